@@ -1,9 +1,50 @@
 // vorsel-agent: the program's entry point.
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/load_config.h"
+#include "agent/version.h"
+#include "core/log.h"
+#include "main/build_info.h"
+#include "main/usage_markdown.h"
+
+namespace {
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  using namespace vorsel;
+
+  agent::LoadSources sources;
+  sources.Args.assign(argv, argv + argc);
+  if (sources.Args.empty()) sources.Args.push_back("vorsel-agent");
+  agent::SetLoadSources(std::move(sources));
+
+  const agent::Version version =
+      agent::SetGlobalVersion(agentmain::kAgentVersion, agentmain::kBuildNumber, agentmain::kBuildID);
+
+  auto cfg = agent::LoadConfig(nullptr, true);
+  if (!cfg) {
+    const std::string& text = cfg.error().What();
+    // The usage listing has been written already.
+    if (text == "flag: help requested" || text.starts_with("flag provided but not defined")) return 0;
+    core::Fatalf("ERROR loading configuration: %s", text);
+  }
+  const agent::Config& c = **cfg;
+  if (c.Version) {
+    WriteStdout(core::Sprintf("%s (build %s %s)\n", version.String(), version.BuildNum, version.BuildSHA));
+    return 0;
+  }
+  if (c.UsageMarkdown) {
+    WriteStdout(agentmain::UsageMarkdown(version.String(), c.FeatureFlags));
+    return 0;
+  }
   std::printf("vorsel-agent\n");
   return 0;
 }

@@ -1,0 +1,180 @@
+// Rule-language engine benchmarks: ns and heap allocations per template run.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tmpl/template.h"
+#include "tmpl/value.h"
+
+// Every heap allocation of the process is counted (this binary only).
+static std::atomic<uint64_t> gAllocs{0};
+
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vorsel::tmpl {
+namespace {
+
+struct Request {
+  std::string Path = "/account/settings/profile";
+  std::string UserAgent = "Mozilla/5.0 (X11; Linux x86_64) bench";
+  int64_t Status = 200;
+};
+
+struct View {
+  const Request* req;
+  Value config;
+};
+
+const Type* RequestType() {
+  static const Type* t =
+      RecordTypeBuilder("*bench.Request")
+          .Field("Path", Type::String(),
+                 [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Request>()->Path); })
+          .Field("UserAgent", Type::String(),
+                 [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Request>()->UserAgent); })
+          .Field("Status", Type::Int(), [](const Value& s) { return Value::Int(s.As<Request>()->Status); })
+          .Build();
+  return t;
+}
+
+const Type* ViewType() {
+  static const Type* t =
+      RecordTypeBuilder("bench.View")
+          .Embedded("Request", RequestType(), [](const Value& s) { return Value::Record(RequestType(), s.As<View>()->req); })
+          .Field("Config", Type::MapAny(), [](const Value& s) { return s.As<View>()->config; })
+          .Build();
+  return t;
+}
+
+core::Result<Value> HasPrefix(const Callable&, std::span<const Value> a) {
+  return Value::Bool(a[1].AsString().starts_with(a[0].AsString()));
+}
+
+const FuncMap& Funcs() {
+  static const Callable hasprefix{
+      .name = "hasprefix", .params = {Type::String(), Type::String()}, .result = Type::Bool(), .fn = HasPrefix};
+  static const FuncMap* m = [] {
+    auto* f = new FuncMap();
+    f->Add(&hasprefix);
+    return f;
+  }();
+  return *m;
+}
+
+struct Fixture {
+  Request req;
+  Value config = Value::NewMap();
+  View view;
+  Value data;
+  Fixture() {
+    (void)config.Map()->Set("RuleTraversalEnabled", Value::Bool(true));
+    (void)config.Map()->Set("Limit", Value::Int(10));
+    Value sub = Value::NewMap();
+    (void)sub.Map()->Set("Mode", Value::String("block"));
+    (void)config.Map()->Set("Site", sub);
+    config.Freeze();
+    view = View{&req, config};
+    data = Value::Record(ViewType(), &view);
+  }
+};
+
+// Pairs as a rule sees them: a list of [2]string held by the record as a value.
+struct PairFixture {
+  Value pairs;
+  Value data = Value::NewMap();
+  PairFixture() {
+    std::vector<Value> v;
+    for (int i = 0; i < 20; ++i) {
+      v.push_back(Value::Array(Type::StringPair(),
+                               {Value::String("key" + std::to_string(i)), Value::String("value" + std::to_string(i))}));
+    }
+    pairs = Value::List(Type::ListOf(Type::StringPair()), std::move(v));
+    (void)data.Map()->Set("Args", pairs);
+    data.Freeze();
+  }
+};
+
+void RunTemplate(benchmark::State& state, const char* text, const Value& data) {
+  auto t = Parse("bench", text, &Funcs());
+  if (!t) {
+    state.SkipWithError(t.error().What().c_str());
+    return;
+  }
+  DiscardSink sink;
+  uint64_t before = gAllocs.load();
+  for (auto _ : state) {
+    auto st = Execute(**t, data, sink);
+    if (!st) {
+      state.SkipWithError(st.error().What().c_str());
+      return;
+    }
+  }
+  uint64_t allocs = gAllocs.load() - before;
+  state.counters["allocs/run"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+}
+
+void BM_FieldChain(benchmark::State& state) {
+  static Fixture f;
+  RunTemplate(state,
+              "{{if .Config.RuleTraversalEnabled}}{{if eq .Config.Site.Mode \"block\"}}"
+              "{{if eq .Path \"/account/settings/profile\"}}{{if lt .Status .Config.Limit}}{{end}}{{end}}{{end}}{{end}}",
+              f.data);
+}
+BENCHMARK(BM_FieldChain)->ThreadRange(1, 16)->UseRealTime();
+
+void BM_ConstArgCall(benchmark::State& state) {
+  static Fixture f;
+  RunTemplate(state, "{{if hasprefix \"/account\" .Path}}{{end}}{{if hasprefix \"/admin\" .Path}}{{end}}", f.data);
+}
+BENCHMARK(BM_ConstArgCall)->ThreadRange(1, 16)->UseRealTime();
+
+void BM_RangePairs(benchmark::State& state) {
+  static PairFixture f;
+  RunTemplate(state, "{{range $i, $p := .Args}}{{if eq (index $p 0) \"key7\"}}{{$v := index $p 1}}{{end}}{{end}}",
+              f.data);
+}
+BENCHMARK(BM_RangePairs)->ThreadRange(1, 16)->UseRealTime();
+
+void BM_AndOrIf(benchmark::State& state) {
+  static Fixture f;
+  RunTemplate(state,
+              "{{if and (or .Config.Missing .Config.RuleTraversalEnabled) (not .Config.Other) (eq .Status 200)}}"
+              "{{else if or (gt .Status 500) (eq .Path \"/\")}}{{end}}",
+              f.data);
+}
+BENCHMARK(BM_AndOrIf)->ThreadRange(1, 16)->UseRealTime();
+
+void BM_Parse(benchmark::State& state) {
+  const char* text =
+      "{{range $i, $p := .Args}}{{if eq (index $p 0) \"key7\"}}{{$v := index $p 1}}{{end}}{{end}}"
+      "{{if and (or .Config.Missing .Config.RuleTraversalEnabled) (not .Config.Other) (eq .Status 200)}}{{end}}";
+  for (auto _ : state) {
+    auto t = Parse("bench", text, &Funcs());
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_Parse);
+
+}  // namespace
+}  // namespace vorsel::tmpl
+
+BENCHMARK_MAIN();

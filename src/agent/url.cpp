@@ -1,0 +1,223 @@
+#include "agent/url.h"
+
+#include <cctype>
+
+#include "core/quote.h"
+
+namespace vorsel::agent {
+
+namespace {
+
+core::Error Fail(std::string_view text, std::string_view reason) {
+  return core::Error("parse " + core::Quote(text) + ": " + std::string(reason));
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters a host may hold as they are.
+bool HostChar(unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool UserinfoChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Percent-decodes s; a "%" not followed by two hex digits is an error.
+core::Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, 3);
+      return core::Err("invalid URL escape " + core::Quote(bad));
+    }
+    out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+core::Status CheckHost(std::string_view host) {
+  std::string_view rest = host;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return core::Err("missing ']' in host");
+    std::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) return core::Err("invalid port " + core::Quote(port) + " after host");
+    rest = host.substr(1, close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!ValidOptionalPort(port)) return core::Err("invalid port " + core::Quote(port) + " after host");
+    rest = host.substr(0, colon);
+  }
+  for (char c : rest) {
+    if (!HostChar(static_cast<unsigned char>(c))) {
+      return core::Err("invalid character " + core::Quote(std::string_view(&c, 1)) + " in host name");
+    }
+  }
+  if (auto u = Unescape(rest); !u) return std::unexpected(u.error());
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<ParsedURL> ParseURL(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return std::unexpected(Fail(text, "invalid control character in URL"));
+  }
+  ParsedURL u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    auto frag = Unescape(rest.substr(hash + 1));
+    if (!frag) return std::unexpected(Fail(text, frag.error().What()));
+    u.Fragment = std::move(*frag);
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::unexpected(Fail(text, "missing protocol scheme"));
+      u.Scheme = std::string(rest.substr(0, i));
+      for (char& ch : u.Scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view host = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      for (char c : user) {
+        if (!UserinfoChar(static_cast<unsigned char>(c)))
+          return std::unexpected(Fail(text, "net/url: invalid userinfo"));
+      }
+      u.User = std::string(user);
+      u.HasUser = true;
+      host = authority.substr(at + 1);
+    }
+    if (auto st = CheckHost(host); !st) return std::unexpected(Fail(text, st.error().What()));
+    u.Host = std::string(host);
+  }
+  auto path = Unescape(rest);
+  if (!path) return std::unexpected(Fail(text, path.error().What()));
+  u.Path = std::move(*path);
+  return u;
+}
+
+std::string ParsedURL::Hostname() const {
+  std::string_view h = Host;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  size_t colon = h.rfind(':');
+  return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
+}
+
+std::string ParsedURL::Port() const {
+  std::string_view h = Host;
+  size_t close = h.rfind(']');
+  size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+std::string ParsedURL::String() const {
+  std::string s;
+  if (!Scheme.empty()) s += Scheme + ":";
+  if (!Scheme.empty() || !Host.empty() || HasUser) {
+    s += "//";
+    if (HasUser) s += User + "@";
+    s += Host;
+  }
+  s += Path;
+  if (!RawQuery.empty()) s += "?" + RawQuery;
+  if (!Fragment.empty()) s += "#" + Fragment;
+  return s;
+}
+
+}  // namespace vorsel::agent

@@ -1,0 +1,49 @@
+// HTTP header map: names in canonical form ("content-type" becomes
+// "Content-Type"), each name holding its values in the order they were added.
+// Iteration is in name order, so dumps and records built from a map are stable.
+//
+// Thread safety: a plain value; one thread writes, or many threads read.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorsel::http {
+
+// The canonical form of a header name: the first letter and every letter after
+// a hyphen in upper case, the others in lower case. A name holding a byte that
+// is not a token character (a blank, a control byte, ...) is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Whether the text may stand in a header name (a non-empty token).
+bool ValidHeaderName(std::string_view name);
+// Whether the text may stand in a header value as it is written: no CR, LF or NUL.
+bool ValidHeaderValue(std::string_view value);
+
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+  // Appends a value under the name.
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of the name by this one.
+  void Set(std::string_view name, std::string_view value);
+  // The first value of the name, or the empty text.
+  std::string Get(std::string_view name) const;
+  // Every value of the name (empty when there is none).
+  const std::vector<std::string>& Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+  void Clear() { map_.clear(); }
+  bool Empty() const { return map_.empty(); }
+
+  // All names with their values, in name order.
+  const Map& All() const { return map_; }
+
+ private:
+  Map map_;
+};
+
+}  // namespace vorsel::http

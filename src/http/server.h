@@ -1,0 +1,255 @@
+// HTTP/1.1 server: listeners, requests with streamed bodies, response writers,
+// graceful shutdown with a deadline, forced close, and TLS from an OpenSSL
+// context.
+//
+// Each accepted connection is served on a thread of its own, and each request
+// on its connection's thread: a handler may block, read the request body
+// piece by piece and write the response in pieces. The server owns those
+// threads and joins them when it is destroyed.
+//
+// Thread safety: Server's Serve, Shutdown, Close, SetKeepAlivesEnabled and the
+// accessors may be called from any thread at the same time. A Request and its
+// ResponseWriter belong to the handler call they were given to.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/header.h"
+
+namespace vorsel::http {
+
+// The standard text of a status code ("Internal Server Error" for 500); the
+// empty text for a code that has none.
+std::string_view StatusText(int code);
+
+// The error that Serve returns once the server was shut down or closed.
+core::Error ErrServerClosed();
+bool IsServerClosed(const core::Error& e);
+
+// ---------------------------------------------------------------------------
+// Listening sockets.
+
+// A listening TCP socket; owns its descriptor.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool Valid() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  // The bound address as "host:port" ("127.0.0.1:8080", "[::1]:8080").
+  const std::string& Addr() const { return addr_; }
+  void Close();
+
+ private:
+  friend core::Result<Listener> Listen(std::string_view, bool, int*);
+  int fd_ = -1;
+  std::string addr_;
+};
+
+// Opens a TCP listener on "host:port" (an empty host means every interface;
+// port 0 picks a free port). With reuseAddr the socket gets SO_REUSEADDR.
+// On failure errnum, when given, receives the operating system's error number
+// (0 when the failure is not one, such as an address without a port).
+core::Result<Listener> Listen(std::string_view address, bool reuseAddr, int* errnum = nullptr);
+
+// Opens a listener with address reuse and, when that fails, plainly; the error
+// is the plain attempt's.
+core::Result<Listener> ListenReuseThenPlain(std::string_view address, int* errnum = nullptr);
+
+// ---------------------------------------------------------------------------
+// Requests and responses.
+
+// A request body, read piece by piece. Read returns the number of bytes
+// placed in the buffer; 0 means the body has ended.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual core::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// Reads the rest of a body; more than limit bytes is an error.
+core::Result<std::string> ReadAll(Body& body, size_t limit);
+
+// A body held in memory.
+class StringBody : public Body {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  core::Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// TLS facts of a connection.
+struct TLSState {
+  uint16_t version = 0;      // protocol version number (0x0304 for TLS 1.3)
+  uint16_t cipherSuite = 0;  // IANA cipher-suite number
+  std::string serverName;    // the SNI name the client sent, or empty
+  std::string alpn;          // the negotiated application protocol, or empty
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target exactly as on the request line
+  std::string protocol;  // "HTTP/1.1"
+  int protoMajor = 1;
+  int protoMinor = 1;
+  std::string host;  // the Host header (or the authority of an absolute target)
+  Header header;
+  int64_t contentLength = -1;  // -1 when unknown (chunked)
+  std::string remoteAddr;      // the peer as "ip:port"
+  std::string localAddr;       // the local end as "ip:port"
+  std::optional<TLSState> tls;
+  // Set when the request asked for the connection to close after it.
+  bool close = false;
+
+  // The body; never null while a handler runs (an empty body reads 0 at once).
+  std::unique_ptr<Body> body;
+};
+
+// How a handler answers. Header changes after the first Write or WriteHeader
+// are not sent. Write without WriteHeader sends status 200.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& Headers() = 0;
+  // Sends the status line and headers; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  virtual core::Result<size_t> Write(std::string_view data) = 0;
+  // Sends what is buffered so far.
+  virtual core::Status Flush() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// A handler made from a function.
+class HandlerFunc : public Handler {
+ public:
+  using Fn = std::function<void(ResponseWriter&, Request&)>;
+  explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+
+ private:
+  Fn fn_;
+};
+
+std::shared_ptr<Handler> MakeHandler(HandlerFunc::Fn fn);
+
+// Answers with the status, "text/plain; charset=utf-8" and the text followed
+// by a line end.
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+// ---------------------------------------------------------------------------
+// The server.
+
+// Counting hooks of one connection; made when a connection is accepted.
+// Bytes are those on the wire (encrypted bytes on a TLS connection).
+class ConnObserver {
+ public:
+  virtual ~ConnObserver() = default;
+  virtual void OnRead(size_t bytes, bool failed) = 0;
+  virtual void OnWrite(size_t bytes, bool failed) = 0;
+  virtual void OnClose() = 0;
+};
+
+struct ServerOptions {
+  std::string address;  // "host:port"
+  std::shared_ptr<Handler> handler;
+  // TLS serving when set: every connection makes its session from this context.
+  std::shared_ptr<SSL_CTX> tls;
+  // Limit of the request line and headers together.
+  size_t maxHeaderBytes = 1 << 20;
+  // Limit of a request body; none when unset.
+  std::optional<uint64_t> maxBodyBytes;
+  // 0 means none. The read time-out covers a request's headers and body, the
+  // write time-out its response, the idle time-out the wait for the next
+  // request on a kept-alive connection (the read time-out when 0).
+  std::chrono::nanoseconds readTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds idleTimeout{0};
+  // TCP keep-alive period of accepted connections; 0 leaves it off.
+  std::chrono::nanoseconds tcpKeepAlive{0};
+  // Called once per accepted connection; may return null.
+  std::function<std::unique_ptr<ConnObserver>()> onConnection;
+  // Where the server reports connection failures (TLS handshakes, faults in
+  // handlers); none when unset.
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes the server and waits for its connection threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const ServerOptions& Options() const { return options_; }
+  // The configured address; changes only before serving.
+  std::string Address() const;
+  void SetAddress(std::string address);
+
+  // Accepts connections on the listener until the server is shut down or
+  // closed (ErrServerClosed) or accepting fails (that error). Takes ownership
+  // of the listener; a server that was shut down or closed serves no more.
+  core::Status Serve(Listener listener);
+
+  // Stops accepting, closes idle connections and waits until the active ones
+  // have finished their requests, at most for the timeout; then closes every
+  // connection at once and fails with a time-out error.
+  core::Status Shutdown(std::chrono::nanoseconds timeout);
+  // Closes the listeners and every connection at once.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+  // With keep-alives off, every response asks the client to close.
+  void SetKeepAlivesEnabled(bool on) { keepAlives_.store(on); }
+  bool KeepAlivesEnabled() const { return keepAlives_.load(); }
+
+  // Connections currently open (for tests and reports).
+  size_t OpenConnections() const;
+
+  struct Conn;  // one accepted connection
+
+ private:
+  void ServeConn(std::shared_ptr<Conn> c);
+  void Reap(bool all);
+  void CloseIdle();
+  void Wake();
+
+  const ServerOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // connections ended
+  std::string address_;
+  std::list<std::shared_ptr<Conn>> conns_;
+  int wakeFd_ = -1;  // eventfd that wakes accept loops
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> keepAlives_{true};
+};
+
+}  // namespace vorsel::http

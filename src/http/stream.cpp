@@ -1,0 +1,247 @@
+#include "http/stream.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorsel::http::detail {
+
+namespace {
+
+constexpr size_t kTLSChunk = 16 * 1024;
+
+std::string OpenSSLErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "tls: handshake failed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return std::string("tls: ") + buf;
+}
+
+}  // namespace
+
+Socket::Socket(int fd, std::unique_ptr<ConnObserver> observer) : fd_(fd), observer_(std::move(observer)) {}
+
+Socket::~Socket() { CloseFd(); }
+
+void Socket::CloseFd() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  interrupted_.store(true);
+  if (observer_) observer_->OnClose();
+}
+
+void Socket::Interrupt() {
+  interrupted_.store(true);
+  // Wakes every poll on the socket; the descriptor stays open until CloseFd.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+IoStatus Socket::Wait(short events, const std::optional<SteadyTime>& deadline) {
+  for (;;) {
+    if (interrupted_.load()) return IoStatus::kInterrupted;
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return IoStatus::kTimeout;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<int64_t>(ms, 60'000));
+    }
+    pollfd p{fd_, events, 0};
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return IoStatus::kFailed;
+    }
+    if (rc == 0) continue;  // the loop head checks the deadline
+    if (interrupted_.load()) return IoStatus::kInterrupted;
+    return IoStatus::kOk;
+  }
+}
+
+bool Socket::WaitReadable(const std::optional<SteadyTime>& deadline) { return Wait(POLLIN, deadline) == IoStatus::kOk; }
+
+IoResult Socket::ReadSome(char* buf, size_t len) {
+  for (;;) {
+    if (interrupted_.load()) {
+      if (observer_) observer_->OnRead(0, true);
+      return {0, IoStatus::kInterrupted, 0};
+    }
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n > 0) {
+      if (observer_) observer_->OnRead(static_cast<size_t>(n), false);
+      return {static_cast<size_t>(n), IoStatus::kOk, 0};
+    }
+    if (n == 0) {
+      if (observer_) observer_->OnRead(0, true);
+      return {0, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kEof, 0};
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      IoStatus st = Wait(POLLIN, readDeadline_);
+      if (st == IoStatus::kOk) continue;
+      if (observer_) observer_->OnRead(0, true);
+      return {0, st, 0};
+    }
+    if (observer_) observer_->OnRead(0, true);
+    return {0, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed, e};
+  }
+}
+
+IoResult Socket::WriteAll(const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    if (interrupted_.load()) {
+      if (observer_) observer_->OnWrite(0, true);
+      return {done, IoStatus::kInterrupted, 0};
+    }
+    ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      if (observer_) observer_->OnWrite(static_cast<size_t>(n), false);
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = n < 0 ? errno : EPIPE;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      IoStatus st = Wait(POLLOUT, writeDeadline_);
+      if (st == IoStatus::kOk) continue;
+      if (observer_) observer_->OnWrite(0, true);
+      return {done, st, 0};
+    }
+    if (observer_) observer_->OnWrite(0, true);
+    return {done, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed, e};
+  }
+  return {done, IoStatus::kOk, 0};
+}
+
+TLSStream::TLSStream(Socket& sock, SSL_CTX* ctx) : sock_(sock) {
+  ssl_ = SSL_new(ctx);
+  if (ssl_ == nullptr) return;
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  if (in_ == nullptr || out_ == nullptr) {
+    BIO_free(in_);
+    BIO_free(out_);
+    in_ = out_ = nullptr;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_accept_state(ssl_);
+}
+
+TLSStream::~TLSStream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+IoResult TLSStream::FlushOut() {
+  char buf[kTLSChunk];
+  while (BIO_ctrl_pending(out_) > 0) {
+    int n = BIO_read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    IoResult r = sock_.WriteAll(buf, static_cast<size_t>(n));
+    if (r.status != IoStatus::kOk) return r;
+  }
+  return {};
+}
+
+IoResult TLSStream::FillIn() {
+  char buf[kTLSChunk];
+  IoResult r = sock_.ReadSome(buf, sizeof buf);
+  if (r.status != IoStatus::kOk) return r;
+  BIO_write(in_, buf, static_cast<int>(r.n));
+  return r;
+}
+
+core::Status TLSStream::Handshake() {
+  if (ssl_ == nullptr) return core::Err("tls: cannot make a session");
+  ERR_clear_error();
+  for (;;) {
+    int rc = SSL_do_handshake(ssl_);
+    IoResult f = FlushOut();
+    if (rc == 1) {
+      if (f.status != IoStatus::kOk) return core::Err("tls: handshake write failed");
+      return core::Ok();
+    }
+    int e = SSL_get_error(ssl_, rc);
+    if (e != SSL_ERROR_WANT_READ) return core::Err(OpenSSLErrorText());
+    if (f.status != IoStatus::kOk) return core::Err("tls: handshake write failed");
+    IoResult in = FillIn();
+    switch (in.status) {
+      case IoStatus::kOk:
+        break;
+      case IoStatus::kEof:
+        return core::Err("EOF");
+      case IoStatus::kTimeout:
+        return core::Err("i/o timeout");
+      case IoStatus::kInterrupted:
+        return core::Err("use of closed network connection");
+      case IoStatus::kFailed:
+        return core::Err(std::string("read: ") + std::strerror(in.err));
+    }
+  }
+}
+
+IoResult TLSStream::ReadSome(char* buf, size_t len) {
+  for (;;) {
+    size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, buf, len, &got) == 1) return {got, IoStatus::kOk, 0};
+    int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_ZERO_RETURN) return {0, IoStatus::kEof, 0};
+    if (e != SSL_ERROR_WANT_READ) return {0, IoStatus::kFailed, EPROTO};
+    IoResult f = FlushOut();
+    if (f.status != IoStatus::kOk) return {0, f.status, f.err};
+    IoResult in = FillIn();
+    if (in.status != IoStatus::kOk) return {0, in.status, in.err};
+  }
+}
+
+IoResult TLSStream::WriteAll(const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    size_t n = std::min(len - done, kTLSChunk);
+    size_t wrote = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, buf + done, n, &wrote) != 1) return {done, IoStatus::kFailed, EPROTO};
+    done += wrote;
+    IoResult f = FlushOut();
+    if (f.status != IoStatus::kOk) return {done, f.status, f.err};
+  }
+  return {done, IoStatus::kOk, 0};
+}
+
+bool TLSStream::Buffered() const { return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0; }
+
+void TLSStream::Shutdown() {
+  if (ssl_ == nullptr || sock_.Interrupted()) return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  FlushOut();
+}
+
+TLSState TLSStream::State() const {
+  TLSState st;
+  if (ssl_ == nullptr) return st;
+  st.version = static_cast<uint16_t>(SSL_version(ssl_));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) st.cipherSuite = SSL_CIPHER_get_protocol_id(c);
+  if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) st.serverName = sni;
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLen = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpnLen);
+  if (alpn != nullptr) st.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+  return st;
+}
+
+}  // namespace vorsel::http::detail

@@ -1,0 +1,105 @@
+// Byte streams under the HTTP server: a TCP socket with read and write
+// deadlines that another thread can interrupt, and a TLS session over it.
+//
+// Thread safety: one thread reads and writes a stream; Interrupt may be called
+// from any other thread at any time.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/server.h"
+
+namespace vorsel::http::detail {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How an operation on a stream ended.
+enum class IoStatus { kOk, kEof, kTimeout, kInterrupted, kFailed };
+
+struct IoResult {
+  size_t n = 0;
+  IoStatus status = IoStatus::kOk;
+  int err = 0;  // errno for kFailed
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads up to len bytes; 0 bytes only with a status other than kOk.
+  virtual IoResult ReadSome(char* buf, size_t len) = 0;
+  // Writes all bytes unless it fails.
+  virtual IoResult WriteAll(const char* buf, size_t len) = 0;
+  // Whether bytes are ready to read without waiting on the socket.
+  virtual bool Buffered() const = 0;
+};
+
+class Socket : public Stream {
+ public:
+  Socket(int fd, std::unique_ptr<ConnObserver> observer);
+  ~Socket() override;
+
+  IoResult ReadSome(char* buf, size_t len) override;
+  IoResult WriteAll(const char* buf, size_t len) override;
+  bool Buffered() const override { return false; }
+
+  // Waits until bytes can be read (true) or the deadline, an interrupt or the
+  // end comes (false).
+  bool WaitReadable(const std::optional<SteadyTime>& deadline);
+
+  void SetReadDeadline(std::optional<SteadyTime> t) { readDeadline_ = t; }
+  void SetWriteDeadline(std::optional<SteadyTime> t) { writeDeadline_ = t; }
+
+  // Makes every pending and later operation end at once. Interrupt and
+  // CloseFd must not run at the same time (the server calls both under its
+  // lock), so a descriptor number is never touched after it was closed.
+  void Interrupt();
+  // Closes the descriptor now (the destructor does it otherwise).
+  void CloseFd();
+  bool Interrupted() const { return interrupted_.load(); }
+  int Fd() const { return fd_; }
+
+ private:
+  // Waits for the events until the deadline; false on time-out or interrupt.
+  IoStatus Wait(short events, const std::optional<SteadyTime>& deadline);
+
+  int fd_;
+  std::unique_ptr<ConnObserver> observer_;
+  std::optional<SteadyTime> readDeadline_;
+  std::optional<SteadyTime> writeDeadline_;
+  std::atomic<bool> interrupted_{false};
+};
+
+// A server-side TLS session on a socket, with the record layer fed through
+// memory buffers so that every byte goes through the socket's deadlines.
+class TLSStream : public Stream {
+ public:
+  TLSStream(Socket& sock, SSL_CTX* ctx);
+  ~TLSStream() override;
+
+  // Runs the handshake; the error text on failure.
+  core::Status Handshake();
+  IoResult ReadSome(char* buf, size_t len) override;
+  IoResult WriteAll(const char* buf, size_t len) override;
+  bool Buffered() const override;
+  // Sends the closing alert, best effort.
+  void Shutdown();
+  TLSState State() const;
+
+ private:
+  IoResult FlushOut();
+  IoResult FillIn();
+
+  Socket& sock_;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // bytes from the peer, owned by ssl_
+  BIO* out_ = nullptr;  // bytes to the peer, owned by ssl_
+};
+
+}  // namespace vorsel::http::detail

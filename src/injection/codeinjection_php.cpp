@@ -1,0 +1,62 @@
+#include "injection/codeinjection_php.h"
+
+#include <algorithm>
+
+#include "injection/codeinjection_php_tables.h"
+#include "injection/strspn.h"
+
+namespace vorsel::injection {
+namespace php {
+namespace {
+
+constexpr ByteSet kNameBytes("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._");
+constexpr ByteSet kDelimiters(";=\"(}");
+
+// The table entry equal to name, or an empty view.
+std::string_view Lookup(std::string_view name) {
+  if (name.empty()) return {};
+  auto it = std::find(phpFuncs.begin(), phpFuncs.end(), name);
+  return it == phpFuncs.end() ? std::string_view() : *it;
+}
+
+std::string_view SkipSpaces(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+Grab grabFunction(std::string_view s) {
+  s = SkipSpaces(s);
+  if (s.empty()) return {};
+  if (s[0] == '@') s.remove_prefix(1);
+  const std::size_t n = Strspn(s, kNameBytes);
+  if (n == s.size()) return {};
+  std::string_view name = s.substr(0, n);
+  std::string_view after = s.substr(n);
+  std::string_view entry = Lookup(name);
+  if (entry.empty()) return Grab{false, after};
+  after = SkipSpaces(after);
+  if (after.empty()) return {};
+  if (after[0] == '(') return Grab{true, entry};
+  return Grab{false, after};
+}
+
+}  // namespace php
+
+PhpResult IsCodeInjectionPhp(std::string_view s, std::int64_t prefix) {
+  if (prefix > 0 && static_cast<std::uint64_t>(prefix) < s.size()) s = s.substr(0, static_cast<std::size_t>(prefix));
+  php::Grab g = php::grabFunction(s);
+  if (g.found) return PhpResult{true, g.text};
+  std::string_view rest = g.text;
+  for (;;) {
+    const std::size_t p = Strcspn(rest, php::kDelimiters);
+    if (p + 1 >= rest.size()) return {};  // no delimiter, or it is the last byte
+    g = php::grabFunction(rest.substr(p + 1));
+    if (g.found) return PhpResult{true, g.text};
+    rest = g.text;
+  }
+}
+
+}  // namespace vorsel::injection

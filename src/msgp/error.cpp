@@ -1,0 +1,71 @@
+#include "msgp/error.h"
+
+#include <cstdio>
+
+namespace vorsel::msgp {
+
+std::unexpected<Error> ShortInputError() {
+  return std::unexpected(Error(ErrorKind::kShortInput, "msgp: too few bytes left to read object"));
+}
+
+std::unexpected<Error> TypeError(std::string_view found, std::string_view wanted) {
+  std::string m = "msgp: attempted to decode type \"";
+  m += found;
+  m += "\" with method for \"";
+  m += wanted;
+  m += "\"";
+  return std::unexpected(Error(ErrorKind::kType, std::move(m)));
+}
+
+std::unexpected<Error> InvalidPrefixError(uint8_t lead) {
+  char b[64];
+  std::snprintf(b, sizeof b, "msgp: unrecognized type prefix 0x%02x", lead);
+  return std::unexpected(Error(ErrorKind::kInvalidPrefix, b));
+}
+
+std::unexpected<Error> EOFError() { return std::unexpected(Error(ErrorKind::kEOF, "EOF")); }
+
+std::unexpected<Error> UnexpectedEOFError() {
+  return std::unexpected(Error(ErrorKind::kUnexpectedEOF, "unexpected EOF"));
+}
+
+std::unexpected<Error> OverflowError(int64_t value, int bits) {
+  char b[96];
+  std::snprintf(b, sizeof b, "msgp: %lld overflows int%d", static_cast<long long>(value), bits);
+  return std::unexpected(Error(ErrorKind::kOverflow, b));
+}
+
+std::unexpected<Error> OverflowErrorUnsigned(uint64_t value, int bits) {
+  char b[96];
+  std::snprintf(b, sizeof b, "msgp: %llu overflows uint%d", static_cast<unsigned long long>(value), bits);
+  return std::unexpected(Error(ErrorKind::kOverflow, b));
+}
+
+std::unexpected<Error> ArraySizeError(uint32_t wanted, uint32_t found) {
+  char b[96];
+  std::snprintf(b, sizeof b, "msgp: wanted array of size %u; got %u", wanted, found);
+  return std::unexpected(Error(ErrorKind::kArraySize, b));
+}
+
+std::unexpected<Error> ExtensionTypeError(int8_t wanted, int8_t found) {
+  char b[96];
+  std::snprintf(b, sizeof b, "msgp: error decoding extension: wanted type %d; got type %d", wanted, found);
+  return std::unexpected(Error(ErrorKind::kExtensionType, b));
+}
+
+std::unexpected<Error> UnsupportedTypeError(std::string_view typeName) {
+  std::string m = "msgp: type \"";
+  m += typeName;
+  m += "\" not supported";
+  return std::unexpected(Error(ErrorKind::kUnsupportedType, std::move(m)));
+}
+
+std::unexpected<Error> TooDeepError() {
+  return std::unexpected(Error(ErrorKind::kTooDeep, "msgp: value nested too deeply"));
+}
+
+std::unexpected<Error> StreamError(const core::Error& cause) {
+  return std::unexpected(Error(ErrorKind::kStream, cause.What()));
+}
+
+}  // namespace vorsel::msgp

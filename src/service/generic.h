@@ -1,0 +1,135 @@
+// The service kinds that run a body on a thread of their own: GenericService
+// runs a body function until it returns or is told to stop through its
+// StopChan; PeriodicService runs an optional initialisation once per run and
+// then a job at a fixed interval.
+//
+// Thread safety: Start, Stop, Restart, Terminate and Enable take the service
+// lock for their whole run (after the manager's lock), so a body must not call
+// them on its own service. Status, Running, Enabled, Name and Monitor never
+// wait for them. Exec, Restartable, Interval, Init and the periodic Exec are
+// set while the service is made (options) and read by its thread; Interval
+// may also be changed by Init, on that thread. Raw is written by the thread
+// and may be read once the service has stopped.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "service/service.h"
+
+namespace vorsel::service {
+
+class GenericService;
+class PeriodicService;
+
+using GenericExecFunc = std::function<core::Status(Manager& m, GenericService& s, StopChan stop)>;
+using GenericOption = std::function<core::Status(GenericService& s)>;
+using PeriodicInitFunc = std::function<core::Result<std::any>(Manager& m, PeriodicService& s)>;
+using PeriodicExecFunc = std::function<core::Status(Manager& m, PeriodicService& s)>;
+using PeriodicOption = std::function<core::Status(PeriodicService& s)>;
+
+class GenericService : public Service, public std::enable_shared_from_this<GenericService> {
+ public:
+  explicit GenericService(std::string name);
+  ~GenericService() override;
+
+  GenericExecFunc Exec;     // the body
+  bool Restartable = true;  // whether Restart acts
+
+  bool Enable(Manager& m, bool on) override;
+  bool Enabled() override;
+  std::shared_ptr<service::Monitor> Monitor(std::shared_ptr<service::Monitor> monitor) override;
+  std::string Name() override { return name_; }
+  core::Status Restart(Manager& m) override;
+  bool Running() override;
+  core::Status Start(Manager& m) override;
+  std::shared_ptr<service::Status> Status() override;
+  core::Status Stop(Manager& m) override;
+  core::Status Terminate(Manager& m) override;
+
+ private:
+  friend class PeriodicService;
+  friend core::Result<std::shared_ptr<PeriodicService>> NewPeriodicService(std::string, std::vector<PeriodicOption>);
+
+  // Tells a running body to stop and waits for the thread (for destruction).
+  void Halt();
+  // Records the state with the manager's clock and tells the monitor.
+  void SetState(Manager& m, State s);
+  core::Status StartLocked(Manager& m);
+  core::Status StopLocked(Manager& m);
+  void Run(Manager& m, StopChan stop);
+
+  std::mutex m_;  // the service lock
+  const std::string name_;
+  StopChan stopchan_;  // of the current run; guarded by m_
+  core::WaitGroup running_;
+  service::Status status_;
+  std::mutex monMu_;
+  std::shared_ptr<service::Monitor> monitor_;  // guarded by monMu_
+  // The periodic service this one runs for: its monitor is told, naming it.
+  std::weak_ptr<PeriodicService> outer_;
+  bool hasOuter_ = false;
+  std::jthread thread_;  // guarded by m_
+};
+
+core::Result<std::shared_ptr<GenericService>> NewGenericService(std::string name,
+                                                                std::vector<GenericOption> options = {});
+GenericOption GenericExec(GenericExecFunc f);
+
+class PeriodicService : public Service, public std::enable_shared_from_this<PeriodicService> {
+ public:
+  PeriodicService() = default;
+  ~PeriodicService() override;
+
+  core::Duration Interval = core::kSecond * 60;  // between runs of Exec
+  PeriodicInitFunc Init;                         // once at the start of each run
+  PeriodicExecFunc Exec;                         // at every tick
+  std::any Raw;                                  // the first result of the last successful Init
+
+  // The inner service that owns the thread, the lock and the status.
+  const std::shared_ptr<GenericService>& Inner() const { return inner_; }
+
+  bool Enable(Manager& m, bool on) override { return inner_->Enable(m, on); }
+  bool Enabled() override { return inner_->Enabled(); }
+  std::shared_ptr<service::Monitor> Monitor(std::shared_ptr<service::Monitor> monitor) override;
+  std::string Name() override { return inner_->Name(); }
+  core::Status Restart(Manager& m) override { return inner_->Restart(m); }
+  bool Running() override { return inner_->Running(); }
+  core::Status Start(Manager& m) override { return inner_->Start(m); }
+  std::shared_ptr<service::Status> Status() override { return inner_->Status(); }
+  core::Status Stop(Manager& m) override { return inner_->Stop(m); }
+  core::Status Terminate(Manager& m) override { return inner_->Terminate(m); }
+
+ private:
+  friend class GenericService;
+  friend core::Result<std::shared_ptr<PeriodicService>> NewPeriodicService(std::string, std::vector<PeriodicOption>);
+  core::Status Loop(Manager& m, StopChan stop);
+
+  std::shared_ptr<GenericService> inner_;
+  std::mutex monMu_;
+  std::shared_ptr<service::Monitor> monitor_;  // guarded by monMu_
+};
+
+core::Result<std::shared_ptr<PeriodicService>> NewPeriodicService(std::string name,
+                                                                  std::vector<PeriodicOption> options = {});
+PeriodicOption PeriodicInterval(core::Duration d);
+PeriodicOption PeriodicInit(PeriodicInitFunc f);
+PeriodicOption PeriodicExec(PeriodicExecFunc f);
+
+namespace detail {
+// The text of the fault in flight (inside a catch block).
+std::string CurrentFaultText();
+// The calling thread's stack, one frame a line.
+std::string StackTrace();
+}  // namespace detail
+
+}  // namespace vorsel::service

@@ -1,0 +1,170 @@
+// The parse tree of a template (internal to the engine).
+//
+// Nodes are built by the parser and never change afterwards. Positions are byte offsets into the template text;
+// String() gives the node's text form as error messages show it.
+//
+// Thread safety: immutable after parsing; shared by every run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tmpl/value.h"
+
+namespace vorsel::tmpl {
+
+enum class NodeType : uint8_t {
+  kText,
+  kAction,
+  kIf,
+  kRange,
+  kWith,
+  kBreak,
+  kContinue,
+  kList,
+  kPipe,
+  kCommand,
+  kIdentifier,
+  kVariable,
+  kDot,
+  kField,
+  kChain,
+  kBool,
+  kNumber,
+  kString,
+  kNil,
+  kEnd,   // parser only
+  kElse,  // parser only
+};
+
+class Node {
+ public:
+  Node(NodeType t, uint32_t p) : type(t), pos(p) {}
+  virtual ~Node() = default;
+  virtual void Print(std::string& out) const = 0;
+  std::string String() const {
+    std::string s;
+    Print(s);
+    return s;
+  }
+  const NodeType type;
+  const uint32_t pos;
+};
+
+using NodePtr = std::unique_ptr<Node>;
+
+struct ListNode final : Node {
+  explicit ListNode(uint32_t p) : Node(NodeType::kList, p) {}
+  void Print(std::string& out) const override;
+  std::vector<NodePtr> nodes;
+};
+
+struct TextNode final : Node {
+  TextNode(uint32_t p, std::string t) : Node(NodeType::kText, p), text(std::move(t)) {}
+  void Print(std::string& out) const override;
+  std::string text;
+};
+
+// A variable reference: `$`, `$x`, optionally followed by fields ($x.A.B).
+struct VariableNode final : Node {
+  VariableNode(uint32_t p) : Node(NodeType::kVariable, p) {}
+  void Print(std::string& out) const override;
+  std::string name;  // "$x"
+  int slot = -1;     // -1: never declared (a run error when reached)
+  std::vector<std::string> fields;
+  std::vector<Symbol> syms;
+};
+
+struct CommandNode;
+
+struct PipeNode final : Node {
+  PipeNode(uint32_t p) : Node(NodeType::kPipe, p) {}
+  void Print(std::string& out) const override;
+  bool isAssign = false;
+  std::vector<std::unique_ptr<VariableNode>> decl;
+  std::vector<std::unique_ptr<CommandNode>> cmds;
+};
+
+struct CommandNode final : Node {
+  CommandNode(uint32_t p) : Node(NodeType::kCommand, p) {}
+  void Print(std::string& out) const override;
+  std::vector<NodePtr> args;
+};
+
+struct ActionNode final : Node {
+  ActionNode(uint32_t p) : Node(NodeType::kAction, p) {}
+  void Print(std::string& out) const override;
+  std::unique_ptr<PipeNode> pipe;
+};
+
+// if / range / with.
+struct BranchNode final : Node {
+  BranchNode(NodeType t, uint32_t p) : Node(t, p) {}
+  void Print(std::string& out) const override;
+  std::unique_ptr<PipeNode> pipe;
+  std::unique_ptr<ListNode> list;
+  std::unique_ptr<ListNode> elseList;
+};
+
+struct LeafNode final : Node {  // break, continue, dot, nil, end, else
+  LeafNode(NodeType t, uint32_t p) : Node(t, p) {}
+  void Print(std::string& out) const override;
+};
+
+// A function name resolved at parse time.
+struct IdentifierNode final : Node {
+  IdentifierNode(uint32_t p) : Node(NodeType::kIdentifier, p) {}
+  void Print(std::string& out) const override;
+  std::string name;
+  const Callable* fn = nullptr;
+};
+
+// .A.B (fields of dot).
+struct FieldNode final : Node {
+  FieldNode(uint32_t p) : Node(NodeType::kField, p) {}
+  void Print(std::string& out) const override;
+  std::vector<std::string> fields;
+  std::vector<Symbol> syms;
+};
+
+// (pipe).A.B and other terms followed by fields.
+struct ChainNode final : Node {
+  ChainNode(uint32_t p) : Node(NodeType::kChain, p) {}
+  void Print(std::string& out) const override;
+  NodePtr node;
+  std::vector<std::string> fields;
+  std::vector<Symbol> syms;
+};
+
+struct BoolNode final : Node {
+  BoolNode(uint32_t p, bool v) : Node(NodeType::kBool, p), value(v) {}
+  void Print(std::string& out) const override;
+  bool value;
+};
+
+struct NumberNode final : Node {
+  NumberNode(uint32_t p) : Node(NodeType::kNumber, p) {}
+  void Print(std::string& out) const override;
+  bool isInt = false, isUint = false, isFloat = false, isComplex = false;
+  bool isChar = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0, im = 0;
+  std::string text;
+};
+
+struct StringNode final : Node {
+  StringNode(uint32_t p) : Node(NodeType::kString, p) {}
+  void Print(std::string& out) const override;
+  std::string quoted;
+  std::string text;  // runs borrow it (Value::BorrowString)
+};
+
+struct ParsedTree {
+  std::unique_ptr<ListNode> root;
+  int numSlots = 1;  // slot 0 is `$`
+};
+
+}  // namespace vorsel::tmpl

@@ -1,0 +1,483 @@
+#include "tmpl/builtins.h"
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "core/quote.h"
+#include "core/utf8.h"
+#include "tmpl/format.h"
+#include "tmpl/template.h"
+
+namespace vorsel::tmpl {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared helpers.
+
+core::Result<Value> InvokeNative(const Callable& fn, std::span<const Value> args) {
+  if (fn.fn == nullptr) return core::Err("function has no implementation");
+  try {
+    return fn.fn(fn, args);
+  } catch (const std::exception& e) {
+    return core::Err(e.what());
+  } catch (...) {
+    return core::Err("unknown fault");
+  }
+}
+
+bool CanBeNil(const Type* t) {
+  if (t == nullptr) return true;
+  switch (t->kind()) {
+    case Kind::kList:
+    case Kind::kMap:
+    case Kind::kInterface:
+    case Kind::kFunc:
+    case Kind::kRecord:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool PrepareArg(const Value& v, const Type* param, Value& out, std::string& err) {
+  if (param == nullptr || param->kind() == Kind::kInterface) {
+    out = v;
+    return true;
+  }
+  if (!v.IsValid()) {
+    if (!CanBeNil(param)) {
+      err = "value is nil; should be of type " + param->Name();
+      return false;
+    }
+    out = Value::Zero(param);
+    return true;
+  }
+  if (v.type() == param) {
+    out = v;
+    return true;
+  }
+  if (IsIntegerKind(v.kind()) && IsIntegerKind(param->kind())) {
+    out = IsSignedKind(v.kind()) ? Value::OfInt(param, v.AsInt()) : Value::OfUint(param, v.AsUint());
+    return true;
+  }
+  if (param->kind() == Kind::kString && param->IsNamed() && IsExactlyString(v)) {
+    out = v.WithType(param);
+    return true;
+  }
+  err = "value has type " + std::string(v.TypeName()) + "; should be " + param->Name();
+  return false;
+}
+
+namespace {
+
+enum class Class { kNone, kBool, kInt, kUint, kFloat, kComplex, kString };
+
+Class ClassOf(const Value& v) {
+  Kind k = v.kind();
+  if (k == Kind::kBool) return Class::kBool;
+  if (IsSignedKind(k)) return Class::kInt;
+  if (IsUnsignedKind(k)) return Class::kUint;
+  if (IsFloatKind(k)) return Class::kFloat;
+  if (IsComplexKind(k)) return Class::kComplex;
+  if (k == Kind::kString) return Class::kString;
+  return Class::kNone;
+}
+
+const char kBadType[] = "invalid type for comparison";
+const char kIncompatible[] = "incompatible types for comparison";
+
+}  // namespace
+
+core::Result<bool> BasicEqual(const Value& a, const Value& b) {
+  Class ka = ClassOf(a);
+  if (ka == Class::kNone) return core::Err(kBadType);
+  Class kb = ClassOf(b);
+  if (kb == Class::kNone) return core::Err(kBadType);
+  if (ka != kb) {
+    if (ka == Class::kInt && kb == Class::kUint) return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
+    if (ka == Class::kUint && kb == Class::kInt) return b.AsInt() >= 0 && static_cast<uint64_t>(b.AsInt()) == a.AsUint();
+    return core::Err(kIncompatible);
+  }
+  switch (ka) {
+    case Class::kBool:
+      return a.AsBool() == b.AsBool();
+    case Class::kInt:
+      return a.AsInt() == b.AsInt();
+    case Class::kUint:
+      return a.AsUint() == b.AsUint();
+    case Class::kFloat:
+      return a.AsFloat() == b.AsFloat();
+    case Class::kComplex:
+      return a.AsFloat() == b.AsFloat() && a.Imag() == b.Imag();
+    case Class::kString:
+      return a.AsString() == b.AsString();
+    default:
+      return core::Err(kBadType);
+  }
+}
+
+core::Result<bool> BasicLess(const Value& a, const Value& b) {
+  Class ka = ClassOf(a);
+  if (ka == Class::kNone) return core::Err(kBadType);
+  Class kb = ClassOf(b);
+  if (kb == Class::kNone) return core::Err(kBadType);
+  if (ka != kb) {
+    if (ka == Class::kInt && kb == Class::kUint) return a.AsInt() < 0 || static_cast<uint64_t>(a.AsInt()) < b.AsUint();
+    if (ka == Class::kUint && kb == Class::kInt) return b.AsInt() >= 0 && a.AsUint() < static_cast<uint64_t>(b.AsInt());
+    return core::Err(kIncompatible);
+  }
+  switch (ka) {
+    case Class::kInt:
+      return a.AsInt() < b.AsInt();
+    case Class::kUint:
+      return a.AsUint() < b.AsUint();
+    case Class::kFloat:
+      return a.AsFloat() < b.AsFloat();
+    case Class::kString:
+      return a.AsString() < b.AsString();
+    default:
+      return core::Err(kBadType);
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The built-ins.
+
+core::Result<Value> And(const Callable&, std::span<const Value> args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (!IsTrue(args[i])) return args[i];
+  return args.back();
+}
+
+core::Result<Value> Or(const Callable&, std::span<const Value> args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (IsTrue(args[i])) return args[i];
+  return args.back();
+}
+
+core::Result<Value> Not(const Callable&, std::span<const Value> args) { return Value::Bool(!IsTrue(args[0])); }
+
+core::Result<Value> IndexFn(const Callable&, std::span<const Value> args) {
+  Value item = args[0];
+  if (!item.IsValid()) return core::Err("index of untyped nil");
+  for (size_t i = 1; i < args.size(); ++i) {
+    const Value& index = args[i];
+    if (!item.IsValid()) return core::Err("index of untyped nil");
+    Kind k = item.kind();
+    if (k == Kind::kList || k == Kind::kArray || k == Kind::kString) {
+      int64_t x;
+      if (IsSignedKind(index.kind())) {
+        x = index.AsInt();
+      } else if (IsUnsignedKind(index.kind())) {
+        x = static_cast<int64_t>(index.AsUint());
+      } else if (!index.IsValid()) {
+        return core::Err("cannot index slice/array with nil");
+      } else {
+        return core::Err("cannot index slice/array with type " + std::string(index.TypeName()));
+      }
+      int64_t len = k == Kind::kArray ? item.type()->Length() : item.Len();
+      if (x < 0 || x >= len) return core::Err("index out of range: " + std::to_string(x));
+      if (k == Kind::kString) {
+        item = Value::Uint8(static_cast<uint8_t>(item.AsString()[static_cast<size_t>(x)]));
+      } else {
+        auto elems = item.Elements();
+        if (static_cast<size_t>(x) >= elems.size()) return core::Err("index out of range: " + std::to_string(x));
+        const Value& e = elems[static_cast<size_t>(x)];
+        item = item.Store()->Frozen() ? e.Borrow() : Value(e);
+      }
+    } else if (k == Kind::kMap) {
+      Value key;
+      std::string err;
+      if (!PrepareArg(index, item.type()->Key(), key, err)) return core::Err(err);
+      const Value* found = item.Map() ? item.Map()->Get(key.AsString()) : nullptr;
+      item = found == nullptr ? Value::Zero(item.type()->Elem()) : item.Map()->Frozen() ? found->Borrow() : *found;
+    } else if (k == Kind::kRecord && item.RecordPtr() == nullptr) {
+      return core::Err("index of nil pointer");
+    } else {
+      return core::Err("can't index item of type " + std::string(item.TypeName()));
+    }
+  }
+  return item;
+}
+
+core::Result<Value> Len(const Callable&, std::span<const Value> args) {
+  const Value& v = args[0];
+  switch (v.kind()) {
+    case Kind::kString:
+    case Kind::kList:
+    case Kind::kMap:
+      return Value::Int(v.Len());
+    case Kind::kArray:
+      return Value::Int(v.type()->Length());
+    case Kind::kInvalid:
+      return core::Err("len of nil pointer");
+    case Kind::kRecord:
+      if (v.RecordPtr() == nullptr) return core::Err("len of nil pointer");
+      [[fallthrough]];
+    default:
+      return core::Err("len of type " + std::string(v.TypeName()));
+  }
+}
+
+core::Result<Value> Printf(const Callable&, std::span<const Value> args) {
+  std::string out;
+  AppendPrintf(out, args[0].AsString(), args.subspan(1));
+  return Value::String(out);
+}
+
+core::Result<Value> Print(const Callable&, std::span<const Value> args) {
+  std::string out;
+  AppendPrint(out, args);
+  return Value::String(out);
+}
+
+core::Result<Value> Println(const Callable&, std::span<const Value> args) {
+  std::string out;
+  AppendPrintln(out, args);
+  return Value::String(out);
+}
+
+core::Result<Value> Call(const Callable&, std::span<const Value> args) {
+  const Value& f = args[0];
+  if (!f.IsValid()) return core::Err("call of nil");
+  const Callable* fn = f.Function();
+  if (f.kind() != Kind::kFunc || fn == nullptr) {
+    return core::Err("non-function of type " + std::string(f.TypeName()));
+  }
+  std::span<const Value> rest = args.subspan(1);
+  size_t numIn = fn->params.size();
+  if (fn->variadic) {
+    if (rest.size() < numIn) {
+      return core::Err("wrong number of args: got " + std::to_string(rest.size()) + " want at least " +
+                       std::to_string(numIn));
+    }
+  } else if (rest.size() != numIn) {
+    return core::Err("wrong number of args: got " + std::to_string(rest.size()) + " want " + std::to_string(numIn));
+  }
+  std::vector<Value> argv(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Type* t = i < numIn ? fn->params[i] : fn->variadicElem;
+    std::string err;
+    if (!PrepareArg(rest[i], t, argv[i], err)) return core::Err("arg " + std::to_string(i) + ": " + err);
+  }
+  auto r = InvokeNative(*fn, argv);
+  if (!r) return r;
+  if (fn->shape == ResultShape::kNothing || fn->shape == ResultShape::kError) return Value();
+  return r;
+}
+
+// The text of the escaping functions' operands: one plain text as it is, else print's form.
+std::string EvalArgs(std::span<const Value> args) {
+  if (args.size() == 1 && IsExactlyString(args[0])) return std::string(args[0].AsString());
+  std::string s;
+  AppendPrint(s, args);
+  return s;
+}
+
+core::Result<Value> Html(const Callable&, std::span<const Value> args) {
+  std::string s = EvalArgs(args);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return Value::String(out);
+}
+
+core::Result<Value> Js(const Callable&, std::span<const Value> args) {
+  std::string s = EvalArgs(args);
+  std::string out;
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '<':
+          out += "\\u003C";
+          break;
+        case '>':
+          out += "\\u003E";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        case '=':
+          out += "\\u003D";
+          break;
+        default:
+          if (c < ' ') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    core::DecodedRune d = core::DecodeRune(std::string_view(s).substr(i));
+    if (core::IsPrint(d.rune)) {
+      out.append(s, i, d.width);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(d.rune));
+      out += buf;
+    }
+    i += d.width;
+  }
+  return Value::String(out);
+}
+
+core::Result<Value> UrlQuery(const Callable&, std::span<const Value> args) {
+  std::string s = EvalArgs(args);
+  std::string out;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return Value::String(out);
+}
+
+core::Result<Value> Eq(const Callable&, std::span<const Value> args) {
+  if (args.size() < 2) return core::Err("missing argument for comparison");
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto r = BasicEqual(args[0], args[i]);
+    if (!r) return std::unexpected(r.error());
+    if (*r) return Value::Bool(true);
+  }
+  return Value::Bool(false);
+}
+
+core::Result<Value> Ne(const Callable&, std::span<const Value> args) {
+  auto r = BasicEqual(args[0], args[1]);
+  if (!r) return std::unexpected(r.error());
+  return Value::Bool(!*r);
+}
+
+core::Result<Value> Lt(const Callable&, std::span<const Value> args) {
+  auto r = BasicLess(args[0], args[1]);
+  if (!r) return std::unexpected(r.error());
+  return Value::Bool(*r);
+}
+
+core::Result<bool> LessOrEqual(const Value& a, const Value& b) {
+  auto r = BasicLess(a, b);
+  if (!r || *r) return r;
+  return BasicEqual(a, b);
+}
+
+core::Result<Value> Le(const Callable&, std::span<const Value> args) {
+  auto r = LessOrEqual(args[0], args[1]);
+  if (!r) return std::unexpected(r.error());
+  return Value::Bool(*r);
+}
+
+core::Result<Value> Gt(const Callable&, std::span<const Value> args) {
+  auto r = LessOrEqual(args[0], args[1]);
+  if (!r) return std::unexpected(r.error());
+  return Value::Bool(!*r);
+}
+
+core::Result<Value> Ge(const Callable&, std::span<const Value> args) {
+  auto r = BasicLess(args[0], args[1]);
+  if (!r) return std::unexpected(r.error());
+  return Value::Bool(!*r);
+}
+
+struct Builtins {
+  std::vector<Callable*> all;
+  Callable* Make(const char* name, std::vector<const Type*> params, bool variadic, ResultShape shape,
+                 const Type* result, NativeFn fn) {
+    auto* c = new Callable();
+    c->name = name;
+    c->params = std::move(params);
+    c->variadic = variadic;
+    c->variadicElem = Type::Any();
+    c->shape = shape;
+    c->result = result;
+    c->fn = fn;
+    all.push_back(c);
+    return c;
+  }
+  Builtins() {
+    const Type* any = Type::Any();
+    const Type* str = Type::String();
+    const Type* b = Type::Bool();
+    Make("and", {any}, true, ResultShape::kValue, any, And);
+    Make("or", {any}, true, ResultShape::kValue, any, Or);
+    Make("not", {any}, false, ResultShape::kValue, b, Not);
+    Make("index", {any}, true, ResultShape::kValueError, any, IndexFn);
+    Make("len", {any}, false, ResultShape::kValueError, Type::Int(), Len);
+    Make("printf", {str}, true, ResultShape::kValue, str, Printf);
+    Make("print", {}, true, ResultShape::kValue, str, Print);
+    Make("println", {}, true, ResultShape::kValue, str, Println);
+    Make("call", {any}, true, ResultShape::kValueError, any, Call);
+    Make("html", {}, true, ResultShape::kValue, str, Html);
+    Make("js", {}, true, ResultShape::kValue, str, Js);
+    Make("urlquery", {}, true, ResultShape::kValue, str, UrlQuery);
+    Make("eq", {any}, true, ResultShape::kValueError, b, Eq);
+    Make("ne", {any, any}, false, ResultShape::kValueError, b, Ne);
+    Make("lt", {any, any}, false, ResultShape::kValueError, b, Lt);
+    Make("le", {any, any}, false, ResultShape::kValueError, b, Le);
+    Make("gt", {any, any}, false, ResultShape::kValueError, b, Gt);
+    Make("ge", {any, any}, false, ResultShape::kValueError, b, Ge);
+  }
+};
+
+const Builtins& AllBuiltins() {
+  static const Builtins* b = new Builtins();
+  return *b;
+}
+
+}  // namespace
+
+const Callable* FindBuiltin(std::string_view name) {
+  for (const Callable* c : AllBuiltins().all)
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+}  // namespace vorsel::tmpl

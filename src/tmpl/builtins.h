@@ -1,0 +1,31 @@
+// The engine's built-in functions and the helpers they share with the executor and the function library.
+//
+// Thread safety: pure functions over their arguments.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "tmpl/value.h"
+
+namespace vorsel::tmpl {
+
+// The comparison built-ins' primitives over basic kinds. Texts: "invalid type for comparison" (no value, or a kind
+// that has no comparison class; truth values and complex numbers for ordering) and "incompatible types for
+// comparison" (classes that differ, except signed against unsigned integers).
+core::Result<bool> BasicEqual(const Value& a, const Value& b);
+core::Result<bool> BasicLess(const Value& a, const Value& b);  // a < b
+
+// Calls a native, turning a C++ exception into an error with the exception's text.
+core::Result<Value> InvokeNative(const Callable& fn, std::span<const Value> args);
+
+// Prepares a computed value for a parameter as `call` and `index` do: no value becomes the zero value of a type that
+// can be nil; integer kinds convert to other integer kinds; a plain text becomes a named text type. On failure
+// `err` holds "value is nil; should be of type T" or "value has type U; should be T".
+bool PrepareArg(const Value& v, const Type* param, Value& out, std::string& err);
+
+// True when a parameter of type t accepts no value (lists, maps, the open type, functions, records).
+bool CanBeNil(const Type* t);
+
+}  // namespace vorsel::tmpl

@@ -1,0 +1,633 @@
+// The executor: walks the immutable tree with all run state on the caller's stack.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/quote.h"
+#include "core/utf8.h"
+#include "tmpl/ast.h"
+#include "tmpl/builtins.h"
+#include "tmpl/format.h"
+#include "tmpl/template.h"
+
+namespace vorsel::tmpl {
+
+namespace {
+
+// Arguments of one call: inline up to 8, then on the heap.
+class ArgBuf {
+ public:
+  void Push(Value v) {
+    if (n_ < kInline) {
+      inline_[n_++] = std::move(v);
+      return;
+    }
+    if (heap_.empty()) {
+      heap_.reserve(n_ * 2);
+      for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(inline_[i]));
+    }
+    heap_.push_back(std::move(v));
+    ++n_;
+  }
+  std::span<const Value> Span() const {
+    if (n_ <= kInline) return std::span<const Value>(inline_, n_);
+    return heap_;
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  Value inline_[kInline];
+  std::vector<Value> heap_;
+  size_t n_ = 0;
+};
+
+enum class Flow { kNormal, kBreak, kContinue, kError };
+
+class Exec {
+ public:
+  Exec(const Template& t, Sink& sink, Value* vars)
+      : t_(t), sink_(sink), discard_(sink.Discards()), vars_(vars), limits_(t.limits()) {}
+
+  Flow Run(const Value& dot) { return WalkList(dot, *t_.Tree().root); }
+  const std::string& Error() const { return err_; }
+
+  // An error for a fault outside a function (a field getter throwing).
+  void Fault(const char* what) {
+    if (failed_) return;
+    Fail(std::string("internal error: ") + what);
+  }
+
+ private:
+  using Args = std::span<const NodePtr>;
+
+  bool Fail(const std::string& msg) {
+    if (failed_) return false;
+    failed_ = true;
+    std::string name = t_.Name();
+    if (at_ == nullptr) {
+      err_ = "template: " + name + ": " + msg;
+      return false;
+    }
+    std::string_view text = t_.Text();
+    size_t pos = std::min<size_t>(at_->pos, text.size());
+    std::string_view before = text.substr(0, pos);
+    size_t nl = before.rfind('\n');
+    size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
+    size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    std::string context = at_->String();
+    if (context.size() > 20) {
+      size_t bytes = 0;
+      for (int i = 0; i < 20 && bytes < context.size(); ++i) {
+        bytes += core::DecodeRune(std::string_view(context).substr(bytes)).width;
+      }
+      context = context.substr(0, bytes) + "...";
+    }
+    err_ = "template: " + name + ":" + std::to_string(line) + ":" + std::to_string(col) + ": executing " +
+           core::Quote(name) + " at <" + context + ">: " + msg;
+    return false;
+  }
+
+  void At(const Node* n) { at_ = n; }
+
+  bool Step() {
+    if (++steps_ > limits_.maxSteps) return Fail("run exceeded its step budget");
+    return true;
+  }
+
+  struct DepthGuard {
+    explicit DepthGuard(Exec& e) : e(e) { ++e.depth_; }
+    ~DepthGuard() { --e.depth_; }
+    bool Ok() { return e.depth_ <= e.limits_.maxExecDepth || e.Fail("exceeded maximum execution depth"); }
+    Exec& e;
+  };
+
+  // ---- walking ----
+
+  Flow WalkList(const Value& dot, const ListNode& list) {
+    for (const NodePtr& n : list.nodes) {
+      Flow f = Walk(dot, *n);
+      if (f != Flow::kNormal) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  Flow Walk(const Value& dot, const Node& n) {
+    if (!Step()) return Flow::kError;
+    switch (n.type) {
+      case NodeType::kText:
+        if (!discard_) sink_.Write(static_cast<const TextNode&>(n).text);
+        return Flow::kNormal;
+      case NodeType::kAction: {
+        const auto& a = static_cast<const ActionNode&>(n);
+        Value v;
+        if (!EvalPipeline(dot, *a.pipe, v)) return Flow::kError;
+        if (a.pipe->decl.empty() && !discard_ && !PrintValue(n, v)) return Flow::kError;
+        return Flow::kNormal;
+      }
+      case NodeType::kIf:
+      case NodeType::kWith:
+        return WalkIfOrWith(dot, static_cast<const BranchNode&>(n));
+      case NodeType::kRange:
+        return WalkRange(dot, static_cast<const BranchNode&>(n));
+      case NodeType::kList:
+        return WalkList(dot, static_cast<const ListNode&>(n));
+      case NodeType::kBreak:
+        return Flow::kBreak;
+      case NodeType::kContinue:
+        return Flow::kContinue;
+      default:
+        At(&n);
+        Fail("unknown node: " + n.String());
+        return Flow::kError;
+    }
+  }
+
+  bool PrintValue(const Node& n, const Value& v) {
+    At(&n);
+    if (!v.IsValid()) {
+      sink_.Write("<no value>");
+      return true;
+    }
+    if (v.kind() == Kind::kFunc) {
+      return Fail("can't print " + n.String() + " of type " + std::string(v.TypeName()));
+    }
+    if (IsText(v)) {
+      sink_.Write(v.AsString());
+      return true;
+    }
+    sink_.Write(ValueString(v));
+    return true;
+  }
+
+  Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
+    DepthGuard g(*this);
+    if (!g.Ok()) return Flow::kError;
+    Value v;
+    if (!EvalPipeline(dot, *b.pipe, v)) return Flow::kError;
+    if (IsTrue(v)) {
+      return WalkList(b.type == NodeType::kWith ? v : dot, *b.list);
+    }
+    if (b.elseList) return WalkList(dot, *b.elseList);
+    return Flow::kNormal;
+  }
+
+  bool SetVar(const VariableNode& var, const Value& v) {
+    if (var.slot < 0) {
+      At(&var);
+      return Fail("undefined variable: " + var.name);
+    }
+    vars_[var.slot] = v;
+    return true;
+  }
+
+  // One iteration of range; kNormal to go on.
+  Flow Iterate(const BranchNode& r, const Value& index, const Value& elem) {
+    if (!Step()) return Flow::kError;
+    const auto& decl = r.pipe->decl;
+    if (decl.size() == 1 && !SetVar(*decl[0], elem)) return Flow::kError;
+    if (decl.size() == 2 && (!SetVar(*decl[0], index) || !SetVar(*decl[1], elem))) return Flow::kError;
+    Flow f = WalkList(elem, *r.list);
+    return f == Flow::kContinue ? Flow::kNormal : f;
+  }
+
+  Flow WalkRange(const Value& dot, const BranchNode& r) {
+    DepthGuard g(*this);
+    if (!g.Ok()) return Flow::kError;
+    Value v;
+    if (!EvalPipeline(dot, *r.pipe, v)) return Flow::kError;
+    bool ran = false;
+    switch (v.kind()) {
+      case Kind::kList:
+      case Kind::kArray: {
+        // Elements are fetched afresh each time: the body may change the list.
+        for (size_t i = 0;; ++i) {
+          auto elems = v.Elements();
+          if (i >= elems.size()) break;
+          ran = true;
+          Value elem = v.Store()->Frozen() ? elems[i].Borrow() : elems[i];
+          Flow f = Iterate(r, Value::Int(static_cast<int64_t>(i)), elem);
+          if (f == Flow::kBreak) break;
+          if (f == Flow::kError) return f;
+        }
+        break;
+      }
+      case Kind::kMap: {
+        MapObject* m = v.Map();
+        if (m == nullptr || m->Size() == 0) break;
+        std::vector<std::string> keys;
+        keys.reserve(m->Size());
+        for (std::string_view k : m->SortedKeys()) keys.emplace_back(k);
+        const Type* keyType = v.type()->Key() ? v.type()->Key() : Type::String();
+        for (const std::string& k : keys) {
+          ran = true;
+          const Value* e = m->Get(k);
+          Value elem = e == nullptr ? Value() : m->Frozen() ? e->Borrow() : *e;
+          Flow f = Iterate(r, Value::OfString(keyType, k), elem);
+          if (f == Flow::kBreak) break;
+          if (f == Flow::kError) return f;
+        }
+        break;
+      }
+      case Kind::kInvalid:
+        break;
+      default:
+        Fail("range can't iterate over " + ValueString(v));
+        return Flow::kError;
+    }
+    if (!ran && r.elseList) return WalkList(dot, *r.elseList);
+    return Flow::kNormal;
+  }
+
+  // ---- evaluation ----
+
+  bool EvalPipeline(const Value& dot, const PipeNode& pipe, Value& out) {
+    DepthGuard g(*this);
+    if (!g.Ok()) return false;
+    At(&pipe);
+    Value value;
+    bool have = false;
+    for (const auto& cmd : pipe.cmds) {
+      Value next;
+      if (!EvalCommand(dot, *cmd, have ? &value : nullptr, next)) return false;
+      value = std::move(next);
+      have = true;
+    }
+    for (const auto& var : pipe.decl) {
+      if (!SetVar(*var, value)) return false;
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  bool NotAFunction(Args args, const Value* final) {
+    if (args.size() > 1 || final != nullptr) {
+      return Fail("can't give argument to non-function " + args[0]->String());
+    }
+    return true;
+  }
+
+  bool EvalCommand(const Value& dot, const CommandNode& cmd, const Value* final, Value& out) {
+    if (!Step()) return false;
+    const Node& first = *cmd.args[0];
+    Args args(cmd.args);
+    switch (first.type) {
+      case NodeType::kField:
+        return EvalFieldNode(dot, static_cast<const FieldNode&>(first), args, final, out);
+      case NodeType::kChain:
+        return EvalChainNode(dot, static_cast<const ChainNode&>(first), args, final, out);
+      case NodeType::kIdentifier:
+        return EvalFunction(dot, static_cast<const IdentifierNode&>(first), cmd, args, final, out);
+      case NodeType::kPipe:
+        if (!NotAFunction(args, final)) return false;
+        return EvalPipeline(dot, static_cast<const PipeNode&>(first), out);
+      case NodeType::kVariable:
+        return EvalVariableNode(dot, static_cast<const VariableNode&>(first), args, final, out);
+      default:
+        break;
+    }
+    At(&first);
+    if (!NotAFunction(args, final)) return false;
+    switch (first.type) {
+      case NodeType::kBool:
+        out = Value::Bool(static_cast<const BoolNode&>(first).value);
+        return true;
+      case NodeType::kDot:
+        out = dot;
+        return true;
+      case NodeType::kNil:
+        return Fail("nil is not a command");
+      case NodeType::kNumber:
+        return IdealConstant(static_cast<const NumberNode&>(first), out);
+      case NodeType::kString:
+        out = Value::BorrowString(Type::String(), static_cast<const StringNode&>(first).text);
+        return true;
+      default:
+        return Fail("can't evaluate command " + core::Quote(first.String()));
+    }
+  }
+
+  bool IdealConstant(const NumberNode& n, Value& out) {
+    At(&n);
+    if (n.isComplex) {
+      out = Value::OfComplex(Type::Complex128(), 0, n.im);
+      return true;
+    }
+    bool hexInt = n.text.size() > 1 && n.text[0] == '0' && (n.text[1] == 'x' || n.text[1] == 'X') &&
+                  n.text.find_first_of("pP") == std::string::npos;
+    if (n.isFloat && !hexInt && !n.isChar && n.text.find_first_of(".eEpP") != std::string::npos) {
+      out = Value::Float64(n.f);
+      return true;
+    }
+    if (n.isInt) {
+      out = Value::Int(n.i);
+      return true;
+    }
+    if (n.isUint) return Fail(n.text + " overflows int");
+    out = Value();
+    return true;
+  }
+
+  bool EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final, Value& out) {
+    At(&f);
+    return EvalFieldChain(dot, dot, f, f.fields, f.syms, args, final, out);
+  }
+
+  bool EvalChainNode(const Value& dot, const ChainNode& c, Args args, const Value* final, Value& out) {
+    if (c.node->type == NodeType::kNil) {
+      At(&c);
+      return Fail("indirection through explicit nil in " + c.String());
+    }
+    Value pipe;
+    if (!EvalArg(dot, nullptr, *c.node, pipe)) return false;
+    return EvalFieldChain(dot, pipe, c, c.fields, c.syms, args, final, out);
+  }
+
+  bool EvalVariableNode(const Value& dot, const VariableNode& v, Args args, const Value* final, Value& out) {
+    At(&v);
+    if (v.slot < 0) return Fail("undefined variable: " + v.name);
+    if (v.fields.empty()) {
+      if (!NotAFunction(args, final)) return false;
+      out = vars_[v.slot];
+      return true;
+    }
+    Value receiver = vars_[v.slot];
+    return EvalFieldChain(dot, receiver, v, v.fields, v.syms, args, final, out);
+  }
+
+  bool EvalFieldChain(const Value& dot, const Value& receiver, const Node& node, const std::vector<std::string>& names,
+                      const std::vector<Symbol>& syms, Args args, const Value* final, Value& out) {
+    size_t n = syms.size();
+    if (n == 1) return EvalField(dot, syms[0], names[0], node, args, final, receiver, out);
+    Value hold[2];
+    const Value* cur = &receiver;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      Value& next = hold[i & 1];
+      Value tmp;
+      if (!EvalField(dot, syms[i], names[i], node, {}, nullptr, *cur, tmp)) return false;
+      next = std::move(tmp);
+      cur = &next;
+    }
+    return EvalField(dot, syms[n - 1], names[n - 1], node, args, final, *cur, out);
+  }
+
+  bool EvalField(const Value& dot, Symbol sym, const std::string& name, const Node& node, Args args,
+                 const Value* final, const Value& receiver, Value& out) {
+    if (!receiver.IsValid()) {
+      out = Value();  // reached through no value: no value, arguments not evaluated
+      return true;
+    }
+    const Type* t = receiver.type();
+    Type::Member m;
+    if (t->Lookup(sym, m)) {
+      Value embedded;
+      const Value* recv = &receiver;
+      for (int i = 0; i < m.depth; ++i) {
+        if (recv->kind() == Kind::kRecord && recv->RecordPtr() == nullptr) {
+          return Fail("nil pointer evaluating " + t->Name() + "." + name);
+        }
+        Value next = m.path[i]->get(*recv);
+        embedded = std::move(next);
+        recv = &embedded;
+        if (!recv->IsValid()) return Fail("nil pointer evaluating " + t->Name() + "." + name);
+      }
+      if (recv->kind() == Kind::kRecord && recv->RecordPtr() == nullptr) {
+        return Fail("nil pointer evaluating " + t->Name() + "." + name);
+      }
+      if (m.method) return EvalCall(dot, *m.method->fn, recv, node, name, args, final, out);
+      if (args.size() > 1 || final != nullptr) return Fail(name + " has arguments but cannot be invoked as field");
+      out = m.field->get(*recv);
+      return true;
+    }
+    bool hasArgs = args.size() > 1 || final != nullptr;
+    if (t->kind() == Kind::kMap && (t->Key() == nullptr || t->Key()->kind() == Kind::kString)) {
+      if (hasArgs) return Fail(name + " is not a method but has arguments");
+      MapObject* mo = receiver.Map();
+      const Value* v = mo ? mo->Get(name) : nullptr;
+      out = v == nullptr ? Value() : mo->Frozen() ? v->Borrow() : *v;
+      return true;
+    }
+    if (t->kind() == Kind::kRecord && receiver.RecordPtr() == nullptr) {
+      return Fail("nil pointer evaluating " + t->Name() + "." + name);
+    }
+    return Fail("can't evaluate field " + name + " in type " + t->Name());
+  }
+
+  bool EvalFunction(const Value& dot, const IdentifierNode& id, const Node& cmd, Args args, const Value* final,
+                    Value& out) {
+    At(&id);
+    return EvalCall(dot, *id.fn, nullptr, cmd, id.name, args, final, out);
+  }
+
+  bool EvalCall(const Value& dot, const Callable& fn, const Value* receiver, const Node& node, const std::string& name,
+                Args args, const Value* final, Value& out) {
+    Args argNodes = args.empty() ? args : args.subspan(1);
+    size_t numIn = argNodes.size() + (final ? 1 : 0);
+    size_t numFixed = argNodes.size();
+    size_t nparams = fn.params.size();
+    if (fn.variadic) {
+      numFixed = nparams;
+      if (numIn < nparams) {
+        return Fail("wrong number of args for " + name + ": want at least " + std::to_string(nparams) + " got " +
+                    std::to_string(argNodes.size()));
+      }
+    } else if (numIn != nparams) {
+      return Fail("wrong number of args for " + name + ": want " + std::to_string(nparams) + " got " +
+                  std::to_string(numIn));
+    }
+    ArgBuf argv;
+    if (receiver) argv.Push(*receiver);
+    size_t i = 0;
+    for (; i < numFixed && i < argNodes.size(); ++i) {
+      Value a;
+      if (!EvalArg(dot, fn.params[i], *argNodes[i], a)) return false;
+      argv.Push(std::move(a));
+    }
+    for (; i < argNodes.size(); ++i) {
+      Value a;
+      if (!EvalArg(dot, fn.variadicElem, *argNodes[i], a)) return false;
+      argv.Push(std::move(a));
+    }
+    if (final) {
+      const Type* t = (fn.variadic && numIn - 1 >= nparams) ? fn.variadicElem : fn.params[numIn - 1];
+      Value a;
+      if (!ValidateType(*final, t, a)) return false;
+      argv.Push(std::move(a));
+    }
+    At(&node);
+    auto r = InvokeNative(fn, argv.Span());
+    if (!r) return Fail("error calling " + name + ": " + r.error().What());
+    if (fn.shape == ResultShape::kNothing || fn.shape == ResultShape::kError) {
+      out = Value();
+    } else {
+      out = std::move(*r);
+    }
+    return true;
+  }
+
+  static bool IsAny(const Type* t) { return t == nullptr || t->kind() == Kind::kInterface; }
+
+  bool ValidateType(const Value& v, const Type* t, Value& out) {
+    if (!v.IsValid()) {
+      if (IsAny(t)) {
+        out = Value();
+        return true;
+      }
+      if (CanBeNil(t)) {
+        out = Value::Zero(t);
+        return true;
+      }
+      return Fail("invalid value; expected " + t->Name());
+    }
+    if (IsAny(t) || v.type() == t) {
+      out = v;
+      return true;
+    }
+    if (t->kind() == Kind::kString && t->IsNamed() && IsExactlyString(v)) {
+      out = v.WithType(t);
+      return true;
+    }
+    return Fail("wrong type for value; expected " + t->Name() + "; got " + std::string(v.TypeName()));
+  }
+
+  bool EvalArg(const Value& dot, const Type* t, const Node& n, Value& out) {
+    At(&n);
+    switch (n.type) {
+      case NodeType::kDot:
+        return ValidateType(dot, t, out);
+      case NodeType::kNil:
+        if (CanBeNil(t)) {
+          out = IsAny(t) ? Value() : Value::Zero(t);
+          return true;
+        }
+        return Fail("cannot assign nil to " + t->Name());
+      case NodeType::kField: {
+        Value v;
+        const NodePtr* self = nullptr;
+        if (!EvalFieldNode(dot, static_cast<const FieldNode&>(n), Args(self, size_t{0}), nullptr, v)) return false;
+        return ValidateType(v, t, out);
+      }
+      case NodeType::kVariable: {
+        Value v;
+        if (!EvalVariableNode(dot, static_cast<const VariableNode&>(n), {}, nullptr, v)) return false;
+        return ValidateType(v, t, out);
+      }
+      case NodeType::kPipe: {
+        Value v;
+        if (!EvalPipeline(dot, static_cast<const PipeNode&>(n), v)) return false;
+        return ValidateType(v, t, out);
+      }
+      case NodeType::kIdentifier: {
+        Value v;
+        if (!EvalFunction(dot, static_cast<const IdentifierNode&>(n), n, {}, nullptr, v)) return false;
+        return ValidateType(v, t, out);
+      }
+      case NodeType::kChain: {
+        Value v;
+        if (!EvalChainNode(dot, static_cast<const ChainNode&>(n), {}, nullptr, v)) return false;
+        return ValidateType(v, t, out);
+      }
+      default:
+        break;
+    }
+    // Constants take the parameter's type.
+    if (IsAny(t)) {
+      switch (n.type) {
+        case NodeType::kBool:
+          out = Value::Bool(static_cast<const BoolNode&>(n).value);
+          return true;
+        case NodeType::kNumber:
+          return IdealConstant(static_cast<const NumberNode&>(n), out);
+        case NodeType::kString:
+          out = Value::BorrowString(Type::String(), static_cast<const StringNode&>(n).text);
+          return true;
+        default:
+          return Fail("can't handle " + n.String() + " for arg of type interface {}");
+      }
+    }
+    Kind k = t->kind();
+    if (k == Kind::kBool) {
+      if (n.type != NodeType::kBool) return Fail("expected bool; found " + n.String());
+      out = Value::OfInt(t, static_cast<const BoolNode&>(n).value);
+      return true;
+    }
+    if (k == Kind::kString) {
+      if (n.type != NodeType::kString) return Fail("expected string; found " + n.String());
+      out = Value::BorrowString(t, static_cast<const StringNode&>(n).text);
+      return true;
+    }
+    if (IsSignedKind(k) || IsUnsignedKind(k) || IsFloatKind(k) || IsComplexKind(k)) {
+      const auto* num = n.type == NodeType::kNumber ? static_cast<const NumberNode*>(&n) : nullptr;
+      if (IsSignedKind(k)) {
+        if (!num || !num->isInt) return Fail("expected integer; found " + n.String());
+        int64_t lo = INT64_MIN, hi = INT64_MAX;
+        if (k == Kind::kInt8) lo = INT8_MIN, hi = INT8_MAX;
+        if (k == Kind::kInt16) lo = INT16_MIN, hi = INT16_MAX;
+        if (k == Kind::kInt32) lo = INT32_MIN, hi = INT32_MAX;
+        if (num->i < lo || num->i > hi) return Fail(num->text + " overflows " + t->Name());
+        out = Value::OfInt(t, num->i);
+        return true;
+      }
+      if (IsUnsignedKind(k)) {
+        if (!num || !num->isUint) return Fail("expected unsigned integer; found " + n.String());
+        uint64_t hi = UINT64_MAX;
+        if (k == Kind::kUint8) hi = UINT8_MAX;
+        if (k == Kind::kUint16) hi = UINT16_MAX;
+        if (k == Kind::kUint32) hi = UINT32_MAX;
+        if (num->u > hi) return Fail(num->text + " overflows " + t->Name());
+        out = Value::OfUint(t, num->u);
+        return true;
+      }
+      if (IsFloatKind(k)) {
+        if (!num || !num->isFloat) return Fail("expected float; found " + n.String());
+        out = Value::OfFloat(t, num->f);
+        return true;
+      }
+      if (!num || !(num->isComplex || num->isFloat)) return Fail("expected complex; found " + n.String());
+      out = Value::OfComplex(t, num->isComplex ? 0 : num->f, num->isComplex ? num->im : 0);
+      return true;
+    }
+    return Fail("can't handle " + n.String() + " for arg of type " + t->Name());
+  }
+
+  const Template& t_;
+  Sink& sink_;
+  bool discard_;
+  Value* vars_;
+  const Limits& limits_;
+  const Node* at_ = nullptr;
+  uint64_t steps_ = 0;
+  int depth_ = 0;
+  bool failed_ = false;
+  std::string err_;
+};
+
+}  // namespace
+
+core::Status Execute(const Template& t, const Value& data, Sink& out) {
+  constexpr int kInlineSlots = 16;
+  int n = t.Tree().numSlots;
+  Value inlineSlots[kInlineSlots];
+  std::vector<Value> heapSlots;
+  Value* vars = inlineSlots;
+  if (n > kInlineSlots) {
+    heapSlots.resize(static_cast<size_t>(n));
+    vars = heapSlots.data();
+  }
+  vars[0] = data;
+  Exec e(t, out, vars);
+  Flow f;
+  try {
+    f = e.Run(data);
+  } catch (const std::exception& ex) {
+    e.Fault(ex.what());
+    f = Flow::kError;
+  } catch (...) {
+    e.Fault("unknown fault");
+    f = Flow::kError;
+  }
+  if (f == Flow::kError) return core::Err(e.Error());
+  return core::Ok();
+}
+
+}  // namespace vorsel::tmpl

@@ -1,0 +1,397 @@
+// Tests of the module RPC records: exact bytes, tolerant reading, Native,
+// Reset, the shared pair list and hostile input.
+#include "agent/rpc_msg.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+
+#include "msgp/reader.h"
+#include "msgp/writer.h"
+
+namespace vorsel::agent {
+namespace {
+
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    if (!s.empty()) s.push_back(' ');
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+// Bytes from a mix of hex and quoted text: "81 a6 'Method' a3 'GET'".
+std::string B(std::string_view spec) {
+  std::string out;
+  for (size_t i = 0; i < spec.size();) {
+    char c = spec[i];
+    if (c == '\'') {
+      size_t j = spec.find('\'', i + 1);
+      out.append(spec.substr(i + 1, j - i - 1));
+      i = j + 1;
+    } else if (c == ' ') {
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+template <typename R>
+std::string Marshal(const R& r) {
+  std::string b;
+  EXPECT_TRUE(r.MarshalMsg(b));
+  return b;
+}
+
+template <typename R>
+std::string Encode(const R& r) {
+  msgp::StringSink sink;
+  msgp::Writer w(sink, 16);
+  EXPECT_TRUE(r.EncodeMsg(w));
+  EXPECT_TRUE(w.Flush());
+  return sink.out;
+}
+
+TEST(RPCMsgOut, ExactReplies) {
+  RPCMsgOut out;
+  out.Reset();
+  const std::string def = B("83 ab 'WAFResponse' d1 00 c8 a9 'RequestID' a0 ae 'RequestHeaders' 90");
+  EXPECT_EQ(def.size(), 43u);
+  EXPECT_EQ(Hex(Marshal(out)), Hex(def));
+  EXPECT_EQ(Encode(out), def);
+  EXPECT_EQ(out.Msgsize(), 53u);
+
+  out.RequestHeaders = Pairs{{"X-Vorsel-Agent", "disabled"}};
+  EXPECT_EQ(Hex(Encode(out)),
+            Hex(B("83 ab 'WAFResponse' d1 00 c8 a9 'RequestID' a0 ae 'RequestHeaders' 91 92 ae 'X-Vorsel-Agent' a8 "
+                  "'disabled'")));
+  EXPECT_EQ(out.Msgsize(), 53u + 15 + 14 + 8);
+
+  RPCMsgOut block;
+  block.WAFResponse = 406;
+  block.RequestID = "5f0c8a1e2b3c4d5e6f708192";
+  EXPECT_EQ(Hex(Marshal(block)),
+            Hex(B("83 ab 'WAFResponse' d1 01 96 a9 'RequestID' b8 '5f0c8a1e2b3c4d5e6f708192' ae 'RequestHeaders' 90")));
+
+  // Reset restores the default reply whatever was there.
+  block.RequestHeaders.Append("a", "b");
+  block.Reset();
+  EXPECT_EQ(Marshal(block), def);
+  EXPECT_TRUE(block.RequestHeaders.Absent());
+}
+
+TEST(RPCMsgOut, WAFResponseForms) {
+  struct Case {
+    int32_t v;
+    const char* hex;
+  };
+  const Case cases[] = {{0, "00"},         {127, "7f"},         {128, "d1 00 80"},         {255, "d1 00 ff"},
+                        {256, "d1 01 00"}, {32767, "d1 7f ff"}, {32768, "d2 00 00 80 00"}, {-32, "e0"},
+                        {-33, "d0 df"}};
+  for (const auto& c : cases) {
+    RPCMsgOut out;
+    out.WAFResponse = c.v;
+    std::string b = Marshal(out);
+    EXPECT_EQ(Hex(b.substr(13, b.size() - 13 - 27)), c.hex) << c.v;
+    RPCMsgOut back;
+    ASSERT_TRUE(back.UnmarshalMsg(b));
+    EXPECT_EQ(back.WAFResponse, c.v);
+  }
+  // Strings around the header-form boundaries.
+  for (size_t len : {31u, 32u, 255u, 256u}) {
+    RPCMsgOut out;
+    out.RequestID = std::string(len, 'r');
+    std::string b = Marshal(out);
+    const char* hdr = len == 31 ? "bf" : len == 32 ? "d9 20" : len == 255 ? "d9 ff" : "da 01 00";
+    EXPECT_EQ(Hex(b.substr(24, len <= 31 ? 1 : len <= 255 ? 2 : 3)), hdr) << len;
+    EXPECT_LE(b.size(), out.Msgsize());
+  }
+}
+
+TEST(RPCMsgInClient, NumbersOfAnyForm) {
+  struct Case {
+    const char* form;
+    int32_t responseCode;
+  };
+  const Case cases[] = {{"cc c8", 200},
+                        {"d1 00 c8", 200},
+                        {"cd 00 c8", 200},
+                        {"00", 0},
+                        {"cf 00 00 00 01 00 00 00 c8", 200},
+                        {"ce ff ff ff ff", -1},
+                        {"cb 40 69 00 00 00 00 00 00", 200},
+                        {"ca 43 48 00 00", 200},
+                        {"cb 7f f8 00 00 00 00 00 00", 0},
+                        {"cb 42 02 a0 5f 20 00 00 00", std::numeric_limits<int32_t>::max()},
+                        {"cb c2 02 a0 5f 20 00 00 00", std::numeric_limits<int32_t>::min()}};
+  for (const auto& c : cases) {
+    RPCMsgInClient in;
+    ASSERT_TRUE(in.UnmarshalMsg(B(std::string("81 ac 'ResponseCode' ") + c.form))) << c.form;
+    EXPECT_EQ(std::move(in).Native().ResponseCode, c.responseCode) << c.form;
+  }
+  RPCMsgInClient in;
+  ASSERT_TRUE(
+      in.UnmarshalMsg(B("82 ac 'ResponseSize' cf ff ff ff ff ff ff ff ff a9 'Timestamp' cb c3 e0 00 00 00 00 00 01")));
+  RPCMsgIn n = in.Native();
+  EXPECT_EQ(n.ResponseSize, -1);
+  EXPECT_EQ(n.Timestamp, std::numeric_limits<int64_t>::min());  // -2^63 and below saturate
+}
+
+TEST(RPCMsgInClient, MinimalRequestAndNative) {
+  RPCMsgInClient in;
+  const std::string bytes = B("82 a6 'Method' a3 'GET' a3 'URI' a1 '/'");
+  auto rest = in.UnmarshalMsg(bytes);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty());
+  RPCMsgIn n = std::move(in).Native();
+  EXPECT_EQ(n.Method, "GET");
+  EXPECT_EQ(n.URI, "/");
+  for (const std::string* s :
+       {&n.RequestID, &n.AccessKeyID, &n.ModuleVersion, &n.ServerVersion, &n.ServerFlavor, &n.ServerName, &n.RemoteAddr,
+        &n.Scheme, &n.Protocol, &n.TLSProtocol, &n.TLSCipher, &n.PostBody}) {
+    EXPECT_TRUE(s->empty());
+  }
+  EXPECT_TRUE(n.HeadersIn.Absent());
+  EXPECT_TRUE(n.HeadersOut.Absent());
+  EXPECT_EQ(n.Timestamp, 0);
+  EXPECT_EQ(n.NowMillis, 0);
+  EXPECT_EQ(n.WAFResponse, 0);
+  EXPECT_EQ(n.ResponseCode, 0);
+  EXPECT_EQ(n.ResponseMillis, 0);
+  EXPECT_EQ(n.ResponseSize, 0);
+}
+
+TEST(RPCMsgInClient, NativeSharesListsAndTakesLow32Bits) {
+  RPCMsgInClient in;
+  in.HeadersIn = Pairs{{"Host", "example.test"}, {"Accept", "*/*"}};
+  in.HeadersOut = Pairs(std::vector<Pair>{});
+  in.WAFResponse = msgp::Number::Uint((uint64_t{1} << 32) + 200);
+  in.ResponseCode = msgp::Number::Uint((uint64_t{1} << 32) - 1);
+  in.ResponseMillis = msgp::Number::Int(-7);
+  in.NowMillis = msgp::Number::Uint(UINT64_MAX);
+  in.URI = std::string(100, 'u');
+  Pairs keep = in.HeadersIn;
+  RPCMsgIn n = std::move(in).Native();
+  EXPECT_TRUE(n.HeadersIn.SharesWith(keep));
+  EXPECT_FALSE(n.HeadersOut.Absent());
+  EXPECT_EQ(n.WAFResponse, 200);
+  EXPECT_EQ(n.ResponseCode, -1);
+  EXPECT_EQ(n.ResponseMillis, -7);
+  EXPECT_EQ(n.NowMillis, -1);
+  EXPECT_EQ(n.URI, std::string(100, 'u'));
+  EXPECT_TRUE(n.RequestID.empty());
+
+  // Changing a shared list leaves the other holder's list as it was.
+  n.HeadersIn.Append("X", "y");
+  EXPECT_EQ(keep.size(), 2u);
+  EXPECT_EQ(n.HeadersIn.size(), 3u);
+
+  RPCMsgInClient2 up;
+  ASSERT_TRUE(up.UnmarshalMsg(B("83 a9 'RequestID' a3 'one' a9 'RequestID' a3 'two' ac 'ResponseCode' cd 01 f4")));
+  RPCMsgIn2 n2 = std::move(up).Native();
+  EXPECT_EQ(n2.RequestID, "two");
+  EXPECT_EQ(n2.ResponseCode, 500);
+}
+
+TEST(RPCMsgInClient, ReadingErrors) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    msgp::ErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"timestamp as text", B("81 a9 'Timestamp' a3 '123'"), msgp::ErrorKind::kType,
+       "attempted to decode type \"str\" with method for \"int\""},
+      {"nil number", B("81 a9 'Timestamp' c0"), msgp::ErrorKind::kType, "\"nil\" with method for \"int\""},
+      {"nil headers", B("81 a9 'HeadersIn' c0"), msgp::ErrorKind::kType,
+       "attempted to decode type \"nil\" with method for \"array\""},
+      {"pair of three", B("81 a9 'HeadersIn' 91 93 a1 'a' a1 'b' a1 'c'"), msgp::ErrorKind::kArraySize,
+       "wanted array of size 2; got 3"},
+      {"pair not array", B("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType, "\"str\" with method for \"array\""},
+      {"bin text", B("81 a6 'Method' c4 03 'GET'"), msgp::ErrorKind::kType, "\"bin\" with method for \"str\""},
+      {"nil text", B("81 a6 'Method' c0"), msgp::ErrorKind::kType, "\"nil\" with method for \"str\""},
+      {"empty key", B("81 a0 a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
+      {"not a map", B("93 01 02 03"), msgp::ErrorKind::kType, "\"array\" with method for \"map\""},
+      {"invalid prefix", B("81 a6 'Method' c1"), msgp::ErrorKind::kInvalidPrefix, "0xc1"},
+      {"huge pair count", B("81 a9 'HeadersIn' dd ff ff ff ff 92 a1 'a' a1 'b'"), msgp::ErrorKind::kShortInput, ""},
+      {"huge text", B("81 a3 'URI' db ff ff ff f0 '/'"), msgp::ErrorKind::kShortInput, ""},
+      {"huge map", B("df ff ff ff ff a6 'Method' a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
+      {"truncated number", B("81 a9 'Timestamp' d3 00 00"), msgp::ErrorKind::kShortInput, ""},
+  };
+  for (const auto& c : cases) {
+    RPCMsgInClient in;
+    auto rest = in.UnmarshalMsg(c.bytes);
+    ASSERT_FALSE(rest) << c.name;
+    EXPECT_EQ(rest.error().Kind(), c.kind) << c.name;
+    EXPECT_NE(rest.error().What().find(c.text), std::string::npos) << c.name << ": " << rest.error().What();
+    // The stream reader: the same verdict, with the end of input for running out.
+    msgp::StringSource src(c.bytes, 2);
+    msgp::Reader r(src, 64);
+    RPCMsgInClient in2;
+    auto st = in2.DecodeMsg(r);
+    ASSERT_FALSE(st) << c.name;
+    msgp::ErrorKind want = c.kind;
+    if (want == msgp::ErrorKind::kShortInput && std::string(c.name) != "empty key") {
+      want = msgp::ErrorKind::kUnexpectedEOF;
+    }
+    EXPECT_EQ(st.error().Kind(), want) << c.name;
+  }
+  // An empty stream is the end of input before any record.
+  msgp::StringSource empty("");
+  msgp::Reader r(empty);
+  RPCMsgInClient in;
+  EXPECT_EQ(in.DecodeMsg(r).error().What(), "EOF");
+
+  // An empty array gives an empty (present) list.
+  RPCMsgInClient e;
+  ASSERT_TRUE(e.UnmarshalMsg(B("81 a9 'HeadersIn' 90")));
+  EXPECT_FALSE(e.HeadersIn.Absent());
+  EXPECT_TRUE(e.HeadersIn.empty());
+}
+
+TEST(RPCMsgInClient, UnknownAndForeignKeys) {
+  RPCMsgInClient in;
+  ASSERT_TRUE(
+      in.UnmarshalMsg(B("84 a3 'uri' a1 '/' a9 'RequestID' a2 'id' a5 'Extra' 81 a1 'k' 92 c0 c3 a6 'Method' "
+                        "a4 'POST'")));
+  EXPECT_TRUE(in.URI.empty());
+  EXPECT_EQ(in.Method, "POST");
+  EXPECT_TRUE(in.Native().RequestID.empty());
+}
+
+// A request as a module sends one.
+RPCMsgIn SampleRequest() {
+  RPCMsgIn r;
+  r.RequestID = "5f0c8a1e2b3c4d5e6f708192";
+  r.AccessKeyID = "key";
+  r.ModuleVersion = "vorsel-module-test 1.0";
+  r.ServerVersion = "nginx/1.25";
+  r.ServerFlavor = "native";
+  r.ServerName = "example.test";
+  r.Timestamp = 1700000000;
+  r.NowMillis = 1700000000123;
+  r.RemoteAddr = "192.0.2.1";
+  r.Method = "GET";
+  r.Scheme = "https";
+  r.URI = "/" + std::string(199, 'p');
+  r.Protocol = "HTTP/1.1";
+  r.TLSProtocol = "TLSv1.3";
+  r.TLSCipher = "TLS_AES_128_GCM_SHA256";
+  r.WAFResponse = -1;
+  r.ResponseCode = 404;
+  r.ResponseMillis = 35000;
+  r.ResponseSize = 1LL << 40;
+  r.HeadersIn = Pairs{{"Host", "example.test"}, {"User-Agent", std::string(300, 'a')}};
+  r.HeadersOut = Pairs{{"Content-Type", "text/html"}};
+  r.PostBody = std::string(70000, 'b');
+  return r;
+}
+
+template <typename R>
+void RoundTrip(const R& rec, size_t fixedEstimate) {
+  std::string m = Marshal(rec);
+  EXPECT_EQ(Encode(rec), m);
+  EXPECT_LE(m.size(), rec.Msgsize());
+  EXPECT_GE(rec.Msgsize(), fixedEstimate);
+  // MarshalMsg appends after what the buffer holds.
+  std::string pre = "xyz";
+  ASSERT_TRUE(rec.MarshalMsg(pre));
+  EXPECT_EQ(pre, "xyz" + m);
+  R a;
+  const std::string withTail = m + "tail";
+  auto rest = a.UnmarshalMsg(withTail);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "tail");
+  EXPECT_EQ(Marshal(a), m);
+  msgp::StringSource src(m, 7);
+  msgp::Reader rd(src, 64);
+  R b;
+  ASSERT_TRUE(b.DecodeMsg(rd));
+  EXPECT_EQ(Marshal(b), m);
+}
+
+TEST(RPCRecords, RoundTripAllFive) {
+  RPCMsgIn in = SampleRequest();
+  RoundTrip(in, 366);
+  EXPECT_EQ(RPCMsgIn{}.Msgsize(), 366u);
+  EXPECT_EQ(Hex(Marshal(RPCMsgIn{}).substr(0, 13)), Hex(B("de 00 16 a9 'RequestID'")));
+
+  RPCMsgInClient c;
+  c.AccessKeyID = in.AccessKeyID;
+  c.URI = in.URI;
+  c.HeadersIn = in.HeadersIn;
+  c.Timestamp = msgp::Number::Int(in.Timestamp);
+  c.NowMillis = msgp::Number::Uint(1700000000123);
+  c.WAFResponse = msgp::Number::Float32(1.5f);
+  c.ResponseCode = msgp::Number::Float64(404);
+  RoundTrip(c, 305);
+  EXPECT_EQ(RPCMsgInClient{}.Msgsize(), 305u + 6);  // six zero numbers at 1 each
+  EXPECT_EQ(Hex(Marshal(RPCMsgInClient{}).substr(0, 15)), Hex(B("de 00 15 ab 'AccessKeyID'")));
+
+  RPCMsgIn2 u;
+  u.RequestID = in.RequestID;
+  u.ResponseCode = 500;
+  u.ResponseMillis = -3;
+  u.ResponseSize = 1 << 20;
+  u.HeadersOut = Pairs{{"A", "b"}};
+  RoundTrip(u, 96);
+  EXPECT_EQ(RPCMsgIn2{}.Msgsize(), 96u);
+  EXPECT_EQ(Hex(Marshal(u).substr(0, 11)), Hex(B("85 a9 'RequestID'")));
+
+  RPCMsgInClient2 u2;
+  u2.RequestID = "r";
+  u2.ResponseCode = msgp::Number::Uint(200);
+  u2.HeadersOut = u.HeadersOut;
+  RoundTrip(u2, 73);
+  EXPECT_EQ(RPCMsgInClient2{}.Msgsize(), 73u + 3);
+
+  RPCMsgOut o;
+  o.Reset();
+  o.RequestHeaders = Pairs{{"X-A", "1"}, {"X-B", std::string(40, 'v')}};
+  RoundTrip(o, 53);
+
+  // A decoded record reused for the next call keeps nothing of the old lists' extra pairs.
+  RPCMsgIn reuse = SampleRequest();
+  ASSERT_TRUE(reuse.UnmarshalMsg(B("81 a9 'HeadersIn' 91 92 a1 'a' a1 'b'")));
+  EXPECT_EQ(reuse.HeadersIn, (Pairs{{"a", "b"}}));
+}
+
+// Mutated records through both readers: an error value or a record, never a fault.
+TEST(RPCMsgStress, MutatedInputNeverFaults) {
+  std::string base = Marshal(SampleRequest());
+  base.resize(2000);  // cut inside PostBody: ends in an error after the headers
+  std::string full;
+  {
+    RPCMsgIn small = SampleRequest();
+    small.PostBody = "body";
+    small.HeadersIn.Mutable().resize(12, Pair{"Header-Name", "value"});
+    full = Marshal(small);
+  }
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::string b = iter % 2 ? base : full;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+    if (rng() % 3 == 0) b.resize(rng() % b.size());
+    RPCMsgInClient c;
+    (void)c.UnmarshalMsg(b);
+    RPCMsgIn n;
+    (void)n.UnmarshalMsg(b);
+    msgp::StringSource src(b, 1 + rng() % 9);
+    msgp::Reader rd(src, 64);
+    RPCMsgInClient2 c2;
+    (void)c2.DecodeMsg(rd);
+  }
+}
+
+}  // namespace
+}  // namespace vorsel::agent

@@ -1,0 +1,446 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+namespace vorsel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected client socket to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+  void Send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until the peer closes.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until the text holds `until`.
+  std::string ReadUntil(std::string_view until) {
+    std::string out;
+    char buf[4096];
+    while (out.find(until) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A server serving on a free port of 127.0.0.1 on a thread of its own.
+class Running {
+ public:
+  explicit Running(ServerOptions o) {
+    o.address = "127.0.0.1:0";
+    server = std::make_unique<Server>(std::move(o));
+    auto l = Listen("127.0.0.1:0", true);
+    EXPECT_TRUE(l.has_value());
+    port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+    thread = std::jthread([this, l = std::move(*l)]() mutable { result = server->Serve(std::move(l)); });
+  }
+  ~Running() {
+    server->Close();
+    thread.join();
+  }
+  std::unique_ptr<Server> server;
+  int port = 0;
+  core::Status result;
+  std::jthread thread;
+};
+
+ServerOptions With(std::function<void(ResponseWriter&, Request&)> fn) {
+  ServerOptions o;
+  o.handler = MakeHandler(std::move(fn));
+  return o;
+}
+
+const char* kFixedDate = "Wed, 16 Dec 2026 04:00:00 GMT";
+
+TEST(HTTPServerTest, ExactResponsesAndKeepAlive) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    w.Headers().Set("x-echo", r.method + " " + r.target + " " + r.protocol + " " + r.host);
+    if (r.target == "/empty") return;
+    if (r.target == "/nobody") {
+      w.WriteHeader(204);
+      return;
+    }
+    (void)w.Write("hi");
+  }));
+  Client c(srv.port);
+  ASSERT_TRUE(c.Connected());
+  c.Send(
+      "GET /a?b=1 HTTP/1.1\r\nHost: example.test:8080\r\n\r\n"
+      "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /nobody HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /empty HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n"
+            "X-Echo: GET /a?b=1 HTTP/1.1 example.test:8080\r\n\r\nhi"
+            "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nX-Echo: HEAD /h HTTP/1.1 h\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nX-Echo: GET /nobody HTTP/1.1 h\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n"
+            "X-Echo: GET /empty HTTP/1.0 \r\nConnection: close\r\n\r\n");
+}
+
+TEST(HTTPServerTest, StreamedBodiesBothWays) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    std::string got;
+    char buf[3];
+    for (;;) {
+      auto n = r.body->Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    (void)w.Write("len=" + std::to_string(r.contentLength) + ";");
+    ASSERT_TRUE(w.Flush().has_value());
+    (void)w.Write(got);
+  }));
+  Client c(srv.port);
+  c.Send(
+      "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(),
+            "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n7\r\nlen=-1;\r\nb\r\nhello world\r\n0\r\n\r\n");
+}
+
+TEST(HTTPServerTest, UnreadBodyIsDiscardedAndExpectContinue) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+    if (r.target == "/read") {
+      auto all = ReadAll(*r.body, 1 << 20);
+      ASSERT_TRUE(all.has_value());
+      (void)w.Write(*all);
+      return;
+    }
+    (void)w.Write("ignored");
+  }));
+  Client c(srv.port);
+  c.Send(
+      "POST /skip HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd"
+      "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz");
+  std::string both = c.ReadAll();
+  EXPECT_NE(both.find("\r\n\r\nignored"), std::string::npos) << both;
+  EXPECT_NE(both.find("\r\n\r\nxyz"), std::string::npos) << both;
+
+  Client e(srv.port);
+  e.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(e.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  e.Send("ok");
+  std::string rest = e.ReadAll();
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+  EXPECT_NE(rest.find("\r\n\r\nok"), std::string::npos);
+}
+
+TEST(HTTPServerTest, BadRequests) {
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  o.maxHeaderBytes = 256;
+  Running srv(std::move(o));
+  struct Case {
+    std::string request;
+    std::string statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(400, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"G@T / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/9.9\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.port);
+    cl.Send(c.request);
+    std::string resp = cl.ReadAll();
+    EXPECT_EQ(resp.substr(0, c.statusLine.size()), c.statusLine) << c.request;
+  }
+}
+
+TEST(HTTPServerTest, HeadersThatCouldSplitTheResponseAreDropped) {
+  Running srv(With([](ResponseWriter& w, Request&) {
+    w.Headers().Set("Date", kFixedDate);
+    w.Headers().Set("X-Good", "fine");
+    w.Headers().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+    w.Headers().Set("X-Nul", std::string("a\0b", 3));
+    w.Headers().Set("Bad Name", "v");
+  }));
+  Client c(srv.port);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nX-Good: fine\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST(HTTPServerTest, ReadTimeoutDropsASlowClient) {
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  o.readTimeout = 50ms;
+  Running srv(std::move(o));
+  Client c(srv.port);
+  c.Send("GET / HTTP/1.1\r\nHost:");  // never finished
+  EXPECT_EQ(c.ReadAll(), "");         // closed by the server
+}
+
+TEST(HTTPServerTest, ShutdownClosesIdleAndWaitsForActive) {
+  std::latch entered(1);
+  std::atomic<bool> finish{false};
+  Running srv(With([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/slow") {
+      entered.count_down();
+      while (!finish.load()) std::this_thread::sleep_for(1ms);
+    }
+    (void)w.Write("done");
+  }));
+  Client idle(srv.port);
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = idle.ReadUntil("done");
+  ASSERT_NE(first.find("done"), std::string::npos);
+
+  Client active(srv.port);
+  active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.wait();
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(30ms);
+    finish = true;
+  });
+  ASSERT_TRUE(srv.server->Shutdown(5s).has_value());
+  EXPECT_EQ(idle.ReadAll(), "");  // the idle connection was closed
+  std::string resp = active.ReadAll();
+  EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\r\n\r\ndone"), std::string::npos) << resp;
+  srv.thread.join();
+  ASSERT_FALSE(srv.result.has_value());
+  EXPECT_TRUE(IsServerClosed(srv.result.error()));
+  srv.thread = std::jthread([] {});
+  // A server that was shut down serves no more.
+  auto l = Listen("127.0.0.1:0", true);
+  auto again = srv.server->Serve(std::move(*l));
+  EXPECT_TRUE(!again.has_value() && IsServerClosed(again.error()));
+}
+
+TEST(HTTPServerTest, ShutdownTimeoutForcesClose) {
+  std::latch entered(1);
+  std::latch release(1);
+  Running srv(With([&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    release.wait();
+    auto n = w.Write(std::string(10000, 'x'));
+    EXPECT_FALSE(n.has_value());  // the connection is gone
+  }));
+  Client c(srv.port);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.wait();
+  auto st = srv.server->Shutdown(20ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "http: graceful shutdown timed out");
+  EXPECT_EQ(c.ReadAll(), "");
+  release.count_down();
+}
+
+TEST(HTTPServerTest, ListenErrors) {
+  int err = -1;
+  auto noPort = Listen("127.0.0.1", true, &err);
+  ASSERT_FALSE(noPort.has_value());
+  EXPECT_EQ(noPort.error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(err, 0);
+
+  auto first = Listen("127.0.0.1:0", false);
+  ASSERT_TRUE(first.has_value());
+  auto inUse = ListenReuseThenPlain(first->Addr(), &err);
+  ASSERT_FALSE(inUse.has_value());
+  EXPECT_EQ(err, EADDRINUSE);
+  EXPECT_EQ(inUse.error().Message(), "listen tcp " + first->Addr() + ": bind: address already in use");
+  EXPECT_EQ(StatusText(500), "Internal Server Error");
+  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(StatusText(799), "");
+}
+
+class CountingObserver : public ConnObserver {
+ public:
+  CountingObserver(std::atomic<int64_t>* r, std::atomic<int64_t>* w, std::atomic<int>* closed)
+      : r_(r), w_(w), closed_(closed) {}
+  void OnRead(size_t n, bool) override { *r_ += static_cast<int64_t>(n); }
+  void OnWrite(size_t n, bool) override { *w_ += static_cast<int64_t>(n); }
+  void OnClose() override { (*closed_)++; }
+
+ private:
+  std::atomic<int64_t>* r_;
+  std::atomic<int64_t>* w_;
+  std::atomic<int>* closed_;
+};
+
+TEST(HTTPServerTest, ConnectionObserverCountsWireBytes) {
+  std::atomic<int64_t> readBytes{0}, writeBytes{0};
+  std::atomic<int> opened{0}, closed{0};
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("abc"); });
+  o.onConnection = [&]() -> std::unique_ptr<ConnObserver> {
+    opened++;
+    return std::make_unique<CountingObserver>(&readBytes, &writeBytes, &closed);
+  };
+  Running srv(std::move(o));
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  Client c(srv.port);
+  c.Send(req);
+  std::string resp = c.ReadAll();
+  for (int i = 0; i < 1000 && closed.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(readBytes.load(), static_cast<int64_t>(req.size()));
+  EXPECT_EQ(writeBytes.load(), static_cast<int64_t>(resp.size()));
+}
+
+// --- TLS ---
+
+std::shared_ptr<SSL_CTX> SelfSignedContext() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
+TEST(HTTPServerTest, ServesTLS) {
+  ServerOptions o = With([](ResponseWriter& w, Request& r) {
+    ASSERT_TRUE(r.tls.has_value());
+    (void)w.Write("tls " + std::to_string(r.tls->version) + " " + r.tls->serverName + " " +
+                  std::to_string(r.tls->cipherSuite != 0));
+  });
+  o.tls = SelfSignedContext();
+  Running srv(std::move(o));
+  Client c(srv.port);
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, c.Fd());
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(SSL_write(ssl, req.data(), static_cast<int>(req.size())), 0);
+  std::string resp;
+  char buf[4096];
+  for (;;) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(cctx);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+  EXPECT_NE(resp.find("\r\n\r\ntls 772 localhost 1"), std::string::npos) << resp;
+}
+
+TEST(HTTPServerTest, PlainClientOnTLSListenerIsDropped) {
+  std::atomic<int> logged{0};
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  o.tls = SelfSignedContext();
+  o.errorLog = [&](std::string_view m) {
+    if (m.find("http: TLS handshake error from 127.0.0.1:") == 0) logged++;
+  };
+  Running srv(std::move(o));
+  Client c(srv.port);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string resp = c.ReadAll();
+  EXPECT_EQ(resp.find("HTTP/1.1 200"), std::string::npos);
+  for (int i = 0; i < 1000 && logged.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logged.load(), 1);
+}
+
+}  // namespace
+}  // namespace vorsel::http
+
+namespace vorsel::http {
+namespace {
+
+// Many clients at once while the server shuts down under them.
+TEST(HTTPServerConcurrency, ClientsDuringShutdown) {
+  std::atomic<int> served{0};
+  Running srv(With([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body, 1 << 16);
+    served++;
+    (void)w.Write(body ? *body : std::string("?"));
+  }));
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.emplace_back([&, i] {
+      while (!stop.load()) {
+        Client c(srv.port);
+        if (!c.Connected()) return;
+        std::string reqs;
+        for (int k = 0; k < 5; k++) {
+          reqs += "POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n" +
+                  (k == 4 ? "Connection: close\r\n" : "") + "\r\nabc";
+        }
+        c.Send(reqs);
+        c.ReadAll();
+      }
+    });
+  }
+  while (served.load() < 200) std::this_thread::sleep_for(1ms);
+  auto st = srv.server->Shutdown(5s);
+  EXPECT_TRUE(st.has_value());
+  stop = true;
+  clients.clear();
+  srv.thread.join();
+  EXPECT_TRUE(!srv.result.has_value() && IsServerClosed(srv.result.error()));
+  srv.thread = std::jthread([] {});
+  EXPECT_EQ(srv.server->OpenConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace vorsel::http

@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tmpl/format.h"
+#include "tmpl/template.h"
+#include "tmpl/value.h"
+
+namespace vorsel::tmpl {
+namespace {
+
+// ---- a small record world for the tests ----
+
+struct Inner {
+  std::string Host = "example.org";
+};
+
+struct Req {
+  std::string Path = "/a/b";
+  int64_t Count = 3;
+  Inner inner;
+  std::string Name = "req";
+  mutable std::vector<std::string> log;
+};
+
+const Type* InnerType();
+const Type* ReqType();
+
+core::Result<Value> InnerDescribe(const Callable&, std::span<const Value> a) {
+  return Value::String("inner:" + a[0].As<Inner>()->Host);
+}
+
+core::Result<Value> ReqHas(const Callable&, std::span<const Value> a) {
+  return Value::Bool(a[0].As<Req>()->Path.find(a[1].AsString()) != std::string::npos);
+}
+
+core::Result<Value> ReqNote(const Callable&, std::span<const Value> a) {
+  a[0].As<Req>()->log.emplace_back(a[1].AsString());
+  return Value();
+}
+
+core::Result<Value> ReqName(const Callable&, std::span<const Value>) { return Value::String("method-wins"); }
+
+const Type* InnerType() {
+  static const Callable describe{.name = "Describe", .params = {}, .result = Type::String(), .fn = InnerDescribe};
+  static const Type* t = RecordTypeBuilder("*tmpl.Inner")
+                             .Field("Host", Type::String(),
+                                    [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Inner>()->Host); })
+                             .Method(&describe)
+                             .Build();
+  return t;
+}
+
+const Type* ReqType() {
+  static const Callable has{.name = "Has", .params = {Type::String()}, .result = Type::Bool(), .fn = ReqHas};
+  static const Callable note{
+      .name = "Note", .params = {Type::String()}, .shape = ResultShape::kNothing, .fn = ReqNote};
+  static const Callable name{.name = "Name", .params = {}, .result = Type::String(), .fn = ReqName};
+  static const Type* t =
+      RecordTypeBuilder("*tmpl.Req")
+          .Field("Path", Type::String(),
+                 [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Req>()->Path); })
+          .Field("Count", Type::Int64(), [](const Value& s) { return Value::Int64(s.As<Req>()->Count); })
+          .Field("Name", Type::String(),
+                 [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Req>()->Name); })
+          .Embedded("Inner", InnerType(), [](const Value& s) { return Value::Record(InnerType(), &s.As<Req>()->inner); })
+          .Method(&has)
+          .Method(&note)
+          .Method(&name)
+          .Build();
+  return t;
+}
+
+// ---- functions ----
+
+const Type* NameType() { return Type::Named("tmpl.Name", Kind::kString); }
+
+core::Result<Value> Assert(const Callable&, std::span<const Value> a) {
+  if (a.size() == 1) {
+    if (!IsExactlyBool(a[0])) return core::Err("Expected boolean value");
+    if (!a[0].AsBool()) return core::Err("Assertion failed");
+    return Value::Bool(true);
+  }
+  if (a.size() == 2) {
+    if (!IsExactlyString(a[0])) return core::Err("Expected message for arg 0");
+    if (!IsExactlyBool(a[1])) return core::Err("Expected boolean value");
+    if (!a[1].AsBool()) return core::Err(std::string(a[0].AsString()));
+    return Value::Bool(true);
+  }
+  return core::Err("Got too many arguments");
+}
+core::Result<Value> TypeOf(const Callable&, std::span<const Value> a) { return Value::String(a[0].TypeName()); }
+core::Result<Value> Upper(const Callable&, std::span<const Value> a) {
+  std::string s(a[0].AsString());
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return Value::String(s);
+}
+core::Result<Value> Throw(const Callable&, std::span<const Value>) {
+  throw std::runtime_error("boom");
+}
+core::Result<Value> ThrowBadAlloc(const Callable&, std::span<const Value>) { throw std::bad_alloc(); }
+core::Result<Value> Echo(const Callable&, std::span<const Value> a) { return a[0]; }
+core::Result<Value> Counter(const Callable& self, std::span<const Value>) {
+  ++*static_cast<int*>(const_cast<void*>(self.data));
+  return Value::String("x");
+}
+core::Result<Value> MakeList(const Callable&, std::span<const Value> a) {
+  std::vector<Value> e(a.begin(), a.end());
+  return Value::List(Type::AnyList(), std::move(e));
+}
+core::Result<Value> Nothing(const Callable&, std::span<const Value>) { return Value::String("ignored"); }
+
+int evalCount = 0;
+
+const FuncMap& Funcs() {
+  static const Callable assertFn{
+      .name = "assert", .params = {}, .variadic = true, .variadicElem = Type::Any(), .result = Type::Bool(), .fn = Assert};
+  static const Callable typeFn{.name = "Type", .params = {Type::Any()}, .result = Type::String(), .fn = TypeOf};
+  static const Callable upper{.name = "upper", .params = {Type::String()}, .result = Type::String(), .fn = Upper};
+  static const Callable thrower{.name = "throw", .params = {}, .result = Type::Any(), .fn = Throw};
+  static const Callable oom{.name = "oom", .params = {}, .result = Type::Any(), .fn = ThrowBadAlloc};
+  static const Callable u64{.name = "u64", .params = {Type::Uint64()}, .result = Type::Uint64(), .fn = Echo};
+  static const Callable u32{.name = "u32", .params = {Type::Uint32()}, .result = Type::Uint32(), .fn = Echo};
+  static const Callable i8{.name = "i8", .params = {Type::Int8()}, .result = Type::Int8(), .fn = Echo};
+  static const Callable f32{.name = "f32", .params = {Type::Float32()}, .result = Type::Float32(), .fn = Echo};
+  static const Callable named{.name = "named", .params = {NameType()}, .result = NameType(), .fn = Echo};
+  static const Callable str{.name = "str", .params = {Type::String()}, .result = Type::String(), .fn = Echo};
+  static const Callable strs{.name = "strs", .params = {Type::StringList()}, .result = Type::StringList(), .fn = Echo};
+  static const Callable count{
+      .name = "count", .params = {}, .result = Type::String(), .fn = Counter, .data = &evalCount};
+  static const Callable list{
+      .name = "list", .params = {}, .variadic = true, .variadicElem = Type::Any(), .result = Type::AnyList(), .fn = MakeList};
+  static const Callable nothing{.name = "nothing", .params = {}, .shape = ResultShape::kNothing, .fn = Nothing};
+  static const Callable myeq{.name = "Reverse", .params = {Type::Any()}, .result = Type::Any(), .fn = Echo};
+  static const FuncMap* m = [] {
+    auto* f = new FuncMap();
+    const Callable* all[] = {&assertFn, &typeFn, &upper, &thrower, &oom, &u64,   &u32,     &i8,
+                             &f32,      &named,  &str,   &strs,    &count, &list, &nothing, &myeq};
+    f->Add(all);
+    return f;
+  }();
+  return *m;
+}
+
+// The data every case runs over.
+struct World {
+  Req req;
+  Value root = Value::NewMap();
+  World() {
+    MapObject* m = root.Map();
+    (void)m->Set("Req", Value::Record(ReqType(), &req));
+    (void)m->Set("List", Value::StringList(std::vector<std::string>{"a", "b", "c"}));
+    (void)m->Set("Empty", Value::List(Type::StringList(), {}));
+    (void)m->Set("Nil", Value::NilList(Type::StringList()));
+    Value sub = Value::NewMap();
+    (void)sub.Map()->Set("b", Value::Int(2));
+    (void)sub.Map()->Set("a", Value::Int(1));
+    (void)sub.Map()->Set("c", Value::Int(3));
+    (void)m->Set("M", sub);
+    std::vector<Value> pairs;
+    for (auto [k, v] : {std::pair{"x", "1"}, {"y", "2"}}) {
+      pairs.push_back(Value::Array(Type::StringPair(), {Value::String(k), Value::String(v)}));
+    }
+    (void)m->Set("Pairs", Value::List(Type::ListOf(Type::StringPair()), std::move(pairs)));
+    (void)m->Set("Int", Value::Int(3));
+    (void)m->Set("U", Value::Uint64(5));
+    (void)m->Set("Zero", Value::Int(0));
+    (void)m->Set("Str", Value::String("hello"));
+    (void)m->Set("EmptyStr", Value::String(""));
+    (void)m->Set("Named", Value::OfString(NameType(), "nm"));
+    (void)m->Set("F", Value::Float64(1.5));
+    (void)m->Set("True", Value::Bool(true));
+    (void)m->Set("State", Value::OfInt(Type::Named("agent.EnabledState", Kind::kInt32), 2));
+    static const Callable upperFn{.name = "upperFn", .params = {Type::String()}, .result = Type::String(), .fn = Upper};
+    static const Callable failFn{.name = "failFn", .params = {},
+                                 .shape = ResultShape::kValueError,
+                                 .fn = [](const Callable&, std::span<const Value>) -> core::Result<Value> {
+                                   return core::Err("bad set");
+                                 }};
+    (void)m->Set("Up", Value::Func(&upperFn));
+    (void)m->Set("Failing", Value::Func(&failFn));
+    Value cfg = Value::NewMap();
+    (void)cfg.Map()->Set("k", Value::String("v"));
+    cfg.Freeze();
+    (void)m->Set("Cfg", cfg);
+  }
+  ~World() { BreakCycles(root); }
+};
+
+struct Case {
+  const char* name;
+  const char* text;
+  const char* want;  // output, or the error text when it starts with "template: "
+};
+
+void RunCases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    World w;
+    auto t = Parse(c.name, c.text, &Funcs());
+    std::string got;
+    if (!t) {
+      got = t.error().What();
+    } else {
+      TextSink sink;
+      auto st = Execute(**t, w.root, sink);
+      got = st ? sink.text : st.error().What();
+    }
+    EXPECT_EQ(got, c.want) << "case " << c.name << ": " << c.text;
+  }
+}
+
+TEST(TemplateEngine, Grammar) {
+  const Case cases[] = {
+      {"text", "plain text", "plain text"},
+      {"empty", "", ""},
+      {"comment", "a{{/* note */}}b", "ab"},
+      {"trim", "a  {{- \"x\" -}}  \n b", "axb"},
+      {"trimcomment", "a \n{{- /* c */ -}}\n b", "ab"},
+      {"dot", "{{.Str}}", "hello"},
+      {"chain", "{{.Req.Path}}|{{$.Req.Host}}", "/a/b|example.org"},
+      {"var", "{{$x := .Str}}{{$x}}{{$x = \"y\"}}{{$x}}", "helloy"},
+      {"ifelse", "{{if .Zero}}a{{else if .Int}}b{{else}}c{{end}}", "b"},
+      {"ifelse2", "{{if .Zero}}a{{else if .EmptyStr}}b{{else}}c{{end}}", "c"},
+      {"with", "{{with .Str}}[{{.}}]{{else}}none{{end}}{{with .Missing}}x{{else}}none{{end}}", "[hello]none"},
+      {"range", "{{range .List}}<{{.}}>{{end}}", "<a><b><c>"},
+      {"rangevars", "{{range $i, $e := .List}}{{$i}}={{$e}};{{end}}", "0=a;1=b;2=c;"},
+      {"rangeelem", "{{range $e := .List}}{{$e}}{{end}}", "abc"},
+      {"rangeelse", "{{range .Empty}}x{{else}}empty{{end}}{{range .Nil}}x{{else}}nil{{end}}", "emptynil"},
+      {"rangenovalue", "{{range .Missing}}x{{else}}none{{end}}", "none"},
+      {"rangemap", "{{range $k, $v := .M}}{{$k}}{{$v}}{{end}}", "a1b2c3"},
+      {"breakcontinue", "{{range .List}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . \"c\"}}{{break}}{{end}}{{.}}{{end}}",
+       "a"},
+      {"pairs", "{{range .Pairs}}{{index . 0}}:{{index . 1}} {{end}}", "x:1 y:2 "},
+      {"pipeline", "{{.Str | upper}}", "HELLO"},
+      {"pipelast", "{{\"b\" | printf \"%s-%s\" \"a\"}}", "a-b"},
+      {"paren", "{{(upper .Str)}}{{(.Req).Path}}", "HELLO/a/b"},
+      {"parenchain", "{{(.M.GetSubMap \"zz\").x}}x", "<no value>x"},
+      {"parenfield", "{{(index .Pairs 1).Missing}}",
+       "template: parenfield:1:3: executing \"parenfield\" at <index .Pairs 1>: can't evaluate field Missing in type "
+       "[2]string"},
+      {"consts", "{{1}} {{-2}} {{1.5}} {{0x10}} {{'a'}} {{true}} {{\"a\\tb\"}} {{`raw\\n`}} {{1e3}}",
+       "1 -2 1.5 16 97 true a\tb raw\\n 1000"},
+      {"consttypes", "{{Type 1}} {{Type 1.0}} {{Type 'a'}} {{Type \"s\"}} {{Type true}} {{Type nil}}",
+       "int float64 int string bool <nil>"},
+      {"types", "{{Type .List}} {{Type .Pairs}} {{Type .M}} {{Type .Req}} {{Type .State}} {{Type .Up}}",
+       "[]string [][2]string agent.MapAny *tmpl.Req agent.EnabledState func(string) string"},
+      {"dollar", "{{range .List}}{{$.Int}}{{end}}", "333"},
+      {"novalue", "{{.Missing}}", "<no value>"},
+      {"printnil", "{{print nil}} {{println 1 2}}", "<nil> 1 2\n"},
+      {"print", "{{print 1 2 \"a\" 3}}", "1 2a3"},
+      {"printf", "{{printf \"%d %v %q %T %5.2f\" .Int .List .Str .M .F}}", "3 [a b c] \"hello\" agent.MapAny  1.50"},
+      {"printfmap", "{{printf \"%v\" .M}}", "map[a:1 b:2 c:3]"},
+      {"printfbad", "{{printf \"%d\" .Str}}", "%!d(string=hello)"},
+      {"escapes", "{{html \"<a href='x'>&\"}} {{js \"a'b\\\"<=>\"}} {{urlquery \"a b&c/d\"}}",
+       "&lt;a href=&#39;x&#39;&gt;&amp; a\\'b\\\"\\u003C\\u003D\\u003E a+b%26c%2Fd"},
+      {"len", "{{len .List}} {{len .Str}} {{len .M}} {{len .Nil}} {{len .Pairs}}", "3 5 3 0 2"},
+      {"index", "{{index .List 1}} {{index .M \"b\"}} {{index .Str 0}} {{Type (index .Str 0)}} {{index .M \"zz\"}}",
+       "b 2 104 uint8 <no value>"},
+      {"call", "{{call .Up \"x\"}}", "X"},
+      {"nothingresult", "{{nothing}}", "<no value>"},
+      {"override", "{{Reverse 1}}", "1"},
+      {"multiline", "{{if\n  .Int\n}}yes{{end}}", "yes"},
+  };
+  RunCases(cases);
+}
+
+TEST(TemplateEngine, Semantics) {
+  const Case cases[] = {
+      // A field or method reached through no value is no value, and its arguments are not evaluated.
+      {"missingmethod", "{{.Missing.Foo (throw)}}|{{.Missing.Foo.Bar}}", "<no value>|<no value>"},
+      {"missingcfg", "{{if .Cfg.Nope.Match 1 2}}y{{else}}n{{end}}", "n"},
+      // Truth.
+      {"truth",
+       "{{if .Nil}}1{{end}}{{if .Empty}}2{{end}}{{if .Zero}}3{{end}}{{if .EmptyStr}}4{{end}}{{if .Req}}R{{end}}"
+       "{{if .Missing}}5{{end}}{{if .Pairs}}P{{end}}{{if not .Missing}}N{{end}}",
+       "RPN"},
+      // and/or yield operand values and evaluate every operand.
+      {"andor", "{{and 1 0 (count)}}|{{and 1 2}}|{{or 0 \"\" .Str}}|{{or 0 .EmptyStr}}|{{or .Missing \"d\"}}",
+       "0|2|hello||d"},
+      {"withor", "{{with or .EmptyStr .Str}}{{.}}{{end}}", "hello"},
+      // Comparisons.
+      {"cmp", "{{eq 1 1}} {{eq .Int 3}} {{eq .U 5}} {{ne .Str \"x\"}} {{lt 1 2}} {{le 2 2}} {{gt .F 1.0}} {{ge 1 2}}",
+       "true true true true true true true false"},
+      {"cmpmulti", "{{eq .Str \"a\" \"hello\"}} {{eq .Int 1 2}}", "true false"},
+      {"cmpnamed", "{{eq .State 2}} {{lt .U -1}}", "true false"},
+      {"cmpmixed", "{{eq -1 .U}} {{lt -1 .U}}", "false true"},
+      {"cmpnovalue", "{{eq .Missing 1}}",
+       "template: cmpnovalue:1:2: executing \"cmpnovalue\" at <eq .Missing 1>: error calling eq: invalid type for "
+       "comparison"},
+      {"cmpincompat", "{{eq 3 \"3\"}}",
+       "template: cmpincompat:1:2: executing \"cmpincompat\" at <eq 3 \"3\">: error calling eq: incompatible types for "
+       "comparison"},
+      {"cmpbool", "{{lt true false}}",
+       "template: cmpbool:1:2: executing \"cmpbool\" at <lt true false>: error calling lt: invalid type for "
+       "comparison"},
+      {"cmplist", "{{eq .List .List}}",
+       "template: cmplist:1:2: executing \"cmplist\" at <eq .List .List>: error calling eq: invalid type for "
+       "comparison"},
+      {"cmpone", "{{eq 1}}",
+       "template: cmpone:1:2: executing \"cmpone\" at <eq 1>: error calling eq: missing argument for comparison"},
+      // Constants take the parameter type; computed values must have it.
+      {"constconv", "{{Type (u64 1)}} {{Type (u32 7)}} {{Type (i8 -3)}} {{Type (f32 2)}} {{Type (named \"n\")}}",
+       "uint64 uint32 int8 float32 tmpl.Name"},
+      {"overflow", "{{i8 300}}", "template: overflow:1:5: executing \"overflow\" at <300>: 300 overflows int8"},
+      {"negunsigned", "{{u64 -1}}",
+       "template: negunsigned:1:6: executing \"negunsigned\" at <-1>: expected unsigned integer; found -1"},
+      {"strforint", "{{u64 \"1\"}}",
+       "template: strforint:1:6: executing \"strforint\" at <\"1\">: expected unsigned integer; found \"1\""},
+      {"computedint", "{{u64 .Int}}",
+       "template: computedint:1:6: executing \"computedint\" at <.Int>: wrong type for value; expected uint64; got int"},
+      {"namedaccepts", "{{named .Str}} {{Type (named .Str)}}", "hello tmpl.Name"},
+      {"namednotplain", "{{str .Named}}",
+       "template: namednotplain:1:6: executing \"namednotplain\" at <.Named>: wrong type for value; expected string; "
+       "got tmpl.Name"},
+      {"novalueparam", "{{str .Missing}}",
+       "template: novalueparam:1:6: executing \"novalueparam\" at <.Missing>: invalid value; expected string"},
+      {"novaluelist", "{{Type (strs .Missing)}} {{len (strs nil)}}", "[]string 0"},
+      {"pipedtype", "{{.Int | str}}",
+       "template: pipedtype:1:9: executing \"pipedtype\" at <str>: wrong type for value; expected string; got int"},
+      {"argcount", "{{upper}}",
+       "template: argcount:1:2: executing \"argcount\" at <upper>: wrong number of args for upper: want 1 got 0"},
+      // Method, then field (own or promoted), then map key.
+      {"methodfirst", "{{.Req.Name}}", "method-wins"},
+      {"promoted", "{{.Req.Host}} {{.Req.Describe}} {{.Req.Inner.Host}}", "example.org inner:example.org example.org"},
+      {"methodargs", "{{.Req.Has \"/a\"}} {{.Req.Has \"zz\"}} {{\"/b\" | .Req.Has}}", "true false true"},
+      {"mapkey", "{{.M.b}}", "2"},
+      {"mapmethod", "{{(.M.Set \"d\" 4)}}{{.M.d}} {{.M.GetSubMap \"a\"}} {{(.M.NewSubMap \"s\").Set \"q\" 1}}{{.M.s.q}}",
+       "44 map[] 11"},
+      {"badfield", "{{.Req.Nope}}",
+       "template: badfield:1:6: executing \"badfield\" at <.Req.Nope>: can't evaluate field Nope in type *tmpl.Req"},
+      {"fieldargs", "{{.Req.Path 1}}",
+       "template: fieldargs:1:6: executing \"fieldargs\" at <.Req.Path>: Path has arguments but cannot be invoked as "
+       "field"},
+      {"keyargs", "{{.M.a 1}}",
+       "template: keyargs:1:4: executing \"keyargs\" at <.M.a>: a is not a method but has arguments"},
+      {"fieldofint", "{{.Int.X}}",
+       "template: fieldofint:1:6: executing \"fieldofint\" at <.Int.X>: can't evaluate field X in type int"},
+      {"nonfunc", "{{$x := 1}}{{$x 2}}",
+       "template: nonfunc:1:13: executing \"nonfunc\" at <$x>: can't give argument to non-function $x"},
+      {"keynotmethod", "{{.Str 1}}",
+       "template: keynotmethod:1:2: executing \"keynotmethod\" at <.Str>: Str is not a method but has arguments"},
+      // Errors and faults end the run.
+      {"assert",
+       "line1\nline2\n{{if true}}  {{assert false}}{{end}}",
+       "template: assert:3:15: executing \"assert\" at <assert false>: error calling assert: Assertion failed"},
+      {"assertmsg", "{{assert \"nope\" false}}",
+       "template: assertmsg:1:2: executing \"assertmsg\" at <assert \"nope\" false>: error calling assert: nope"},
+      {"methoderr", "{{call .Failing}}",
+       "template: methoderr:1:2: executing \"methoderr\" at <call .Failing>: error calling call: bad set"},
+      {"throw", "a{{throw}}b", "template: throw:1:3: executing \"throw\" at <throw>: error calling throw: boom"},
+      {"oom", "{{oom}}", "template: oom:1:2: executing \"oom\" at <oom>: error calling oom: std::bad_alloc"},
+      {"frozen", "{{.Cfg.Set \"k\" 1}}",
+       "template: frozen:1:6: executing \"frozen\" at <.Cfg.Set>: error calling Set: cannot modify a frozen map"},
+      {"frozenread", "{{.Cfg.k}}", "v"},
+      {"indexerr", "{{index .List 5}}",
+       "template: indexerr:1:2: executing \"indexerr\" at <index .List 5>: error calling index: index out of range: 5"},
+      {"indexnil", "{{index .Missing 1}}",
+       "template: indexnil:1:2: executing \"indexnil\" at <index .Missing 1>: error calling index: index of untyped "
+       "nil"},
+      {"indexint", "{{index .Int 1}}",
+       "template: indexint:1:2: executing \"indexint\" at <index .Int 1>: error calling index: can't index item of type "
+       "int"},
+      {"lenerr", "{{len .Int}}",
+       "template: lenerr:1:2: executing \"lenerr\" at <len .Int>: error calling len: len of type int"},
+      {"callnonfunc", "{{call .Str}}",
+       "template: callnonfunc:1:2: executing \"callnonfunc\" at <call .Str>: error calling call: non-function of type "
+       "string"},
+      {"callargs", "{{call .Up 1}}",
+       "template: callargs:1:2: executing \"callargs\" at <call .Up 1>: error calling call: arg 0: value has type int; "
+       "should be string"},
+      {"rangeint", "{{range .Int}}x{{end}}",
+       "template: rangeint:1:8: executing \"rangeint\" at <.Int>: range can't iterate over 3"},
+      {"undefassign", "{{$x = 1}}", "template: undefassign:1:2: executing \"undefassign\" at <$x>: undefined variable: $x"},
+      {"nilcmd", "{{nil}}", "template: nilcmd:1:2: executing \"nilcmd\" at <nil>: nil is not a command"},
+      {"longctx", "{{assert \"a very long message text\" false}}",
+       "template: longctx:1:2: executing \"longctx\" at <assert \"a very long ...>: error calling assert: a very long "
+       "message text"},
+      {"printfunc", "{{.Up}}", "template: printfunc:1:2: executing \"printfunc\" at <{{.Up}}>: can't print {{.Up}} of type func(string) string"},
+  };
+  RunCases(cases);
+}
+
+TEST(TemplateEngine, ParseErrors) {
+  const Case cases[] = {
+      {"prerequest", "a\nb\n{{Reverse2 .}}", "template: prerequest:3: function \"Reverse2\" not defined"},
+      {"define", "{{define \"x\"}}{{end}}", "template: define:1: {{define}} is not supported"},
+      {"tmpl", "{{template \"x\"}}", "template: tmpl:1: {{template}} is not supported"},
+      {"block", "{{block \"x\" .}}{{end}}", "template: block:1: {{block}} is not supported"},
+      {"unclosed", "{{.X", "template: unclosed:1: unclosed action"},
+      {"unclosedcomment", "{{/* x", "template: unclosedcomment:1: unclosed comment"},
+      {"commentdelim", "{{/* x */ }}", "template: commentdelim:1: comment ends before closing delimiter"},
+      {"noend", "{{if .X}}a", "template: noend:1: unexpected EOF"},
+      {"strayend", "{{end}}", "template: strayend:1: unexpected {{end}}"},
+      {"strayelse", "a{{else}}", "template: strayelse:1: unexpected {{else}}"},
+      {"undefvar", "{{$x}}", "template: undefvar:1: undefined variable \"$x\""},
+      {"break", "{{break}}", "template: break:1: {{break}} outside {{range}}"},
+      {"empty", "{{}}", "template: empty:1: missing value for command"},
+      {"badnum", "{{3k}}", "template: badnum:1: bad number syntax: \"3k\""},
+      {"badchar", "{{.X#}}", "template: badchar:1: bad character U+0023 '#'"},
+      {"unterminated", "{{\"abc}}", "template: unterminated:1: unterminated quoted string"},
+      {"badescape", "{{\"\\q\"}}", "template: badescape:1: invalid syntax"},
+      {"unexpected", "{{.X | 3}}", "template: unexpected:1: non executable command in pipeline stage 2"},
+      {"rparen", "{{(.X))}}", "template: rparen:1: unexpected \")\" in command"},
+      {"lparen", "{{(.X}}", "template: lparen:1: unclosed left paren"},
+      {"dotafter", "{{\"x\".Y}}", "template: dotafter:1: unexpected . after term \"\\\"x\\\"\""},
+      {"rangedecl", "{{range $a, $b, $c := .}}{{end}}", "template: rangedecl:1: too many declarations in range"},
+      {"ifdecl", "{{if $a, $b := .}}{{end}}", "template: ifdecl:1: too many declarations in if"},
+      {"elseafter", "{{if .}}{{else}}{{else}}{{end}}", "template: elseafter:1: expected end; found {{else}}"},
+      {"multilineerr", "{{if\n.X}}\n{{end", "template: multilineerr:3: unclosed action"},
+  };
+  RunCases(cases);
+}
+
+TEST(TemplateEngine, LimitsEndRunsWithErrors) {
+  Limits lim;
+  lim.maxSteps = 50;
+  World w;
+  std::vector<Value> many(100, Value::Int(1));
+  (void)w.root.Map()->Set("Many", Value::List(Type::AnyList(), std::move(many)));
+  auto t = Parse("steps", "{{range .Many}}{{.}}{{end}}", &Funcs(), lim);
+  ASSERT_TRUE(t.has_value());
+  DiscardSink sink;
+  auto st = Execute(**t, w.root, sink);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "template: steps:1:17: executing \"steps\" at <.>: run exceeded its step budget");
+
+  std::string deep;
+  for (int i = 0; i < 150; ++i) deep += "{{if 1}}";
+  auto d = Parse("deep", deep, &Funcs());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().What(), "template: deep:1: exceeded maximum nesting depth (100)");
+
+  std::string parens(200, '(');
+  auto p = Parse("parens", "{{" + parens + "1" + std::string(200, ')') + "}}", &Funcs());
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().What(), "template: parens:1: exceeded maximum nesting depth (100)");
+
+  // A map that holds itself prints with a bounded depth.
+  Value self = Value::NewMap();
+  (void)self.Map()->Set("me", self);
+  std::string text = ValueString(self);
+  EXPECT_TRUE(text.ends_with("map[...]" + std::string(32, ']'))) << text;
+  auto eq = DeepEqual(self, self);
+  ASSERT_TRUE(eq.has_value());
+  Value other = Value::NewMap();
+  (void)other.Map()->Set("me", other);
+  auto cyc = DeepEqual(self, other);
+  ASSERT_FALSE(cyc.has_value());
+  EXPECT_EQ(cyc.error().What(), "comparison nested too deeply");
+  BreakCycles(self);
+  BreakCycles(other);
+}
+
+TEST(TemplateEngine, SideEffectsAndSinks) {
+  World w;
+  auto t = Parse("note", "{{.Req.Note \"one\"}}{{if .Req.Has \"a\"}}{{.Req.Note \"two\"}}{{end}}text", &Funcs());
+  ASSERT_TRUE(t.has_value()) << t.error().What();
+  DiscardSink discard;
+  ASSERT_TRUE(Execute(**t, w.root, discard).has_value());
+  EXPECT_EQ(w.req.log, (std::vector<std::string>{"one", "two"}));
+
+  // and/or evaluate every operand.
+  evalCount = 0;
+  auto a = Parse("and", "{{and 0 (count)}}{{or 1 (count)}}", &Funcs());
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(Execute(**a, w.root, discard).has_value());
+  EXPECT_EQ(evalCount, 2);
+
+  // The configuration map is written by an init script, then frozen.
+  Value cfg = Value::NewMap();
+  auto init = Parse("initscript", "{{$.Set \"RuleTraversalEnabled\" true}}{{$.Set \"Words\" (list \"a\" 1)}}",
+                    &Funcs());
+  ASSERT_TRUE(init.has_value());
+  ASSERT_TRUE(Execute(**init, cfg, discard).has_value());
+  cfg.Freeze();
+  ASSERT_TRUE(IsExactlyBool(*cfg.Map()->Get("RuleTraversalEnabled")));
+  const Value* words = cfg.Map()->Get("Words");
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(ValueString(*words), "[a 1]");
+  auto st = Execute(**init, cfg, discard);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(),
+            "template: initscript:1:3: executing \"initscript\" at <$.Set>: error calling Set: cannot modify a frozen "
+            "map");
+}
+
+}  // namespace
+}  // namespace vorsel::tmpl

@@ -1,0 +1,124 @@
+#include "tmpl/value.h"
+
+#include <gtest/gtest.h>
+
+namespace vorsel::tmpl {
+namespace {
+
+TEST(ValueTypes, Names) {
+  const Type* enabled = Type::Named("agent.EnabledState", Kind::kInt32);
+  struct Case {
+    const Type* t;
+    const char* name;
+  } cases[] = {
+      {Type::Int(), "int"},
+      {Type::Int64(), "int64"},
+      {Type::Uint8(), "uint8"},
+      {Type::Uintptr(), "uintptr"},
+      {Type::Float32(), "float32"},
+      {Type::Complex128(), "complex128"},
+      {Type::StringList(), "[]string"},
+      {Type::StringPair(), "[2]string"},
+      {Type::ListOf(Type::StringPair()), "[][2]string"},
+      {Type::AnyMap(), "map[string]interface {}"},
+      {Type::AnyList(), "[]interface {}"},
+      {Type::MapAny(), "agent.MapAny"},
+      {enabled, "agent.EnabledState"},
+      {Type::Named("gosh.HeaderMap", Kind::kMap, Type::StringList()), "gosh.HeaderMap"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t->Name(), c.name);
+  EXPECT_EQ(Type::ListOf(Type::String()), Type::StringList());
+  EXPECT_EQ(Value().TypeName(), "<nil>");
+  EXPECT_EQ(enabled->kind(), Kind::kInt32);
+}
+
+TEST(ValueTypes, ExactTests) {
+  const Type* enabled = Type::Named("agent.EnabledState", Kind::kInt32);
+  const Type* named = Type::Named("agent.Name", Kind::kString);
+  EXPECT_TRUE(IsExactlyInt(Value::Int(3)));
+  EXPECT_FALSE(IsExactlyInt(Value::Int64(3)));
+  EXPECT_FALSE(IsExactlyInt(Value::OfInt(enabled, 3)));
+  EXPECT_FALSE(IsExactlyInt(Value()));
+  EXPECT_TRUE(IsExactlyString(Value::String("x")));
+  EXPECT_FALSE(IsExactlyString(Value::OfString(named, "x")));
+  EXPECT_TRUE(IsText(Value::OfString(named, "x")));
+  EXPECT_TRUE(IsStringList(Value::NilList(Type::StringList())));
+  EXPECT_FALSE(IsStringList(Value::List(Type::AnyList(), {})));
+  EXPECT_TRUE(IsMapAny(Value::NewMap()));
+  EXPECT_FALSE(IsMapAny(Value::NewMap(Type::AnyMap())));
+  EXPECT_TRUE(IsExactlyBool(Value::Bool(false)));
+}
+
+TEST(ValueTypes, TextsAndWidths) {
+  std::string longText(100, 'x');
+  Value a = Value::String(longText);
+  Value b = a;  // shares the buffer
+  EXPECT_EQ(a.AsString().data(), b.AsString().data());
+  EXPECT_EQ(b.AsString(), longText);
+  EXPECT_EQ(Value::String("short").AsString(), "short");
+  EXPECT_EQ(Value::OfInt(Type::Int8(), 300).AsInt(), 44);
+  EXPECT_EQ(Value::OfUint(Type::Uint8(), 257).AsUint(), 1u);
+  EXPECT_EQ(Value::OfInt(Type::Int32(), -1).AsInt(), -1);
+  EXPECT_EQ(Value::Float32(0.1f).AsFloat(), static_cast<double>(0.1f));
+}
+
+TEST(ValueTypes, ListsShareStorage) {
+  Value l = Value::StringList(std::vector<std::string>{"a", "b", "c"});
+  Value w = Value::ListWindow(l.type(), l.Store(), 1, 2);
+  ASSERT_EQ(w.Len(), 2u);
+  EXPECT_EQ(w.Elements()[0].AsString(), "b");
+  auto el = w.MutableElements();
+  ASSERT_TRUE(el.has_value());
+  std::swap((*el)[0], (*el)[1]);
+  EXPECT_EQ(l.Elements()[1].AsString(), "c");
+  Value nil = Value::NilList(Type::StringList());
+  EXPECT_TRUE(nil.IsNilList());
+  EXPECT_FALSE(Value::List(Type::StringList(), {}).IsNilList());
+  EXPECT_FALSE(nil.Identical(Value::List(Type::StringList(), {})));
+}
+
+TEST(ValueTypes, MapAnyAndFreeze) {
+  Value m = Value::NewMap();
+  MapObject* mo = m.Map();
+  ASSERT_NE(mo, nullptr);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(mo->Set("k" + std::to_string(i), Value::Int(i)).has_value());
+  ASSERT_TRUE(mo->Set("k7", Value::Int(70)).has_value());
+  EXPECT_EQ(mo->Size(), 50u);
+  ASSERT_NE(mo->Get("k7"), nullptr);
+  EXPECT_EQ(mo->Get("k7")->AsInt(), 70);
+  EXPECT_EQ(mo->Get("nope"), nullptr);
+  Value sub = Value::NewMap();
+  ASSERT_TRUE(mo->Set("sub", sub).has_value());
+  ASSERT_TRUE(mo->Set("me", m).has_value());  // a cycle
+  m.Freeze();
+  EXPECT_TRUE(mo->Frozen());
+  EXPECT_TRUE(sub.Map()->Frozen());
+  auto st = sub.Map()->Set("x", Value::Int(1));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "cannot modify a frozen map");
+  BreakCycles(m);  // must not leak (checked under ASan)
+  EXPECT_EQ(mo->Size(), 0u);
+}
+
+TEST(ValueTypes, Truth) {
+  struct Case {
+    Value v;
+    bool want;
+  } cases[] = {
+      {Value(), false},
+      {Value::Bool(false), false},
+      {Value::Int(0), false},
+      {Value::Int(-1), true},
+      {Value::Float64(0.0), false},
+      {Value::String(""), false},
+      {Value::String("a"), true},
+      {Value::NilList(Type::StringList()), false},
+      {Value::StringList(std::vector<std::string>{"a"}), true},
+      {Value::NewMap(), false},
+      {Value::Array(Type::StringPair(), {}), true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(IsTrue(cases[i].v), cases[i].want) << i;
+}
+
+}  // namespace
+}  // namespace vorsel::tmpl
