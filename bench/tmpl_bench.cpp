@@ -58,8 +58,9 @@ const Type* RequestType() {
 const Type* ViewType() {
   static const Type* t =
       RecordTypeBuilder("bench.View")
-          .Embedded("Request", RequestType(), [](const Value& s) { return Value::Record(RequestType(), s.As<View>()->req); })
-          .Field("Config", Type::MapAny(), [](const Value& s) { return s.As<View>()->config; })
+          .Embedded("Request", RequestType(),
+                    [](const Value& s) { return Value::Record(RequestType(), s.As<View>()->req); })
+          .Field("Config", Type::MapAny(), [](const Value& s) { return s.As<View>()->config.Borrow(); })
           .Build();
   return t;
 }
@@ -134,10 +135,11 @@ void RunTemplate(benchmark::State& state, const char* text, const Value& data) {
 
 void BM_FieldChain(benchmark::State& state) {
   static Fixture f;
-  RunTemplate(state,
-              "{{if .Config.RuleTraversalEnabled}}{{if eq .Config.Site.Mode \"block\"}}"
-              "{{if eq .Path \"/account/settings/profile\"}}{{if lt .Status .Config.Limit}}{{end}}{{end}}{{end}}{{end}}",
-              f.data);
+  RunTemplate(
+      state,
+      "{{if .Config.RuleTraversalEnabled}}{{if eq .Config.Site.Mode \"block\"}}"
+      "{{if eq .Path \"/account/settings/profile\"}}{{if lt .Status .Config.Limit}}{{end}}{{end}}{{end}}{{end}}",
+      f.data);
 }
 BENCHMARK(BM_FieldChain)->ThreadRange(1, 16)->UseRealTime();
 

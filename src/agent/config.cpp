@@ -4,6 +4,7 @@
 
 #include "agent/features.h"
 #include "core/json.h"
+#include "crypto/base64.h"
 #include "core/log.h"
 #include "core/parse.h"
 #include "core/sprintf.h"
@@ -45,22 +46,6 @@ constexpr CipherSuite kCipherSuites[] = {
     {"TLS_FALLBACK_SCSV", 0x5600},
 };
 
-std::string Base64(const uint8_t* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < n) v |= uint32_t{data[i + 1]} << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < n ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
-
 // The mask bytes of a network (4 or 16 of them).
 std::string MaskBase64(const core::IPNet& net) {
   const size_t len = net.Is4() ? 4 : 16;
@@ -71,7 +56,7 @@ std::string MaskBase64(const core::IPNet& net) {
     int bits = std::min(8, std::max(0, ones - static_cast<int>(i) * 8));
     mask[i] = static_cast<uint8_t>(bits == 0 ? 0 : 0xFF << (8 - bits));
   }
-  return Base64(mask, len);
+  return crypto::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(mask), len));
 }
 
 void WriteURL(core::JsonWriter& w, const ParsedURL& u) {

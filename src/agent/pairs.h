@@ -70,6 +70,16 @@ class Pairs {
   }
   // Back to absent.
   void Reset() { list_.reset(); }
+  // Present and empty. Shares one process-wide empty list instead of
+  // allocating (it is never changed: Mutable sees it shared and copies).
+  void SetEmpty() {
+    if (list_ && list_.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      list_->clear();
+    } else {
+      list_ = EmptyList();
+    }
+  }
   // True when both hold the very same list.
   bool SharesWith(const Pairs& o) const { return list_ != nullptr && list_ == o.list_; }
 
@@ -80,6 +90,10 @@ class Pairs {
   }
 
  private:
+  static const std::shared_ptr<std::vector<Pair>>& EmptyList() {
+    static const std::shared_ptr<std::vector<Pair>> empty = std::make_shared<std::vector<Pair>>();
+    return empty;
+  }
   std::shared_ptr<std::vector<Pair>> list_;
 };
 
@@ -106,6 +120,10 @@ struct Codec<agent::Pairs> {
   static Status Read(Reader& r, agent::Pairs& p, const RecordRules&) {
     auto n = r.ReadArrayHeader();
     if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      p.SetEmpty();
+      return {};
+    }
     Reader::Nested inside(r);
     std::vector<agent::Pair>& v = p.Mutable();
     if (v.size() > *n) v.erase(v.begin() + *n, v.end());

@@ -244,8 +244,8 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
 
   // 2. Local networks.
   std::vector<core::IPNet> local = NoNetworks();
-  for (std::string_view piece : Split(raw.LocalNetworks, ',')) {
-    std::string item = core::ToLower(core::TrimSpace(piece));
+  for (std::string_view chunk : Split(raw.LocalNetworks, ',')) {
+    std::string item = core::ToLower(core::TrimSpace(chunk));
     if (item.empty()) continue;
     if (item == "all") {
       local = AllNetworks();
@@ -351,8 +351,8 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     auto url = ParseURL(listenerText);
     if (!url) return core::Err(core::Sprintf("failed to parse listener URL %q: %s", listenerText, url.error()));
     auto listener = NewListener(r, std::move(*url));
-    for (std::string_view piece : Split(r.ReverseProxyUpstream, ',')) {
-      std::string_view item = core::TrimSpace(piece);
+    for (std::string_view chunk : Split(r.ReverseProxyUpstream, ',')) {
+      std::string_view item = core::TrimSpace(chunk);
       if (item.empty()) continue;  // an empty item names no upstream
       const std::string text = "http://" + std::string(item);
       auto up = ParseURL(text);
@@ -380,8 +380,8 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     auto url = ParseURL(listenerText);
     if (!url) return core::Err(core::Sprintf("failed to parse TLS listener URL %q: %s", listenerText, url.error()));
     auto listener = NewListener(r, std::move(*url));
-    for (std::string_view piece : Split(r.ReverseProxyTLSUpstream, ',')) {
-      std::string_view item = core::TrimSpace(piece);
+    for (std::string_view chunk : Split(r.ReverseProxyTLSUpstream, ',')) {
+      std::string_view item = core::TrimSpace(chunk);
       if (item.empty()) continue;  // an empty item names no upstream
       std::string scheme = "https";
       if (item.ends_with(":https")) {
@@ -407,8 +407,8 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
           core::Sprintf("failed to set TLS min version, %q: %s", r.ReverseProxyTLSMinVersion, minVersion.error()));
     }
     std::vector<uint16_t> suites;
-    for (std::string_view piece : Split(r.ReverseProxyTLSCipherSuites, ',')) {
-      std::string_view name = core::TrimSpace(piece);
+    for (std::string_view chunk : Split(r.ReverseProxyTLSCipherSuites, ',')) {
+      std::string_view name = core::TrimSpace(chunk);
       if (name.empty()) continue;
       auto id = CipherSuiteLookup(name);
       if (!id) {

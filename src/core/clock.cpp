@@ -6,7 +6,7 @@ namespace vorsel::core {
 
 bool Clock::SleepFor(Duration d, const StopSignal* stop) const {
   MonoTime now = MonotonicNow();
-  MonoTime deadline = d.Nanoseconds() > 0 ? now + d.ToChrono() : now;
+  MonoTime deadline = d.Nanoseconds() > 0 ? DeadlineAfter(now, d) : now;
   return SleepUntil(deadline, stop);
 }
 
@@ -62,7 +62,7 @@ bool FakeClock::SleepUntil(MonoTime deadline, const StopSignal* stop) const {
 void FakeClock::Advance(Duration d) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    mono_ += d.ToChrono();
+    mono_ = DeadlineAfter(mono_, d);
     wall_ += std::chrono::duration_cast<WallTime::duration>(d.ToChrono());
   }
   cv_.notify_all();

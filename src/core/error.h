@@ -45,6 +45,13 @@ using Result = std::expected<T, Error>;
 // A Result<void> for operations that only succeed or fail.
 using Status = std::expected<void, Error>;
 
+// The system's text for an errno value: the C library's message with its
+// first letter in lower case ("no such file or directory").
+std::string ErrnoText(int errnum);
+// An error of a file operation: "<op> <path>: <errno text>", as in
+// "open /var/log/agent.log: permission denied".
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
 inline std::unexpected<Error> Err(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }

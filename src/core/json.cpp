@@ -160,6 +160,9 @@ void JsonWriter::EndArray() {
 }
 
 void JsonWriter::Key(std::string_view key) {
+  if (stack_.empty() || !stack_.back().object || afterKey_) {
+    if (error_.empty()) error_ = "json: key outside an object";
+  }
   if (!stack_.empty()) {
     Level& top = stack_.back();
     if (!top.empty) out_.push_back(',');

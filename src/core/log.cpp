@@ -51,10 +51,10 @@ std::shared_ptr<LogSink> StdoutLogSink() {
   return sink;
 }
 
-Result<std::shared_ptr<FileLogSink>> FileLogSink::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Err("open " + path + ": " + std::strerror(errno));
-  return std::shared_ptr<FileLogSink>(new FileLogSink(path, fd));
+Result<std::shared_ptr<FileLogSink>> FileLogSink::Open(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Err(PathError("open", path, errno));
+  return std::shared_ptr<FileLogSink>(new FileLogSink(path, mode, fd));
 }
 
 FileLogSink::~FileLogSink() {
@@ -72,12 +72,18 @@ void FileLogSink::Flush() {
 }
 
 Status FileLogSink::Reopen() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Err("open " + path_ + ": " + std::strerror(errno));
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode_));
+  if (fd < 0) return Err(PathError("open", path_, errno));
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   return Ok();
+}
+
+void FileLogSink::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void MemoryLogSink::Write(std::string_view entry) {
@@ -168,6 +174,11 @@ void Logger::Flush() {
 Status Logger::Reopen() {
   std::shared_ptr<LogSink> sink = Sink();
   return sink->Reopen();
+}
+
+void Logger::Close() {
+  std::shared_ptr<LogSink> sink = Sink();
+  sink->Close();
 }
 
 Logger& DefaultLogger() {

@@ -35,6 +35,9 @@ class LogSink {
   virtual void Flush() {}
   // Re-opens the underlying file, if any.
   virtual Status Reopen() { return Ok(); }
+  // Closes the underlying file, if any; later entries are dropped until a
+  // Reopen succeeds.
+  virtual void Close() {}
 };
 
 // Standard error or standard output (write(2) on the descriptor).
@@ -55,20 +58,23 @@ class DiscardLogSink final : public LogSink {
   void Write(std::string_view) override {}
 };
 
-// Appends to a file (created with mode 0644 when missing); Reopen closes and
-// opens the path again, so a rotated file is replaced by a new one.
+// Appends to a file (created with `mode`, less the umask, when missing);
+// Reopen closes and opens the path again with the same settings, so writing
+// goes on in a new file of that name after the old one was moved away.
 class FileLogSink final : public LogSink {
  public:
-  static Result<std::shared_ptr<FileLogSink>> Open(const std::string& path);
+  static Result<std::shared_ptr<FileLogSink>> Open(const std::string& path, unsigned mode = 0666);
   ~FileLogSink() override;
   void Write(std::string_view entry) override;
   void Flush() override;
   Status Reopen() override;
+  void Close() override;
   const std::string& Path() const { return path_; }
 
  private:
-  explicit FileLogSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileLogSink(std::string path, unsigned mode, int fd) : path_(std::move(path)), mode_(mode), fd_(fd) {}
   std::string path_;
+  unsigned mode_;
   std::mutex mu_;
   int fd_;  // guarded by mu_
 };
@@ -107,6 +113,8 @@ class Logger {
   void Flush();
   // Re-opens the sink's file, if it has one.
   Status Reopen();
+  // Closes the sink's file, if it has one.
+  void Close();
   // The prefix an entry written at t gets ("2024/01/02 03:04:05.123456 ").
   static std::string Prefix(WallTime t);
 

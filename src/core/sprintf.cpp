@@ -261,7 +261,32 @@ void AppendFloatText(std::string& out, double v, int bits, char verb, int prec) 
           size_t from = epos + 1 + (sci[epos + 1] == '+' ? 1 : 0);
           std::from_chars(sci.data() + from, sci.data() + sci.size(), exp);
         }
-        if (!(exp < -4 || exp >= 6)) conv(std::chars_format::fixed, -1);
+        if (!(exp < -4 || exp >= 6)) {
+          // The same shortest digits written without an exponent.
+          char digits[32];
+          size_t nd = 0;
+          size_t mantEnd = epos == std::string_view::npos ? sci.size() : epos;
+          bool neg = !sci.empty() && sci[0] == '-';
+          for (size_t k = neg ? 1 : 0; k < mantEnd && nd < sizeof(digits); k++) {
+            if (sci[k] != '.') digits[nd++] = sci[k];
+          }
+          std::string fixed;
+          if (neg) fixed.push_back('-');
+          if (exp >= 0) {
+            size_t intDigits = static_cast<size_t>(exp) + 1;
+            for (size_t k = 0; k < intDigits; k++) fixed.push_back(k < nd ? digits[k] : '0');
+            if (nd > intDigits) {
+              fixed.push_back('.');
+              fixed.append(digits + intDigits, nd - intDigits);
+            }
+          } else {
+            fixed += "0.";
+            fixed.append(static_cast<size_t>(-exp - 1), '0');
+            fixed.append(digits, nd);
+          }
+          out += fixed;
+          return;
+        }
       }
       break;
     default:

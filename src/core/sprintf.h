@@ -312,7 +312,13 @@ namespace fmt_detail {
 
 template <typename T>
 struct TypeNameOf {
-  static std::string Get() { return FmtArg(T{}).TypeName(); }
+  static std::string Get() {
+    if constexpr (std::is_default_constructible_v<T>) {
+      return FmtArg(T{}).TypeName();
+    } else {
+      return "interface {}";
+    }
+  }
 };
 template <>
 struct TypeNameOf<std::string> {

@@ -5,6 +5,15 @@
 
 namespace vorsel::core {
 
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now, Duration d) {
+  using TP = std::chrono::steady_clock::time_point;
+  int64_t base = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t add = d.Nanoseconds();
+  int64_t sum;
+  if (__builtin_add_overflow(base, add, &sum)) sum = add > 0 ? INT64_MAX : INT64_MIN;
+  return TP(std::chrono::duration_cast<TP::duration>(std::chrono::nanoseconds(sum)));
+}
+
 bool StopSignal::Close() {
   std::vector<std::function<void()>> run;
   {
@@ -32,7 +41,7 @@ void StopSignal::Wait() const {
 
 bool StopSignal::WaitFor(Duration timeout) const {
   if (timeout.Nanoseconds() <= 0) return IsClosed();
-  return WaitUntil(std::chrono::steady_clock::now() + timeout.ToChrono());
+  return WaitUntil(DeadlineAfter(std::chrono::steady_clock::now(), timeout));
 }
 
 bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
@@ -78,7 +87,7 @@ void WaitGroup::Wait() const {
 
 bool WaitGroup::WaitFor(Duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout.ToChrono(), [this] { return count_ == 0; });
+  return cv_.wait_until(lock, DeadlineAfter(std::chrono::steady_clock::now(), timeout), [this] { return count_ == 0; });
 }
 
 int64_t WaitGroup::Count() const {

@@ -20,6 +20,10 @@
 
 namespace vorsel::core {
 
+// now + d on the steady clock, saturating instead of overflowing for very
+// long (or negative) durations.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now, Duration d);
+
 class StopSignal {
  public:
   StopSignal() = default;

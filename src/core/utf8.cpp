@@ -89,25 +89,42 @@ size_t RuneLen(char32_t r) {
   return 4;
 }
 
+namespace {
+
+// Writes the UTF-8 form of r (U+FFFD for an invalid code point) to dst; returns its length.
+size_t PutRune(char (&dst)[4], char32_t r) {
+  if (r < 0x80) {
+    dst[0] = static_cast<char>(r);
+    return 1;
+  }
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (r >> 6));
+    dst[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (r >> 12));
+    dst[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (r >> 18));
+  dst[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+}  // namespace
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+  char enc[4];
+  out.append(enc, PutRune(enc, r));
 }
 
 std::string EncodeRune(char32_t r) {
@@ -131,32 +148,77 @@ char32_t ToUpperRune(char32_t r) {
 namespace {
 
 template <char32_t (*Map)(char32_t), char kFrom, char kTo>
-std::string MapCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void MapCase(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back((c >= kFrom && c <= kTo) ? static_cast<char>(c ^ 0x20) : static_cast<char>(c));
-      ++i;
-      continue;
+    // A run of ASCII bytes is mapped in place after one resize.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) j++;
+    if (j > i) {
+      size_t base = out.size();
+      out.resize(base + (j - i));
+      char* dst = out.data() + base;
+      for (size_t k = i; k < j; k++) {
+        char c = s[k];
+        *dst++ = (c >= kFrom && c <= kTo) ? static_cast<char>(c ^ 0x20) : c;
+      }
+      i = j;
+      if (i >= s.size()) break;
     }
     DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.width == 1) {
-      out.push_back(static_cast<char>(c));  // invalid byte kept as it is
+      out.push_back(s[i]);  // invalid byte kept as it is
     } else {
       AppendRune(out, Map(d.rune));
     }
     i += d.width;
   }
-  return out;
 }
 
 }  // namespace
 
-std::string ToLower(std::string_view s) { return MapCase<ToLowerRune, 'A', 'Z'>(s); }
-std::string ToUpper(std::string_view s) { return MapCase<ToUpperRune, 'a', 'z'>(s); }
+std::optional<size_t> ToUpperInto(std::span<char> out, std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (n == out.size()) return std::nullopt;
+      out[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c ^ 0x20) : c;
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) {
+      if (n == out.size()) return std::nullopt;
+      out[n++] = c;  // invalid byte kept as it is
+    } else {
+      char enc[4];
+      size_t len = PutRune(enc, ToUpperRune(d.rune));
+      if (out.size() - n < len) return std::nullopt;
+      for (size_t k = 0; k < len; k++) out[n + k] = enc[k];
+      n += len;
+    }
+    i += d.width;
+  }
+  return n;
+}
+
+void AppendToLower(std::string& out, std::string_view s) { MapCase<ToLowerRune, 'A', 'Z'>(out, s); }
+void AppendToUpper(std::string& out, std::string_view s) { MapCase<ToUpperRune, 'a', 'z'>(out, s); }
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  AppendToLower(out, s);
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out;
+  AppendToUpper(out, s);
+  return out;
+}
 
 bool IsSpace(char32_t r) {
   if (r < 0x100) {

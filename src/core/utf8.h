@@ -5,7 +5,8 @@
 // width 1 (so a loop over a text always advances); an empty text gives
 // (U+FFFD, 0). ToLower/ToUpper map every code point by its Unicode simple
 // mapping (one code point to one code point: 'Σ' -> 'σ', 'İ' -> 'i',
-// 'ẞ' -> 'ß') and copy bytes that are not valid UTF-8 unchanged. White space is
+// 'ẞ' -> 'ß') and copy bytes that are not valid UTF-8 unchanged; ToUpperInto does
+// the same into a caller's fixed buffer without allocating. White space is
 // the Unicode White_Space set (ASCII \t \n \v \f \r and space, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 //
@@ -13,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,12 @@ char32_t ToUpperRune(char32_t r);
 // Simple case mapping of a whole text; invalid bytes are kept.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// As ToLower/ToUpper, appending to out (for callers that reuse a buffer).
+void AppendToLower(std::string& out, std::string_view s);
+void AppendToUpper(std::string& out, std::string_view s);
+// As ToUpper, written to the start of out without allocating: the number of bytes written, or nullopt (out then
+// holds a partial result) when the upper case of s does not fit in out.
+std::optional<size_t> ToUpperInto(std::span<char> out, std::string_view s);
 
 // Unicode White_Space.
 bool IsSpace(char32_t r);

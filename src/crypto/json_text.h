@@ -1,5 +1,5 @@
-// Small JSON helpers shared by the JOSE forms of this package: writing a JSON
-// string literal, and reading a protected header into an object.
+// Reading of JOSE protected headers, shared by the JWE and JWS forms of this
+// package.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -11,11 +11,6 @@
 #include "core/error.h"
 
 namespace vorsel::crypto::detail {
-
-// Appends s as a JSON string literal. Quotes, backslashes and control
-// characters are escaped; bytes that are not valid UTF-8 become U+FFFD, so the
-// result is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // Parses a decoded protected header; it must be a JSON object.
 core::Result<nlohmann::json> ParseHeaderObject(std::string_view text);

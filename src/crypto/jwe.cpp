@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "core/json.h"
 #include "crypto/base64.h"
 #include "crypto/json_text.h"
 
@@ -21,7 +22,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// EVP update calls take int lengths; feed long inputs in pieces.
+// EVP update calls take int lengths; feed long inputs in chunks.
 constexpr std::size_t kChunk = 1 << 30;
 
 // Splits text at "." into exactly five parts.
@@ -47,7 +48,7 @@ core::Result<std::string> DecodePart(std::string_view part, const char* what) {
 // character of a received header reaches a log line.
 std::string Quoted(std::string_view prefix, std::string_view value) {
   std::string m(prefix);
-  detail::AppendJSONString(m, value);
+  core::AppendJsonString(m, value);
   return m;
 }
 
@@ -134,7 +135,7 @@ core::Result<std::string> DecryptJwe(const JweDirA128Gcm& jwe, std::string_view 
 core::Result<JweEncrypter> JweEncrypter::New(std::string_view key, std::string_view kid) {
   if (key.size() != kA128GcmKeySize) return core::Err("A128GCM key must be 16 bytes");
   std::string header = R"({"alg":"dir","enc":"A128GCM","kid":)";
-  detail::AppendJSONString(header, kid);
+  core::AppendJsonString(header, kid);
   header += '}';
   return JweEncrypter(std::string(key), Base64URLEncode(header));
 }

@@ -44,7 +44,8 @@ core::Result<JweDirA128Gcm> ParseJweCompact(std::string_view text);
 core::Result<std::string> DecryptJwe(const JweDirA128Gcm& jwe, std::string_view key);
 
 // Makes compact texts with the protected header
-// {"alg":"dir","enc":"A128GCM","kid":<kid>} and a fresh random IV for each text.
+// {"alg":"dir","enc":"A128GCM","kid":<kid>} (kid as core::AppendJsonString
+// writes it) and a fresh random IV for each text.
 class JweEncrypter {
  public:
   // Fails unless key is 16 bytes.

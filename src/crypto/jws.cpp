@@ -1,5 +1,6 @@
 #include "crypto/jws.h"
 
+#include "core/json.h"
 #include "crypto/base64.h"
 #include "crypto/hmac.h"
 #include "crypto/json_text.h"
@@ -30,7 +31,7 @@ core::Result<VerifiedJws> VerifyJwsCompactHS256(std::string_view text, std::stri
   if (!alg) return std::unexpected(alg.error());
   if (*alg != "HS256") {
     std::string m = "unsupported signature algorithm ";
-    detail::AppendJSONString(m, *alg);
+    core::AppendJsonString(m, *alg);
     return core::Err(std::move(m));
   }
   if (obj->contains("crit")) return core::Err("critical header extensions are not supported");

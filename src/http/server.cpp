@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -657,7 +658,7 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   for (;;) {
-    bool active = false;
+    bool active = serving_ > 0;
     for (auto& c : conns_) {
       if (c->done) continue;
       active = true;
@@ -674,7 +675,21 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
 }
 
 core::Status Server::Serve(Listener listener) {
-  if (shuttingDown_.load()) return core::Err(ErrServerClosed());
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_.load()) return core::Err(ErrServerClosed());
+    serving_++;
+  }
+  // A shutdown waits until every accept loop has ended, so no connection is
+  // accepted after it counted the open ones.
+  struct Leave {
+    Server* s;
+    ~Leave() {
+      std::lock_guard lock(s->mu_);
+      s->serving_--;
+      s->cv_.notify_all();
+    }
+  } leave{this};
   const std::string laddr = listener.Addr();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -722,17 +737,24 @@ core::Status Server::Serve(Listener listener) {
       std::lock_guard lock(mu_);
       if (shuttingDown_.load()) c->sock->Interrupt();
       conns_.push_back(c);
-      c->thread = std::jthread([this, c] {
-        try {
-          ServeConn(c);
-        } catch (...) {
-          // A fault in the connection's own code ends that connection only.
-        }
-        std::lock_guard lock(mu_);
+      try {
+        c->thread = std::jthread([this, c] {
+          try {
+            ServeConn(c);
+          } catch (...) {
+            // A fault in the connection's own code ends that connection only.
+          }
+          std::lock_guard lock(mu_);
+          c->sock->CloseFd();
+          c->done = true;
+          cv_.notify_all();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: drop this connection and go on accepting.
         c->sock->CloseFd();
         c->done = true;
-        cv_.notify_all();
-      });
+        if (options_.errorLog) options_.errorLog("http: cannot serve connection: out of threads");
+      }
     }
   }
 }

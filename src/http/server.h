@@ -245,8 +245,9 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // connections ended
   std::string address_;
-  std::list<std::shared_ptr<Conn>> conns_;
-  int wakeFd_ = -1;  // eventfd that wakes accept loops
+  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  int serving_ = 0;                         // accept loops running; guarded by mu_
+  int wakeFd_ = -1;                         // eventfd that wakes accept loops
   std::atomic<bool> closed_{false};
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> keepAlives_{true};

@@ -34,7 +34,8 @@ const CmdTable& Commands() {
 // The argument rule of word (exact), 0 when it is no command.
 int shellcmd(std::string_view word) {
   const auto& t = Commands().sorted;
-  auto it = std::lower_bound(t.begin(), t.end(), word, [](const ShellCmd& c, std::string_view w) { return c.word < w; });
+  auto it =
+      std::lower_bound(t.begin(), t.end(), word, [](const ShellCmd& c, std::string_view w) { return c.word < w; });
   return (it != t.end() && it->word == word) ? it->type : 0;
 }
 
@@ -55,23 +56,7 @@ std::string_view LowerView(std::string_view s, PooledBuffer& buf) {
   if (i == s.size()) return s;
   std::string& out = buf.Get();
   out.clear();
-  out.append(s.substr(0, i));
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c));
-      ++i;
-      continue;
-    }
-    core::DecodedRune d = core::DecodeRune(s.substr(i));
-    if (d.rune == core::kRuneError && d.width <= 1) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    core::AppendRune(out, core::ToLowerRune(d.rune));
-    i += d.width;
-  }
+  core::AppendToLower(out, s);
   return out;
 }
 
@@ -142,8 +127,12 @@ bool IsTrimmed(char c) { return c == ' ' || c == '\'' || c == '`'; }
 // The five bytes of each system directory prefix packed into an integer, for one comparison per '/'.
 struct RootWords {
   std::array<std::uint64_t, kRootDirsCount> words{};
+  std::array<bool, 256> second{};  // the bytes that follow the '/' of some prefix
   RootWords() {
-    for (std::size_t i = 0; i < rootdirs.size(); ++i) words[i] = Pack5(rootdirs[i].data());
+    for (std::size_t i = 0; i < rootdirs.size(); ++i) {
+      words[i] = Pack5(rootdirs[i].data());
+      second[static_cast<unsigned char>(rootdirs[i][1])] = true;
+    }
   }
   static std::uint64_t Pack5(const char* p) {
     std::uint64_t w = 0;
@@ -165,7 +154,7 @@ bool isAbsPath(std::string_view path) {
   for (std::size_t i = 0; i < n - 4; ++i) {
     if (path[i] == '%') {
       if (n - i >= 7 && path.substr(i, 7) == "%system") return true;
-    } else if (path[i] == '/' && path[i + 1] >= 'a' && path[i + 1] <= 'z') {  // every prefix has a letter next
+    } else if (path[i] == '/' && Roots().second[static_cast<unsigned char>(path[i + 1])]) {
       const std::uint64_t w = RootWords::Pack5(path.data() + i);  // i + 5 <= n
       for (std::uint64_t root : Roots().words) {
         if (w == root) return true;

@@ -78,29 +78,11 @@ const std::array<ShellCmd, kShellCmdCount> shellcmdList = {{
 }};
 
 const std::array<std::string_view, kShellOpsCount> shellops = {
-    "&",
-    "&;",
-    ";",
-    "|",
-    "|&",
-    "||",
-    "&&",
-    "<<",
-    "<",
-    "&|",
-    "&||",
-    "&&&",
+    "&", "&;", ";", "|", "|&", "||", "&&", "<<", "<", "&|", "&||", "&&&",
 };
 
 const std::array<std::string_view, kRootDirsCount> rootdirs = {
-    "/var/",
-    "/etc/",
-    "/bin/",
-    "/lib/",
-    "/usr/",
-    "/tmp/",
-    "/sbin",
-    "/winn",
+    "/var/", "/etc/", "/bin/", "/lib/", "/usr/", "/tmp/", "/sbin", "/winn",
 };
 
 }  // namespace vorsel::injection::cmdexe

@@ -33,8 +33,8 @@ enum H5TokenType : int {
 
 // Names of the token types, indexed by type.
 inline constexpr std::array<std::string_view, 10> token2string = {
-    "DataText",         "TagNameOpen", "TagNameClose",   "TagNameSelfClose", "TagData",
-    "TagClose",         "AttributeName", "AttributeValue", "TagComment",     "DocType",
+    "DataText", "TagNameOpen",   "TagNameClose",   "TagNameSelfClose", "TagData",
+    "TagClose", "AttributeName", "AttributeValue", "TagComment",       "DocType",
 };
 
 // The states of the tokenizer; H5Next runs the current one.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "core/utf8.h"
 #include "injection/html5.h"
@@ -26,56 +28,6 @@ struct EventSet {
 const EventSet& Events() {
   static const EventSet set;
   return set;
-}
-
-// Writes the Unicode simple upper-case form of s into out (bytes that are not valid UTF-8 are copied
-// unchanged). Returns false, with a partial result, as soon as the output would exceed limit bytes; limit must
-// not exceed the room of out minus 4.
-bool UnicodeUpperBounded(std::string_view s, char* out, std::size_t limit, std::size_t& n) {
-  n = 0;
-  while (!s.empty()) {
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      if (n + 1 > limit) return false;
-      out[n++] = static_cast<char>(ToUpperASCII(b));
-      s.remove_prefix(1);
-      continue;
-    }
-    core::DecodedRune d = core::DecodeRune(s);
-    if (d.rune == core::kRuneError && d.width == 1) {
-      if (n + 1 > limit) return false;
-      out[n++] = static_cast<char>(b);
-      s.remove_prefix(1);
-      continue;
-    }
-    char32_t r = core::ToUpperRune(d.rune);
-    char enc[4];
-    std::size_t len;
-    if (r < 0x80) {
-      enc[0] = static_cast<char>(r);
-      len = 1;
-    } else if (r < 0x800) {
-      enc[0] = static_cast<char>(0xC0 | (r >> 6));
-      enc[1] = static_cast<char>(0x80 | (r & 0x3F));
-      len = 2;
-    } else if (r < 0x10000) {
-      enc[0] = static_cast<char>(0xE0 | (r >> 12));
-      enc[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      enc[2] = static_cast<char>(0x80 | (r & 0x3F));
-      len = 3;
-    } else {
-      enc[0] = static_cast<char>(0xF0 | (r >> 18));
-      enc[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      enc[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      enc[3] = static_cast<char>(0x80 | (r & 0x3F));
-      len = 4;
-    }
-    if (n + len > limit) return false;
-    std::memcpy(out + n, enc, len);
-    n += len;
-    s.remove_prefix(d.width);
-  }
-  return true;
 }
 
 }  // namespace
@@ -114,7 +66,7 @@ bool strcontains(std::string_view src, std::string_view prefix) {
 
 // --- entity decoding ---
 
-const std::array<int, 256> gshexdecodemap = [] {
+constinit const std::array<int, 256> gshexdecodemap = [] {
   std::array<int, 256> m{};
   for (int c = 0; c < 256; ++c) {
     if (c >= '0' && c <= '9') {
@@ -209,10 +161,20 @@ bool isHeadTag(std::string_view name) { return strcasecmpWithNull(name, snippetH
 bool isStyleTag(std::string_view name) { return strcasecmpWithNull(name, snippetStyle); }
 bool isHTMLTag(std::string_view name) { return strcasecmpWithNull(name, snippetHTML); }
 
+// The upper-cased first byte of s that is not NUL (0 when there is none): the equality form can only hold
+// against a pattern that begins with it.
+static unsigned char FirstNonNulUpper(std::string_view s) {
+  for (char c : s) {
+    if (c != 0) return ToUpperASCII(static_cast<unsigned char>(c));
+  }
+  return 0;
+}
+
 bool isBlackTag(std::string_view name) {
   if (name.size() < 3) return false;
+  const unsigned char first = FirstNonNulUpper(name);
   for (auto t : blacktags) {
-    if (strcasecmpWithNull(name, t)) return true;
+    if (static_cast<unsigned char>(t[0]) == first && strcasecmpWithNull(name, t)) return true;
   }
   unsigned char c0 = ToUpperASCII(static_cast<unsigned char>(name[0]));
   unsigned char c1 = ToUpperASCII(static_cast<unsigned char>(name[1]));
@@ -235,18 +197,19 @@ attrClass isBlackAttr(std::string_view name, bool isobject) {
     // Upper-case by Unicode rules into a bounded buffer: a name whose upper-case form is longer than the
     // longest event name cannot be one.
     std::array<char, 64> buf;
-    std::size_t n = 0;
-    if (!UnicodeUpperBounded(name, buf.data(), Events().longest, n)) return attrNone;
-    return isEventName(std::string_view(buf.data(), n)) ? attrEvent : attrNone;
+    std::optional<std::size_t> n = core::ToUpperInto(std::span(buf).first(std::min(buf.size(), Events().longest)), name);
+    if (!n) return attrNone;
+    return isEventName(std::string_view(buf.data(), *n)) ? attrEvent : attrNone;
   }
+  const unsigned char first = FirstNonNulUpper(name);
   for (const xsstoken& row : blackattr) {
-    if (strcasecmpWithNull(name, row.name)) return row.ttype;
+    if (static_cast<unsigned char>(row.name[0]) == first && strcasecmpWithNull(name, row.name)) return row.ttype;
   }
   if (strcasecmpEndsWith(name, snippetHandler)) return attrBlack;
   if (strcasecmpStartsWith(name, snippetXlink)) return attrBlack;
   if (isobject) {
     for (const xsstoken& row : objattr) {
-      if (strcasecmpWithNull(name, row.name)) return row.ttype;
+      if (static_cast<unsigned char>(row.name[0]) == first && strcasecmpWithNull(name, row.name)) return row.ttype;
     }
   }
   return attrNone;
@@ -268,7 +231,8 @@ bool isJavascript(std::string_view value) {
 
 bool isBlackURL(std::string_view value) {
   std::size_t i = 0;
-  while (i < value.size() && (static_cast<unsigned char>(value[i]) < 0x21 || static_cast<unsigned char>(value[i]) > 0x7E)) {
+  while (i < value.size() &&
+         (static_cast<unsigned char>(value[i]) < 0x21 || static_cast<unsigned char>(value[i]) > 0x7E)) {
     ++i;
   }
   std::string_view rest = i == value.size() ? value : value.substr(i);
@@ -292,8 +256,8 @@ bool isBadHTTPEquiv(std::string_view value) {
 
 bool isSafeURL(std::string_view url) {
   static constexpr std::array<std::string_view, 11> kSafe = {
-      snippetMimeGIF, snippetMimePNG, snippetMimeJPG,  snippetMimeJPEG, snippetMimeTTF,      snippetMimeWOFF,
-      snippetMimeEOT, snippetMimeOTF, snippetMimeWOFF2, snippetMimeSWF, snippetMimePreziKEG,
+      snippetMimeGIF, snippetMimePNG, snippetMimeJPG,   snippetMimeJPEG, snippetMimeTTF,      snippetMimeWOFF,
+      snippetMimeEOT, snippetMimeOTF, snippetMimeWOFF2, snippetMimeSWF,  snippetMimePreziKEG,
   };
   for (auto suffix : kSafe) {
     if (strcasecmpEndsWith(url, suffix)) return true;

@@ -5,22 +5,8 @@
 namespace vorsel::injection::xss {
 
 const std::array<std::string_view, kBlackTagsCount> blacktags = {
-    "APPLET",
-    "BASE",
-    "COMMENT",
-    "EMBED",
-    "FRAME",
-    "FRAMESET",
-    "HANDLER",
-    "IFRAME",
-    "IMPORT",
-    "ISINDEX",
-    "LISTENER",
-    "NOSCRIPT",
-    "SCRIPT",
-    "VMLFRAME",
-    "XML",
-    "XSS",
+    "APPLET", "BASE",    "COMMENT",  "EMBED",    "FRAME",  "FRAMESET", "HANDLER", "IFRAME",
+    "IMPORT", "ISINDEX", "LISTENER", "NOSCRIPT", "SCRIPT", "VMLFRAME", "XML",     "XSS",
 };
 
 const std::array<xsstoken, kBlackAttrCount> blackattr = {{

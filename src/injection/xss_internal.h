@@ -24,9 +24,7 @@ constexpr unsigned char ToUpperASCII(unsigned char c) {
 // startswith the result is true as soon as the whole pattern matched; without it src must end there too. A src
 // with fewer bytes than the pattern (NUL bytes counted) never matches.
 bool strcasecmp(std::string_view src, std::string_view prefix, bool startswith);
-inline bool strcasecmpWithNull(std::string_view src, std::string_view prefix) {
-  return strcasecmp(src, prefix, false);
-}
+inline bool strcasecmpWithNull(std::string_view src, std::string_view prefix) { return strcasecmp(src, prefix, false); }
 inline bool strcasecmpStartsWith(std::string_view src, std::string_view prefix) {
   return strcasecmp(src, prefix, true);
 }

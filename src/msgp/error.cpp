@@ -19,7 +19,7 @@ std::unexpected<Error> TypeError(std::string_view found, std::string_view wanted
 
 std::unexpected<Error> InvalidPrefixError(uint8_t lead) {
   char b[64];
-  std::snprintf(b, sizeof b, "msgp: unrecognized type prefix 0x%02x", lead);
+  std::snprintf(b, sizeof b, "msgp: unknown lead byte 0x%02x", lead);
   return std::unexpected(Error(ErrorKind::kInvalidPrefix, b));
 }
 
@@ -43,20 +43,20 @@ std::unexpected<Error> OverflowErrorUnsigned(uint64_t value, int bits) {
 
 std::unexpected<Error> ArraySizeError(uint32_t wanted, uint32_t found) {
   char b[96];
-  std::snprintf(b, sizeof b, "msgp: wanted array of size %u; got %u", wanted, found);
+  std::snprintf(b, sizeof b, "msgp: array of %u elements where %u were wanted", found, wanted);
   return std::unexpected(Error(ErrorKind::kArraySize, b));
 }
 
 std::unexpected<Error> ExtensionTypeError(int8_t wanted, int8_t found) {
   char b[96];
-  std::snprintf(b, sizeof b, "msgp: error decoding extension: wanted type %d; got type %d", wanted, found);
+  std::snprintf(b, sizeof b, "msgp: extension type %d where type %d was wanted", found, wanted);
   return std::unexpected(Error(ErrorKind::kExtensionType, b));
 }
 
 std::unexpected<Error> UnsupportedTypeError(std::string_view typeName) {
   std::string m = "msgp: type \"";
   m += typeName;
-  m += "\" not supported";
+  m += "\" has no MessagePack form";
   return std::unexpected(Error(ErrorKind::kUnsupportedType, std::move(m)));
 }
 

@@ -215,7 +215,7 @@ struct Codec<Any> {
 
 // A named scalar type declared as an enumeration: its bare underlying value.
 template <typename E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct Codec<E> {
   using U = std::underlying_type_t<E>;
   static void Append(std::string& b, E v) { Codec<U>::Append(b, static_cast<U>(v)); }
@@ -475,7 +475,8 @@ struct Codec<R> {
   };
   static constexpr std::array<Entry, kCount> kTable = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<Entry, kCount>{Entry{std::get<I>(kFields).key.Name(), &ReadField<I>}...};
-  }(std::make_index_sequence<kCount>{});
+  }
+  (std::make_index_sequence<kCount>{});
 
   // The index of the field named key, or kCount.
   static size_t Find(std::string_view key, size_t hint) {

@@ -11,7 +11,7 @@
 namespace vorsel::scriptengine {
 namespace {
 
-// zlib counts in uInt; feed and drain it in pieces that fit.
+// zlib counts in uInt; feed and drain it in chunks that fit.
 constexpr std::size_t kZChunk = std::size_t{1} << 30;
 constexpr std::size_t kInitialInflateSize = std::size_t{16} << 20;
 

@@ -72,8 +72,23 @@ GenericOption GenericExec(GenericExecFunc f) {
 }
 
 void GenericService::SetState(Manager& m, State s) {
+  // Recording and telling the monitor are one step, so the monitor hears the
+  // changes in the order the status took them.
+  std::lock_guard step(stepMu_);
   Time t = m.Clock().Now();
   status_.SetState(s, t);
+  Notify(m, s, t);
+}
+
+bool GenericService::SetStateIf(Manager& m, State from, State s) {
+  std::lock_guard step(stepMu_);
+  Time t = m.Clock().Now();
+  if (!status_.SetStateIf(from, s, t)) return false;
+  Notify(m, s, t);
+  return true;
+}
+
+void GenericService::Notify(Manager& m, State s, Time t) {
   std::shared_ptr<service::Monitor> mon;
   std::shared_ptr<Service> self;
   if (hasOuter_) {
@@ -147,8 +162,9 @@ core::Status GenericService::StartLocked(Manager& m) {
 
 void GenericService::Run(Manager& m, StopChan stop) {
   try {
-    SetState(m, State::Up);
-    if (Exec) {
+    // A stop that began before the thread got here wins: the body does not
+    // run, and the service is not reported up while it is being stopped.
+    if (SetStateIf(m, State::Starting, State::Up) && Exec) {
       if (auto st = Exec(m, *this, stop); !st) core::Logf("ERROR %s service: %s", name_, st.error());
     }
   } catch (...) {
@@ -260,10 +276,11 @@ core::Status PeriodicService::Loop(Manager& m, StopChan stop) {
     }
     Raw = std::move(*r);
   }
-  inner_->SetState(m, State::Up);
+  // Up again, unless a stop began during Init.
+  if (!inner_->SetStateIf(m, State::Up, State::Up)) return core::Ok();
 
   const core::Duration interval = Interval;
-  if (interval <= core::Duration(0)) throw std::invalid_argument("non-positive interval for NewTicker");
+  if (interval <= core::Duration(0)) throw std::invalid_argument("non-positive interval for ticker");
   const core::Clock& clock = m.Clock();
   const auto step = interval.ToChrono();
 

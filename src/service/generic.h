@@ -64,6 +64,9 @@ class GenericService : public Service, public std::enable_shared_from_this<Gener
   void Halt();
   // Records the state with the manager's clock and tells the monitor.
   void SetState(Manager& m, State s);
+  // As SetState, only while the state is `from`; returns whether it did.
+  bool SetStateIf(Manager& m, State from, State s);
+  void Notify(Manager& m, State s, Time t);
   core::Status StartLocked(Manager& m);
   core::Status StopLocked(Manager& m);
   void Run(Manager& m, StopChan stop);
@@ -73,6 +76,7 @@ class GenericService : public Service, public std::enable_shared_from_this<Gener
   StopChan stopchan_;  // of the current run; guarded by m_
   core::WaitGroup running_;
   service::Status status_;
+  std::mutex stepMu_;  // makes a state step (record, then tell) atomic
   std::mutex monMu_;
   std::shared_ptr<service::Monitor> monitor_;  // guarded by monMu_
   // The periodic service this one runs for: its monitor is told, naming it.

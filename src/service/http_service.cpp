@@ -94,7 +94,23 @@ std::shared_ptr<http::Server> HTTPService::Server() {
   return server_;
 }
 
+bool HTTPService::SetStateIf(Manager& m, State from, State s) {
+  std::lock_guard step(stepMu_);
+  Time t = m.Clock().Now();
+  if (!status_.SetStateIf(from, s, t)) return false;
+  std::shared_ptr<service::Monitor> mon;
+  {
+    std::lock_guard lock(monMu_);
+    mon = monitor_;
+  }
+  if (mon) mon->UpdateState(m, weak_from_this().lock(), s, t);
+  return true;
+}
+
 void HTTPService::SetState(Manager& m, State s) {
+  // Recording and telling the monitor are one step, so the monitor hears the
+  // changes in the order the status took them.
+  std::lock_guard step(stepMu_);
   Time t = m.Clock().Now();
   status_.SetState(s, t);
   std::shared_ptr<service::Monitor> mon;
@@ -173,9 +189,11 @@ core::Status HTTPService::StartLocked(Manager& m) {
 
 void HTTPService::Serve(Manager& m, std::shared_ptr<http::Server> live, http::Listener listener) {
   try {
-    SetState(m, State::Up);
-    auto st = live->Serve(std::move(listener));
-    if (!st && !http::IsServerClosed(st.error())) core::Logf("ERROR status server exited with error: %s", st.error());
+    // A stop that began before the thread got here wins (see generic.cpp).
+    if (SetStateIf(m, State::Starting, State::Up)) {
+      auto st = live->Serve(std::move(listener));
+      if (!st && !http::IsServerClosed(st.error())) core::Logf("ERROR status server exited with error: %s", st.error());
+    }
   } catch (...) {
     try {
       core::Logf("Service %s panic - %s: %s", name_, detail::CurrentFaultText(), detail::StackTrace());

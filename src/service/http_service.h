@@ -63,6 +63,7 @@ class HTTPService : public Service, public std::enable_shared_from_this<HTTPServ
                                                                    std::vector<HTTPServiceOption> options);
 
   void SetState(Manager& m, State s);
+  bool SetStateIf(Manager& m, State from, State s);
   core::Status StartLocked(Manager& m);
   core::Status StopLocked(Manager& m);
   void Serve(Manager& m, std::shared_ptr<http::Server> live, http::Listener listener);
@@ -73,6 +74,7 @@ class HTTPService : public Service, public std::enable_shared_from_this<HTTPServ
   std::string laddr_;                     // guarded by cfgMu_
   std::shared_ptr<http::Server> server_;  // the configured server; guarded by cfgMu_
   service::Status status_;
+  std::mutex stepMu_;  // makes a state step (record, then tell) atomic
   core::WaitGroup running_;
   std::shared_ptr<http::Server> live_;  // the server of the current run; guarded by m_
   std::mutex monMu_;

@@ -36,6 +36,17 @@ bool TimeSet(Time t) { return t.time_since_epoch().count() != 0; }
 
 void Status::SetState(service::State s, Time t) {
   std::unique_lock lock(m_);
+  Apply(s, t);
+}
+
+bool Status::SetStateIf(service::State from, service::State s, Time t) {
+  std::unique_lock lock(m_);
+  if (f_.state != from) return false;
+  Apply(s, t);
+  return true;
+}
+
+void Status::Apply(service::State s, Time t) {
   f_.state = s;
   switch (s) {
     case State::Unknown:

@@ -60,6 +60,9 @@ class Status {
 
   // Records a transition to s at time t.
   void SetState(service::State s, Time t);
+  // Records the transition to s only while the state is `from`, in one step;
+  // returns whether it did.
+  bool SetStateIf(service::State from, service::State s, Time t);
 
   service::State State() const;
   // True while Starting or Up.
@@ -80,6 +83,8 @@ class Status {
   Fields Read() const;
 
  private:
+  void Apply(service::State s, Time t);  // with m_ held for writing
+
   mutable std::shared_mutex m_;
   Fields f_;
 };

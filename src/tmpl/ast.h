@@ -149,6 +149,9 @@ struct NumberNode final : Node {
   void Print(std::string& out) const override;
   bool isInt = false, isUint = false, isFloat = false, isComplex = false;
   bool isChar = false;
+  // The value the constant takes where any type is accepted: float64 when written with a point or an exponent,
+  // else int (a value only an unsigned integer can hold overflows int).
+  enum class Ideal : uint8_t { kInt, kFloat, kComplex, kOverflow } ideal = Ideal::kInt;
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0, im = 0;

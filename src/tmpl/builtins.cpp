@@ -94,8 +94,10 @@ core::Result<bool> BasicEqual(const Value& a, const Value& b) {
   Class kb = ClassOf(b);
   if (kb == Class::kNone) return core::Err(kBadType);
   if (ka != kb) {
-    if (ka == Class::kInt && kb == Class::kUint) return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
-    if (ka == Class::kUint && kb == Class::kInt) return b.AsInt() >= 0 && static_cast<uint64_t>(b.AsInt()) == a.AsUint();
+    if (ka == Class::kInt && kb == Class::kUint)
+      return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
+    if (ka == Class::kUint && kb == Class::kInt)
+      return b.AsInt() >= 0 && static_cast<uint64_t>(b.AsInt()) == a.AsUint();
     return core::Err(kIncompatible);
   }
   switch (ka) {

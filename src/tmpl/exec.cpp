@@ -1,6 +1,7 @@
 // The executor: walks the immutable tree with all run state on the caller's stack.
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,29 +16,38 @@ namespace vorsel::tmpl {
 
 namespace {
 
-// Arguments of one call: inline up to 8, then on the heap.
+// Arguments of one call: inline up to 8 (constructed only as pushed), then on the heap.
 class ArgBuf {
  public:
+  ArgBuf() = default;
+  ArgBuf(const ArgBuf&) = delete;
+  ArgBuf& operator=(const ArgBuf&) = delete;
+  ~ArgBuf() {
+    for (size_t i = 0; i < std::min(n_, kInline); ++i) Inline()[i].~Value();
+  }
   void Push(Value v) {
     if (n_ < kInline) {
-      inline_[n_++] = std::move(v);
+      new (Inline() + n_) Value(std::move(v));
+      ++n_;
       return;
     }
     if (heap_.empty()) {
       heap_.reserve(n_ * 2);
-      for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(inline_[i]));
+      for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(Inline()[i]));
     }
     heap_.push_back(std::move(v));
     ++n_;
   }
   std::span<const Value> Span() const {
-    if (n_ <= kInline) return std::span<const Value>(inline_, n_);
+    if (n_ <= kInline) return std::span<const Value>(Inline(), n_);
     return heap_;
   }
 
  private:
   static constexpr size_t kInline = 8;
-  Value inline_[kInline];
+  Value* Inline() { return std::launder(reinterpret_cast<Value*>(raw_)); }
+  const Value* Inline() const { return std::launder(reinterpret_cast<const Value*>(raw_)); }
+  alignas(Value) unsigned char raw_[kInline * sizeof(Value)];
   std::vector<Value> heap_;
   size_t n_ = 0;
 };
@@ -156,7 +166,13 @@ class Exec {
       sink_.Write(v.AsString());
       return true;
     }
-    sink_.Write(ValueString(v));
+    std::string text = ValueString(v);
+    // Actions print what a reference points to: a record reference prints as the record itself.
+    if (v.kind() == Kind::kRecord && text.starts_with("&{")) {
+      sink_.Write(std::string_view(text).substr(1));
+    } else {
+      sink_.Write(text);
+    }
     return true;
   }
 
@@ -308,22 +324,20 @@ class Exec {
   }
 
   bool IdealConstant(const NumberNode& n, Value& out) {
-    At(&n);
-    if (n.isComplex) {
-      out = Value::OfComplex(Type::Complex128(), 0, n.im);
-      return true;
+    switch (n.ideal) {
+      case NumberNode::Ideal::kComplex:
+        out = Value::OfComplex(Type::Complex128(), 0, n.im);
+        return true;
+      case NumberNode::Ideal::kFloat:
+        out = Value::Float64(n.f);
+        return true;
+      case NumberNode::Ideal::kInt:
+        out = Value::Int(n.i);
+        return true;
+      case NumberNode::Ideal::kOverflow:
+        At(&n);
+        return Fail(n.text + " overflows int");
     }
-    bool hexInt = n.text.size() > 1 && n.text[0] == '0' && (n.text[1] == 'x' || n.text[1] == 'X') &&
-                  n.text.find_first_of("pP") == std::string::npos;
-    if (n.isFloat && !hexInt && !n.isChar && n.text.find_first_of(".eEpP") != std::string::npos) {
-      out = Value::Float64(n.f);
-      return true;
-    }
-    if (n.isInt) {
-      out = Value::Int(n.i);
-      return true;
-    }
-    if (n.isUint) return Fail(n.text + " overflows int");
     out = Value();
     return true;
   }
@@ -371,8 +385,8 @@ class Exec {
     return EvalField(dot, syms[n - 1], names[n - 1], node, args, final, *cur, out);
   }
 
-  bool EvalField(const Value& dot, Symbol sym, const std::string& name, const Node& node, Args args,
-                 const Value* final, const Value& receiver, Value& out) {
+  bool EvalField(const Value& dot, Symbol sym, const std::string& name, const Node& node, Args args, const Value* final,
+                 const Value& receiver, Value& out) {
     if (!receiver.IsValid()) {
       out = Value();  // reached through no value: no value, arguments not evaluated
       return true;

@@ -49,11 +49,11 @@ void FmtValue::Format(core::Formatter& f, char32_t verb) const {
     f.WriteByte('(');
     if (k == Kind::kComplex64) {
       f.FormatArg(core::FmtArg(static_cast<float>(v_.AsFloat())), verb);
-      std::string im = core::Sprintf("%+v", static_cast<float>(v_.Imag()));
+      std::string im = core::Sprintf("%+g", static_cast<float>(v_.Imag()));
       f.Write(im);
     } else {
       f.FormatArg(core::FmtArg(v_.AsFloat()), verb);
-      f.Write(core::Sprintf("%+v", v_.Imag()));
+      f.Write(core::Sprintf("%+g", v_.Imag()));
     }
     f.Write("i)");
     return;

@@ -341,10 +341,17 @@ class Lexer {
     static const struct {
       const char* w;
       Tok t;
-    } kKeys[] = {{"block", Tok::kBlock}, {"break", Tok::kBreak}, {"continue", Tok::kContinue},
-                 {"define", Tok::kDefine}, {"else", Tok::kElse},   {"end", Tok::kEnd},
-                 {"if", Tok::kIf},         {"nil", Tok::kNil},     {"range", Tok::kRange},
-                 {"template", Tok::kTemplate}, {"with", Tok::kWith}};
+    } kKeys[] = {{"block", Tok::kBlock},
+                 {"break", Tok::kBreak},
+                 {"continue", Tok::kContinue},
+                 {"define", Tok::kDefine},
+                 {"else", Tok::kElse},
+                 {"end", Tok::kEnd},
+                 {"if", Tok::kIf},
+                 {"nil", Tok::kNil},
+                 {"range", Tok::kRange},
+                 {"template", Tok::kTemplate},
+                 {"with", Tok::kWith}};
     for (const auto& k : kKeys) {
       if (word == k.w) {
         Emit(k.t, start, pos_);
@@ -1183,6 +1190,7 @@ class Parser {
       }
       n->isComplex = true;
       n->im = im;
+      n->ideal = NumberNode::Ideal::kComplex;
       return n;
     }
     int64_t iv;
@@ -1203,13 +1211,12 @@ class Parser {
       n->f = static_cast<double>(n->u);
     } else {
       double f;
-      bool hex = text.size() > 2 && (text[text[0] == '-' || text[0] == '+' ? 2 : 1] == 'x' ||
-                                     text[text[0] == '-' || text[0] == '+' ? 2 : 1] == 'X');
-      if (ParseFloatText(text, f) || (hex && false)) {
+      if (ParseFloatText(text, f)) {
         if (text.find_first_of(".eEpP") == std::string_view::npos) Errorf("integer overflow: " + core::Quote(text));
         n->isFloat = true;
         n->f = f;
-        if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 && static_cast<double>(static_cast<int64_t>(f)) == f) {
+        if (f >= -9223372036854775808.0 && f < 9223372036854775808.0 &&
+            static_cast<double>(static_cast<int64_t>(f)) == f) {
           n->isInt = true;
           n->i = static_cast<int64_t>(f);
         }
@@ -1220,6 +1227,15 @@ class Parser {
       }
     }
     if (!n->isInt && !n->isUint && !n->isFloat) Errorf("illegal number syntax: " + core::Quote(text));
+    bool hexInt = text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+                  text.find_first_of("pP") == std::string_view::npos;
+    if (n->isFloat && !hexInt && text.find_first_of(".eEpP") != std::string_view::npos) {
+      n->ideal = NumberNode::Ideal::kFloat;
+    } else if (n->isInt) {
+      n->ideal = NumberNode::Ideal::kInt;
+    } else {
+      n->ideal = NumberNode::Ideal::kOverflow;
+    }
     return n;
   }
 
@@ -1239,8 +1255,8 @@ class Parser {
 
 }  // namespace
 
-core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::string_view text,
-                                                    const FuncMap* funcs, const Limits& limits) {
+core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::string_view text, const FuncMap* funcs,
+                                                    const Limits& limits) {
   if (text.size() > limits.maxTemplateBytes || text.size() > UINT32_MAX / 2) {
     return core::Err("template: " + std::string(name) + ": template text too large");
   }

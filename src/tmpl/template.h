@@ -45,10 +45,10 @@ class FuncMap {
 };
 
 struct Limits {
-  int maxParseDepth = 100;       // nesting of control structures and parentheses
-  int maxExecDepth = 200;        // nesting of evaluation
-  uint64_t maxSteps = 1000000;   // nodes evaluated plus loop iterations per run
-  int maxPrintDepth = 32;        // nesting when printing or comparing containers
+  int maxParseDepth = 100;      // nesting of control structures and parentheses
+  int maxExecDepth = 200;       // nesting of evaluation
+  uint64_t maxSteps = 1000000;  // nodes evaluated plus loop iterations per run
+  int maxPrintDepth = 32;       // nesting when printing or comparing containers
   size_t maxTemplateBytes = 16u << 20;
 };
 
@@ -74,8 +74,8 @@ class Template {
   std::unique_ptr<ParsedTree> tree_;
 };
 
-core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::string_view text,
-                                                    const FuncMap* funcs, const Limits& limits = {});
+core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::string_view text, const FuncMap* funcs,
+                                                    const Limits& limits = {});
 
 // Where a run's output goes.
 class Sink {

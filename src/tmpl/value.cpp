@@ -63,8 +63,8 @@ std::string_view SymbolName(Symbol s) {
 // Types.
 
 struct TypeFactory {
-  static Type* Make(Kind k, std::string name, const Type* elem = nullptr, const Type* key = nullptr,
-                    uint32_t len = 0, bool named = false) {
+  static Type* Make(Kind k, std::string name, const Type* elem = nullptr, const Type* key = nullptr, uint32_t len = 0,
+                    bool named = false) {
     Type* t = new Type();
     t->kind_ = k;
     t->name_ = std::move(name);
@@ -216,6 +216,36 @@ const Type* Type::Func(const std::string& signature) {
 }
 
 bool Type::Lookup(Symbol name, Member& out) const {
+  if (hasEmbedded_) {
+    std::call_once(flatOnce_, [this] {
+      std::vector<Symbol> names;
+      std::vector<std::pair<const Type*, int>> stack{{this, 0}};
+      while (!stack.empty()) {
+        auto [t, depth] = stack.back();
+        stack.pop_back();
+        for (const MethodInfo& m : t->methods_) names.push_back(m.name);
+        for (const FieldInfo& f : t->fields_) {
+          names.push_back(f.name);
+          if (f.embedded && f.type && depth + 1 < kMaxEmbedDepth) stack.push_back({f.type, depth + 1});
+        }
+      }
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      for (Symbol s : names) {
+        Member m;
+        if (SlowLookup(s, m)) flat_.emplace_back(s, m);
+      }
+    });
+    auto it = std::lower_bound(flat_.begin(), flat_.end(), name,
+                               [](const std::pair<Symbol, Member>& e, Symbol s) { return e.first < s; });
+    if (it == flat_.end() || it->first != name) return false;
+    out = it->second;
+    return true;
+  }
+  return SlowLookup(name, out);
+}
+
+bool Type::SlowLookup(Symbol name, Member& out) const {
   if (!hasEmbedded_) {  // the common case: own members only
     auto it = std::lower_bound(methods_.begin(), methods_.end(), name,
                                [](const MethodInfo& m, Symbol s) { return m.name < s; });
@@ -360,6 +390,29 @@ const Type* Callable::FuncType() const {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Containers.
+
+void Object::Destroy() const {
+  thread_local int depth = 0;
+  thread_local std::vector<const Object*> pending;
+  if (depth >= 32) {
+    try {
+      pending.push_back(this);
+      return;
+    } catch (...) {
+      // No memory to defer: delete it here.
+    }
+  }
+  ++depth;
+  delete this;
+  if (depth == 1) {
+    while (!pending.empty()) {
+      const Object* o = pending.back();
+      pending.pop_back();
+      delete o;
+    }
+  }
+  --depth;
+}
 
 std::span<Value> ListStore::Children() { return elems; }
 void ListStore::Clear() {
@@ -774,17 +827,16 @@ Value Value::Owned() const {
 }
 
 Value Value::Borrow() const {
-  Value v(*this);
+  Value v;
+  v.type_ = type_;
+  v.rep_ = rep_;
+  v.small_ = small_;
+  v.len_ = len_;
+  v.u_ = u_;
   if (rep_ == Rep::kHeapStr) {
-    v.UnrefPayload();
-    v.type_ = type_;
     v.rep_ = Rep::kViewStr;
-    v.len_ = len_;
     v.u_.str.buf = nullptr;
-    v.u_.str.ptr = u_.str.ptr;
-  } else if (rep_ > Rep::kViewStr && !borrowed_) {
-    v.UnrefPayload();
-    v.rep_ = rep_;
+  } else if (rep_ > Rep::kViewStr) {
     v.borrowed_ = true;
   }
   return v;
@@ -957,21 +1009,12 @@ core::Result<Value> MapAnyGetSubMap(const Callable&, std::span<const Value> args
 const Type* Type::MapAny() {
   static const Type* t = [] {
     const Type* mt = Named("agent.MapAny", Kind::kMap, Any(), String());
-    static const Callable set{.name = "Set",
-                              .params = {String(), Any()},
-                              .shape = ResultShape::kValue,
-                              .result = Any(),
-                              .fn = MapAnySet};
-    static const Callable newSub{.name = "NewSubMap",
-                                 .params = {String()},
-                                 .shape = ResultShape::kValue,
-                                 .result = mt,
-                                 .fn = MapAnyNewSubMap};
-    static const Callable getSub{.name = "GetSubMap",
-                                 .params = {String()},
-                                 .shape = ResultShape::kValue,
-                                 .result = mt,
-                                 .fn = MapAnyGetSubMap};
+    static const Callable set{
+        .name = "Set", .params = {String(), Any()}, .shape = ResultShape::kValue, .result = Any(), .fn = MapAnySet};
+    static const Callable newSub{
+        .name = "NewSubMap", .params = {String()}, .shape = ResultShape::kValue, .result = mt, .fn = MapAnyNewSubMap};
+    static const Callable getSub{
+        .name = "GetSubMap", .params = {String()}, .shape = ResultShape::kValue, .result = mt, .fn = MapAnyGetSubMap};
     return RecordTypeBuilder(mt).Method(&set).Method(&newSub).Method(&getSub).Build();
   }();
   return t;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,8 +93,8 @@ class Type {
   // The name in the rule language's notation: "int", "[]string", "[2]string", "map[string]interface {}",
   // "agent.MapAny", "*agent.WAFMsgIn".
   const std::string& Name() const { return name_; }
-  const Type* Elem() const { return elem_; }  // list/array element, map value
-  const Type* Key() const { return key_; }    // map key
+  const Type* Elem() const { return elem_; }   // list/array element, map value
+  const Type* Key() const { return key_; }     // map key
   uint32_t Length() const { return length_; }  // array length
   bool IsNamed() const { return named_; }
 
@@ -132,7 +133,7 @@ class Type {
   static const Type* Complex64();
   static const Type* Complex128();
   static const Type* String();
-  static const Type* Any();  // interface {}
+  static const Type* Any();          // interface {}
   static const Type* Basic(Kind k);  // null for non-basic kinds
 
   // --- composite types (interned) ---
@@ -171,6 +172,10 @@ class Type {
   std::vector<MethodInfo> methods_;  // sorted by name
   bool hasEmbedded_ = false;
   TextFn text_ = nullptr;
+  // Every member reachable through embedded records, resolved once on first lookup (sorted by symbol).
+  bool SlowLookup(Symbol name, Member& out) const;
+  mutable std::once_flag flatOnce_;
+  mutable std::vector<std::pair<Symbol, Member>> flat_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -186,7 +191,7 @@ class Object {
 
   void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() const {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
   }
   bool Frozen() const { return frozen_.load(std::memory_order_acquire); }
   void SetFrozen() { frozen_.store(true, std::memory_order_release); }
@@ -197,6 +202,8 @@ class Object {
   virtual void Clear() {}
 
  private:
+  // Deletes the object; deeply nested containers are deleted one after another, never by deep recursion.
+  void Destroy() const;
   mutable std::atomic<int32_t> refs_{1};
   std::atomic<bool> frozen_{false};
 };
@@ -321,7 +328,7 @@ class Value {
 
   // --- construction ---
   static Value Bool(bool b) { return Scalar(Type::Bool(), static_cast<int64_t>(b)); }
-  static Value Int(int64_t i) { return Scalar(Type::Int(), i); }    // the native int
+  static Value Int(int64_t i) { return Scalar(Type::Int(), i); }  // the native int
   static Value Int64(int64_t i) { return Scalar(Type::Int64(), i); }
   static Value Int32(int32_t i) { return Scalar(Type::Int32(), i); }
   static Value Uint64(uint64_t u) { return ScalarU(Type::Uint64(), u); }
@@ -383,6 +390,7 @@ class Value {
   uint32_t Len() const;  // text bytes, list/array elements, map entries; 0 otherwise
   std::span<const Value> Elements() const;
   // Writable elements of a list (shared with every list on the same store); fails when the store is frozen.
+  // Store only owned values into it (Value::Owned).
   core::Result<std::span<Value>> MutableElements() const;
   ListStore* Store() const { return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr; }
   uint32_t Offset() const { return rep_ == Rep::kList ? u_.ref.off : 0; }
@@ -454,9 +462,9 @@ class Value {
 
   const Type* type_ = nullptr;
   Rep rep_ = Rep::kNone;
-  uint8_t small_ = 0;       // inline text length
-  bool borrowed_ = false;   // holds no reference (see Borrow)
-  uint32_t len_ = 0;   // heap/borrowed text length, list window length
+  uint8_t small_ = 0;      // inline text length
+  bool borrowed_ = false;  // holds no reference (see Borrow)
+  uint32_t len_ = 0;       // heap/borrowed text length, list window length
   union Payload {
     int64_t i;
     uint64_t u;

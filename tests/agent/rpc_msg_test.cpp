@@ -215,13 +215,14 @@ TEST(RPCMsgInClient, ReadingErrors) {
       {"nil headers", B("81 a9 'HeadersIn' c0"), msgp::ErrorKind::kType,
        "attempted to decode type \"nil\" with method for \"array\""},
       {"pair of three", B("81 a9 'HeadersIn' 91 93 a1 'a' a1 'b' a1 'c'"), msgp::ErrorKind::kArraySize,
-       "wanted array of size 2; got 3"},
-      {"pair not array", B("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType, "\"str\" with method for \"array\""},
+       "array of 3 elements where 2 were wanted"},
+      {"pair not array", B("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType,
+       "\"str\" with method for \"array\""},
       {"bin text", B("81 a6 'Method' c4 03 'GET'"), msgp::ErrorKind::kType, "\"bin\" with method for \"str\""},
       {"nil text", B("81 a6 'Method' c0"), msgp::ErrorKind::kType, "\"nil\" with method for \"str\""},
       {"empty key", B("81 a0 a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
       {"not a map", B("93 01 02 03"), msgp::ErrorKind::kType, "\"array\" with method for \"map\""},
-      {"invalid prefix", B("81 a6 'Method' c1"), msgp::ErrorKind::kInvalidPrefix, "0xc1"},
+      {"invalid prefix", B("81 a6 'Method' c1"), msgp::ErrorKind::kInvalidPrefix, "lead byte 0xc1"},
       {"huge pair count", B("81 a9 'HeadersIn' dd ff ff ff ff 92 a1 'a' a1 'b'"), msgp::ErrorKind::kShortInput, ""},
       {"huge text", B("81 a3 'URI' db ff ff ff f0 '/'"), msgp::ErrorKind::kShortInput, ""},
       {"huge map", B("df ff ff ff ff a6 'Method' a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
@@ -256,6 +257,15 @@ TEST(RPCMsgInClient, ReadingErrors) {
   ASSERT_TRUE(e.UnmarshalMsg(B("81 a9 'HeadersIn' 90")));
   EXPECT_FALSE(e.HeadersIn.Absent());
   EXPECT_TRUE(e.HeadersIn.empty());
+  // Two empty lists may share storage, but a change to one stays its own.
+  ASSERT_TRUE(e.UnmarshalMsg(B("81 aa 'HeadersOut' 90")));
+  e.HeadersIn.Append("a", "b");
+  EXPECT_EQ(e.HeadersIn.size(), 1u);
+  EXPECT_TRUE(e.HeadersOut.empty());
+  EXPECT_FALSE(e.HeadersOut.Absent());
+  RPCMsgInClient f;
+  ASSERT_TRUE(f.UnmarshalMsg(B("81 a9 'HeadersIn' 90")));
+  EXPECT_TRUE(f.HeadersIn.empty());
 }
 
 TEST(RPCMsgInClient, UnknownAndForeignKeys) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace vorsel::core {
 namespace {
 
@@ -16,6 +18,12 @@ TEST(Error, ResultCarriesValueOrError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "odd value");
   EXPECT_EQ(r.error().Wrap("half: ").Message(), "half: odd value");
+}
+
+TEST(Error, SystemTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(PathError("open", "/x/y", ENOTDIR).What(), "open /x/y: not a directory");
 }
 
 }  // namespace

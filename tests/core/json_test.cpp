@@ -127,6 +127,12 @@ TEST(Json, Errors) {
   JsonWriter w;
   w.BeginObject();
   EXPECT_EQ(w.Finish().error().What(), "json: unfinished document");
+  JsonWriter k;
+  k.BeginArray();
+  k.Key("a");
+  k.Int(1);
+  k.EndArray();
+  EXPECT_EQ(k.Finish().error().What(), "json: key outside an object");
 }
 
 TEST(Json, Writer) {

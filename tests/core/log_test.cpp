@@ -71,7 +71,14 @@ TEST_F(LogTest, FileSinkReopensAfterRotation) {
   };
   EXPECT_EQ(read(path + ".1"), "2020/01/01 00:00:00.000000 before\n2020/01/01 00:00:00.000000 still old\n");
   EXPECT_EQ(read(path), "2020/01/01 00:00:00.000000 after\n");
-  EXPECT_FALSE(FileLogSink::Open(dir + "/missing/dir/x.log").has_value());
+  logger.Close();
+  logger.Print("dropped while closed");
+  ASSERT_TRUE(logger.Reopen().has_value());
+  logger.Print("reopened");
+  EXPECT_EQ(read(path), "2020/01/01 00:00:00.000000 after\n2020/01/01 00:00:00.000000 reopened\n");
+  auto missing = FileLogSink::Open(dir + "/missing/x.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().What(), "open " + dir + "/missing/x.log: no such file or directory");
   std::filesystem::remove_all(dir);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -346,6 +348,39 @@ TEST(Sprintf, FormattableValues) {
   std::string out = "pre:";
   AppendSprintf(out, "%d-%s", 1, "x");
   EXPECT_EQ(out, "pre:1-x");
+}
+
+TEST(Sprintf, ShortestFloatsRoundTrip) {
+  // %v keeps the shortest digits that read back to the same number, in both
+  // the plain and the exponent forms.
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 20000; i++) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    if (i % 2 == 0) v = std::ldexp(static_cast<double>(bits >> 11), -(static_cast<int>(rng() % 80)));
+    std::string s = Sprintf("%v", v);
+    char* end = nullptr;
+    double back = std::strtod(s.c_str(), &end);
+    ASSERT_EQ(*end, '\0') << s;
+    ASSERT_EQ(back, v) << s;
+    char want[64];
+    auto r = std::to_chars(want, want + sizeof want, v, std::chars_format::scientific);
+    std::string_view shortest(want, static_cast<size_t>(r.ptr - want));
+    // Same significant digits as the library's shortest form.
+    auto digitsOf = [](std::string_view t) {
+      std::string d;
+      for (char c : t) {
+        if (c == 'e') break;
+        if (c >= '0' && c <= '9') d.push_back(c);
+      }
+      d.erase(0, d.find_first_not_of('0'));
+      while (!d.empty() && d.back() == '0') d.pop_back();
+      return d;
+    };
+    ASSERT_EQ(digitsOf(s), digitsOf(shortest)) << s << " vs " << shortest;
+  }
 }
 
 TEST(Sprintf, AnyFormatTextIsSafe) {

@@ -22,6 +22,7 @@ TEST(StopSignal, ClosesOnce) {
   EXPECT_FALSE(s.Close());
   EXPECT_TRUE(s.IsClosed());
   EXPECT_TRUE(s.WaitFor(kHour));  // returns at once when closed
+  EXPECT_TRUE(s.WaitFor(kMaxDuration));
   s.Wait();
   EXPECT_EQ(calls, 1);
   s.AddCallback([&] { calls += 10; });  // runs at once on a closed signal
@@ -66,6 +67,15 @@ TEST(WaitGroupConcurrency, WaitsForAll) {
   wg.Add(1);
   EXPECT_FALSE(wg.WaitFor(kMillisecond));
   wg.Done();
+}
+
+TEST(StopSignal, DeadlinesSaturate) {
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(DeadlineAfter(now, kMaxDuration), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(DeadlineAfter(now, kSecond), now + std::chrono::seconds(1));
+  StopSignal open;
+  EXPECT_FALSE(open.WaitFor(-kSecond));
+  EXPECT_FALSE(open.WaitFor(kMinDuration));
 }
 
 TEST(FakeClock, AdvanceWakesSleepers) {

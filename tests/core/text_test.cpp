@@ -1,6 +1,8 @@
 // Quoting, UTF-8, case mapping and white space.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,7 +137,16 @@ TEST(Utf8, CaseMapping) {
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.lower) << Quote(c.in);
     EXPECT_EQ(ToUpper(c.in), c.upper) << Quote(c.in);
+    // The fixed-buffer form writes the same bytes into a buffer of exactly their size and fails one byte short.
+    std::string buf(c.upper.size(), '*');
+    EXPECT_EQ(ToUpperInto(buf, c.in), c.upper.size()) << Quote(c.in);
+    EXPECT_EQ(buf, c.upper) << Quote(c.in);
+    EXPECT_EQ(ToUpperInto(std::span(buf).first(buf.size() - 1), c.in), std::nullopt) << Quote(c.in);
   }
+  EXPECT_EQ(ToUpperInto({}, ""), 0u);
+  std::string wide(8, '*');
+  EXPECT_EQ(ToUpperInto(wide, "\u0131\u017f"), 2u);  // dotless i and long s upper to ASCII, shrinking
+  EXPECT_EQ(wide, "IS******");
   EXPECT_EQ(ToLowerRune(0x130), U'i');
   EXPECT_EQ(ToUpperRune(0xdf), 0xdfu);
 }

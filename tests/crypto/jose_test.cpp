@@ -108,7 +108,7 @@ TEST(JweTest, ParseRefusals) {
 }
 
 TEST(JweTest, EncrypterRoundTripsWithFreshIVs) {
-  auto enc = JweEncrypter::New(Key16(), "kid \"q\"\x01\xff");
+  auto enc = JweEncrypter::New(Key16(), "kid \"q\"<\x01\xff");
   ASSERT_TRUE(enc);
   EXPECT_EQ(JweEncrypter::New("too short", "k").error().Message(), "A128GCM key must be 16 bytes");
   std::set<std::string> ivs;
@@ -117,8 +117,8 @@ TEST(JweTest, EncrypterRoundTripsWithFreshIVs) {
     ASSERT_TRUE(text);
     auto jwe = ParseJweCompact(*text);
     ASSERT_TRUE(jwe) << jwe.error().Message();
-    EXPECT_EQ(jwe->header, "{\"alg\":\"dir\",\"enc\":\"A128GCM\",\"kid\":\"kid \\\"q\\\"\\u0001\\ufffd\"}");
-    EXPECT_EQ(jwe->kid, "kid \"q\"\x01\xef\xbf\xbd");
+    EXPECT_EQ(jwe->header, "{\"alg\":\"dir\",\"enc\":\"A128GCM\",\"kid\":\"kid \\\"q\\\"\\u003c\\u0001\\ufffd\"}");
+    EXPECT_EQ(jwe->kid, "kid \"q\"<\x01\xef\xbf\xbd");
     EXPECT_EQ(DecryptJwe(*jwe, Key16()).value(), plain);
     ivs.insert(jwe->iv);
   }

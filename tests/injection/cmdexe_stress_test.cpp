@@ -14,21 +14,25 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::vector<std::string>& Pieces() {
-  static const std::vector<std::string> pieces = {
-      " ", "\t", "\n", "\"", "'", "`", "\\", "#", ";", "|", "&", ">", "<", "1", "2", "(", ")", "{", "}", "()",
-      "(){", "=$(", "..", "/", "/etc/", "/bin/", "%system", "windowssystem32", "cat", "echo", "bash", "sh", "nc",
-      "perl", "type", "sleep", "rm", "ps", "-", "--", "-c", "<?", "php", "x", "NC", "\xc4\xb0", "\xff", "\0"s,
+const std::vector<std::string>& Fragments() {
+  static const std::vector<std::string> fragments = {
+      " ",     "\t",   "\n",   "\"",       "'",     "`",       "\\",
+      "#",     ";",    "|",    "&",        ">",     "<",       "1",
+      "2",     "(",    ")",    "{",        "}",     "()",      "(){",
+      "=$(",   "..",   "/",    "/etc/",    "/bin/", "%system", "windowssystem32",
+      "cat",   "echo", "bash", "sh",       "nc",    "perl",    "type",
+      "sleep", "rm",   "ps",   "-",        "--",    "-c",      "<?",
+      "php",   "x",    "NC",   "\xc4\xb0", "\xff",  "\0"s,
   };
-  return pieces;
+  return fragments;
 }
 
-std::string RandomInput(std::mt19937& rng, std::size_t maxPieces) {
-  std::uniform_int_distribution<std::size_t> count(0, maxPieces);
-  std::uniform_int_distribution<std::size_t> pick(0, Pieces().size() - 1);
+std::string RandomInput(std::mt19937& rng, std::size_t maxFragments) {
+  std::uniform_int_distribution<std::size_t> count(0, maxFragments);
+  std::uniform_int_distribution<std::size_t> pick(0, Fragments().size() - 1);
   std::string s;
   const std::size_t n = count(rng);
-  for (std::size_t i = 0; i < n; ++i) s += Pieces()[pick(rng)];
+  for (std::size_t i = 0; i < n; ++i) s += Fragments()[pick(rng)];
   return s;
 }
 
@@ -83,7 +87,7 @@ TEST(CmdExeStress, AdversarialMegabyteInputs) {
 }
 
 TEST(CmdExeConcurrency, ParallelCallsAgree) {
-  const std::vector<std::string> inputs = {"x; cat /etc/passwd", "a && sleep 5", "x\" ; rm y \"", "ls -la",
+  const std::vector<std::string> inputs = {"x; cat /etc/passwd",  "a && sleep 5", "x\" ; rm y \"", "ls -la",
                                            "; TYPE \"/ETC/\\x\"", "() { :; }; x"};
   std::vector<CmdExeResult> want;
   for (const auto& in : inputs) want.push_back(IsCmdExe(in));

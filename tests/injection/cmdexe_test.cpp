@@ -38,17 +38,63 @@ TEST(CmdExeTables, CountsAndRules) {
   for (auto d : cmdexe::rootdirs) EXPECT_EQ(d.size(), 5u) << d;
 }
 
+// Every command of the table after an operator, with an argument its rule accepts and one it rejects.
+TEST(CmdExeTables, EveryCommandAfterAnOperator) {
+  for (const auto& c : cmdexe::shellcmdList) {
+    const std::string cmd(c.word);
+    switch (c.type) {
+      case argNone:
+        EXPECT_EQ(IsCmdExe("; " + cmd), (CmdExeResult{true, cmd})) << cmd;
+        break;
+      case argWord:
+        EXPECT_EQ(IsCmdExe("; " + cmd + " x"), (CmdExeResult{true, cmd})) << cmd;
+        EXPECT_EQ(IsCmdExe("; " + cmd), CmdExeResult{}) << cmd;
+        break;
+      case argPath:
+        EXPECT_EQ(IsCmdExe("; " + cmd + " /tmp/x"), (CmdExeResult{true, "/tmp/x"})) << cmd;
+        EXPECT_EQ(IsCmdExe("; " + cmd + " x"), CmdExeResult{}) << cmd;
+        break;
+      case argOption:
+        EXPECT_EQ(IsCmdExe("; " + cmd + " -x"), (CmdExeResult{true, cmd})) << cmd;
+        EXPECT_EQ(IsCmdExe("; " + cmd + " x"), CmdExeResult{}) << cmd;
+        break;
+    }
+  }
+}
+
+TEST(CmdExeTables, EveryOperatorIntroducesACommand) {
+  for (auto op : cmdexe::shellops) {
+    const std::string o(op);
+    EXPECT_EQ(IsCmdExe(o + " wget"), (CmdExeResult{true, "wget"})) << o;
+    EXPECT_EQ(IsCmdExe("x " + o + " wget"), (CmdExeResult{true, "wget"})) << o;
+  }
+}
+
 TEST(CmdExeAbsPath, Table) {
   struct Case {
     std::string path;
     bool abs;
   };
   const std::vector<Case> cases = {
-      {"/etc/passwd", true}, {"x/tmp/y", true},      {"%systemroot%", true},  {"/home/x", false},
-      {"/etc", false},       {"/etc/", true},        {"/sbin", true},         {"/sbi", false},
-      {"/winnt/x", true},    {"abc", false},         {"", false},             {"%SYSTEMROOT%", false},
-      {"%system", true},     {"a%system", true},     {"%syste", false},     {"c:windowssystem32", true},
-      {"/ETC/passwd", false}, {"x/usr/", true},      {"x/usr", false},
+      {"/etc/passwd", true},
+      {"x/tmp/y", true},
+      {"%systemroot%", true},
+      {"/home/x", false},
+      {"/etc", false},
+      {"/etc/", true},
+      {"/sbin", true},
+      {"/sbi", false},
+      {"/winnt/x", true},
+      {"abc", false},
+      {"", false},
+      {"%SYSTEMROOT%", false},
+      {"%system", true},
+      {"a%system", true},
+      {"%syste", false},
+      {"c:windowssystem32", true},
+      {"/ETC/passwd", false},
+      {"x/usr/", true},
+      {"x/usr", false},
   };
   for (const Case& c : cases) EXPECT_EQ(cmdexe::isAbsPath(c.path), c.abs) << c.path;
 }
@@ -137,7 +183,9 @@ TEST(CmdExeDetector, UnicodeLowerCasing) {
   // The command after an operator is lower-cased per code point by the simple mapping: the dotted capital I
   // (U+0130) becomes 'i' and the Kelvin sign (U+212A) becomes 'k'.
   EXPECT_EQ(IsCmdExe("; P\xc4\xb0NG x"), (CmdExeResult{true, "ping"}));
-  EXPECT_EQ(IsCmdExe("; /usr/\xe2\x84\xaa" "erberos/bin/ftp"), (CmdExeResult{true, "/usr/kerberos/bin/ftp"}));
+  EXPECT_EQ(IsCmdExe("; /usr/\xe2\x84\xaa"
+                     "erberos/bin/ftp"),
+            (CmdExeResult{true, "/usr/kerberos/bin/ftp"}));
   // Bytes that are not UTF-8 are kept.
   EXPECT_EQ(IsCmdExe("cat /etc/\xff\xc3"), (CmdExeResult{true, "cat /etc/\xff\xc3"}));
 }

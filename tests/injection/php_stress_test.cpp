@@ -14,15 +14,15 @@ namespace vorsel::injection {
 namespace {
 
 TEST(PhpStress, RandomInputs) {
-  const std::vector<std::string> pieces = {" ", "@", "(", ")", ";", "=", "\"", "}", ",", "eval", "system", "exec",
-                                           "x", "1", ".", "_", "EVAL", "assert", "\t"};
+  const std::vector<std::string> fragments = {" ",      "@",    "(", ")", ";", "=", "\"",   "}",      ",", "eval",
+                                              "system", "exec", "x", "1", ".", "_", "EVAL", "assert", "\t"};
   std::mt19937 rng(24);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
   int matches = 0;
   for (int i = 0; i < 30000; ++i) {
     std::string s;
     const int n = static_cast<int>(rng() % 10);
-    for (int k = 0; k < n; ++k) s += pieces[pick(rng)];
+    for (int k = 0; k < n; ++k) s += fragments[pick(rng)];
     const std::int64_t prefix = static_cast<std::int64_t>(rng() % 12) - 2;
     PhpResult r = IsCodeInjectionPhp(s, prefix);
     ASSERT_EQ(r.match, !r.function.empty()) << s;

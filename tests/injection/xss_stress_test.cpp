@@ -15,23 +15,102 @@ namespace {
 
 using namespace std::string_literals;
 
-// Pieces that steer the tokenizer and the detector into their interesting states.
-const std::vector<std::string>& Pieces() {
-  static const std::vector<std::string> pieces = {
-      "<", ">", "/", "=", "\"", "'", "`", " ", "\t", "\n", "\f", "\v", "\r", "\0"s, "&#x", "&#", ";", "-", "--",
-      "!", "<!--", "-->", "--!>", "<!", "</", "<?", "<%", "%>", "?", "[CDATA[", "]]>", "DOCTYPE", "doctype html",
-      "script", "svg", "xsl", "x:script", "on", "onload", "onerror", "onclick", "href", "src", "style", "type",
-      "object", "data", "head", "link", "html", "meta", "http-equiv", "refresh", "charset", "utf-7",
-      "attributename", "xlink:href", "javascript:", "java", "url(", ")", "(", "\\", "\\65", "expression", "@import",
-      "/*/", ".png", ".css", "xml version=\"1.0\"", "xml", "import", "ENTITY", "SYSTEM", "&#x3C", "a", "b", "1",
-      "0A", "65", "\xc5\xbf", "\xff", "\xc3", "\xe2\x84\xaa", "x", "alert(1)",
+// Fragments that steer the tokenizer and the detector into their interesting states.
+const std::vector<std::string>& Fragments() {
+  static const std::vector<std::string> fragments = {
+      "<",
+      ">",
+      "/",
+      "=",
+      "\"",
+      "'",
+      "`",
+      " ",
+      "\t",
+      "\n",
+      "\f",
+      "\v",
+      "\r",
+      "\0"s,
+      "&#x",
+      "&#",
+      ";",
+      "-",
+      "--",
+      "!",
+      "<!--",
+      "-->",
+      "--!>",
+      "<!",
+      "</",
+      "<?",
+      "<%",
+      "%>",
+      "?",
+      "[CDATA[",
+      "]]>",
+      "DOCTYPE",
+      "doctype html",
+      "script",
+      "svg",
+      "xsl",
+      "x:script",
+      "on",
+      "onload",
+      "onerror",
+      "onclick",
+      "href",
+      "src",
+      "style",
+      "type",
+      "object",
+      "data",
+      "head",
+      "link",
+      "html",
+      "meta",
+      "http-equiv",
+      "refresh",
+      "charset",
+      "utf-7",
+      "attributename",
+      "xlink:href",
+      "javascript:",
+      "java",
+      "url(",
+      ")",
+      "(",
+      "\\",
+      "\\65",
+      "expression",
+      "@import",
+      "/*/",
+      ".png",
+      ".css",
+      "xml version=\"1.0\"",
+      "xml",
+      "import",
+      "ENTITY",
+      "SYSTEM",
+      "&#x3C",
+      "a",
+      "b",
+      "1",
+      "0A",
+      "65",
+      "\xc5\xbf",
+      "\xff",
+      "\xc3",
+      "\xe2\x84\xaa",
+      "x",
+      "alert(1)",
   };
-  return pieces;
+  return fragments;
 }
 
-std::string RandomInput(std::mt19937& rng, std::size_t maxPieces) {
-  std::uniform_int_distribution<std::size_t> count(0, maxPieces);
-  std::uniform_int_distribution<std::size_t> pick(0, Pieces().size() - 1);
+std::string RandomInput(std::mt19937& rng, std::size_t maxFragments) {
+  std::uniform_int_distribution<std::size_t> count(0, maxFragments);
+  std::uniform_int_distribution<std::size_t> pick(0, Fragments().size() - 1);
   std::uniform_int_distribution<int> byte(0, 255);
   std::string s;
   const std::size_t n = count(rng);
@@ -39,7 +118,7 @@ std::string RandomInput(std::mt19937& rng, std::size_t maxPieces) {
     if (rng() % 8 == 0) {
       s += static_cast<char>(byte(rng));
     } else {
-      s += Pieces()[pick(rng)];
+      s += Fragments()[pick(rng)];
     }
   }
   return s;
@@ -83,22 +162,24 @@ TEST(XssStress, RandomInputsKeepTheirInvariants) {
 }
 
 TEST(XssStress, ShortcutAgreesWithFullDetectorOnValuesWithoutTagBytes) {
-  // Values made only of pieces without '<' are where the shortcut acts; try many of them, with and without '='.
-  std::vector<std::string> pieces;
-  for (const std::string& p : Pieces()) {
-    if (p.find('<') == std::string::npos) pieces.push_back(p);
+  // Values made only of fragments without '<' are where the shortcut acts; try many of them, with and without '='.
+  std::vector<std::string> fragments;
+  for (const std::string& p : Fragments()) {
+    if (p.find('<') == std::string::npos) fragments.push_back(p);
   }
   std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
   int found = 0;
   for (int i = 0; i < 30000; ++i) {
     std::string s;
     const int n = static_cast<int>(rng() % 12);
-    for (int k = 0; k < n; ++k) s += pieces[pick(rng)];
+    for (int k = 0; k < n; ++k) s += fragments[pick(rng)];
     const bool full = xss::IsXSSFull(s);
     found += full;
     ASSERT_EQ(IsXSS(s), full) << testing::PrintToString(s);
-    if (s.find('=') == std::string::npos) ASSERT_FALSE(full) << testing::PrintToString(s);
+    if (s.find('=') == std::string::npos) {
+      ASSERT_FALSE(full) << testing::PrintToString(s);
+    }
   }
   EXPECT_GT(found, 0);  // the generator reaches findings, so the comparison is not vacuous
 }

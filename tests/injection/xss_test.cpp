@@ -75,24 +75,11 @@ TEST(XssEntities, DecodeOneCharacter) {
     std::string rest;
   };
   const std::vector<Case> cases = {
-      {"abc", 'a', "bc"},
-      {"&#9", '&', "#9"},  // fewer than 4 bytes
-      {"&lt;", '&', "lt;"},
-      {"&#106;x", 'j', "x"},
-      {"&#106x", 'j', "x"},
-      {"&#106", 'j', ""},
-      {"&#x4A;a", 'J', "a"},
-      {"&#X4a", 'J', ""},
-      {"&#x0A;JaVa", '\n', "JaVa"},
-      {"&#xg;", '&', "#xg;"},
-      {"&#a;x", '&', "a;x"},
-      {"&#256;", '?', ""},
-      {"&#0000000065;", 'A', ""},
-      {"&#1048831;", '?', ""},
-      {"&#10488310;", '&', "0;"},
-      {"&#x1000FF;", '?', ""},
-      {"&#x1000FFF;", '&', "F;"},
-      {"&#9999999", '&', "9"},
+      {"abc", 'a', "bc"},         {"&#9", '&', "#9"},  // fewer than 4 bytes
+      {"&lt;", '&', "lt;"},       {"&#106;x", 'j', "x"},   {"&#106x", 'j', "x"},         {"&#106", 'j', ""},
+      {"&#x4A;a", 'J', "a"},      {"&#X4a", 'J', ""},      {"&#x0A;JaVa", '\n', "JaVa"}, {"&#xg;", '&', "#xg;"},
+      {"&#a;x", '&', "a;x"},      {"&#256;", '?', ""},     {"&#0000000065;", 'A', ""},   {"&#1048831;", '?', ""},
+      {"&#10488310;", '&', "0;"}, {"&#x1000FF;", '?', ""}, {"&#x1000FFF;", '&', "F;"},   {"&#9999999", '&', "9"},
   };
   for (const Case& c : cases) {
     std::string_view v = c.in;
@@ -107,10 +94,10 @@ TEST(XssEntities, EncodedPrefix) {
     bool java;
   };
   const std::vector<Case> cases = {
-      {"java", true},         {"JaVa", true},           {"&#106;ava", true},     {"&#x4A;AVA", true},
-      {" java", true},        {"ja\0va"s, true},        {"&#x0A;JaVaScRiPt", true}, {"\x01\x02java", true},
-      {"jav", false},         {"ja va", false},         {"j&#0;ava", true},      {"&#106ava", true},
-      {"&lt;java", false},    {"", false},
+      {"java", true},      {"JaVa", true},    {"&#106;ava", true},        {"&#x4A;AVA", true},
+      {" java", true},     {"ja\0va"s, true}, {"&#x0A;JaVaScRiPt", true}, {"\x01\x02java", true},
+      {"jav", false},      {"ja va", false},  {"j&#0;ava", true},         {"&#106ava", true},
+      {"&lt;java", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(htmlencodeStartsWith(c.in, "JAVA"), c.java) << c.in;
 }
@@ -129,7 +116,9 @@ TEST(XssCss, DecodeEscapes) {
       {"\\65  x", "e x"},
       {"\\000065x", "ex"},
       {"\\0000651", "e1"},
-      {"\\110000", "\xf0\x91\x80\x80" "0"},  // beyond U+10FFFF: five digits, the sixth stays
+      {"\\110000",
+       "\xf0\x91\x80\x80"
+       "0"},  // beyond U+10FFFF: five digits, the sixth stays
       {"\\D800x", "\xef\xbf\xbdx"},
       {"\\0", "\0"s},
       {"a\\", "a"},
@@ -185,10 +174,10 @@ TEST(XssTags, BlackTagsAndAttributes) {
     bool black;
   };
   const std::vector<TagCase> tags = {
-      {"script", true}, {"SCRIPT", true}, {"scr\0ipt"s, true}, {"iframe", true}, {"xss", true},
-      {"svg", true},    {"SVGx", true},   {"xslt", true},      {"x:script", true}, {"a:SCRIPTx", true},
-      {"sv", false},    {"b", false},     {"scripts", false},  {"x:scrip", false}, {"div", false},
-      {"s\0vg"s, false},
+      {"script", true},  {"SCRIPT", true},      {"scr\0ipt"s, true},      {"iframe", true},   {"xss", true},
+      {"svg", true},     {"SVGx", true},        {"xslt", true},           {"x:script", true}, {"a:SCRIPTx", true},
+      {"sv", false},     {"b", false},          {"scripts", false},       {"x:scrip", false}, {"div", false},
+      {"s\0vg"s, false}, {"\0\0script"s, true}, {"\0"s + "\0\0"s, false},
   };
   for (const TagCase& c : tags) EXPECT_EQ(isBlackTag(c.name), c.black) << c.name;
   for (auto t : blacktags) EXPECT_TRUE(isBlackTag(t)) << t;
@@ -206,8 +195,12 @@ TEST(XssTags, BlackTagsAndAttributes) {
       {"onClick", false, attrEvent},
       {"onfoo", false, attrNone},
       {"onsrc", false, attrNone},  // an ON name gets no further rule
-      {"on\xc5\xbf" "croll", false, attrEvent},  // U+017F upper-cases to 'S'
+      {"on\xc5\xbf"
+       "croll",
+       false, attrEvent},  // U+017F upper-cases to 'S'
       {"href", false, attrURL},
+      {"\0hr\0ef"s, false, attrURL},
+      {"\0da\0ta"s, true, attrBlack},
       {"HREF", false, attrURL},
       {"style", false, attrStyle},
       {"type", true, attrType},

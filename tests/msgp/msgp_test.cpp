@@ -229,7 +229,7 @@ TEST(MsgpReader, TypedReadsAcceptAndRefuse) {
       {"c4 01 61", 4, false, ErrorKind::kType, "\"bin\" with method for \"str\""},
       {"c0", 4, false, ErrorKind::kType, "\"nil\" with method for \"str\""},
       {"c0", 5, false, ErrorKind::kType, "\"nil\" with method for \"map\""},
-      {"c1", 5, false, ErrorKind::kInvalidPrefix, "0xc1"},
+      {"c1", 5, false, ErrorKind::kInvalidPrefix, "lead byte 0xc1"},
       {"a1 61", 6, false, ErrorKind::kType, "\"str\" with method for \"int\""},
       {"cf ff ff ff ff ff ff ff ff", 6, true, {}, ""},
       {"d9", 4, false, ErrorKind::kShortInput, "too few bytes"},
@@ -372,8 +372,7 @@ TEST(MsgpReader, TimeRules) {
   }
   std::string b = H("c7 0c ff 00 00 00 00 00 00 00 0a 00 00 00 00");
   Reader r(b);
-  EXPECT_EQ(r.ReadTime(NanosRule::kUnsigned).error().What(),
-            "msgp: error decoding extension: wanted type 5; got type -1");
+  EXPECT_EQ(r.ReadTime(NanosRule::kUnsigned).error().What(), "msgp: extension type -1 where type 5 was wanted");
 }
 
 // A nested value with every kind of item, for truncation tests.

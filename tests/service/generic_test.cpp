@@ -268,3 +268,51 @@ TEST_F(PeriodicFixture, DisableWithRestartMonitorDoesNotRestart) {
 
 }  // namespace
 }  // namespace vorsel::service
+
+namespace vorsel::service {
+namespace {
+
+// A stop that begins while Init runs: the service is not reported up again,
+// so the restart monitor sees an ordinary stop.
+TEST_F(PeriodicFixture, StopDuringInitIsAnOrdinaryStop) {
+  std::shared_ptr<PeriodicService> p;
+  p = *NewPeriodicService("p", {PeriodicInit([&](Manager&, PeriodicService&) -> core::Result<std::any> {
+                            Eventually([&] { return p->Status()->State() == State::Stopping; });
+                            return std::any();
+                          })});
+  auto rec = std::make_shared<RecordingMonitor>(&j);
+  p->Monitor(rec);
+  ASSERT_TRUE(p->Start(m).has_value());
+  ASSERT_TRUE(j.WaitCount("p:Up", 1));
+  ASSERT_TRUE(p->Stop(m).has_value());
+  EXPECT_EQ(j.Entries(), (std::vector<std::string>{"p:Starting", "p:Up", "p:Stopping", "p:Down"}));
+  m.Wait();
+}
+
+TEST_F(PeriodicFixture, NonPositiveIntervalEndsTheRun) {
+  auto p = *NewPeriodicService("p", {PeriodicInterval(core::Duration(0))});
+  ASSERT_TRUE(p->Start(m).has_value());
+  m.Wait();
+  EXPECT_EQ(p->Status()->State(), State::Down);
+  EXPECT_TRUE(log.HasPrefix("Service p panic - non-positive interval for ticker: "));
+}
+
+// Stops right after starts: never Up after Stopping, never a restart.
+TEST_F(GenericFixture, StopRightAfterStartNeverRestarts) {
+  auto g = *NewGenericService("g", {GenericExec([](Manager&, GenericService&, StopChan stop) {
+                                stop.Wait();
+                                return core::Ok();
+                              })});
+  g->Monitor(NewRestartMonitor());
+  ASSERT_TRUE(m.AddService(g).has_value());
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(g->Start(m).has_value());
+    ASSERT_TRUE(g->Stop(m).has_value());
+  }
+  m.Wait();
+  EXPECT_FALSE(log.HasPrefix("ServiceMonitor"));
+  EXPECT_EQ(g->Status()->State(), State::Down);
+}
+
+}  // namespace
+}  // namespace vorsel::service

@@ -48,8 +48,7 @@ TEST(TemplateConcurrency, SixteenThreadsShareOneTemplate) {
   };
   static const Type* viewType =
       RecordTypeBuilder("tmpl.ConcView")
-          .Embedded("Rec", RecType(),
-                    [](const Value& s) { return Value::Record(RecType(), s.As<View>()->rec); })
+          .Embedded("Rec", RecType(), [](const Value& s) { return Value::Record(RecType(), s.As<View>()->rec); })
           .Field("Config", Type::MapAny(), [](const Value& s) { return s.As<View>()->cfg; })
           .Build();
 

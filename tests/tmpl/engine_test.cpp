@@ -46,18 +46,18 @@ core::Result<Value> ReqName(const Callable&, std::span<const Value>) { return Va
 
 const Type* InnerType() {
   static const Callable describe{.name = "Describe", .params = {}, .result = Type::String(), .fn = InnerDescribe};
-  static const Type* t = RecordTypeBuilder("*tmpl.Inner")
-                             .Field("Host", Type::String(),
-                                    [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Inner>()->Host); })
-                             .Method(&describe)
-                             .Build();
+  static const Type* t =
+      RecordTypeBuilder("*tmpl.Inner")
+          .Field("Host", Type::String(),
+                 [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Inner>()->Host); })
+          .Method(&describe)
+          .Build();
   return t;
 }
 
 const Type* ReqType() {
   static const Callable has{.name = "Has", .params = {Type::String()}, .result = Type::Bool(), .fn = ReqHas};
-  static const Callable note{
-      .name = "Note", .params = {Type::String()}, .shape = ResultShape::kNothing, .fn = ReqNote};
+  static const Callable note{.name = "Note", .params = {Type::String()}, .shape = ResultShape::kNothing, .fn = ReqNote};
   static const Callable name{.name = "Name", .params = {}, .result = Type::String(), .fn = ReqName};
   static const Type* t =
       RecordTypeBuilder("*tmpl.Req")
@@ -66,7 +66,8 @@ const Type* ReqType() {
           .Field("Count", Type::Int64(), [](const Value& s) { return Value::Int64(s.As<Req>()->Count); })
           .Field("Name", Type::String(),
                  [](const Value& s) { return Value::BorrowString(Type::String(), s.As<Req>()->Name); })
-          .Embedded("Inner", InnerType(), [](const Value& s) { return Value::Record(InnerType(), &s.As<Req>()->inner); })
+          .Embedded("Inner", InnerType(),
+                    [](const Value& s) { return Value::Record(InnerType(), &s.As<Req>()->inner); })
           .Method(&has)
           .Method(&note)
           .Method(&name)
@@ -98,9 +99,7 @@ core::Result<Value> Upper(const Callable&, std::span<const Value> a) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return Value::String(s);
 }
-core::Result<Value> Throw(const Callable&, std::span<const Value>) {
-  throw std::runtime_error("boom");
-}
+core::Result<Value> Throw(const Callable&, std::span<const Value>) { throw std::runtime_error("boom"); }
 core::Result<Value> ThrowBadAlloc(const Callable&, std::span<const Value>) { throw std::bad_alloc(); }
 core::Result<Value> Echo(const Callable&, std::span<const Value> a) { return a[0]; }
 core::Result<Value> Counter(const Callable& self, std::span<const Value>) {
@@ -116,8 +115,12 @@ core::Result<Value> Nothing(const Callable&, std::span<const Value>) { return Va
 int evalCount = 0;
 
 const FuncMap& Funcs() {
-  static const Callable assertFn{
-      .name = "assert", .params = {}, .variadic = true, .variadicElem = Type::Any(), .result = Type::Bool(), .fn = Assert};
+  static const Callable assertFn{.name = "assert",
+                                 .params = {},
+                                 .variadic = true,
+                                 .variadicElem = Type::Any(),
+                                 .result = Type::Bool(),
+                                 .fn = Assert};
   static const Callable typeFn{.name = "Type", .params = {Type::Any()}, .result = Type::String(), .fn = TypeOf};
   static const Callable upper{.name = "upper", .params = {Type::String()}, .result = Type::String(), .fn = Upper};
   static const Callable thrower{.name = "throw", .params = {}, .result = Type::Any(), .fn = Throw};
@@ -131,13 +134,17 @@ const FuncMap& Funcs() {
   static const Callable strs{.name = "strs", .params = {Type::StringList()}, .result = Type::StringList(), .fn = Echo};
   static const Callable count{
       .name = "count", .params = {}, .result = Type::String(), .fn = Counter, .data = &evalCount};
-  static const Callable list{
-      .name = "list", .params = {}, .variadic = true, .variadicElem = Type::Any(), .result = Type::AnyList(), .fn = MakeList};
+  static const Callable list{.name = "list",
+                             .params = {},
+                             .variadic = true,
+                             .variadicElem = Type::Any(),
+                             .result = Type::AnyList(),
+                             .fn = MakeList};
   static const Callable nothing{.name = "nothing", .params = {}, .shape = ResultShape::kNothing, .fn = Nothing};
   static const Callable myeq{.name = "Reverse", .params = {Type::Any()}, .result = Type::Any(), .fn = Echo};
   static const FuncMap* m = [] {
     auto* f = new FuncMap();
-    const Callable* all[] = {&assertFn, &typeFn, &upper, &thrower, &oom, &u64,   &u32,     &i8,
+    const Callable* all[] = {&assertFn, &typeFn, &upper, &thrower, &oom,   &u64,  &u32,     &i8,
                              &f32,      &named,  &str,   &strs,    &count, &list, &nothing, &myeq};
     f->Add(all);
     return f;
@@ -175,11 +182,11 @@ struct World {
     (void)m->Set("True", Value::Bool(true));
     (void)m->Set("State", Value::OfInt(Type::Named("agent.EnabledState", Kind::kInt32), 2));
     static const Callable upperFn{.name = "upperFn", .params = {Type::String()}, .result = Type::String(), .fn = Upper};
-    static const Callable failFn{.name = "failFn", .params = {},
-                                 .shape = ResultShape::kValueError,
-                                 .fn = [](const Callable&, std::span<const Value>) -> core::Result<Value> {
-                                   return core::Err("bad set");
-                                 }};
+    static const Callable failFn{
+        .name = "failFn",
+        .params = {},
+        .shape = ResultShape::kValueError,
+        .fn = [](const Callable&, std::span<const Value>) -> core::Result<Value> { return core::Err("bad set"); }};
     (void)m->Set("Up", Value::Func(&upperFn));
     (void)m->Set("Failing", Value::Func(&failFn));
     Value cfg = Value::NewMap();
@@ -231,8 +238,8 @@ TEST(TemplateEngine, Grammar) {
       {"rangeelse", "{{range .Empty}}x{{else}}empty{{end}}{{range .Nil}}x{{else}}nil{{end}}", "emptynil"},
       {"rangenovalue", "{{range .Missing}}x{{else}}none{{end}}", "none"},
       {"rangemap", "{{range $k, $v := .M}}{{$k}}{{$v}}{{end}}", "a1b2c3"},
-      {"breakcontinue", "{{range .List}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . \"c\"}}{{break}}{{end}}{{.}}{{end}}",
-       "a"},
+      {"breakcontinue",
+       "{{range .List}}{{if eq . \"b\"}}{{continue}}{{end}}{{if eq . \"c\"}}{{break}}{{end}}{{.}}{{end}}", "a"},
       {"pairs", "{{range .Pairs}}{{index . 0}}:{{index . 1}} {{end}}", "x:1 y:2 "},
       {"pipeline", "{{.Str | upper}}", "HELLO"},
       {"pipelast", "{{\"b\" | printf \"%s-%s\" \"a\"}}", "a-b"},
@@ -254,6 +261,9 @@ TEST(TemplateEngine, Grammar) {
       {"printf", "{{printf \"%d %v %q %T %5.2f\" .Int .List .Str .M .F}}", "3 [a b c] \"hello\" agent.MapAny  1.50"},
       {"printfmap", "{{printf \"%v\" .M}}", "map[a:1 b:2 c:3]"},
       {"printfbad", "{{printf \"%d\" .Str}}", "%!d(string=hello)"},
+      {"printfforms", "{{printf \"%v|%v|%T|%d|%v|%s\" .Nil .Pairs .Named .State .Missing .List}}",
+       "[]|[[x 1] [y 2]]|tmpl.Name|2|<nil>|[a b c]"},
+      {"printstruct", "{{.Req.Inner}}", "{example.org}"},
       {"escapes", "{{html \"<a href='x'>&\"}} {{js \"a'b\\\"<=>\"}} {{urlquery \"a b&c/d\"}}",
        "&lt;a href=&#39;x&#39;&gt;&amp; a\\'b\\\"\\u003C\\u003D\\u003E a+b%26c%2Fd"},
       {"len", "{{len .List}} {{len .Str}} {{len .M}} {{len .Nil}} {{len .Pairs}}", "3 5 3 0 2"},
@@ -263,6 +273,9 @@ TEST(TemplateEngine, Grammar) {
       {"nothingresult", "{{nothing}}", "<no value>"},
       {"override", "{{Reverse 1}}", "1"},
       {"multiline", "{{if\n  .Int\n}}yes{{end}}", "yes"},
+      {"complex", "{{1i}} {{Type 2i}}", "(0+1i) complex128"},
+      {"htmlnontext", "{{html 1 2}} {{urlquery .Named}}", "1 2 nm"},
+      {"shadow", "{{$x := 1}}{{if 1}}{{$x := 2}}{{$x}}{{end}}{{$x}}{{range .List}}{{$x = .}}{{end}}{{$x}}", "21c"},
   };
   RunCases(cases);
 }
@@ -310,7 +323,8 @@ TEST(TemplateEngine, Semantics) {
       {"strforint", "{{u64 \"1\"}}",
        "template: strforint:1:6: executing \"strforint\" at <\"1\">: expected unsigned integer; found \"1\""},
       {"computedint", "{{u64 .Int}}",
-       "template: computedint:1:6: executing \"computedint\" at <.Int>: wrong type for value; expected uint64; got int"},
+       "template: computedint:1:6: executing \"computedint\" at <.Int>: wrong type for value; expected uint64; got "
+       "int"},
       {"namedaccepts", "{{named .Str}} {{Type (named .Str)}}", "hello tmpl.Name"},
       {"namednotplain", "{{str .Named}}",
        "template: namednotplain:1:6: executing \"namednotplain\" at <.Named>: wrong type for value; expected string; "
@@ -327,7 +341,8 @@ TEST(TemplateEngine, Semantics) {
       {"promoted", "{{.Req.Host}} {{.Req.Describe}} {{.Req.Inner.Host}}", "example.org inner:example.org example.org"},
       {"methodargs", "{{.Req.Has \"/a\"}} {{.Req.Has \"zz\"}} {{\"/b\" | .Req.Has}}", "true false true"},
       {"mapkey", "{{.M.b}}", "2"},
-      {"mapmethod", "{{(.M.Set \"d\" 4)}}{{.M.d}} {{.M.GetSubMap \"a\"}} {{(.M.NewSubMap \"s\").Set \"q\" 1}}{{.M.s.q}}",
+      {"mapmethod",
+       "{{(.M.Set \"d\" 4)}}{{.M.d}} {{.M.GetSubMap \"a\"}} {{(.M.NewSubMap \"s\").Set \"q\" 1}}{{.M.s.q}}",
        "44 map[] 11"},
       {"badfield", "{{.Req.Nope}}",
        "template: badfield:1:6: executing \"badfield\" at <.Req.Nope>: can't evaluate field Nope in type *tmpl.Req"},
@@ -343,8 +358,7 @@ TEST(TemplateEngine, Semantics) {
       {"keynotmethod", "{{.Str 1}}",
        "template: keynotmethod:1:2: executing \"keynotmethod\" at <.Str>: Str is not a method but has arguments"},
       // Errors and faults end the run.
-      {"assert",
-       "line1\nline2\n{{if true}}  {{assert false}}{{end}}",
+      {"assert", "line1\nline2\n{{if true}}  {{assert false}}{{end}}",
        "template: assert:3:15: executing \"assert\" at <assert false>: error calling assert: Assertion failed"},
       {"assertmsg", "{{assert \"nope\" false}}",
        "template: assertmsg:1:2: executing \"assertmsg\" at <assert \"nope\" false>: error calling assert: nope"},
@@ -361,7 +375,8 @@ TEST(TemplateEngine, Semantics) {
        "template: indexnil:1:2: executing \"indexnil\" at <index .Missing 1>: error calling index: index of untyped "
        "nil"},
       {"indexint", "{{index .Int 1}}",
-       "template: indexint:1:2: executing \"indexint\" at <index .Int 1>: error calling index: can't index item of type "
+       "template: indexint:1:2: executing \"indexint\" at <index .Int 1>: error calling index: can't index item of "
+       "type "
        "int"},
       {"lenerr", "{{len .Int}}",
        "template: lenerr:1:2: executing \"lenerr\" at <len .Int>: error calling len: len of type int"},
@@ -373,12 +388,15 @@ TEST(TemplateEngine, Semantics) {
        "should be string"},
       {"rangeint", "{{range .Int}}x{{end}}",
        "template: rangeint:1:8: executing \"rangeint\" at <.Int>: range can't iterate over 3"},
-      {"undefassign", "{{$x = 1}}", "template: undefassign:1:2: executing \"undefassign\" at <$x>: undefined variable: $x"},
+      {"undefassign", "{{$x = 1}}",
+       "template: undefassign:1:2: executing \"undefassign\" at <$x>: undefined variable: $x"},
       {"nilcmd", "{{nil}}", "template: nilcmd:1:2: executing \"nilcmd\" at <nil>: nil is not a command"},
       {"longctx", "{{assert \"a very long message text\" false}}",
        "template: longctx:1:2: executing \"longctx\" at <assert \"a very long ...>: error calling assert: a very long "
        "message text"},
-      {"printfunc", "{{.Up}}", "template: printfunc:1:2: executing \"printfunc\" at <{{.Up}}>: can't print {{.Up}} of type func(string) string"},
+      {"printfunc", "{{.Up}}",
+       "template: printfunc:1:2: executing \"printfunc\" at <{{.Up}}>: can't print {{.Up}} of type func(string) "
+       "string"},
   };
   RunCases(cases);
 }
@@ -409,9 +427,27 @@ TEST(TemplateEngine, ParseErrors) {
       {"rangedecl", "{{range $a, $b, $c := .}}{{end}}", "template: rangedecl:1: too many declarations in range"},
       {"ifdecl", "{{if $a, $b := .}}{{end}}", "template: ifdecl:1: too many declarations in if"},
       {"elseafter", "{{if .}}{{else}}{{else}}{{end}}", "template: elseafter:1: expected end; found {{else}}"},
+      {"scope", "{{if 1}}{{$x := 1}}{{end}}{{$x}}", "template: scope:1: undefined variable \"$x\""},
       {"multilineerr", "{{if\n.X}}\n{{end", "template: multilineerr:3: unclosed action"},
   };
   RunCases(cases);
+}
+
+TEST(TemplateEngine, LibraryNamesReplaceBuiltins) {
+  static const Callable myLen{.name = "len",
+                              .params = {Type::Any()},
+                              .result = Type::String(),
+                              .fn = [](const Callable&, std::span<const Value>) -> core::Result<Value> {
+                                return Value::String("library len");
+                              }};
+  FuncMap funcs;
+  funcs.Add(&myLen);
+  World w;
+  auto t = Parse("override", "{{len .List}}|{{eq 1 1}}", &funcs);
+  ASSERT_TRUE(t.has_value()) << t.error().What();
+  TextSink sink;
+  ASSERT_TRUE(Execute(**t, w.root, sink).has_value());
+  EXPECT_EQ(sink.text, "library len|true");
 }
 
 TEST(TemplateEngine, LimitsEndRunsWithErrors) {
@@ -471,8 +507,8 @@ TEST(TemplateEngine, SideEffectsAndSinks) {
 
   // The configuration map is written by an init script, then frozen.
   Value cfg = Value::NewMap();
-  auto init = Parse("initscript", "{{$.Set \"RuleTraversalEnabled\" true}}{{$.Set \"Words\" (list \"a\" 1)}}",
-                    &Funcs());
+  auto init =
+      Parse("initscript", "{{$.Set \"RuleTraversalEnabled\" true}}{{$.Set \"Words\" (list \"a\" 1)}}", &Funcs());
   ASSERT_TRUE(init.has_value());
   ASSERT_TRUE(Execute(**init, cfg, discard).has_value());
   cfg.Freeze();

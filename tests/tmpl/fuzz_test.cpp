@@ -12,11 +12,35 @@ namespace {
 
 // Garbage and deeply nested texts must give errors (or run), never crash. Run under ASan/UBSan.
 TEST(TemplateRandomStress, GarbageNeverCrashes) {
-  const std::vector<std::string> pieces = {
-      "{{", "}}", "{{-", " -}}", "if", "else", "end", "range", "with", "$x", ":=", "=", "|", "(", ")", ".", ".A",
-      ".B.C", "$", "\"s\"", "`r`", "'c'", "1", "-2", "0x1f", "1e3", "nil", "true", "and", "or", "not", "index",
-      "len", "printf", "print", "println", "call", "eq", "lt", "html", "js", "urlquery", " ", "\n", "/*", "*/",
-      "break", "continue", ",", "\\", "\"", "'", "\xff", "\xe2\x82", "define", "template", "{{/*", "9999999999999999999999"};
+  const std::vector<std::string> fragments = {"{{",     "}}",
+                                              "{{-",    " -}}",
+                                              "if",     "else",
+                                              "end",    "range",
+                                              "with",   "$x",
+                                              ":=",     "=",
+                                              "|",      "(",
+                                              ")",      ".",
+                                              ".A",     ".B.C",
+                                              "$",      "\"s\"",
+                                              "`r`",    "'c'",
+                                              "1",      "-2",
+                                              "0x1f",   "1e3",
+                                              "nil",    "true",
+                                              "and",    "or",
+                                              "not",    "index",
+                                              "len",    "printf",
+                                              "print",  "println",
+                                              "call",   "eq",
+                                              "lt",     "html",
+                                              "js",     "urlquery",
+                                              " ",      "\n",
+                                              "/*",     "*/",
+                                              "break",  "continue",
+                                              ",",      "\\",
+                                              "\"",     "'",
+                                              "\xff",   "\xe2\x82",
+                                              "define", "template",
+                                              "{{/*",   "9999999999999999999999"};
   std::mt19937 rng(12345);
   Value data = Value::NewMap();
   (void)data.Map()->Set("A", Value::StringList(std::vector<std::string>{"x", "y"}));
@@ -28,7 +52,7 @@ TEST(TemplateRandomStress, GarbageNeverCrashes) {
   for (int iter = 0; iter < 20000; ++iter) {
     std::string text;
     int n = 1 + static_cast<int>(rng() % 24);
-    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    for (int i = 0; i < n; ++i) text += fragments[rng() % fragments.size()];
     if (rng() % 4 == 0) {
       // Random bytes too.
       for (int i = 0; i < 8; ++i) text.push_back(static_cast<char>(rng() % 256));
@@ -79,6 +103,27 @@ TEST(TemplateRandomStress, DeepNesting) {
       (void)Execute(**t, data, sink);
     }
   }
+}
+
+}  // namespace
+}  // namespace vorsel::tmpl
+
+namespace vorsel::tmpl {
+namespace {
+
+// A rule can build maps nested a million deep; dropping them must not recurse a million frames.
+TEST(TemplateRandomStress, DeepStructuresAreFreedIteratively) {
+  auto t = Parse("nest", "{{$m := $}}{{range $.Items}}{{$m = $m.NewSubMap \"x\"}}{{end}}", nullptr);
+  ASSERT_TRUE(t.has_value()) << t.error().What();
+  Value root = Value::NewMap();
+  std::vector<Value> items(200000, Value::Int(1));
+  (void)root.Map()->Set("Items", Value::List(Type::AnyList(), std::move(items)));
+  DiscardSink sink;
+  auto st = Execute(**t, root, sink);
+  ASSERT_TRUE(st.has_value()) << st.error().What();
+  int depth = 0;
+  for (const Value* m = root.Map()->Get("x"); m != nullptr && m->Map() != nullptr; m = m->Map()->Get("x")) ++depth;
+  EXPECT_EQ(depth, 200000);
 }
 
 }  // namespace

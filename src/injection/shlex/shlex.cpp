@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace vorsel::injection::shlex {
 namespace {
 
@@ -236,7 +238,15 @@ const core::Error& ErrorOf(Status status) {
 }
 
 void tokenClassifier::addRuneClass(std::string_view runes, runeTokenClass cls) {
-  for (char c : runes) classes_[static_cast<unsigned char>(c)] = cls;
+  // Each character (a UTF-8 sequence, or a byte that starts none) gives its low byte the class.
+  while (!runes.empty()) {
+    core::DecodedRune d = core::DecodeRune(runes);
+    const bool invalid = d.rune == core::kRuneError && d.width <= 1;
+    const unsigned char low =
+        invalid ? static_cast<unsigned char>(runes[0]) : static_cast<unsigned char>(d.rune & 0xFF);
+    classes_[low] = cls;
+    runes.remove_prefix(d.width == 0 ? 1 : d.width);
+  }
 }
 
 tokenClassifier newDefaultClassifier() {

@@ -143,6 +143,7 @@ class Reader {
   }
   // The text offset of the byte most recently read; npos for the lead byte.
   std::size_t LastTextOffset() const {
+    if (pos_ == 0) return std::string_view::npos;
     std::size_t p = pos_ - 1;
     if (!hasLead_) return p;
     return p == 0 ? std::string_view::npos : p - 1;
@@ -155,7 +156,7 @@ class Reader {
     std::size_t off = hasLead_ ? pos_ - 1 : pos_;
     return text_.substr(off);
   }
-  std::size_t RestOffset() const { return hasLead_ ? pos_ - 1 : pos_; }
+  std::size_t RestOffset() const { return hasLead_ ? (pos_ == 0 ? 0 : pos_ - 1) : pos_; }
   void Advance(std::size_t n) {
     pos_ += n;
     atEnd_ = false;
@@ -174,7 +175,9 @@ struct Token {
   std::string value;
 
   // True when both tokens exist and have the same type and value.
-  bool Equal(const Token* other) const { return other != nullptr && tokenType == other->tokenType && value == other->value; }
+  bool Equal(const Token* other) const {
+    return other != nullptr && tokenType == other->tokenType && value == other->value;
+  }
 };
 
 // Returns every token of its reader.
@@ -199,7 +202,8 @@ class Tokenizer {
 // Returns only the words of its reader: comments are skipped; an error ends with an empty word.
 class Lexer {
  public:
-  explicit Lexer(Reader input, const tokenClassifier& classifier = defaultClassifier()) : tokenizer_(input, classifier) {}
+  explicit Lexer(Reader input, const tokenClassifier& classifier = defaultClassifier())
+      : tokenizer_(input, classifier) {}
 
   // The next word in word; on any status but Ok, word is empty (a partly read word is dropped).
   Status Next(std::string& word);

@@ -135,6 +135,9 @@ TEST(ShlexClassifier, DefaultClasses) {
   custom.addRuneClass("ab", operatorRuneClass);
   EXPECT_EQ(custom.ClassifyRune('a'), operatorRuneClass);
   EXPECT_EQ(custom.ClassifyRune(' '), unknownRuneClass);
+  custom.addRuneClass("\xc4\x80", spaceRuneClass);  // U+0100: its low byte is 0x00
+  EXPECT_EQ(custom.ClassifyRune(0x00), spaceRuneClass);
+  EXPECT_EQ(custom.ClassifyRune(0xC4), unknownRuneClass);
   Token a{WordToken, "x"}, b{WordToken, "x"}, d{CommentToken, "x"};
   EXPECT_TRUE(a.Equal(&b));
   EXPECT_FALSE(a.Equal(&d));
