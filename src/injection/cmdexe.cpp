@@ -55,8 +55,8 @@ std::string_view LowerView(std::string_view s, PooledBuffer& buf) {
   }
   if (i == s.size()) return s;
   std::string& out = buf.Get();
-  out.clear();
-  core::AppendToLower(out, s);
+  out.assign(s.substr(0, i));
+  core::AppendToLower(out, s.substr(i));
   return out;
 }
 

@@ -197,7 +197,8 @@ attrClass isBlackAttr(std::string_view name, bool isobject) {
     // Upper-case by Unicode rules into a bounded buffer: a name whose upper-case form is longer than the
     // longest event name cannot be one.
     std::array<char, 64> buf;
-    std::optional<std::size_t> n = core::ToUpperInto(std::span(buf).first(std::min(buf.size(), Events().longest)), name);
+    std::optional<std::size_t> n =
+        core::ToUpperInto(std::span(buf).first(std::min(buf.size(), Events().longest)), name);
     if (!n) return attrNone;
     return isEventName(std::string_view(buf.data(), *n)) ? attrEvent : attrNone;
   }
