@@ -3,38 +3,15 @@
 // Reports time per value, bytes per second, heap allocations per call and time per byte.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "injection/querystring.h"
 #include "injection/sqli.h"
 #include "injection/urldecode.h"
-
-// Counting global allocator (this binary only). The deletes free what the news took from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<long long> gAllocations{0};
-}
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vorsel::injection {
 namespace {
@@ -118,7 +95,7 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus) 
   std::size_t bytes = 0;
   for (const auto& s : corpus) bytes += s.size();
   long long matches = 0;
-  long long before = gAllocations.load();
+  const std::uint64_t before = vorsel::bench::AllocationCount();
   for (auto _ : state) {
     for (const auto& s : corpus) {
       SqliResult r = IsSQLI(s);
@@ -126,7 +103,7 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus) 
       benchmark::DoNotOptimize(r);
     }
   }
-  long long allocs = gAllocations.load() - before;
+  const std::uint64_t allocs = vorsel::bench::AllocationCount() - before;
   const double calls = static_cast<double>(state.iterations()) * static_cast<double>(corpus.size());
   state.SetItemsProcessed(static_cast<int64_t>(calls));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -181,12 +158,12 @@ std::string Adversarial(int kind, std::size_t n) {
 
 void BM_SqliAdversarial(benchmark::State& state) {
   const std::string s = Adversarial(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  long long before = gAllocations.load();
+  const std::uint64_t before = vorsel::bench::AllocationCount();
   for (auto _ : state) {
     SqliResult r = IsSQLI(s);
     benchmark::DoNotOptimize(r);
   }
-  long long allocs = gAllocations.load() - before;
+  const std::uint64_t allocs = vorsel::bench::AllocationCount() - before;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
   state.counters["allocs/call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.counters["time/byte"] =
@@ -209,21 +186,21 @@ void BM_Urldecode(benchmark::State& state) {
     }
   }
   std::string buf = src;
-  long long before = gAllocations.load();
+  const std::uint64_t before = vorsel::bench::AllocationCount();
   for (auto _ : state) {
     buf.assign(src);
     auto r = Urldecode(std::span<char>(buf.data(), buf.size()));
     benchmark::DoNotOptimize(r);
   }
   state.counters["allocs/call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(vorsel::bench::AllocationCount() - before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
 BENCHMARK(BM_Urldecode);
 
 void BM_Querystring(benchmark::State& state) {
   const std::string qs = "id=1234&name=John+Smith&email=john%40example.com&tags=a;b;c&empty=&q=select%20x";
-  long long before = gAllocations.load();
+  const std::uint64_t before = vorsel::bench::AllocationCount();
   long long pairs = 0;
   for (auto _ : state) {
     Querystring q(qs);
@@ -231,7 +208,7 @@ void BM_Querystring(benchmark::State& state) {
     benchmark::DoNotOptimize(q);
   }
   state.counters["allocs/call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(vorsel::bench::AllocationCount() - before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * qs.size()));
   benchmark::DoNotOptimize(pairs);
 }

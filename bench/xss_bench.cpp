@@ -1,47 +1,19 @@
 // Benchmarks of the XSS, shell-command and PHP code-injection detectors on a generated corpus (fixed seeds):
 // benign argument and header values, attacks from small grammars, and adversarial long inputs at 1 KiB,
 // 64 KiB and 1 MiB. Each benchmark reports ns per value (the time column divided by "values"), bytes per
-// second, heap allocations per call (counted by the global operator new below) and time per byte.
+// second, heap allocations per call (counted by the replaced global operator new) and time per byte.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "injection/cmdexe.h"
 #include "injection/codeinjection_php.h"
 #include "injection/xss.h"
 #include "injection/xss_internal.h"
-
-// --- allocation counting (this binary only) ---
-
-namespace {
-std::atomic<std::uint64_t> gAllocs{0};
-}
-
-// The replacements pair malloc with free; the compiler's new/delete pairing check cannot see that.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -165,12 +137,12 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus, 
   std::size_t bytes = 0;
   for (const auto& v : corpus) bytes += v.size();
   for (const auto& v : corpus) fn(v);  // warm the buffer pool and the tables
-  const std::uint64_t before = gAllocs.load(std::memory_order_relaxed);
+  const std::uint64_t before = vorsel::bench::AllocationCount();
   for (auto _ : state) {
     for (const auto& v : corpus) benchmark::DoNotOptimize(fn(v));
   }
   const double calls = static_cast<double>(state.iterations()) * static_cast<double>(corpus.size());
-  const double allocs = static_cast<double>(gAllocs.load(std::memory_order_relaxed) - before);
+  const double allocs = static_cast<double>(vorsel::bench::AllocationCount() - before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["values"] = static_cast<double>(corpus.size());
   state.counters["ns/value"] = benchmark::Counter(calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -92,6 +92,44 @@ bool IntFromArg(const FmtArg& a, int& out) {
 
 bool IsStringVerb(char32_t verb) { return verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q'; }
 
+// The sign, unbiased exponent and mantissa (hidden bit included for normal
+// numbers) of v as a float of the given bit size, mant * 2^(exp - mantbits).
+struct FloatParts {
+  bool neg;
+  int exp;
+  uint64_t mant;
+  int mantbits;
+};
+
+FloatParts BinaryParts(double v, int bits) {
+  uint64_t b;
+  int mantbits, expbits, bias;
+  if (bits == 32) {
+    float f = static_cast<float>(v);
+    uint32_t b32;
+    std::memcpy(&b32, &f, 4);
+    b = b32;
+    mantbits = 23;
+    expbits = 8;
+    bias = -127;
+  } else {
+    std::memcpy(&b, &v, 8);
+    mantbits = 52;
+    expbits = 11;
+    bias = -1023;
+  }
+  bool neg = (b >> (mantbits + expbits)) != 0;
+  int exp = static_cast<int>(b >> mantbits) & ((1 << expbits) - 1);
+  uint64_t mant = b & ((uint64_t{1} << mantbits) - 1);
+  if (exp == 0) {
+    exp++;
+  } else {
+    mant |= uint64_t{1} << mantbits;
+  }
+  exp += bias;
+  return {neg, exp, mant, mantbits};
+}
+
 // Shortest or fixed-precision conversions, without sign handling: appends
 // the text strconv-style ("-1.5e+06", "+Inf", "NaN") to out.
 void AppendFloatText(std::string& out, double v, int bits, char verb, int prec) {
@@ -105,31 +143,7 @@ void AppendFloatText(std::string& out, double v, int bits, char verb, int prec) 
   }
   char lower = static_cast<char>(verb | 0x20);
   if (lower == 'b') {
-    uint64_t b;
-    int mantbits, expbits, bias;
-    if (bits == 32) {
-      float f = static_cast<float>(v);
-      uint32_t b32;
-      std::memcpy(&b32, &f, 4);
-      b = b32;
-      mantbits = 23;
-      expbits = 8;
-      bias = -127;
-    } else {
-      std::memcpy(&b, &v, 8);
-      mantbits = 52;
-      expbits = 11;
-      bias = -1023;
-    }
-    bool neg = (b >> (mantbits + expbits)) != 0;
-    int exp = static_cast<int>(b >> mantbits) & ((1 << expbits) - 1);
-    uint64_t mant = b & ((uint64_t{1} << mantbits) - 1);
-    if (exp == 0) {
-      exp++;
-    } else {
-      mant |= uint64_t{1} << mantbits;
-    }
-    exp += bias;
+    auto [neg, exp, mant, mantbits] = BinaryParts(v, bits);
     if (neg) out.push_back('-');
     out += std::to_string(mant);
     out.push_back('p');
@@ -139,31 +153,7 @@ void AppendFloatText(std::string& out, double v, int bits, char verb, int prec) 
     return;
   }
   if (lower == 'x') {
-    uint64_t b;
-    int mantbits, expbits, bias;
-    if (bits == 32) {
-      float f = static_cast<float>(v);
-      uint32_t b32;
-      std::memcpy(&b32, &f, 4);
-      b = b32;
-      mantbits = 23;
-      expbits = 8;
-      bias = -127;
-    } else {
-      std::memcpy(&b, &v, 8);
-      mantbits = 52;
-      expbits = 11;
-      bias = -1023;
-    }
-    bool neg = (b >> (mantbits + expbits)) != 0;
-    int exp = static_cast<int>(b >> mantbits) & ((1 << expbits) - 1);
-    uint64_t mant = b & ((uint64_t{1} << mantbits) - 1);
-    if (exp == 0) {
-      exp++;
-    } else {
-      mant |= uint64_t{1} << mantbits;
-    }
-    exp += bias;
+    auto [neg, exp, mant, mantbits] = BinaryParts(v, bits);
     if (mant == 0) exp = 0;
     mant <<= 60 - mantbits;
     while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {

@@ -5,15 +5,15 @@
 namespace vorsel::msgp {
 
 std::unexpected<Error> ShortInputError() {
-  return std::unexpected(Error(ErrorKind::kShortInput, "msgp: too few bytes left to read object"));
+  return std::unexpected(Error(ErrorKind::kShortInput, "msgp: input ends inside a value"));
 }
 
 std::unexpected<Error> TypeError(std::string_view found, std::string_view wanted) {
-  std::string m = "msgp: attempted to decode type \"";
+  std::string m = "msgp: found type \"";
   m += found;
-  m += "\" with method for \"";
+  m += "\" where \"";
   m += wanted;
-  m += "\"";
+  m += "\" was expected";
   return std::unexpected(Error(ErrorKind::kType, std::move(m)));
 }
 

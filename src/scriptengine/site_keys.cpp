@@ -1,8 +1,12 @@
 #include "scriptengine/site_keys.h"
 
+#include <optional>
+#include <string>
+
 #include "core/log.h"
 #include "core/sprintf.h"
 #include "crypto/base64.h"
+#include "crypto/hex.h"
 #include "crypto/hmac.h"
 #include "scriptengine/key_constants.h"
 
@@ -13,28 +17,11 @@ namespace {
 // any input: the process stops.
 [[noreturn]] void DerivationFault(const char* message) { core::Fatal(message); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a salt held as hexadecimal digits; it must give exactly 32 bytes.
 std::string DecodeSalt(std::string_view hex) {
-  std::string out;
-  if (hex.size() % 2 == 0) {
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      int hi = HexValue(hex[i]);
-      int lo = HexValue(hex[i + 1]);
-      if (hi < 0 || lo < 0) break;
-      out += static_cast<char>(hi * 16 + lo);
-    }
-  }
-  if (out.size() != 32 || out.size() * 2 != hex.size()) {
-    DerivationFault("Did not get correct number of bytes for salt");
-  }
-  return out;
+  std::optional<std::string> out = crypto::HexDecode(hex);
+  if (!out || out->size() != 32) DerivationFault("Did not get correct number of bytes for salt");
+  return std::move(*out);
 }
 
 std::string Derive(std::string_view secret, std::string_view saltHex, std::string_view label, std::size_t size) {

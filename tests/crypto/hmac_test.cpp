@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "testutil/hex.h"
+
 namespace vorsel::crypto {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using testutil::Hex;
 
 std::string Range(int from, int to) {
   std::string s;

@@ -152,7 +152,7 @@ def main():
         ("bad checksum", jwe_package(bad_checksum, key, {"alg": "dir", "enc": "A128GCM"}),
          "unable to decompress: incorrect data check"),
         ("script as bin", jwe_package(zlib.compress(bin_script), key, {"alg": "dir", "enc": "A128GCM"}),
-         'problem unmarshalling data: msgp: attempted to decode type "bin" with method for "str"'),
+         'problem unmarshalling data: msgp: found type "bin" where "str" was expected'),
         ("plain text", b"InitRules: x", "unable to parse encrypted message: compact JWE must have five parts"),
         ("empty file", b"", "unable to parse encrypted message: compact JWE must have five parts"),
     ]

@@ -217,23 +217,23 @@ TEST(MsgpReader, TypedReadsAcceptAndRefuse) {
   };
   const Case cases[] = {
       {"d0 80", 0, true, {}, ""},
-      {"cc 05", 0, false, ErrorKind::kType, "\"uint\" with method for \"int\""},
-      {"cb 00 00 00 00 00 00 00 00", 0, false, ErrorKind::kType, "\"float64\" with method for \"int\""},
-      {"c0", 0, false, ErrorKind::kType, "\"nil\" with method for \"int\""},
+      {"cc 05", 0, false, ErrorKind::kType, "\"uint\" where \"int\" was expected"},
+      {"cb 00 00 00 00 00 00 00 00", 0, false, ErrorKind::kType, "\"float64\" where \"int\" was expected"},
+      {"c0", 0, false, ErrorKind::kType, "\"nil\" where \"int\" was expected"},
       {"d3 00 00 00 01 00 00 00 00", 1, false, ErrorKind::kOverflow, "4294967296 overflows int32"},
       {"d2 80 00 00 00", 1, true, {}, ""},
-      {"ff", 2, false, ErrorKind::kType, "\"int\" with method for \"uint\""},
-      {"d1 00 c8", 2, false, ErrorKind::kType, "\"int\" with method for \"uint\""},
+      {"ff", 2, false, ErrorKind::kType, "\"int\" where \"uint\" was expected"},
+      {"d1 00 c8", 2, false, ErrorKind::kType, "\"int\" where \"uint\" was expected"},
       {"ca 3f c0 00 00", 3, true, {}, ""},
-      {"05", 3, false, ErrorKind::kType, "\"int\" with method for \"float64\""},
-      {"c4 01 61", 4, false, ErrorKind::kType, "\"bin\" with method for \"str\""},
-      {"c0", 4, false, ErrorKind::kType, "\"nil\" with method for \"str\""},
-      {"c0", 5, false, ErrorKind::kType, "\"nil\" with method for \"map\""},
+      {"05", 3, false, ErrorKind::kType, "\"int\" where \"float64\" was expected"},
+      {"c4 01 61", 4, false, ErrorKind::kType, "\"bin\" where \"str\" was expected"},
+      {"c0", 4, false, ErrorKind::kType, "\"nil\" where \"str\" was expected"},
+      {"c0", 5, false, ErrorKind::kType, "\"nil\" where \"map\" was expected"},
       {"c1", 5, false, ErrorKind::kInvalidPrefix, "lead byte 0xc1"},
-      {"a1 61", 6, false, ErrorKind::kType, "\"str\" with method for \"int\""},
+      {"a1 61", 6, false, ErrorKind::kType, "\"str\" where \"int\" was expected"},
       {"cf ff ff ff ff ff ff ff ff", 6, true, {}, ""},
-      {"d9", 4, false, ErrorKind::kShortInput, "too few bytes"},
-      {"d9 05 61", 4, false, ErrorKind::kShortInput, "too few bytes"},
+      {"d9", 4, false, ErrorKind::kShortInput, "input ends inside a value"},
+      {"d9 05 61", 4, false, ErrorKind::kShortInput, "input ends inside a value"},
   };
   for (const auto& c : cases) {
     std::string b = H(c.hex);
@@ -540,7 +540,7 @@ TEST(MsgpAny, ReadAndWriteEveryKind) {
   auto st = ReadAnyMap(r3, got);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), ErrorKind::kType);
-  EXPECT_NE(st.error().What().find("\"int\" with method for \"str\""), std::string::npos);
+  EXPECT_NE(st.error().What().find("\"int\" where \"str\" was expected"), std::string::npos);
 }
 
 TEST(MsgpWriter, BuffersAndKeepsTheFirstFailure) {

@@ -165,12 +165,12 @@ TEST(MetricsCodec, Reading) {
   };
   const Case cases[] = {
       {"uint counter", B("81 aa 'CounterMap' 81 a1 'c' cc 05"), false, msgp::ErrorKind::kType,
-       "attempted to decode type \"uint\" with method for \"int\""},
+       "found type \"uint\" where \"int\" was expected"},
       {"int gauge", B("81 a8 'GaugeMap' 81 a1 'g' 01"), false, msgp::ErrorKind::kType,
-       "attempted to decode type \"int\" with method for \"float64\""},
+       "found type \"int\" where \"float64\" was expected"},
       {"float32 gauge", B("81 a8 'GaugeMap' 81 a1 'g' ca 3f c0 00 00"), true, {}, ""},
       {"nil record", B("c0"), false, msgp::ErrorKind::kType,
-       "attempted to decode type \"nil\" with method for \"map\""},
+       "found type \"nil\" where \"map\" was expected"},
       {"empty key", B("81 a0 80"), false, msgp::ErrorKind::kShortInput, ""},
       {"nil map", B("81 a8 'GaugeMap' c0"), false, msgp::ErrorKind::kType, ""},
       {"truncated", B("82 a8 'GaugeMap' 80 aa 'CounterMap' 81 a1"), false, msgp::ErrorKind::kShortInput, ""},

@@ -5,19 +5,12 @@
 #include <string>
 
 #include "scriptengine/key_constants.h"
+#include "testutil/hex.h"
 
 namespace vorsel::scriptengine {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+using testutil::Hex;
 
 const std::string kID = "0123456789abcdef0123456789abcdef0123";  // 36 bytes
 // Bytes 00..1f in unpadded URL-safe Base64.

@@ -171,15 +171,15 @@ TEST(WAFRulesTest, ReaderErrors) {
   msgp::AppendBytes(configKeyBin, "k");
   msgp::AppendNil(configKeyBin);
   const Case cases[] = {
-      {"not a map", "\x93\x01\x02\x03", "msgp: attempted to decode type \"array\" with method for \"map\""},
-      {"script as bin", binScript, "msgp: attempted to decode type \"bin\" with method for \"str\""},
-      {"integer key", intKey, "msgp: attempted to decode type \"int\" with method for \"str\""},
-      {"config key as bin", configKeyBin, "msgp: attempted to decode type \"bin\" with method for \"str\""},
+      {"not a map", "\x93\x01\x02\x03", "msgp: found type \"array\" where \"map\" was expected"},
+      {"script as bin", binScript, "msgp: found type \"bin\" where \"str\" was expected"},
+      {"integer key", intKey, "msgp: found type \"int\" where \"str\" was expected"},
+      {"config key as bin", configKeyBin, "msgp: found type \"bin\" where \"str\" was expected"},
       {"short",
        "\x84\xa6"
        "Conf",
-       "msgp: too few bytes left to read object"},
-      {"empty", "", "msgp: too few bytes left to read object"},
+       "msgp: input ends inside a value"},
+      {"empty", "", "msgp: input ends inside a value"},
   };
   for (const auto& c : cases) {
     WAFRules r;
@@ -261,9 +261,9 @@ TEST(WAFRulesTest, UnpackErrorsInStepOrder) {
       {"bad checksum", Seal(badChecksum), FixedKey(Key('k')), "unable to decompress: incorrect data check"},
       {"truncated stream", Seal(truncated), FixedKey(Key('k')), "unable to decompress: unexpected EOF"},
       {"not the record", Seal(detail::DeflateZlib("\x93\x01\x02\x03").value()), FixedKey(Key('k')),
-       "problem unmarshalling data: msgp: attempted to decode type \"array\" with method for \"map\""},
+       "problem unmarshalling data: msgp: found type \"array\" where \"map\" was expected"},
       {"script sent as bin", Seal(detail::DeflateZlib(binScript).value()), FixedKey(Key('k')),
-       "problem unmarshalling data: msgp: attempted to decode type \"bin\" with method for \"str\""},
+       "problem unmarshalling data: msgp: found type \"bin\" where \"str\" was expected"},
   };
   for (const auto& c : cases) {
     WAFRules r;

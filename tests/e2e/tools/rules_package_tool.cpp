@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "crypto/hex.h"
 #include "crypto/jws.h"
 #include "scriptengine/site_keys.h"
 #include "scriptengine/waf_rules.h"
@@ -59,24 +61,6 @@ std::string Hex(std::string_view s) {
     out += kHex[c & 15];
   }
   return out;
-}
-
-bool Unhex(std::string_view hex, std::string& out) {
-  auto v = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = v(hex[i]);
-    int lo = v(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return true;
 }
 
 }  // namespace
@@ -134,8 +118,9 @@ int main(int argc, char** argv) {
 
   if (cmd == "jws-sign" || cmd == "jws-verify") {
     if (argc < 3) return Usage();
-    std::string key;
-    if (!Unhex(argv[2], key)) return Usage();
+    std::optional<std::string> hexKey = vorsel::crypto::HexDecode(argv[2]);
+    if (!hexKey) return Usage();
+    const std::string& key = *hexKey;
     if (cmd == "jws-sign") {
       if (argc < 4) return Usage();
       WriteStdout(vorsel::crypto::SignJwsCompactHS256(argv[3], ReadStdin(), key));
