@@ -1,7 +1,7 @@
 // Benchmarks of the record codecs on the module RPC hot path: decoding a
 // typical PreRequest record (12 headers, a 200-byte URI) and encoding its
 // reply. Each reports allocs/op, counted by the replaced global operator new
-// below (this binary only).
+// of alloc_counter.h.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,27 +10,10 @@
 #include <string>
 
 #include "agent/rpc_msg.h"
+#include "alloc_counter.h"
 #include "msgp/reader.h"
 #include "msgp/writer.h"
 #include "scriptengine/metrics.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -82,13 +65,13 @@ void BM_DecodePreRequest(benchmark::State& state) {
   const std::string bytes = PreRequestBytes();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    uint64_t before = vorsel::bench::AllocationCount();
     RPCMsgInClient in;
     auto rest = in.UnmarshalMsg(bytes);
     RPCMsgIn native = std::move(in).Native();
     benchmark::DoNotOptimize(rest);
     benchmark::DoNotOptimize(native);
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += vorsel::bench::AllocationCount() - before;
   }
   state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
@@ -102,13 +85,13 @@ void BM_DecodePreRequestStream(benchmark::State& state) {
   for (auto _ : state) {
     msgp::StringSource src(bytes);
     msgp::Reader rd(src);
-    uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    uint64_t before = vorsel::bench::AllocationCount();
     RPCMsgInClient in;
     auto st = in.DecodeMsg(rd);
     RPCMsgIn native = std::move(in).Native();
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(native);
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += vorsel::bench::AllocationCount() - before;
   }
   state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
@@ -130,14 +113,14 @@ void BM_EncodeReply(benchmark::State& state) {
   RPCMsgOut out;
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    uint64_t before = vorsel::bench::AllocationCount();
     out.Reset();
     out.RequestID = "6580f3a2c1d2e3f405162738";
     auto st = out.EncodeMsg(w);
     auto fl = w.Flush();
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(fl);
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += vorsel::bench::AllocationCount() - before;
   }
   state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
@@ -150,12 +133,12 @@ void BM_MarshalReply(benchmark::State& state) {
   out.RequestHeaders = Pairs{{"X-Vorsel-Agent", "disabled"}};
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t before = gAllocs.load(std::memory_order_relaxed);
+    uint64_t before = vorsel::bench::AllocationCount();
     std::string b;
     auto st = out.MarshalMsg(b);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(b.data());
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += vorsel::bench::AllocationCount() - before;
   }
   state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }

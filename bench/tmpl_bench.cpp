@@ -1,5 +1,4 @@
 // Rule-language engine benchmarks: ns and heap allocations per template run.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,26 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
-
-// Every heap allocation of the process is counted (this binary only).
-static std::atomic<uint64_t> gAllocs{0};
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vorsel::tmpl {
 namespace {
@@ -120,7 +102,7 @@ void RunTemplate(benchmark::State& state, const char* text, const Value& data) {
     return;
   }
   DiscardSink sink;
-  uint64_t before = gAllocs.load();
+  uint64_t before = vorsel::bench::AllocationCount();
   for (auto _ : state) {
     auto st = Execute(**t, data, sink);
     if (!st) {
@@ -128,7 +110,7 @@ void RunTemplate(benchmark::State& state, const char* text, const Value& data) {
       return;
     }
   }
-  uint64_t allocs = gAllocs.load() - before;
+  uint64_t allocs = vorsel::bench::AllocationCount() - before;
   state.counters["allocs/run"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }

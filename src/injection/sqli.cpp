@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <optional>
-#include <span>
 
-#include "core/utf8.h"
 #include "injection/sqli_tables.h"
 
 namespace vorsel::injection {
@@ -58,8 +55,7 @@ constexpr std::size_t MaxKeywordLength() {
 }
 static_assert(MaxKeywordLength() == kMaxKeywordLength);
 
-// Looks up an already upper-cased key. The keys are ASCII, so a word holding other characters is no key after
-// upper-casing unless they are U+0131 and U+017F, whose upper case is "I" and "S".
+// Looks up an already upper-cased key.
 std::uint32_t LookupUpper(std::string_view key) {
   std::size_t h = Fnv(key) & (kKeywordSlots - 1);
   for (;;) {
@@ -69,6 +65,32 @@ std::uint32_t LookupUpper(std::string_view key) {
     if (e.word == key) return e.type;
     h = (h + 1) & (kKeywordSlots - 1);
   }
+}
+
+// Appends the upper case of w (Unicode simple mapping) to buf[len..]. The keys are ASCII, and the only characters
+// outside ASCII whose simple upper case is ASCII are U+0131 (to "I") and U+017F (to "S"); any other byte at or
+// above 0x80 makes the text no key. Returns false when the text can be no key or grows past the longest key.
+// Kept apart from core::ToUpperInto because it stops at the first byte that rules a key out, which makes this
+// per-word lookup measurably cheaper.
+bool AppendUpperKey(std::string_view w, std::array<char, kMaxKeywordLength>& buf, std::size_t& len) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(w[i]);
+    char c;
+    if (b < 0x80) {
+      c = (b >= 'a' && b <= 'z') ? static_cast<char>(b - 0x20) : static_cast<char>(b);
+    } else if (b == 0xC4 && i + 1 < w.size() && static_cast<unsigned char>(w[i + 1]) == 0xB1) {
+      c = 'I';
+      ++i;
+    } else if (b == 0xC5 && i + 1 < w.size() && static_cast<unsigned char>(w[i + 1]) == 0xBF) {
+      c = 'S';
+      ++i;
+    } else {
+      return false;
+    }
+    if (len >= buf.size()) return false;
+    buf[len++] = c;
+  }
+  return true;
 }
 
 // First bytes of the words of the keys that hold a space (both letter cases, and the lead bytes of U+0131 and
@@ -98,12 +120,12 @@ std::uint32_t LookupJoined(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty() || a.size() + 1 + b.size() > 2 * kMaxKeywordLength) return 0;
   if (!kPhraseFirstBytes[0].Contains(a[0]) || !kPhraseFirstBytes[1].Contains(b[0])) return 0;
   std::array<char, kMaxKeywordLength> buf;
-  std::optional<std::size_t> len = core::ToUpperInto(buf, a);
-  if (!len || *len >= buf.size()) return 0;
-  buf[(*len)++] = ' ';
-  std::optional<std::size_t> tail = core::ToUpperInto(std::span(buf).subspan(*len), b);
-  if (!tail) return 0;
-  return LookupUpper(std::string_view(buf.data(), *len + *tail));
+  std::size_t len = 0;
+  if (!AppendUpperKey(a, buf, len)) return 0;
+  if (len >= buf.size()) return 0;
+  buf[len++] = ' ';
+  if (!AppendUpperKey(b, buf, len)) return 0;
+  return LookupUpper(std::string_view(buf.data(), len));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -173,8 +195,9 @@ char TypeCode(std::uint32_t tokenType) {
 
 std::uint32_t LookupKeyword(std::string_view word) {
   std::array<char, kMaxKeywordLength> buf;
-  std::optional<std::size_t> len = core::ToUpperInto(buf, word);
-  return len ? LookupUpper(std::string_view(buf.data(), *len)) : 0;
+  std::size_t len = 0;
+  if (!AppendUpperKey(word, buf, len)) return 0;
+  return LookupUpper(std::string_view(buf.data(), len));
 }
 
 std::size_t KeywordCount() { return std::size(tables::kKeywords); }

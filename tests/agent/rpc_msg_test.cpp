@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "msgp/reader.h"
 #include "msgp/writer.h"
@@ -216,7 +218,8 @@ TEST(RPCMsgInClient, ReadingErrors) {
        "found type \"nil\" where \"array\" was expected"},
       {"pair of three", B("81 a9 'HeadersIn' 91 93 a1 'a' a1 'b' a1 'c'"), msgp::ErrorKind::kArraySize,
        "array of 3 elements where 2 were wanted"},
-      {"pair not array", B("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType, "\"str\" where \"array\" was expected"},
+      {"pair not array", B("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType,
+       "\"str\" where \"array\" was expected"},
       {"bin text", B("81 a6 'Method' c4 03 'GET'"), msgp::ErrorKind::kType, "\"bin\" where \"str\" was expected"},
       {"nil text", B("81 a6 'Method' c0"), msgp::ErrorKind::kType, "\"nil\" where \"str\" was expected"},
       {"empty key", B("81 a0 a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
@@ -326,6 +329,141 @@ void RoundTrip(const R& rec, size_t fixedEstimate) {
   R b;
   ASSERT_TRUE(b.DecodeMsg(rd));
   EXPECT_EQ(Marshal(b), m);
+}
+
+// The written bytes of each request record, assembled here key by key from
+// the records' key tables, with values chosen to hit distinct forms; the
+// estimate is checked against the fixed part plus the variable figures.
+std::string Entries(std::string_view header, std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
+  std::string out = B(header);
+  for (const auto& [key, value] : kv) {
+    out.push_back(static_cast<char>(0xa0 + key.size()));
+    out.append(key);
+    out += B(value);
+  }
+  return out;
+}
+
+TEST(RPCRecords, ExactBytesOfEveryRecord) {
+  RPCMsgIn in;
+  in.RequestID = "5f0c8a1e2b3c4d5e6f708192";
+  in.ModuleVersion = "mod 1.0";
+  in.ServerVersion = "srv";
+  in.ServerFlavor = "native";
+  in.ServerName = "example.test";
+  in.Timestamp = 1700000000;
+  in.NowMillis = 1700000000123;
+  in.RemoteAddr = "192.0.2.1";
+  in.Method = "GET";
+  in.Scheme = "https";
+  in.URI = "/" + std::string(31, 'u');
+  in.Protocol = "HTTP/1.1";
+  in.TLSProtocol = "TLSv1.3";
+  in.WAFResponse = -1;
+  in.ResponseCode = 200;
+  in.ResponseMillis = -33;
+  in.ResponseSize = 128;
+  in.HeadersIn = Pairs{{"Host", "h"}};
+  in.PostBody = "b";
+  const std::string inWant = Entries("de 00 16", {{"RequestID", "b8 '5f0c8a1e2b3c4d5e6f708192'"},
+                                                  {"AccessKeyID", "a0"},
+                                                  {"ModuleVersion", "a7 'mod 1.0'"},
+                                                  {"ServerVersion", "a3 'srv'"},
+                                                  {"ServerFlavor", "a6 'native'"},
+                                                  {"ServerName", "ac 'example.test'"},
+                                                  {"Timestamp", "d2 65 53 f1 00"},
+                                                  {"NowMillis", "d3 00 00 01 8b cf e5 68 7b"},
+                                                  {"RemoteAddr", "a9 '192.0.2.1'"},
+                                                  {"Method", "a3 'GET'"},
+                                                  {"Scheme", "a5 'https'"},
+                                                  {"URI", "d9 20 '/" + std::string(31, 'u') + "'"},
+                                                  {"Protocol", "a8 'HTTP/1.1'"},
+                                                  {"TLSProtocol", "a7 'TLSv1.3'"},
+                                                  {"TLSCipher", "a0"},
+                                                  {"WAFResponse", "ff"},
+                                                  {"ResponseCode", "d1 00 c8"},
+                                                  {"ResponseMillis", "d0 df"},
+                                                  {"ResponseSize", "d1 00 80"},
+                                                  {"HeadersIn", "91 92 a4 'Host' a1 'h'"},
+                                                  {"HeadersOut", "90"},
+                                                  {"PostBody", "a1 'b'"}});
+  // 366 + the 14 texts + the one pair (15 + 4 + 1).
+  const size_t inTexts = 24 + 7 + 3 + 6 + 12 + 9 + 3 + 5 + 32 + 8 + 7 + 1;
+
+  RPCMsgInClient c;
+  c.ModuleVersion = "mod 1.0";
+  c.Timestamp = msgp::Number::Uint(1700000000);
+  c.NowMillis = msgp::Number::Float64(1.5);
+  c.ResponseCode = msgp::Number::Uint(200);
+  c.ResponseMillis = msgp::Number::Int(-33);
+  c.ResponseSize = msgp::Number::Float32(1.5f);
+  c.HeadersOut = Pairs{{"A", "b"}, {"C", "d"}};
+  const std::string cWant = Entries("de 00 15", {{"AccessKeyID", "a0"},
+                                                 {"ModuleVersion", "a7 'mod 1.0'"},
+                                                 {"ServerVersion", "a0"},
+                                                 {"ServerFlavor", "a0"},
+                                                 {"ServerName", "a0"},
+                                                 {"Timestamp", "ce 65 53 f1 00"},
+                                                 {"NowMillis", "cb 3f f8 00 00 00 00 00 00"},
+                                                 {"RemoteAddr", "a0"},
+                                                 {"Method", "a0"},
+                                                 {"Scheme", "a0"},
+                                                 {"URI", "a0"},
+                                                 {"Protocol", "a0"},
+                                                 {"TLSProtocol", "a0"},
+                                                 {"TLSCipher", "a0"},
+                                                 {"WAFResponse", "00"},
+                                                 {"ResponseCode", "cc c8"},
+                                                 {"ResponseMillis", "d0 df"},
+                                                 {"ResponseSize", "ca 3f c0 00 00"},
+                                                 {"HeadersIn", "90"},
+                                                 {"HeadersOut", "92 92 a1 'A' a1 'b' 92 a1 'C' a1 'd'"},
+                                                 {"PostBody", "a0"}});
+
+  RPCMsgIn2 u;
+  u.RequestID = "r";
+  u.ResponseCode = 200;
+  u.ResponseMillis = 32768;
+  u.ResponseSize = -129;
+  u.HeadersOut = Pairs{{"a", "b"}};
+  const std::string uWant = Entries("85", {{"RequestID", "a1 'r'"},
+                                           {"ResponseCode", "d1 00 c8"},
+                                           {"ResponseMillis", "d2 00 00 80 00"},
+                                           {"ResponseSize", "d1 ff 7f"},
+                                           {"HeadersOut", "91 92 a1 'a' a1 'b'"}});
+
+  RPCMsgInClient2 u2;
+  u2.ResponseCode = msgp::Number::Int(406);
+  u2.ResponseMillis = msgp::Number::Uint(255);
+  u2.HeadersOut = Pairs(std::vector<Pair>{});
+  const std::string u2Want = Entries("85", {{"RequestID", "a0"},
+                                            {"ResponseCode", "d1 01 96"},
+                                            {"ResponseMillis", "cc ff"},
+                                            {"ResponseSize", "00"},
+                                            {"HeadersOut", "90"}});
+
+  EXPECT_EQ(Hex(Marshal(in)), Hex(inWant));
+  EXPECT_EQ(in.Msgsize(), 366 + inTexts + 20);
+  EXPECT_EQ(Hex(Marshal(c)), Hex(cWant));
+  EXPECT_EQ(c.Msgsize(), 305 + 7 + (9 + 9 + 1 + 9 + 9 + 5) + 2 * 17);
+  EXPECT_EQ(Hex(Marshal(u)), Hex(uWant));
+  EXPECT_EQ(u.Msgsize(), 96u + 1 + 17);
+  EXPECT_EQ(Hex(Marshal(u2)), Hex(u2Want));
+  EXPECT_EQ(u2.Msgsize(), 73u + 9 + 9 + 1);
+
+  // Read back, each reader gives a record that writes the same bytes.
+  RPCMsgIn inBack;
+  RPCMsgInClient cBack;
+  RPCMsgIn2 uBack;
+  RPCMsgInClient2 u2Back;
+  ASSERT_TRUE(inBack.UnmarshalMsg(inWant));
+  ASSERT_TRUE(cBack.UnmarshalMsg(cWant));
+  ASSERT_TRUE(uBack.UnmarshalMsg(uWant));
+  ASSERT_TRUE(u2Back.UnmarshalMsg(u2Want));
+  EXPECT_EQ(Marshal(inBack), inWant);
+  EXPECT_EQ(Marshal(cBack), cWant);
+  EXPECT_EQ(Marshal(uBack), uWant);
+  EXPECT_EQ(Marshal(u2Back), u2Want);
 }
 
 TEST(RPCRecords, RoundTripAllFive) {
