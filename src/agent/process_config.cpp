@@ -283,7 +283,13 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     if (starting && def > 1) core::Logf("Using max-procs=%d with %d available CPU cores", def, n);
     r.MaxProcs = def;
   }
-  if (r.MaxProcs < 1) core::Fatal("max-procs < 1, aborting");
+  // An unusable value ends the process at start-up only; a reload refuses it
+  // and the agent keeps running on its current configuration.
+  auto unusable = [starting](std::string text) -> core::Error {
+    if (starting) core::Fatal(text);
+    return core::Error(std::move(text));
+  };
+  if (r.MaxProcs < 1) return core::Err(unusable("max-procs < 1, aborting"));
   if (r.MaxProcs > n) {
     core::Logf("WARNING: max-procs=%d, but only have %d CPUs", r.MaxProcs, n);
     r.MaxProcs = n;
@@ -293,7 +299,8 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
   if (r.RPCWorkers == 0) r.RPCWorkers = r.MaxProcs;
 
   // 9. Sample percent, compared as an unsigned number.
-  if (static_cast<uint64_t>(r.SamplePercent) > 100) core::Fatal("-sample-percent must be within [0,100]");
+  if (static_cast<uint64_t>(r.SamplePercent) > 100)
+    return core::Err(unusable("-sample-percent must be within [0,100]"));
 
   // 10. Collection target.
   if (r.DebugGCPercent != 0) {
@@ -315,7 +322,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
   // 12. Host name.
   if (r.ServerHostname.empty()) {
     auto h = Hostname();
-    if (!h) core::Fatalf("Unable to get hostname from OS: %v", h.error());
+    if (!h) return core::Err(unusable(core::Sprintf("Unable to get hostname from OS: %v", h.error())));
     r.ServerHostname = *h;
   }
 

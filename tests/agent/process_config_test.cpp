@@ -165,6 +165,25 @@ TEST_F(ProcessConfigTest, FatalConditions) {
   EXPECT_EQ(FatalText(r), "");
 }
 
+// A reload never ends the process: the same conditions come back as errors and
+// the caller keeps its current configuration.
+TEST_F(ProcessConfigTest, ReloadRefusesWhatStartupFindsFatal) {
+  RawConfig r = Defaults();
+  r.MaxProcs = -1;
+  auto c = ProcessConfig(r, false);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().What(), "max-procs < 1, aborting");
+  r = Defaults();
+  r.SamplePercent = 101;
+  c = ProcessConfig(r, false);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().What(), "-sample-percent must be within [0,100]");
+  SetCPUs(2, core::Err("no name"));
+  c = ProcessConfig(Defaults(), false);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().What(), "Unable to get hostname from OS: no name");
+}
+
 TEST_F(ProcessConfigTest, HostnameAndRPCAddress) {
   struct Case {
     const char* in;
