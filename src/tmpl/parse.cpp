@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -710,6 +711,17 @@ bool ParseIntText(std::string_view s, int64_t& v) {
 }
 
 bool ParseFloatText(std::string_view s, double& v) {
+  // An underscore must stand between two digits, or between a base prefix and a digit.
+  size_t body = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  bool hex = s.size() > body + 1 && s[body] == '0' && (s[body + 1] == 'x' || s[body + 1] == 'X');
+  auto isDigit = [hex](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
+  };
+  for (size_t i = body; i < s.size(); ++i) {
+    if (s[i] != '_') continue;
+    bool afterPrefix = hex && i == body + 2;
+    if (i == body || (!afterPrefix && !isDigit(s[i - 1])) || i + 1 >= s.size() || !isDigit(s[i + 1])) return false;
+  }
   std::string t;
   for (char c : s)
     if (c != '_') t.push_back(c);
@@ -1260,15 +1272,20 @@ core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::
   if (text.size() > limits.maxTemplateBytes || text.size() > UINT32_MAX / 2) {
     return core::Err("template: " + std::string(name) + ": template text too large");
   }
-  std::shared_ptr<Template> t(new Template());
-  t->name_ = std::string(name);
-  t->text_ = std::string(text);
-  t->limits_ = limits;
-  t->tree_ = std::make_unique<ParsedTree>();
-  Lexer lexer(t->text_);
-  Parser parser(t->name_, t->text_, funcs, limits, lexer.Run());
-  if (!parser.Parse(*t->tree_)) return core::Err(parser.Error());
-  return std::shared_ptr<const Template>(std::move(t));
+  // A downloaded rule text that exhausts memory fails its load; it never ends the process.
+  try {
+    std::shared_ptr<Template> t(new Template());
+    t->name_ = std::string(name);
+    t->text_ = std::string(text);
+    t->limits_ = limits;
+    t->tree_ = std::make_unique<ParsedTree>();
+    Lexer lexer(t->text_);
+    Parser parser(t->name_, t->text_, funcs, limits, lexer.Run());
+    if (!parser.Parse(*t->tree_)) return core::Err(parser.Error());
+    return std::shared_ptr<const Template>(std::move(t));
+  } catch (const std::bad_alloc&) {
+    return core::Err("template: " + std::string(name) + ": out of memory");
+  }
 }
 
 }  // namespace vorsel::tmpl

@@ -2,7 +2,9 @@
 // written the way that rule set is, against stub function tables that register the library names it uses.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "tmpl/template.h"
 #include "tmpl/value.h"
@@ -12,7 +14,11 @@ namespace {
 
 core::Result<Value> StubAny(const Callable&, std::span<const Value>) { return Value(); }
 core::Result<Value> StubText(const Callable&, std::span<const Value>) { return Value::String(""); }
+core::Result<Value> StubScan(const Callable&, std::span<const Value> a) {
+  return Value::String(a[0].AsString().find('\'') != std::string_view::npos ? "SQLI" : "");
+}
 core::Result<Value> StubFalse(const Callable&, std::span<const Value>) { return Value::Bool(false); }
+core::Result<Value> StubTrue(const Callable&, std::span<const Value>) { return Value::Bool(true); }
 core::Result<Value> StubArray(const Callable&, std::span<const Value> a) {
   std::vector<Value> e(a.begin(), a.end());
   return Value::List(Type::StringList(), std::move(e));
@@ -31,9 +37,9 @@ const FuncMap& RuleFuncs() {
                            .result = Type::Any(),
                            .fn = StubAny};
   static const Callable ipd{.name = "NewIPDecision", .params = {}, .result = Type::Any(), .fn = StubAny};
-  static const Callable inj{.name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = StubText};
+  static const Callable inj{.name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = StubScan};
   static const Callable hasNull{.name = "hasNull", .params = {Type::String()}, .result = Type::Bool(), .fn = StubFalse};
-  static const Callable isUTF8{.name = "isUTF8", .params = {Type::String()}, .result = Type::Bool(), .fn = StubFalse};
+  static const Callable isUTF8{.name = "isUTF8", .params = {Type::String()}, .result = Type::Bool(), .fn = StubTrue};
   static const Callable contains{.name = "contains",
                                  .params = {},
                                  .variadic = true,
@@ -93,7 +99,7 @@ constexpr const char* kPre = R"({{- $c := .Config -}}
   {{- $h := index $r 0 }}{{ with injectscan $h }}{{ $.AddSignal . "REFERER" $h "INJECTSCAN" }}{{ end -}}
 {{- end -}}
 {{- with (.RequestHeaders.Lookup "X-Real-IP") }}{{ $h := index . 0 }}{{ if $h | injectscan }}{{ end }}{{ end -}}
-{{- with or (injectscan (index .UserAgent 0)) (injectscan .UserAgent) }}{{ end -}}
+{{- with or (injectscan .UserAgent) (injectscan .Path) }}{{ end -}}
 {{- with $t := injectscan .Path }}{{ $.AddSignal $t "PATH" $.Path "INJECTSCAN" }}{{ end -}}
 {{- if $c.RuleCharEncodingEnabled -}}
   {{- range .QueryArgs -}}
@@ -154,6 +160,64 @@ constexpr const char* kPre = R"({{- $c := .Config -}}
 {{- end -}}
 )";
 
+// A request record with what the pre-request script reads and calls.
+struct StubRequest {
+  std::vector<std::array<std::string, 2>> query{{"id", "1'"}, {"f", "x"}};
+  std::string path = "/p";
+  Value config;
+  mutable std::vector<std::string> calls;
+};
+
+Value Pairs(const std::vector<std::array<std::string, 2>>& ps) {
+  std::vector<Value> out;
+  for (const auto& p : ps) out.push_back(Value::Array(Type::StringPair(), {Value::String(p[0]), Value::String(p[1])}));
+  return Value::List(Type::ListOf(Type::StringPair()), std::move(out));
+}
+
+core::Result<Value> RecordCall(const Callable& self, std::span<const Value> a) {
+  std::string line = self.name;
+  for (const Value& v : a.subspan(1)) {
+    line += ' ';
+    line += v.kind() == Kind::kString ? std::string(v.AsString()) : std::to_string(v.AsInt());
+  }
+  a[0].As<StubRequest>()->calls.push_back(line);
+  return Value();
+}
+
+const Type* StubRequestType() {
+  const Type* s = Type::String();
+  static const Callable addSignal{
+      .name = "AddSignal", .params = {s, s, s, s}, .shape = ResultShape::kNothing, .fn = RecordCall};
+  static const Callable setResponse{
+      .name = "SetResponse", .params = {Type::Int()}, .shape = ResultShape::kNothing, .fn = RecordCall};
+  static const Callable setAttr{.name = "SetAttr", .params = {s, s}, .shape = ResultShape::kNothing, .fn = RecordCall};
+  static const Callable addAttack{.name = "AddAttack", .params = {s}, .shape = ResultShape::kNothing, .fn = RecordCall};
+  static const Callable lookup{.name = "Lookup", .params = {s}, .result = Type::StringList(), .fn = StubAny};
+  static const Type* headers = RecordTypeBuilder("*tmpl.StubHeaders").Method(&lookup).Build();
+  static const Type* t =
+      RecordTypeBuilder("*tmpl.StubRequest")
+          .Field("QueryArgs", Type::ListOf(Type::StringPair()),
+                 [](const Value& r) { return Pairs(r.As<StubRequest>()->query); })
+          .Field("PostArgs", Type::ListOf(Type::StringPair()), [](const Value&) { return Pairs({}); })
+          .Field("HeadersIn", Type::ListOf(Type::StringPair()),
+                 [](const Value&) {
+                   return Pairs({{"X-Test", "v"}});
+                 })
+          .Field("RequestHeaders", headers, [](const Value& r) { return Value::Record(headers, r.RecordPtr()); })
+          .Field("UserAgent", s, [](const Value&) { return Value::String("ua"); })
+          .Field("Path", s, [](const Value& r) { return Value::String(r.As<StubRequest>()->path); })
+          .Field("ClientIP", s, [](const Value&) { return Value::String("10.0.0.1"); })
+          .Field("Timestamp", Type::Int64(), [](const Value&) { return Value::Int64(0); })
+          .Field("Signals", Type::AnyList(), [](const Value&) { return Value::List(Type::AnyList(), {}); })
+          .Field("Config", Type::MapAny(), [](const Value& r) { return r.As<StubRequest>()->config; })
+          .Method(&addSignal)
+          .Method(&setResponse)
+          .Method(&setAttr)
+          .Method(&addAttack)
+          .Build();
+  return t;
+}
+
 TEST(TemplateBuiltinRules, TextsParse) {
   const struct {
     const char* name;
@@ -177,6 +241,23 @@ TEST(TemplateBuiltinRules, InitScriptRunsOverAConfigurationMap) {
   EXPECT_EQ(cfg.Map()->Size(), 11u);
   EXPECT_EQ(cfg.Map()->KeyAt(0), "RuleCharEncodingEnabled");
   EXPECT_EQ(cfg.Map()->KeyAt(10), "BlockList");
+}
+
+// The pre-request script over a frozen configuration map whose list keys are absent: every test through a missing
+// key is false without an error, so only the argument signals and the response remain.
+TEST(TemplateBuiltinRules, PreRequestRunsWithMissingListKeys) {
+  auto init = Parse("init", kInit, &RuleFuncs());
+  auto pre = Parse("prerequest", kPre, &RuleFuncs());
+  ASSERT_TRUE(init.has_value() && pre.has_value());
+  StubRequest req;
+  req.config = Value::NewMap();
+  DiscardSink sink;
+  ASSERT_TRUE(Execute(**init, req.config, sink).has_value());
+  req.config.Freeze();
+  auto st = Execute(**pre, Value::Record(StubRequestType(), &req), sink);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(req.calls, (std::vector<std::string>{"AddSignal SQLI QUERYSTRING id=1' INJECTSCAN", "SetResponse 200"}));
+  BreakCycles(req.config);
 }
 
 }  // namespace
