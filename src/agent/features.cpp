@@ -1,11 +1,11 @@
 #include "agent/features.h"
 
-#include <atomic>
 #include <memory>
 #include <set>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/snapshot.h"
 #include "core/utf8.h"
 
 namespace vorsel::agent {
@@ -18,7 +18,7 @@ struct FeatureSnapshot {
   std::set<std::string, std::less<>> merged;  // byte order
 };
 
-std::atomic<std::shared_ptr<const FeatureSnapshot>> features;
+core::Snapshot<FeatureSnapshot> features;
 
 void Merge(FeatureSnapshot& snap, std::string_view item) {
   std::string name = core::ToLower(core::TrimSpace(item));
@@ -41,22 +41,22 @@ void SetFeatures(const std::vector<std::string>& base, const std::vector<std::st
     Merge(*snap, item);
   }
   for (const std::string& item : local) Merge(*snap, item);
-  features.store(std::move(snap), std::memory_order_release);
+  features.Store(std::move(snap));
 }
 
 std::vector<std::string> BaseFeatures() {
-  auto snap = features.load(std::memory_order_acquire);
+  auto snap = features.Load();
   if (!snap) return {};
   return snap->base;
 }
 
 bool FeatureEnabled(std::string_view name) {
-  auto snap = features.load(std::memory_order_acquire);
+  auto snap = features.Load();
   return snap && snap->merged.find(name) != snap->merged.end();
 }
 
 void LogFeatures(std::string_view label) {
-  auto snap = features.load(std::memory_order_acquire);
+  auto snap = features.Load();
   std::string json;
   if (!snap) {
     json = "null";
@@ -78,6 +78,6 @@ void LogFeatures(std::string_view label) {
   core::Log(line);
 }
 
-void ResetFeaturesForTesting() { features.store(nullptr, std::memory_order_release); }
+void ResetFeaturesForTesting() { features.Store(nullptr); }
 
 }  // namespace vorsel::agent

@@ -1,8 +1,8 @@
 // Feature flags: one immutable snapshot of named on/off switches, merged from
 // a server-sent list and a local list.
 //
-// Thread safety: SetFeatures publishes a new snapshot with one atomic store;
-// readers load the current one atomically and never take a lock.
+// Thread safety: SetFeatures builds a new snapshot and publishes it whole
+// (core::Snapshot); readers share the current one and never wait for each other.
 #pragma once
 
 #include <string>
