@@ -12,39 +12,10 @@
 
 #include "msgp/reader.h"
 #include "msgp/writer.h"
+#include "testutil/hex.h"
 
 namespace vorsel::agent {
 namespace {
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s.push_back(' ');
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
-// Bytes from a mix of hex and quoted text: "81 a6 'Method' a3 'GET'".
-std::string B(std::string_view spec) {
-  std::string out;
-  for (size_t i = 0; i < spec.size();) {
-    char c = spec[i];
-    if (c == '\'') {
-      size_t j = spec.find('\'', i + 1);
-      out.append(spec.substr(i + 1, j - i - 1));
-      i = j + 1;
-    } else if (c == ' ') {
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
 
 template <typename R>
 std::string Marshal(const R& r) {
@@ -65,23 +36,25 @@ std::string Encode(const R& r) {
 TEST(RPCMsgOut, ExactReplies) {
   RPCMsgOut out;
   out.Reset();
-  const std::string def = B("83 ab 'WAFResponse' d1 00 c8 a9 'RequestID' a0 ae 'RequestHeaders' 90");
+  const std::string def = testutil::Bytes("83 ab 'WAFResponse' d1 00 c8 a9 'RequestID' a0 ae 'RequestHeaders' 90");
   EXPECT_EQ(def.size(), 43u);
-  EXPECT_EQ(Hex(Marshal(out)), Hex(def));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(out)), testutil::SpacedHex(def));
   EXPECT_EQ(Encode(out), def);
   EXPECT_EQ(out.Msgsize(), 53u);
 
   out.RequestHeaders = Pairs{{"X-Vorsel-Agent", "disabled"}};
-  EXPECT_EQ(Hex(Encode(out)),
-            Hex(B("83 ab 'WAFResponse' d1 00 c8 a9 'RequestID' a0 ae 'RequestHeaders' 91 92 ae 'X-Vorsel-Agent' a8 "
-                  "'disabled'")));
+  EXPECT_EQ(testutil::SpacedHex(Encode(out)),
+            testutil::SpacedHex(testutil::Bytes(
+                "83 ab 'WAFResponse' d1 00 c8 a9 'RequestID' a0 ae 'RequestHeaders' 91 92 ae 'X-Vorsel-Agent' a8 "
+                "'disabled'")));
   EXPECT_EQ(out.Msgsize(), 53u + 15 + 14 + 8);
 
   RPCMsgOut block;
   block.WAFResponse = 406;
   block.RequestID = "5f0c8a1e2b3c4d5e6f708192";
-  EXPECT_EQ(Hex(Marshal(block)),
-            Hex(B("83 ab 'WAFResponse' d1 01 96 a9 'RequestID' b8 '5f0c8a1e2b3c4d5e6f708192' ae 'RequestHeaders' 90")));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(block)),
+            testutil::SpacedHex(testutil::Bytes(
+                "83 ab 'WAFResponse' d1 01 96 a9 'RequestID' b8 '5f0c8a1e2b3c4d5e6f708192' ae 'RequestHeaders' 90")));
 
   // Reset restores the default reply whatever was there.
   block.RequestHeaders.Append("a", "b");
@@ -102,7 +75,7 @@ TEST(RPCMsgOut, WAFResponseForms) {
     RPCMsgOut out;
     out.WAFResponse = c.v;
     std::string b = Marshal(out);
-    EXPECT_EQ(Hex(b.substr(13, b.size() - 13 - 27)), c.hex) << c.v;
+    EXPECT_EQ(testutil::SpacedHex(b.substr(13, b.size() - 13 - 27)), c.hex) << c.v;
     RPCMsgOut back;
     ASSERT_TRUE(back.UnmarshalMsg(b));
     EXPECT_EQ(back.WAFResponse, c.v);
@@ -113,7 +86,7 @@ TEST(RPCMsgOut, WAFResponseForms) {
     out.RequestID = std::string(len, 'r');
     std::string b = Marshal(out);
     const char* hdr = len == 31 ? "bf" : len == 32 ? "d9 20" : len == 255 ? "d9 ff" : "da 01 00";
-    EXPECT_EQ(Hex(b.substr(24, len <= 31 ? 1 : len <= 255 ? 2 : 3)), hdr) << len;
+    EXPECT_EQ(testutil::SpacedHex(b.substr(24, len <= 31 ? 1 : len <= 255 ? 2 : 3)), hdr) << len;
     EXPECT_LE(b.size(), out.Msgsize());
   }
 }
@@ -136,12 +109,12 @@ TEST(RPCMsgInClient, NumbersOfAnyForm) {
                         {"cb c2 02 a0 5f 20 00 00 00", std::numeric_limits<int32_t>::min()}};
   for (const auto& c : cases) {
     RPCMsgInClient in;
-    ASSERT_TRUE(in.UnmarshalMsg(B(std::string("81 ac 'ResponseCode' ") + c.form))) << c.form;
+    ASSERT_TRUE(in.UnmarshalMsg(testutil::Bytes(std::string("81 ac 'ResponseCode' ") + c.form))) << c.form;
     EXPECT_EQ(std::move(in).Native().ResponseCode, c.responseCode) << c.form;
   }
   RPCMsgInClient in;
-  ASSERT_TRUE(
-      in.UnmarshalMsg(B("82 ac 'ResponseSize' cf ff ff ff ff ff ff ff ff a9 'Timestamp' cb c3 e0 00 00 00 00 00 01")));
+  ASSERT_TRUE(in.UnmarshalMsg(
+      testutil::Bytes("82 ac 'ResponseSize' cf ff ff ff ff ff ff ff ff a9 'Timestamp' cb c3 e0 00 00 00 00 00 01")));
   RPCMsgIn n = in.Native();
   EXPECT_EQ(n.ResponseSize, -1);
   EXPECT_EQ(n.Timestamp, std::numeric_limits<int64_t>::min());  // -2^63 and below saturate
@@ -149,7 +122,7 @@ TEST(RPCMsgInClient, NumbersOfAnyForm) {
 
 TEST(RPCMsgInClient, MinimalRequestAndNative) {
   RPCMsgInClient in;
-  const std::string bytes = B("82 a6 'Method' a3 'GET' a3 'URI' a1 '/'");
+  const std::string bytes = testutil::Bytes("82 a6 'Method' a3 'GET' a3 'URI' a1 '/'");
   auto rest = in.UnmarshalMsg(bytes);
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->empty());
@@ -197,7 +170,8 @@ TEST(RPCMsgInClient, NativeSharesListsAndTakesLow32Bits) {
   EXPECT_EQ(n.HeadersIn.size(), 3u);
 
   RPCMsgInClient2 up;
-  ASSERT_TRUE(up.UnmarshalMsg(B("83 a9 'RequestID' a3 'one' a9 'RequestID' a3 'two' ac 'ResponseCode' cd 01 f4")));
+  ASSERT_TRUE(up.UnmarshalMsg(
+      testutil::Bytes("83 a9 'RequestID' a3 'one' a9 'RequestID' a3 'two' ac 'ResponseCode' cd 01 f4")));
   RPCMsgIn2 n2 = std::move(up).Native();
   EXPECT_EQ(n2.RequestID, "two");
   EXPECT_EQ(n2.ResponseCode, 500);
@@ -211,24 +185,27 @@ TEST(RPCMsgInClient, ReadingErrors) {
     const char* text;
   };
   const Case cases[] = {
-      {"timestamp as text", B("81 a9 'Timestamp' a3 '123'"), msgp::ErrorKind::kType,
+      {"timestamp as text", testutil::Bytes("81 a9 'Timestamp' a3 '123'"), msgp::ErrorKind::kType,
        "found type \"str\" where \"int\" was expected"},
-      {"nil number", B("81 a9 'Timestamp' c0"), msgp::ErrorKind::kType, "\"nil\" where \"int\" was expected"},
-      {"nil headers", B("81 a9 'HeadersIn' c0"), msgp::ErrorKind::kType,
+      {"nil number", testutil::Bytes("81 a9 'Timestamp' c0"), msgp::ErrorKind::kType,
+       "\"nil\" where \"int\" was expected"},
+      {"nil headers", testutil::Bytes("81 a9 'HeadersIn' c0"), msgp::ErrorKind::kType,
        "found type \"nil\" where \"array\" was expected"},
-      {"pair of three", B("81 a9 'HeadersIn' 91 93 a1 'a' a1 'b' a1 'c'"), msgp::ErrorKind::kArraySize,
+      {"pair of three", testutil::Bytes("81 a9 'HeadersIn' 91 93 a1 'a' a1 'b' a1 'c'"), msgp::ErrorKind::kArraySize,
        "array of 3 elements where 2 were wanted"},
-      {"pair not array", B("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType,
+      {"pair not array", testutil::Bytes("81 a9 'HeadersIn' 91 a1 'a'"), msgp::ErrorKind::kType,
        "\"str\" where \"array\" was expected"},
-      {"bin text", B("81 a6 'Method' c4 03 'GET'"), msgp::ErrorKind::kType, "\"bin\" where \"str\" was expected"},
-      {"nil text", B("81 a6 'Method' c0"), msgp::ErrorKind::kType, "\"nil\" where \"str\" was expected"},
-      {"empty key", B("81 a0 a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
-      {"not a map", B("93 01 02 03"), msgp::ErrorKind::kType, "\"array\" where \"map\" was expected"},
-      {"invalid prefix", B("81 a6 'Method' c1"), msgp::ErrorKind::kInvalidPrefix, "lead byte 0xc1"},
-      {"huge pair count", B("81 a9 'HeadersIn' dd ff ff ff ff 92 a1 'a' a1 'b'"), msgp::ErrorKind::kShortInput, ""},
-      {"huge text", B("81 a3 'URI' db ff ff ff f0 '/'"), msgp::ErrorKind::kShortInput, ""},
-      {"huge map", B("df ff ff ff ff a6 'Method' a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
-      {"truncated number", B("81 a9 'Timestamp' d3 00 00"), msgp::ErrorKind::kShortInput, ""},
+      {"bin text", testutil::Bytes("81 a6 'Method' c4 03 'GET'"), msgp::ErrorKind::kType,
+       "\"bin\" where \"str\" was expected"},
+      {"nil text", testutil::Bytes("81 a6 'Method' c0"), msgp::ErrorKind::kType, "\"nil\" where \"str\" was expected"},
+      {"empty key", testutil::Bytes("81 a0 a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
+      {"not a map", testutil::Bytes("93 01 02 03"), msgp::ErrorKind::kType, "\"array\" where \"map\" was expected"},
+      {"invalid prefix", testutil::Bytes("81 a6 'Method' c1"), msgp::ErrorKind::kInvalidPrefix, "lead byte 0xc1"},
+      {"huge pair count", testutil::Bytes("81 a9 'HeadersIn' dd ff ff ff ff 92 a1 'a' a1 'b'"),
+       msgp::ErrorKind::kShortInput, ""},
+      {"huge text", testutil::Bytes("81 a3 'URI' db ff ff ff f0 '/'"), msgp::ErrorKind::kShortInput, ""},
+      {"huge map", testutil::Bytes("df ff ff ff ff a6 'Method' a3 'GET'"), msgp::ErrorKind::kShortInput, ""},
+      {"truncated number", testutil::Bytes("81 a9 'Timestamp' d3 00 00"), msgp::ErrorKind::kShortInput, ""},
   };
   for (const auto& c : cases) {
     RPCMsgInClient in;
@@ -256,25 +233,25 @@ TEST(RPCMsgInClient, ReadingErrors) {
 
   // An empty array gives an empty (present) list.
   RPCMsgInClient e;
-  ASSERT_TRUE(e.UnmarshalMsg(B("81 a9 'HeadersIn' 90")));
+  ASSERT_TRUE(e.UnmarshalMsg(testutil::Bytes("81 a9 'HeadersIn' 90")));
   EXPECT_FALSE(e.HeadersIn.Absent());
   EXPECT_TRUE(e.HeadersIn.empty());
   // Two empty lists may share storage, but a change to one stays its own.
-  ASSERT_TRUE(e.UnmarshalMsg(B("81 aa 'HeadersOut' 90")));
+  ASSERT_TRUE(e.UnmarshalMsg(testutil::Bytes("81 aa 'HeadersOut' 90")));
   e.HeadersIn.Append("a", "b");
   EXPECT_EQ(e.HeadersIn.size(), 1u);
   EXPECT_TRUE(e.HeadersOut.empty());
   EXPECT_FALSE(e.HeadersOut.Absent());
   RPCMsgInClient f;
-  ASSERT_TRUE(f.UnmarshalMsg(B("81 a9 'HeadersIn' 90")));
+  ASSERT_TRUE(f.UnmarshalMsg(testutil::Bytes("81 a9 'HeadersIn' 90")));
   EXPECT_TRUE(f.HeadersIn.empty());
 }
 
 TEST(RPCMsgInClient, UnknownAndForeignKeys) {
   RPCMsgInClient in;
-  ASSERT_TRUE(
-      in.UnmarshalMsg(B("84 a3 'uri' a1 '/' a9 'RequestID' a2 'id' a5 'Extra' 81 a1 'k' 92 c0 c3 a6 'Method' "
-                        "a4 'POST'")));
+  ASSERT_TRUE(in.UnmarshalMsg(
+      testutil::Bytes("84 a3 'uri' a1 '/' a9 'RequestID' a2 'id' a5 'Extra' 81 a1 'k' 92 c0 c3 a6 'Method' "
+                      "a4 'POST'")));
   EXPECT_TRUE(in.URI.empty());
   EXPECT_EQ(in.Method, "POST");
   EXPECT_TRUE(in.Native().RequestID.empty());
@@ -335,11 +312,11 @@ void RoundTrip(const R& rec, size_t fixedEstimate) {
 // the records' key tables, with values chosen to hit distinct forms; the
 // estimate is checked against the fixed part plus the variable figures.
 std::string Entries(std::string_view header, std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out = B(header);
+  std::string out = testutil::Bytes(header);
   for (const auto& [key, value] : kv) {
     out.push_back(static_cast<char>(0xa0 + key.size()));
     out.append(key);
-    out += B(value);
+    out += testutil::Bytes(value);
   }
   return out;
 }
@@ -442,13 +419,13 @@ TEST(RPCRecords, ExactBytesOfEveryRecord) {
                                             {"ResponseSize", "00"},
                                             {"HeadersOut", "90"}});
 
-  EXPECT_EQ(Hex(Marshal(in)), Hex(inWant));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(in)), testutil::SpacedHex(inWant));
   EXPECT_EQ(in.Msgsize(), 366 + inTexts + 20);
-  EXPECT_EQ(Hex(Marshal(c)), Hex(cWant));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(c)), testutil::SpacedHex(cWant));
   EXPECT_EQ(c.Msgsize(), 305 + 7 + (9 + 9 + 1 + 9 + 9 + 5) + 2 * 17);
-  EXPECT_EQ(Hex(Marshal(u)), Hex(uWant));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(u)), testutil::SpacedHex(uWant));
   EXPECT_EQ(u.Msgsize(), 96u + 1 + 17);
-  EXPECT_EQ(Hex(Marshal(u2)), Hex(u2Want));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(u2)), testutil::SpacedHex(u2Want));
   EXPECT_EQ(u2.Msgsize(), 73u + 9 + 9 + 1);
 
   // Read back, each reader gives a record that writes the same bytes.
@@ -470,7 +447,8 @@ TEST(RPCRecords, RoundTripAllFive) {
   RPCMsgIn in = SampleRequest();
   RoundTrip(in, 366);
   EXPECT_EQ(RPCMsgIn{}.Msgsize(), 366u);
-  EXPECT_EQ(Hex(Marshal(RPCMsgIn{}).substr(0, 13)), Hex(B("de 00 16 a9 'RequestID'")));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(RPCMsgIn{}).substr(0, 13)),
+            testutil::SpacedHex(testutil::Bytes("de 00 16 a9 'RequestID'")));
 
   RPCMsgInClient c;
   c.AccessKeyID = in.AccessKeyID;
@@ -482,7 +460,8 @@ TEST(RPCRecords, RoundTripAllFive) {
   c.ResponseCode = msgp::Number::Float64(404);
   RoundTrip(c, 305);
   EXPECT_EQ(RPCMsgInClient{}.Msgsize(), 305u + 6);  // six zero numbers at 1 each
-  EXPECT_EQ(Hex(Marshal(RPCMsgInClient{}).substr(0, 15)), Hex(B("de 00 15 ab 'AccessKeyID'")));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(RPCMsgInClient{}).substr(0, 15)),
+            testutil::SpacedHex(testutil::Bytes("de 00 15 ab 'AccessKeyID'")));
 
   RPCMsgIn2 u;
   u.RequestID = in.RequestID;
@@ -492,7 +471,7 @@ TEST(RPCRecords, RoundTripAllFive) {
   u.HeadersOut = Pairs{{"A", "b"}};
   RoundTrip(u, 96);
   EXPECT_EQ(RPCMsgIn2{}.Msgsize(), 96u);
-  EXPECT_EQ(Hex(Marshal(u).substr(0, 11)), Hex(B("85 a9 'RequestID'")));
+  EXPECT_EQ(testutil::SpacedHex(Marshal(u).substr(0, 11)), testutil::SpacedHex(testutil::Bytes("85 a9 'RequestID'")));
 
   RPCMsgInClient2 u2;
   u2.RequestID = "r";
@@ -508,7 +487,7 @@ TEST(RPCRecords, RoundTripAllFive) {
 
   // A decoded record reused for the next call keeps nothing of the old lists' extra pairs.
   RPCMsgIn reuse = SampleRequest();
-  ASSERT_TRUE(reuse.UnmarshalMsg(B("81 a9 'HeadersIn' 91 92 a1 'a' a1 'b'")));
+  ASSERT_TRUE(reuse.UnmarshalMsg(testutil::Bytes("81 a9 'HeadersIn' 91 92 a1 'a' a1 'b'")));
   EXPECT_EQ(reuse.HeadersIn, (Pairs{{"a", "b"}}));
 }
 

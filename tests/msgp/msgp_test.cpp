@@ -13,6 +13,7 @@
 #include "msgp/reader.h"
 #include "msgp/record.h"
 #include "msgp/writer.h"
+#include "testutil/hex.h"
 
 namespace vorsel::msgp {
 namespace {
@@ -38,17 +39,6 @@ std::string H(std::string_view hex) {
     }
   }
   return out;
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s.push_back(' ');
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
 }
 
 TEST(MsgpAppend, SignedSmallestForms) {
@@ -81,7 +71,7 @@ TEST(MsgpAppend, SignedSmallestForms) {
   for (const auto& c : cases) {
     std::string b;
     AppendInt(b, c.v);
-    EXPECT_EQ(Hex(b), c.hex) << c.v;
+    EXPECT_EQ(testutil::SpacedHex(b), c.hex) << c.v;
     Reader r(b);
     auto back = r.ReadInt64();
     ASSERT_TRUE(back) << c.v;
@@ -109,7 +99,7 @@ TEST(MsgpAppend, UnsignedAndRpc0Forms) {
   for (const auto& c : cases) {
     std::string b;
     AppendUint(b, c.v);
-    EXPECT_EQ(Hex(b), c.hex) << c.v;
+    EXPECT_EQ(testutil::SpacedHex(b), c.hex) << c.v;
     Reader r(b);
     auto back = r.ReadUint64();
     ASSERT_TRUE(back);
@@ -124,7 +114,7 @@ TEST(MsgpAppend, UnsignedAndRpc0Forms) {
   for (const auto& c : rcases) {
     std::string b;
     AppendIntRpc0(b, c.v);
-    EXPECT_EQ(Hex(b), c.hex) << c.v;
+    EXPECT_EQ(testutil::SpacedHex(b), c.hex) << c.v;
   }
 }
 
@@ -149,8 +139,8 @@ TEST(MsgpAppend, StringHeaders) {
     AppendString(b, s);
     AppendStringRpc0(b0, s);
     size_t hdr = b.size() - c.len;
-    EXPECT_EQ(Hex(b.substr(0, hdr)), c.records) << c.len;
-    EXPECT_EQ(Hex(b0.substr(0, b0.size() - c.len)), c.rpc0) << c.len;
+    EXPECT_EQ(testutil::SpacedHex(b.substr(0, hdr)), c.records) << c.len;
+    EXPECT_EQ(testutil::SpacedHex(b0.substr(0, b0.size() - c.len)), c.rpc0) << c.len;
     for (const std::string* enc : {&b, &b0}) {
       Reader r(*enc);
       std::string back;
@@ -191,7 +181,7 @@ TEST(MsgpAppend, HeadersFloatsTimeExt) {
       {build([](std::string& b) { AppendNumber(b, Number::Int(200)); }), "d1 00 c8"},
       {build([](std::string& b) { AppendNil(b), AppendBool(b, true), AppendBool(b, false); }), "c0 c3 c2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(c.bytes), c.hex);
+  for (const auto& c : cases) EXPECT_EQ(testutil::SpacedHex(c.bytes), c.hex);
 }
 
 TEST(MsgpAppend, RequireSizesLikeMarshal) {
@@ -331,7 +321,7 @@ TEST(MsgpReader, NumberKinds) {
     // Written back in the form of its kind (a zero of the signed kind as 00).
     std::string back;
     AppendNumber(back, *n);
-    EXPECT_EQ(Hex(back), c.written);
+    EXPECT_EQ(testutil::SpacedHex(back), c.written);
     EXPECT_GE(NumberSize(*n), back.size());
   }
 }
@@ -515,7 +505,7 @@ TEST(MsgpAny, ReadAndWriteEveryKind) {
   std::string b;
   AppendAnyMap(b, m);
   EXPECT_LE(b.size(), AnyMapSize(m));
-  EXPECT_EQ(Hex(b),
+  EXPECT_EQ(testutil::SpacedHex(b),
             "8c a1 61 92 01 a1 78 a1 62 c4 02 01 02 a1 65 d6 09 61 62 63 64 a3 66 33 32 ca 3f c0 00 00 "
             "a3 66 36 34 cb 40 04 00 00 00 00 00 00 a1 69 fb a1 6d 81 a1 6b a1 76 a3 6e 69 6c c0 "
             "a1 73 a4 74 65 78 74 a1 74 c3 a2 74 6d c7 0c 05 00 00 00 00 00 00 00 01 00 00 00 02 "
@@ -549,10 +539,10 @@ TEST(MsgpWriter, BuffersAndKeepsTheFirstFailure) {
   ASSERT_TRUE(w.WriteString("abc"));
   EXPECT_EQ(sink.out, "");
   ASSERT_TRUE(w.WriteString("defgh"));  // reaches 8 bytes: handed over
-  EXPECT_EQ(Hex(sink.out), "a3 61 62 63 a5 64 65 66 67 68");
+  EXPECT_EQ(testutil::SpacedHex(sink.out), "a3 61 62 63 a5 64 65 66 67 68");
   ASSERT_TRUE(w.WriteInt(200));
   ASSERT_TRUE(w.Flush());
-  EXPECT_EQ(Hex(sink.out), "a3 61 62 63 a5 64 65 66 67 68 d1 00 c8");
+  EXPECT_EQ(testutil::SpacedHex(sink.out), "a3 61 62 63 a5 64 65 66 67 68 d1 00 c8");
 
   struct Broken : Sink {
     int calls = 0;
@@ -609,7 +599,7 @@ TEST(MsgpRecord, WritesEveryFieldInOrder) {
   Outer o;
   std::string b;
   ASSERT_TRUE(o.MarshalMsg(b));
-  EXPECT_EQ(Hex(b),
+  EXPECT_EQ(testutil::SpacedHex(b),
             "87 a4 43 6f 64 65 00 a3 42 69 67 00 a1 55 00 a4 57 68 65 6e c7 0c 05 ff ff ff f1 88 6e 09 00 00 00 00 00 "
             "a5 50 61 69 72 73 90 a7 42 79 56 61 6c 75 65 82 a4 4e 61 6d 65 a0 a6 47 61 75 67 65 73 80 "
             "a5 42 79 52 65 66 c0");
@@ -747,7 +737,7 @@ enum class Level : int32_t { kDebug = 0, kError = 300 };
 TEST(MsgpRecord, NamedScalarOnItsOwn) {
   std::string b;
   ASSERT_TRUE(Marshal(b, Level::kError));
-  EXPECT_EQ(Hex(b), "d1 01 2c");
+  EXPECT_EQ(testutil::SpacedHex(b), "d1 01 2c");
   EXPECT_EQ(Msgsize(Level::kError), 5u);
   Level l = Level::kDebug;
   auto rest = Unmarshal(b, l);
@@ -757,7 +747,7 @@ TEST(MsgpRecord, NamedScalarOnItsOwn) {
   Writer w(sink);
   ASSERT_TRUE(Encode(w, std::string("x")));
   ASSERT_TRUE(w.Flush());
-  EXPECT_EQ(Hex(sink.out), "a1 78");
+  EXPECT_EQ(testutil::SpacedHex(sink.out), "a1 78");
   std::string big = H("d3 00 00 00 01 00 00 00 00");
   EXPECT_EQ(Unmarshal(big, l).error().Kind(), ErrorKind::kOverflow);
 }

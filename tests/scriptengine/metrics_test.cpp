@@ -9,39 +9,10 @@
 
 #include "msgp/reader.h"
 #include "msgp/writer.h"
+#include "testutil/hex.h"
 
 namespace vorsel::scriptengine {
 namespace {
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s.push_back(' ');
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
-
-// Bytes from a mix of hex and quoted text: "82 a5 'Agent' c0".
-std::string B(std::string_view spec) {
-  std::string out;
-  for (size_t i = 0; i < spec.size();) {
-    char c = spec[i];
-    if (c == '\'') {
-      size_t j = spec.find('\'', i + 1);
-      out.append(spec.substr(i + 1, j - i - 1));
-      i = j + 1;
-    } else if (c == ' ') {
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
 
 TEST(MetricContainer, UpdatesAndLookups) {
   auto c = MetricContainer::New();
@@ -104,12 +75,12 @@ TEST(MetricsCodec, ExactBytes) {
   m.Agent = MetricContainer::New();
   m.Agent->SetGauge("agent.uptime", 1.5);
   m.Agent->IncBy("agent.tx.bypass", 3);
-  const std::string want =
-      B("82 a5 'Agent' 82 a8 'GaugeMap' 81 ac 'agent.uptime' cb 3f f8 00 00 00 00 00 00 aa 'CounterMap' 81 af "
-        "'agent.tx.bypass' 03 a4 'Site' c0");
+  const std::string want = testutil::Bytes(
+      "82 a5 'Agent' 82 a8 'GaugeMap' 81 ac 'agent.uptime' cb 3f f8 00 00 00 00 00 00 aa 'CounterMap' 81 af "
+      "'agent.tx.bypass' 03 a4 'Site' c0");
   std::string b;
   ASSERT_TRUE(m.MarshalMsg(b));
-  EXPECT_EQ(Hex(b), Hex(want));
+  EXPECT_EQ(testutil::SpacedHex(b), testutil::SpacedHex(want));
   // Msgsize: 1 + 6 + container (1+9+5+(5+12+9)+11+5+(5+15+9)) + 5 + 1.
   EXPECT_EQ(m.Msgsize(), 1u + 6 + (1 + 9 + 5 + 26 + 11 + 5 + 29) + 5 + 1);
   msgp::StringSink sink;
@@ -122,7 +93,7 @@ TEST(MetricsCodec, ExactBytes) {
   MetricContainer empty;
   std::string e;
   ASSERT_TRUE(empty.MarshalMsg(e));
-  EXPECT_EQ(e, B("82 a8 'GaugeMap' 80 aa 'CounterMap' 80"));
+  EXPECT_EQ(e, testutil::Bytes("82 a8 'GaugeMap' 80 aa 'CounterMap' 80"));
   EXPECT_EQ(e.size(), 23u);
   EXPECT_EQ(empty.Msgsize(), 31u);
   MetricContainer back;
@@ -148,9 +119,9 @@ TEST(MetricsCodec, CounterForms) {
     m.IncBy("c", c.v);
     std::string b;
     ASSERT_TRUE(m.MarshalMsg(b));
-    std::string prefix = B("82 a8 'GaugeMap' 80 aa 'CounterMap' 81 a1 'c'");
+    std::string prefix = testutil::Bytes("82 a8 'GaugeMap' 80 aa 'CounterMap' 81 a1 'c'");
     ASSERT_EQ(b.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(Hex(b.substr(prefix.size())), c.hex) << c.v;
+    EXPECT_EQ(testutil::SpacedHex(b.substr(prefix.size())), c.hex) << c.v;
     EXPECT_LE(b.size(), m.Msgsize());
   }
 }
@@ -164,16 +135,17 @@ TEST(MetricsCodec, Reading) {
     const char* text;
   };
   const Case cases[] = {
-      {"uint counter", B("81 aa 'CounterMap' 81 a1 'c' cc 05"), false, msgp::ErrorKind::kType,
+      {"uint counter", testutil::Bytes("81 aa 'CounterMap' 81 a1 'c' cc 05"), false, msgp::ErrorKind::kType,
        "found type \"uint\" where \"int\" was expected"},
-      {"int gauge", B("81 a8 'GaugeMap' 81 a1 'g' 01"), false, msgp::ErrorKind::kType,
+      {"int gauge", testutil::Bytes("81 a8 'GaugeMap' 81 a1 'g' 01"), false, msgp::ErrorKind::kType,
        "found type \"int\" where \"float64\" was expected"},
-      {"float32 gauge", B("81 a8 'GaugeMap' 81 a1 'g' ca 3f c0 00 00"), true, {}, ""},
-      {"nil record", B("c0"), false, msgp::ErrorKind::kType,
+      {"float32 gauge", testutil::Bytes("81 a8 'GaugeMap' 81 a1 'g' ca 3f c0 00 00"), true, {}, ""},
+      {"nil record", testutil::Bytes("c0"), false, msgp::ErrorKind::kType,
        "found type \"nil\" where \"map\" was expected"},
-      {"empty key", B("81 a0 80"), false, msgp::ErrorKind::kShortInput, ""},
-      {"nil map", B("81 a8 'GaugeMap' c0"), false, msgp::ErrorKind::kType, ""},
-      {"truncated", B("82 a8 'GaugeMap' 80 aa 'CounterMap' 81 a1"), false, msgp::ErrorKind::kShortInput, ""},
+      {"empty key", testutil::Bytes("81 a0 80"), false, msgp::ErrorKind::kShortInput, ""},
+      {"nil map", testutil::Bytes("81 a8 'GaugeMap' c0"), false, msgp::ErrorKind::kType, ""},
+      {"truncated", testutil::Bytes("82 a8 'GaugeMap' 80 aa 'CounterMap' 81 a1"), false, msgp::ErrorKind::kShortInput,
+       ""},
   };
   for (const auto& c : cases) {
     MetricContainer m;
@@ -201,10 +173,11 @@ TEST(MetricsCodec, Reading) {
   }
 
   // Keys in the other order with an unknown key holding a nested map read the same.
-  const std::string inOrder = B("82 a8 'GaugeMap' 81 a1 'g' cb 3f f8 00 00 00 00 00 00 aa 'CounterMap' 81 a1 'c' 07");
-  const std::string shuffled =
-      B("83 aa 'CounterMap' 81 a1 'c' 07 a5 'Extra' 81 a1 'x' 82 a1 'y' 90 a1 'z' c0 a8 'GaugeMap' 81 a1 'g' cb 3f f8 "
-        "00 00 00 00 00 00");
+  const std::string inOrder =
+      testutil::Bytes("82 a8 'GaugeMap' 81 a1 'g' cb 3f f8 00 00 00 00 00 00 aa 'CounterMap' 81 a1 'c' 07");
+  const std::string shuffled = testutil::Bytes(
+      "83 aa 'CounterMap' 81 a1 'c' 07 a5 'Extra' 81 a1 'x' 82 a1 'y' 90 a1 'z' c0 a8 'GaugeMap' 81 a1 'g' cb 3f f8 "
+      "00 00 00 00 00 00");
   MetricContainer a, b;
   ASSERT_TRUE(a.UnmarshalMsg(inOrder));
   ASSERT_TRUE(b.UnmarshalMsg(shuffled));
@@ -215,14 +188,14 @@ TEST(MetricsCodec, Reading) {
 
 TEST(MetricsCodec, AgentNilAndRepeated) {
   Metrics m = Metrics::New();
-  ASSERT_TRUE(m.UnmarshalMsg(B("81 a5 'Agent' c0")));
+  ASSERT_TRUE(m.UnmarshalMsg(testutil::Bytes("81 a5 'Agent' c0")));
   EXPECT_FALSE(m.Agent);
   EXPECT_TRUE(m.Site);  // absent key: kept
 
   Metrics r;
-  ASSERT_TRUE(r.UnmarshalMsg(
-      B("82 a5 'Agent' 82 a8 'GaugeMap' 81 a1 'a' cb 3f f0 00 00 00 00 00 00 aa 'CounterMap' 81 a1 'x' 01 "
-        "a5 'Agent' 81 aa 'CounterMap' 81 a1 'y' 02")));
+  ASSERT_TRUE(r.UnmarshalMsg(testutil::Bytes(
+      "82 a5 'Agent' 82 a8 'GaugeMap' 81 a1 'a' cb 3f f0 00 00 00 00 00 00 aa 'CounterMap' 81 a1 'x' 01 "
+      "a5 'Agent' 81 aa 'CounterMap' 81 a1 'y' 02")));
   ASSERT_TRUE(r.Agent);
   // The second occurrence wins for the map it names; the other map stays from the first.
   EXPECT_EQ(*r.Agent->CounterMap, (CounterMapType{{"y", 2}}));
