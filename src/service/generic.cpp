@@ -139,17 +139,7 @@ core::Status GenericService::Start(Manager& m) {
 }
 
 core::Status GenericService::StartLocked(Manager& m) {
-  switch (status_.State()) {
-    case State::Disabled:
-      return core::Err(kErrDisabled);
-    case State::Terminated:
-      return core::Err(kErrTerminated);
-    case State::Starting:
-    case State::Up:
-      return core::Err(kErrAlreadyRunning);
-    default:
-      break;
-  }
+  if (auto ok = StartableState(status_.State()); !ok) return ok;
   // The previous run's thread has recorded Down and is at most finishing.
   if (thread_.joinable()) thread_.join();
   SetState(m, State::Starting);

@@ -149,17 +149,7 @@ core::Status HTTPService::Start(Manager& m) {
 }
 
 core::Status HTTPService::StartLocked(Manager& m) {
-  switch (status_.State()) {
-    case State::Disabled:
-      return core::Err(kErrDisabled);
-    case State::Terminated:
-      return core::Err(kErrTerminated);
-    case State::Starting:
-    case State::Up:
-      return core::Err(kErrAlreadyRunning);
-    default:
-      break;
-  }
+  if (auto ok = StartableState(status_.State()); !ok) return ok;
   std::string addr;
   std::shared_ptr<http::Server> configured;
   {

@@ -75,4 +75,19 @@ inline constexpr const char* kErrTerminated = "terminated";
 inline constexpr const char* kErrAlreadyRunning = "already running";
 inline constexpr const char* kErrNotRunning = "not running";
 
+// Whether a service in state s may start: the error a Start gives, or Ok.
+inline core::Status StartableState(State s) {
+  switch (s) {
+    case State::Disabled:
+      return core::Err(kErrDisabled);
+    case State::Terminated:
+      return core::Err(kErrTerminated);
+    case State::Starting:
+    case State::Up:
+      return core::Err(kErrAlreadyRunning);
+    default:
+      return core::Ok();
+  }
+}
+
 }  // namespace vorsel::service
