@@ -379,7 +379,7 @@ Result<Time> Reader::ReadTime(NanosRule rule) {
   if (!b) return std::unexpected(b.error());
   if (*b != 0xc7) return WrongType(*b, "ext");
   if (auto st = Need(3); !st) return std::unexpected(st.error());
-  if (U8(p_ + 1) != 12) return TypeError("ext", "ext");
+  if (U8(p_ + 1) != 12) return TypeError("ext", "time");  // an extension of another length
   auto type = static_cast<int8_t>(U8(p_ + 2));
   if (type != kTimeExtension) return ExtensionTypeError(kTimeExtension, type);
   if (auto st = Need(15); !st) return std::unexpected(st.error());
