@@ -37,14 +37,12 @@ int main(int argc, char** argv) {
     core::Fatalf("ERROR loading configuration: %s", text);
   }
   const agent::Config& c = **cfg;
-  if (c.Version) {
-    WriteStdout(core::Sprintf("%s (build %s %s)\n", version.String(), version.BuildNum, version.BuildSHA));
-    return 0;
-  }
   if (c.UsageMarkdown) {
     WriteStdout(agentmain::UsageMarkdown(version.String(), c.FeatureFlags));
     return 0;
   }
-  std::printf("vorsel-agent\n");
+  // The version mode, and for now every other run: the agent's services start
+  // here once they exist.
+  WriteStdout(core::Sprintf("%s (build %s %s)\n", version.String(), version.BuildNum, version.BuildSHA));
   return 0;
 }
