@@ -4,10 +4,10 @@
 
 #include "agent/features.h"
 #include "core/json.h"
-#include "crypto/base64.h"
 #include "core/log.h"
 #include "core/parse.h"
 #include "core/sprintf.h"
+#include "crypto/base64.h"
 
 namespace vorsel::agent {
 

@@ -45,262 +45,262 @@ enum class Parser : std::uint8_t {
 };
 
 inline constexpr Parser kCharMap[256] = {
-    Parser::parseWhite,  // 0x00
-    Parser::parseWhite,  // 0x01
-    Parser::parseWhite,  // 0x02
-    Parser::parseWhite,  // 0x03
-    Parser::parseWhite,  // 0x04
-    Parser::parseWhite,  // 0x05
-    Parser::parseWhite,  // 0x06
-    Parser::parseWhite,  // 0x07
-    Parser::parseWhite,  // 0x08
-    Parser::parseWhite,  // 0x09
-    Parser::parseWhite,  // 0x0a
-    Parser::parseWhite,  // 0x0b
-    Parser::parseWhite,  // 0x0c
-    Parser::parseWhite,  // 0x0d
-    Parser::parseWhite,  // 0x0e
-    Parser::parseWhite,  // 0x0f
-    Parser::parseWhite,  // 0x10
-    Parser::parseWhite,  // 0x11
-    Parser::parseWhite,  // 0x12
-    Parser::parseWhite,  // 0x13
-    Parser::parseWhite,  // 0x14
-    Parser::parseWhite,  // 0x15
-    Parser::parseWhite,  // 0x16
-    Parser::parseWhite,  // 0x17
-    Parser::parseWhite,  // 0x18
-    Parser::parseWhite,  // 0x19
-    Parser::parseWhite,  // 0x1a
-    Parser::parseWhite,  // 0x1b
-    Parser::parseWhite,  // 0x1c
-    Parser::parseWhite,  // 0x1d
-    Parser::parseWhite,  // 0x1e
-    Parser::parseWhite,  // 0x1f
-    Parser::parseWhite,  // 0x20
-    Parser::parseBangOperator,  // 0x21
-    Parser::parseString,  // 0x22
-    Parser::parseHash,  // 0x23
-    Parser::parseMoney,  // 0x24
-    Parser::parseOperator1,  // 0x25
-    Parser::parseOperator2,  // 0x26
-    Parser::parseString,  // 0x27
-    Parser::parseLeftParens,  // 0x28
-    Parser::parseRightParens,  // 0x29
-    Parser::parseOperator2,  // 0x2a
+    Parser::parseWhite,          // 0x00
+    Parser::parseWhite,          // 0x01
+    Parser::parseWhite,          // 0x02
+    Parser::parseWhite,          // 0x03
+    Parser::parseWhite,          // 0x04
+    Parser::parseWhite,          // 0x05
+    Parser::parseWhite,          // 0x06
+    Parser::parseWhite,          // 0x07
+    Parser::parseWhite,          // 0x08
+    Parser::parseWhite,          // 0x09
+    Parser::parseWhite,          // 0x0a
+    Parser::parseWhite,          // 0x0b
+    Parser::parseWhite,          // 0x0c
+    Parser::parseWhite,          // 0x0d
+    Parser::parseWhite,          // 0x0e
+    Parser::parseWhite,          // 0x0f
+    Parser::parseWhite,          // 0x10
+    Parser::parseWhite,          // 0x11
+    Parser::parseWhite,          // 0x12
+    Parser::parseWhite,          // 0x13
+    Parser::parseWhite,          // 0x14
+    Parser::parseWhite,          // 0x15
+    Parser::parseWhite,          // 0x16
+    Parser::parseWhite,          // 0x17
+    Parser::parseWhite,          // 0x18
+    Parser::parseWhite,          // 0x19
+    Parser::parseWhite,          // 0x1a
+    Parser::parseWhite,          // 0x1b
+    Parser::parseWhite,          // 0x1c
+    Parser::parseWhite,          // 0x1d
+    Parser::parseWhite,          // 0x1e
+    Parser::parseWhite,          // 0x1f
+    Parser::parseWhite,          // 0x20
+    Parser::parseBangOperator,   // 0x21
+    Parser::parseString,         // 0x22
+    Parser::parseHash,           // 0x23
+    Parser::parseMoney,          // 0x24
+    Parser::parseOperator1,      // 0x25
+    Parser::parseOperator2,      // 0x26
+    Parser::parseString,         // 0x27
+    Parser::parseLeftParens,     // 0x28
+    Parser::parseRightParens,    // 0x29
+    Parser::parseOperator2,      // 0x2a
     Parser::parseUnaryOperator,  // 0x2b
-    Parser::parseComma,  // 0x2c
-    Parser::parseDash,  // 0x2d
-    Parser::parseNumber,  // 0x2e
-    Parser::parseSlash,  // 0x2f
-    Parser::parseNumber,  // 0x30
-    Parser::parseNumber,  // 0x31
-    Parser::parseNumber,  // 0x32
-    Parser::parseNumber,  // 0x33
-    Parser::parseNumber,  // 0x34
-    Parser::parseNumber,  // 0x35
-    Parser::parseNumber,  // 0x36
-    Parser::parseNumber,  // 0x37
-    Parser::parseNumber,  // 0x38
-    Parser::parseNumber,  // 0x39
-    Parser::parseOperator2,  // 0x3a
-    Parser::parseSemicolon,  // 0x3b
-    Parser::parseOperator2,  // 0x3c
-    Parser::parseOperator2,  // 0x3d
-    Parser::parseOperator2,  // 0x3e
-    Parser::parseOther,  // 0x3f
-    Parser::parseVar,  // 0x40
-    Parser::parseWord,  // 0x41
-    Parser::parseBstring,  // 0x42
-    Parser::parseWord,  // 0x43
-    Parser::parseWord,  // 0x44
-    Parser::parseEstring,  // 0x45
-    Parser::parseWord,  // 0x46
-    Parser::parseWord,  // 0x47
-    Parser::parseWord,  // 0x48
-    Parser::parseWord,  // 0x49
-    Parser::parseWord,  // 0x4a
-    Parser::parseWord,  // 0x4b
-    Parser::parseWord,  // 0x4c
-    Parser::parseWord,  // 0x4d
-    Parser::parseNQstring,  // 0x4e
-    Parser::parseWord,  // 0x4f
-    Parser::parseWord,  // 0x50
-    Parser::parseQstring,  // 0x51
-    Parser::parseWord,  // 0x52
-    Parser::parseWord,  // 0x53
-    Parser::parseWord,  // 0x54
-    Parser::parseUstring,  // 0x55
-    Parser::parseWord,  // 0x56
-    Parser::parseWord,  // 0x57
-    Parser::parseXstring,  // 0x58
-    Parser::parseWord,  // 0x59
-    Parser::parseWord,  // 0x5a
-    Parser::parseBword,  // 0x5b
-    Parser::parseBackslash,  // 0x5c
-    Parser::parseOther,  // 0x5d
-    Parser::parseOperator1,  // 0x5e
-    Parser::parseWord,  // 0x5f
-    Parser::parseTick,  // 0x60
-    Parser::parseWord,  // 0x61
-    Parser::parseBstring,  // 0x62
-    Parser::parseWord,  // 0x63
-    Parser::parseWord,  // 0x64
-    Parser::parseEstring,  // 0x65
-    Parser::parseWord,  // 0x66
-    Parser::parseWord,  // 0x67
-    Parser::parseWord,  // 0x68
-    Parser::parseWord,  // 0x69
-    Parser::parseWord,  // 0x6a
-    Parser::parseWord,  // 0x6b
-    Parser::parseWord,  // 0x6c
-    Parser::parseWord,  // 0x6d
-    Parser::parseNQstring,  // 0x6e
-    Parser::parseWord,  // 0x6f
-    Parser::parseWord,  // 0x70
-    Parser::parseQstring,  // 0x71
-    Parser::parseWord,  // 0x72
-    Parser::parseWord,  // 0x73
-    Parser::parseWord,  // 0x74
-    Parser::parseUstring,  // 0x75
-    Parser::parseWord,  // 0x76
-    Parser::parseWord,  // 0x77
-    Parser::parseXstring,  // 0x78
-    Parser::parseWord,  // 0x79
-    Parser::parseWord,  // 0x7a
-    Parser::parseLeftBrace,  // 0x7b
-    Parser::parseOperator2,  // 0x7c
-    Parser::parseRightBrace,  // 0x7d
+    Parser::parseComma,          // 0x2c
+    Parser::parseDash,           // 0x2d
+    Parser::parseNumber,         // 0x2e
+    Parser::parseSlash,          // 0x2f
+    Parser::parseNumber,         // 0x30
+    Parser::parseNumber,         // 0x31
+    Parser::parseNumber,         // 0x32
+    Parser::parseNumber,         // 0x33
+    Parser::parseNumber,         // 0x34
+    Parser::parseNumber,         // 0x35
+    Parser::parseNumber,         // 0x36
+    Parser::parseNumber,         // 0x37
+    Parser::parseNumber,         // 0x38
+    Parser::parseNumber,         // 0x39
+    Parser::parseOperator2,      // 0x3a
+    Parser::parseSemicolon,      // 0x3b
+    Parser::parseOperator2,      // 0x3c
+    Parser::parseOperator2,      // 0x3d
+    Parser::parseOperator2,      // 0x3e
+    Parser::parseOther,          // 0x3f
+    Parser::parseVar,            // 0x40
+    Parser::parseWord,           // 0x41
+    Parser::parseBstring,        // 0x42
+    Parser::parseWord,           // 0x43
+    Parser::parseWord,           // 0x44
+    Parser::parseEstring,        // 0x45
+    Parser::parseWord,           // 0x46
+    Parser::parseWord,           // 0x47
+    Parser::parseWord,           // 0x48
+    Parser::parseWord,           // 0x49
+    Parser::parseWord,           // 0x4a
+    Parser::parseWord,           // 0x4b
+    Parser::parseWord,           // 0x4c
+    Parser::parseWord,           // 0x4d
+    Parser::parseNQstring,       // 0x4e
+    Parser::parseWord,           // 0x4f
+    Parser::parseWord,           // 0x50
+    Parser::parseQstring,        // 0x51
+    Parser::parseWord,           // 0x52
+    Parser::parseWord,           // 0x53
+    Parser::parseWord,           // 0x54
+    Parser::parseUstring,        // 0x55
+    Parser::parseWord,           // 0x56
+    Parser::parseWord,           // 0x57
+    Parser::parseXstring,        // 0x58
+    Parser::parseWord,           // 0x59
+    Parser::parseWord,           // 0x5a
+    Parser::parseBword,          // 0x5b
+    Parser::parseBackslash,      // 0x5c
+    Parser::parseOther,          // 0x5d
+    Parser::parseOperator1,      // 0x5e
+    Parser::parseWord,           // 0x5f
+    Parser::parseTick,           // 0x60
+    Parser::parseWord,           // 0x61
+    Parser::parseBstring,        // 0x62
+    Parser::parseWord,           // 0x63
+    Parser::parseWord,           // 0x64
+    Parser::parseEstring,        // 0x65
+    Parser::parseWord,           // 0x66
+    Parser::parseWord,           // 0x67
+    Parser::parseWord,           // 0x68
+    Parser::parseWord,           // 0x69
+    Parser::parseWord,           // 0x6a
+    Parser::parseWord,           // 0x6b
+    Parser::parseWord,           // 0x6c
+    Parser::parseWord,           // 0x6d
+    Parser::parseNQstring,       // 0x6e
+    Parser::parseWord,           // 0x6f
+    Parser::parseWord,           // 0x70
+    Parser::parseQstring,        // 0x71
+    Parser::parseWord,           // 0x72
+    Parser::parseWord,           // 0x73
+    Parser::parseWord,           // 0x74
+    Parser::parseUstring,        // 0x75
+    Parser::parseWord,           // 0x76
+    Parser::parseWord,           // 0x77
+    Parser::parseXstring,        // 0x78
+    Parser::parseWord,           // 0x79
+    Parser::parseWord,           // 0x7a
+    Parser::parseLeftBrace,      // 0x7b
+    Parser::parseOperator2,      // 0x7c
+    Parser::parseRightBrace,     // 0x7d
     Parser::parseUnaryOperator,  // 0x7e
-    Parser::parseWhite,  // 0x7f
-    Parser::parseWord,  // 0x80
-    Parser::parseWord,  // 0x81
-    Parser::parseWord,  // 0x82
-    Parser::parseWord,  // 0x83
-    Parser::parseWord,  // 0x84
-    Parser::parseWord,  // 0x85
-    Parser::parseWord,  // 0x86
-    Parser::parseWord,  // 0x87
-    Parser::parseWord,  // 0x88
-    Parser::parseWord,  // 0x89
-    Parser::parseWord,  // 0x8a
-    Parser::parseWord,  // 0x8b
-    Parser::parseWord,  // 0x8c
-    Parser::parseWord,  // 0x8d
-    Parser::parseWord,  // 0x8e
-    Parser::parseWord,  // 0x8f
-    Parser::parseWord,  // 0x90
-    Parser::parseWord,  // 0x91
-    Parser::parseWord,  // 0x92
-    Parser::parseWord,  // 0x93
-    Parser::parseWord,  // 0x94
-    Parser::parseWord,  // 0x95
-    Parser::parseWord,  // 0x96
-    Parser::parseWord,  // 0x97
-    Parser::parseWord,  // 0x98
-    Parser::parseWord,  // 0x99
-    Parser::parseWord,  // 0x9a
-    Parser::parseWord,  // 0x9b
-    Parser::parseWord,  // 0x9c
-    Parser::parseWord,  // 0x9d
-    Parser::parseWord,  // 0x9e
-    Parser::parseWord,  // 0x9f
-    Parser::parseWhite,  // 0xa0
-    Parser::parseWord,  // 0xa1
-    Parser::parseWord,  // 0xa2
-    Parser::parseWord,  // 0xa3
-    Parser::parseWord,  // 0xa4
-    Parser::parseWord,  // 0xa5
-    Parser::parseWord,  // 0xa6
-    Parser::parseWord,  // 0xa7
-    Parser::parseWord,  // 0xa8
-    Parser::parseWord,  // 0xa9
-    Parser::parseWord,  // 0xaa
-    Parser::parseWord,  // 0xab
-    Parser::parseWord,  // 0xac
-    Parser::parseWord,  // 0xad
-    Parser::parseWord,  // 0xae
-    Parser::parseWord,  // 0xaf
-    Parser::parseWord,  // 0xb0
-    Parser::parseWord,  // 0xb1
-    Parser::parseWord,  // 0xb2
-    Parser::parseWord,  // 0xb3
-    Parser::parseWord,  // 0xb4
-    Parser::parseWord,  // 0xb5
-    Parser::parseWord,  // 0xb6
-    Parser::parseWord,  // 0xb7
-    Parser::parseWord,  // 0xb8
-    Parser::parseWord,  // 0xb9
-    Parser::parseWord,  // 0xba
-    Parser::parseWord,  // 0xbb
-    Parser::parseWord,  // 0xbc
-    Parser::parseWord,  // 0xbd
-    Parser::parseWord,  // 0xbe
-    Parser::parseWord,  // 0xbf
-    Parser::parseWord,  // 0xc0
-    Parser::parseWord,  // 0xc1
-    Parser::parseWord,  // 0xc2
-    Parser::parseWord,  // 0xc3
-    Parser::parseWord,  // 0xc4
-    Parser::parseWord,  // 0xc5
-    Parser::parseWord,  // 0xc6
-    Parser::parseWord,  // 0xc7
-    Parser::parseWord,  // 0xc8
-    Parser::parseWord,  // 0xc9
-    Parser::parseWord,  // 0xca
-    Parser::parseWord,  // 0xcb
-    Parser::parseWord,  // 0xcc
-    Parser::parseWord,  // 0xcd
-    Parser::parseWord,  // 0xce
-    Parser::parseWord,  // 0xcf
-    Parser::parseWord,  // 0xd0
-    Parser::parseWord,  // 0xd1
-    Parser::parseWord,  // 0xd2
-    Parser::parseWord,  // 0xd3
-    Parser::parseWord,  // 0xd4
-    Parser::parseWord,  // 0xd5
-    Parser::parseWord,  // 0xd6
-    Parser::parseWord,  // 0xd7
-    Parser::parseWord,  // 0xd8
-    Parser::parseWord,  // 0xd9
-    Parser::parseWord,  // 0xda
-    Parser::parseWord,  // 0xdb
-    Parser::parseWord,  // 0xdc
-    Parser::parseWord,  // 0xdd
-    Parser::parseWord,  // 0xde
-    Parser::parseWord,  // 0xdf
-    Parser::parseWord,  // 0xe0
-    Parser::parseWord,  // 0xe1
-    Parser::parseWord,  // 0xe2
-    Parser::parseWord,  // 0xe3
-    Parser::parseWord,  // 0xe4
-    Parser::parseWord,  // 0xe5
-    Parser::parseWord,  // 0xe6
-    Parser::parseWord,  // 0xe7
-    Parser::parseWord,  // 0xe8
-    Parser::parseWord,  // 0xe9
-    Parser::parseWord,  // 0xea
-    Parser::parseWord,  // 0xeb
-    Parser::parseWord,  // 0xec
-    Parser::parseWord,  // 0xed
-    Parser::parseWord,  // 0xee
-    Parser::parseUTFQuote,  // 0xef
-    Parser::parseWord,  // 0xf0
-    Parser::parseWord,  // 0xf1
-    Parser::parseWord,  // 0xf2
-    Parser::parseWord,  // 0xf3
-    Parser::parseWord,  // 0xf4
-    Parser::parseWord,  // 0xf5
-    Parser::parseWord,  // 0xf6
-    Parser::parseWord,  // 0xf7
-    Parser::parseWord,  // 0xf8
-    Parser::parseWord,  // 0xf9
-    Parser::parseWord,  // 0xfa
-    Parser::parseWord,  // 0xfb
-    Parser::parseWord,  // 0xfc
-    Parser::parseWord,  // 0xfd
-    Parser::parseWord,  // 0xfe
-    Parser::parseWord,  // 0xff
+    Parser::parseWhite,          // 0x7f
+    Parser::parseWord,           // 0x80
+    Parser::parseWord,           // 0x81
+    Parser::parseWord,           // 0x82
+    Parser::parseWord,           // 0x83
+    Parser::parseWord,           // 0x84
+    Parser::parseWord,           // 0x85
+    Parser::parseWord,           // 0x86
+    Parser::parseWord,           // 0x87
+    Parser::parseWord,           // 0x88
+    Parser::parseWord,           // 0x89
+    Parser::parseWord,           // 0x8a
+    Parser::parseWord,           // 0x8b
+    Parser::parseWord,           // 0x8c
+    Parser::parseWord,           // 0x8d
+    Parser::parseWord,           // 0x8e
+    Parser::parseWord,           // 0x8f
+    Parser::parseWord,           // 0x90
+    Parser::parseWord,           // 0x91
+    Parser::parseWord,           // 0x92
+    Parser::parseWord,           // 0x93
+    Parser::parseWord,           // 0x94
+    Parser::parseWord,           // 0x95
+    Parser::parseWord,           // 0x96
+    Parser::parseWord,           // 0x97
+    Parser::parseWord,           // 0x98
+    Parser::parseWord,           // 0x99
+    Parser::parseWord,           // 0x9a
+    Parser::parseWord,           // 0x9b
+    Parser::parseWord,           // 0x9c
+    Parser::parseWord,           // 0x9d
+    Parser::parseWord,           // 0x9e
+    Parser::parseWord,           // 0x9f
+    Parser::parseWhite,          // 0xa0
+    Parser::parseWord,           // 0xa1
+    Parser::parseWord,           // 0xa2
+    Parser::parseWord,           // 0xa3
+    Parser::parseWord,           // 0xa4
+    Parser::parseWord,           // 0xa5
+    Parser::parseWord,           // 0xa6
+    Parser::parseWord,           // 0xa7
+    Parser::parseWord,           // 0xa8
+    Parser::parseWord,           // 0xa9
+    Parser::parseWord,           // 0xaa
+    Parser::parseWord,           // 0xab
+    Parser::parseWord,           // 0xac
+    Parser::parseWord,           // 0xad
+    Parser::parseWord,           // 0xae
+    Parser::parseWord,           // 0xaf
+    Parser::parseWord,           // 0xb0
+    Parser::parseWord,           // 0xb1
+    Parser::parseWord,           // 0xb2
+    Parser::parseWord,           // 0xb3
+    Parser::parseWord,           // 0xb4
+    Parser::parseWord,           // 0xb5
+    Parser::parseWord,           // 0xb6
+    Parser::parseWord,           // 0xb7
+    Parser::parseWord,           // 0xb8
+    Parser::parseWord,           // 0xb9
+    Parser::parseWord,           // 0xba
+    Parser::parseWord,           // 0xbb
+    Parser::parseWord,           // 0xbc
+    Parser::parseWord,           // 0xbd
+    Parser::parseWord,           // 0xbe
+    Parser::parseWord,           // 0xbf
+    Parser::parseWord,           // 0xc0
+    Parser::parseWord,           // 0xc1
+    Parser::parseWord,           // 0xc2
+    Parser::parseWord,           // 0xc3
+    Parser::parseWord,           // 0xc4
+    Parser::parseWord,           // 0xc5
+    Parser::parseWord,           // 0xc6
+    Parser::parseWord,           // 0xc7
+    Parser::parseWord,           // 0xc8
+    Parser::parseWord,           // 0xc9
+    Parser::parseWord,           // 0xca
+    Parser::parseWord,           // 0xcb
+    Parser::parseWord,           // 0xcc
+    Parser::parseWord,           // 0xcd
+    Parser::parseWord,           // 0xce
+    Parser::parseWord,           // 0xcf
+    Parser::parseWord,           // 0xd0
+    Parser::parseWord,           // 0xd1
+    Parser::parseWord,           // 0xd2
+    Parser::parseWord,           // 0xd3
+    Parser::parseWord,           // 0xd4
+    Parser::parseWord,           // 0xd5
+    Parser::parseWord,           // 0xd6
+    Parser::parseWord,           // 0xd7
+    Parser::parseWord,           // 0xd8
+    Parser::parseWord,           // 0xd9
+    Parser::parseWord,           // 0xda
+    Parser::parseWord,           // 0xdb
+    Parser::parseWord,           // 0xdc
+    Parser::parseWord,           // 0xdd
+    Parser::parseWord,           // 0xde
+    Parser::parseWord,           // 0xdf
+    Parser::parseWord,           // 0xe0
+    Parser::parseWord,           // 0xe1
+    Parser::parseWord,           // 0xe2
+    Parser::parseWord,           // 0xe3
+    Parser::parseWord,           // 0xe4
+    Parser::parseWord,           // 0xe5
+    Parser::parseWord,           // 0xe6
+    Parser::parseWord,           // 0xe7
+    Parser::parseWord,           // 0xe8
+    Parser::parseWord,           // 0xe9
+    Parser::parseWord,           // 0xea
+    Parser::parseWord,           // 0xeb
+    Parser::parseWord,           // 0xec
+    Parser::parseWord,           // 0xed
+    Parser::parseWord,           // 0xee
+    Parser::parseUTFQuote,       // 0xef
+    Parser::parseWord,           // 0xf0
+    Parser::parseWord,           // 0xf1
+    Parser::parseWord,           // 0xf2
+    Parser::parseWord,           // 0xf3
+    Parser::parseWord,           // 0xf4
+    Parser::parseWord,           // 0xf5
+    Parser::parseWord,           // 0xf6
+    Parser::parseWord,           // 0xf7
+    Parser::parseWord,           // 0xf8
+    Parser::parseWord,           // 0xf9
+    Parser::parseWord,           // 0xfa
+    Parser::parseWord,           // 0xfb
+    Parser::parseWord,           // 0xfc
+    Parser::parseWord,           // 0xfd
+    Parser::parseWord,           // 0xfe
+    Parser::parseWord,           // 0xff
 };
 
 struct KeywordEntry {
@@ -1324,83 +1324,79 @@ inline constexpr KeywordEntry kKeywords[1012] = {
 };
 
 inline constexpr std::string_view kSqlFingerprints[938] = {
-    "&1=1U", "&f()=", "&f(1)", ")&(En", "1&(1&", "1&(1)", "1&(1=", "1&(E(", "1&(E1", "1&(Ef", "1&(Ek", "1&(En",
-    "1&(Es", "1&(Ev", "1&(f(", "1&(s)", "1&(v)", "1&1)&", "1&1)c", "1&1)o", "1&1;T", "1&1=(", "1&1=1", "1&1=f",
-    "1&1=v", "1&1Bf", "1&1UE", "1&1c", "1&1o(", "1&1os", "1&E(f", "1&E1k", "1&Ek1", "1&f()", "1&f(1", "1&f(E",
-    "1&f(f", "1&f(n", "1&f(s", "1&f(v", "1&kc", "1&n=1", "1&n=v", "1&nB1", "1&s)c", "1&s)o", "1&s=1", "1&s=s",
-    "1&sU(", "1&sUE", "1&v)c", "1&v)o", "1&v=1", "1&v=n", "1&v=s", "1&v=v", "1&vUE", "1(E(E", "1(Enk", "1(U(E",
-    "1)&(1", "1)&(E", "1)&(f", "1)&(n", "1)&1=", "1)&1B", "1)&1o", "1)&f(", "1)&s)", "1)&vU", "1)(E(", "1);(E",
-    "1);E(", "1);EE", "1);Ef", "1);Ev", "1);T(", "1);Tf", "1);Tk", "1);Tn", "1);Ws", "1);f(", "1)=(E", "1)=f(",
-    "1)=vB", "1)=vU", "1)=vk", "1)B(1", "1)B1", "1)B1&", "1)B1c", "1)B1k", "1)B1n", "1)B1o", "1)U(E", "1)UE(",
-    "1)UE1", "1)UEf", "1)UEn", "1)UEv", "1)Ws&", "1)Wsc", "1)c", "1)f(f", "1)k1=", "1)kB1", "1)kUE", "1)knc", "1)knk",
-    "1)o(1", "1)o(n", "1)o(s", "1)o1U", "1)on&", "1)osU", "1)ov&", "1)ovU", "1,(E(", "1,(E1", "1,(Ef", "1,(Ek",
-    "1,(Ev", "1,(Tf", "1,(f(", "1,f(1", "1;(Ev", "1;E(E", "1;EEk", "1;Ef(", "1;EnT", "1;Enk", "1;Es;", "1;Ev,",
-    "1;Evk", "1;T(1", "1;T(c", "1;TTv", "1;Tf(", "1;Tkf", "1;Tkk", "1;Tkn", "1;Tks", "1;Tn(", "1;Tn;", "1;Tnc",
-    "1;Tnk", "1;Tnv", "1;Ts;", "1;Tv(", "1;Tvk", "1;Ws", "1;Ws;", "1;Wsc", "1;f(1", "1=(1)", "1=(1o", "1=(E(",
-    "1=(Ev", "1=(s)", "1=(v)", "1=1&(", "1=1&1", "1=1&f", "1=1)&", "1=1)o", "1=1UE", "1=f(1", "1=s&1", "1=sUE",
-    "1=vUE", "1=vkU", "1AtUE", "1B(1)", "1B(f(", "1B1", "1B1B1", "1B1Bs", "1B1U(", "1B1UE", "1B1c", "1B1of", "1Bf(1",
-    "1Bf(f", "1Bf(v", "1BnB1", "1BnUE", "1EU1c", "1EnTn", "1Evkn", "1U", "1U(E(", "1U(E1", "1U(Ef", "1U(En", "1U(Es",
-    "1U1c", "1UE", "1UE(1", "1UE(E", "1UE(n", "1UE1", "1UE1&", "1UE1(", "1UE1)", "1UE1,", "1UE1;", "1UE1=", "1UE1B",
-    "1UE1U", "1UE1c", "1UE1k", "1UE1n", "1UE1o", "1UE=1", "1UEf", "1UEf(", "1UEf,", "1UEk1", "1UEkn", "1UEn&",
-    "1UEn(", "1UEn,", "1UEn1", "1UEnc", "1UEnk", "1UEnn", "1UEno", "1UEns", "1UEs,", "1UEsc", "1UEsk", "1UEv",
-    "1UEv&", "1UEv(", "1UEv,", "1UEv.", "1UEv1", "1UEvc", "1UEvf", "1UEvk", "1UEvn", "1UEvo", "1UEvs", "1UTns",
-    "1Uo(E", "1Uon1", "1Ws", "1Wsc", "1f()U", "1k(f(", "1k(s)", "1k1=1", "1kUE1", "1kUEn", "1kf(s", "1ks", "1ksc",
-    "1n&f(", "1n)UE", "1nE1c", "1nEf(", "1nU(E", "1nUE1", "1nUEf", "1o(1,", "1o(1o", "1o(E(", "1o(E1", "1o(Ef",
-    "1o(Ev", "1o(f(", "1oU(E", "1of()", "1of(1", "1of(E", "1of(f", "1of(s", "1os&1", "1os&s", "1os&v", "1os)U",
-    "1os)c", "1osU(", "1osUE", "1ov&s", "1ov&v", "1ov)U", "1ov)c", "1ovU(", "1ovUE", "1sv", ";T(Ef", ";T(Ek", "E(1&(",
-    "E(1&1", "E(1&f", "E(1&s", "E(1&v", "E(1),", "E(1)c", "E(1)k", "E(1os", "E(E(1", "E(E(E", "E(E(s", "E(E1&",
-    "E(E1)", "E(E1o", "E(Ef(", "E(Ek(", "E(Es&", "E(Es)", "E(Ev&", "E(Ev)", "E(f(1", "E(f(E", "E(f(s", "E(n),",
-    "E(s&(", "E(s&1", "E(s&f", "E(s&s", "E(s&v", "E(s),", "E(s)c", "E(s)k", "E(v&(", "E(v&1", "E(v&f", "E(v&s",
-    "E(v&v", "E(v),", "E(v)c", "E(v)k", "E(vos", "E1&(1", "E1&(f", "E1&(s", "E1&(v", "E1&1)", "E1&1o", "E1&f(",
-    "E1&s)", "E1&v)", "E1&vo", "E1)&(", "E1)&f", "E1)&s", "E1);(", "E1);E", "E1)c", "E1)o1", "E1,(1", "E1,f(",
-    "E1;(E", "E1=(s", "E1B1)", "E1U(E", "E1UE1", "E1k(E", "E1k1k", "E1kf(", "E1kn", "E1kn)", "E1knU", "E1knc",
-    "E1knk", "E1ksk", "E1n)U", "E1nkn", "E1o(E", "E1o(f", "E1o(s", "E1os)", "Ef(1&", "Ef(1)", "Ef(1,", "Ef(E(",
-    "Ef(E1", "Ef(Ef", "Ef(Es", "Ef(Ev", "Ef(f(", "Ef(n)", "Ef(n,", "Ef(o)", "Ef(s&", "Ef(s)", "Ef(s,", "Ef(v&",
-    "Ef(v)", "Ek(1=", "Ek1=1", "Ek1f(", "Ek1k1", "Ek1nk", "Ek1vf", "Ek1vk", "Ekn(1", "Eksk1", "EnUE1", "Enk(E",
-    "EnknB", "Es&(1", "Es&(E", "Es&(f", "Es&(s", "Es&(v", "Es&1)", "Es&1o", "Es&f(", "Es&s)", "Es&v)", "Es&vo",
-    "Es)&(", "Es)&f", "Es)&s", "Es);E", "Es)c", "Es,f(", "EsB1)", "EsU(E", "Esk1k", "Eskn", "Eskn)", "Esknk", "Eso(s",
-    "Ev&(1", "Ev&(f", "Ev&(s", "Ev&(v", "Ev&1)", "Ev&1o", "Ev&f(", "Ev&s)", "Ev&v)", "Ev&vo", "Ev)", "Ev)&(", "Ev)&f",
-    "Ev)&s", "Ev);E", "Ev)=v", "Ev)c", "Ev,f(", "EvB1)", "EvU(E", "Evk(E", "Evkf(", "Evkn)", "Evknk", "Evnc", "Evo(s",
-    "Evos)", "Evs", "Evsc", "T(vv)", "Tf(1=", "Tnv=s", "Tvf(1", "U(E(1", "U(E1)", "U(Ef(", "U(Enk", "UE(1)", "UE1,f",
-    "UE1c", "UE1kn", "UEf(f", "UEf(s", "UEnkn", "X", "f()&(", "f()&f", "f()=k", "f()UE", "f(1&(", "f(1&1", "f(1&f",
-    "f(1&s", "f(1&v", "f(1)&", "f(1),", "f(1)B", "f(1)U", "f(1)c", "f(1)o", "f(1,f", "f(1=1", "f(1of", "f(E(1",
-    "f(E(E", "f(E(s", "f(E1&", "f(E1)", "f(E1k", "f(Ef(", "f(Es&", "f(Es)", "f(Ev&", "f(Ev)", "f(Evk", "f(f()",
-    "f(f(1", "f(f(E", "f(f(f", "f(f(n", "f(f(s", "f(f(v", "f(s&(", "f(s&1", "f(s&f", "f(s&s", "f(s&v", "f(s)c",
-    "f(t,(", "f(t,f", "f(v&(", "f(v&1", "f(v&f", "f(v&s", "f(v&v", "f(v)", "f(v)c", "n&(1)", "n&(1=", "n&(E(",
-    "n&(E1", "n&(Ev", "n&1=(", "n&1=1", "n&1=f", "n&1=v", "n&1Bf", "n&1UE", "n&1o(", "n&f(1", "n&f(E", "n&f(f",
-    "n(E(E", "n)&(1", "n)&(E", "n)&1=", "n)&1o", "n)&f(", "n)(E(", "n);(E", "n);E(", "n);EE", "n);Ef", "n);Ev",
-    "n);T(", "n);Tf", "n);Tk", "n);Tn", "n);Ws", "n);f(", "n)=(E", "n)=f(", "n)B1c", "n)B1o", "n)UEv", "n)Ws",
-    "n)Ws&", "n)Wsc", "n)f(f", "n)k1=", "n)knk", "n)o1&", "n,(E(", "n,(E1", "n,(Ef", "n,(Ek", "n,(Ev", "n,(Tf",
-    "n,(f(", "n;(Ev", "n;E(E", "n;EEk", "n;Ef(", "n;Evk", "n;T(1", "n;T(c", "n;Tf(", "n;Tkf", "n;Tn(", "n;Ws",
-    "n;Ws&", "n;Ws;", "n;Wsc", "n;f(1", "n=(E(", "n=(Ev", "n=f(1", "nB(1&", "nB1UE", "nB1c", "nU(E1", "nU(En",
-    "nU(Es", "nUE(E", "nUE1", "nUE1,", "nUE1c", "nUE1k", "nUE1n", "nUEf(", "nUEnk", "nUEno", "nUEvc", "nUEvo", "nWs",
-    "nWs&s", "nWsc", "nf(f(", "nk1=1", "no(E1", "nof(f", "s&(1)", "s&(1=", "s&(1o", "s&(E(", "s&(E1", "s&(Ef",
-    "s&(Es", "s&(Ev", "s&(f(", "s&(s)", "s&1)&", "s&1)c", "s&1=(", "s&1=1", "s&1=f", "s&1=n", "s&1=s", "s&1=v",
-    "s&1Bf", "s&1UE", "s&1c", "s&1o(", "s&1os", "s&f()", "s&f(1", "s&f(E", "s&f(f", "s&f(s", "s&f(v", "s&k&s",
-    "s&k=1", "s&k=k", "s&k=s", "s&knk", "s&ko(", "s&ko1", "s&kok", "s&kos", "s&n=1", "s&n=s", "s&n=v", "s&nos", "s&s",
-    "s&s)c", "s&s)o", "s&s=s", "s&v", "s&v)c", "s&v=s", "s&v=v", "s&vo(", "s&vos", "s(E(E", "s(Ef(", "s)&(1", "s)&(E",
-    "s)&1=", "s)&1B", "s)&1o", "s)&f(", "s)&n=", "s)&s)", "s)(E(", "s),(1", "s);(E", "s);E(", "s);EE", "s);Ef",
-    "s);Ev", "s);T(", "s);Tf", "s);Tk", "s);Tn", "s);Ws", "s);f(", "s)=(E", "s)=f(", "s)B1", "s)B1&", "s)B1c",
-    "s)B1o", "s)U(E", "s)UE1", "s)UEn", "s)UEs", "s)UEv", "s)Ws", "s)Ws&", "s)Wsc", "s)c", "s)f(f", "s)k1=", "s)knc",
-    "s)knk", "s)o(s", "s)osU", "s,(E(", "s,(E1", "s,(Ef", "s,(Ek", "s,(Ev", "s,(Tf", "s,(f(", "s;(Ev", "s;E(E",
-    "s;E1;", "s;EEk", "s;Ef(", "s;Evk", "s;T(1", "s;T(E", "s;T(c", "s;T1=", "s;T;", "s;TTn", "s;Tf(", "s;Tkf",
-    "s;Tn(", "s;TnT", "s;Tnc", "s;Tnk", "s;Tnn", "s;Tv(", "s;Tvo", "s;Tvt", "s;Ws", "s;Ws&", "s;Ws;", "s;WsT",
-    "s;Wsc", "s;f(1", "s;n:T", "s=(1)", "s=(E(", "s=(EE", "s=(Ev", "s=(f(", "s=(s)", "s=1&1", "s=1&s", "s=1=s",
-    "s=1c", "s=1os", "s=f()", "s=f(1", "s=s", "s=s=1", "s=s=s", "s=v&1", "sAt=v", "sB(1&", "sB1", "sB1&s", "sB1UE",
-    "sB1c", "sE1;T", "sE1Tn", "sE1Tv", "sEU1c", "sEs;T", "sEsTn", "sEsTv", "sEv;T", "sEvTn", "sEvTv", "sTE1n",
-    "sTn;n", "sTnE1", "sTnEf", "sTnEs", "sTnEv", "sTnTn", "sTnTv", "sTnkn", "sTnn:", "sTnsc", "sTv(1", "sU(E(",
-    "sU(E1", "sU(En", "sU(Es", "sU(Ev", "sUE", "sUE(E", "sUE1", "sUE1&", "sUE1(", "sUE1,", "sUE1B", "sUE1c", "sUE1k",
-    "sUE1n", "sUE1o", "sUE1s", "sUEf(", "sUEk1", "sUEnk", "sUEv", "sUEv&", "sUEv(", "sUEv,", "sUEvc", "sUEvk",
-    "sUEvo", "sUEvs", "sUo(E", "sWs", "sWs&s", "sWsc", "sc", "sf(1)", "sf(E1", "sf(f(", "sk(f(", "sk(s)", "sk)&(",
-    "sk)&1", "sk)&f", "sk)(E", "sk);(", "sk);E", "sk);T", "sk);W", "sk);f", "sk)=(", "sk)=f", "sk)B1", "sk)UE",
-    "sk)Ws", "sk)f(", "sk1=1", "skf(s", "sks", "sksc", "so(1&", "so(1o", "so(E(", "so(En", "so(Es", "so(f(", "sof()",
-    "sof(1", "sof(E", "sof(f", "sof(n", "sof(s", "sok&s", "sok1o", "sok=1", "sok=s", "sok=v", "sos", "sov&1", "sov&s",
-    "sov)c", "sov=1", "sov=s", "sov=v", "sovU(", "sovUE", "sovo(", "v&(f(", "v&(s)", "v&(v)", "v&1)c", "v&1=1",
-    "v&1UE", "v&f(s", "v&s)c", "v&s)o", "v&v)U", "v&v)c", "v)&(v", "v)&s)", "v)&v)", "v)&vB", "v)B(1", "v)B1U",
-    "v)Bf(", "v)UEn", "v)c", "v)kUE", "v)knc", "v)o(s", "v)o(v", "v)o1U", "v)osU", "v)ovU", "v;T(c", "v;Tv(", "v=vos",
-    "vB(1&", "vB(1)", "vB1UE", "vU(E1", "vU(En", "vU(Es", "vUE", "vUE1(", "vUE1,", "vUE1c", "vUE1k", "vUEf(", "vUEnk",
-    "vUEv,", "vUEvs", "vUo(E", "vc", "vk(f(", "vk(s)", "vkf(s", "vks", "vksc", "vo(f(", "vof(s", "vos&s", "vos)c",
-    "vosU(", "vosUE", "}UE1k",
+    "&1=1U", "&f()=", "&f(1)", ")&(En", "1&(1&", "1&(1)", "1&(1=", "1&(E(", "1&(E1", "1&(Ef", "1&(Ek", "1&(En", "1&(Es",
+    "1&(Ev", "1&(f(", "1&(s)", "1&(v)", "1&1)&", "1&1)c", "1&1)o", "1&1;T", "1&1=(", "1&1=1", "1&1=f", "1&1=v", "1&1Bf",
+    "1&1UE", "1&1c",  "1&1o(", "1&1os", "1&E(f", "1&E1k", "1&Ek1", "1&f()", "1&f(1", "1&f(E", "1&f(f", "1&f(n", "1&f(s",
+    "1&f(v", "1&kc",  "1&n=1", "1&n=v", "1&nB1", "1&s)c", "1&s)o", "1&s=1", "1&s=s", "1&sU(", "1&sUE", "1&v)c", "1&v)o",
+    "1&v=1", "1&v=n", "1&v=s", "1&v=v", "1&vUE", "1(E(E", "1(Enk", "1(U(E", "1)&(1", "1)&(E", "1)&(f", "1)&(n", "1)&1=",
+    "1)&1B", "1)&1o", "1)&f(", "1)&s)", "1)&vU", "1)(E(", "1);(E", "1);E(", "1);EE", "1);Ef", "1);Ev", "1);T(", "1);Tf",
+    "1);Tk", "1);Tn", "1);Ws", "1);f(", "1)=(E", "1)=f(", "1)=vB", "1)=vU", "1)=vk", "1)B(1", "1)B1",  "1)B1&", "1)B1c",
+    "1)B1k", "1)B1n", "1)B1o", "1)U(E", "1)UE(", "1)UE1", "1)UEf", "1)UEn", "1)UEv", "1)Ws&", "1)Wsc", "1)c",   "1)f(f",
+    "1)k1=", "1)kB1", "1)kUE", "1)knc", "1)knk", "1)o(1", "1)o(n", "1)o(s", "1)o1U", "1)on&", "1)osU", "1)ov&", "1)ovU",
+    "1,(E(", "1,(E1", "1,(Ef", "1,(Ek", "1,(Ev", "1,(Tf", "1,(f(", "1,f(1", "1;(Ev", "1;E(E", "1;EEk", "1;Ef(", "1;EnT",
+    "1;Enk", "1;Es;", "1;Ev,", "1;Evk", "1;T(1", "1;T(c", "1;TTv", "1;Tf(", "1;Tkf", "1;Tkk", "1;Tkn", "1;Tks", "1;Tn(",
+    "1;Tn;", "1;Tnc", "1;Tnk", "1;Tnv", "1;Ts;", "1;Tv(", "1;Tvk", "1;Ws",  "1;Ws;", "1;Wsc", "1;f(1", "1=(1)", "1=(1o",
+    "1=(E(", "1=(Ev", "1=(s)", "1=(v)", "1=1&(", "1=1&1", "1=1&f", "1=1)&", "1=1)o", "1=1UE", "1=f(1", "1=s&1", "1=sUE",
+    "1=vUE", "1=vkU", "1AtUE", "1B(1)", "1B(f(", "1B1",   "1B1B1", "1B1Bs", "1B1U(", "1B1UE", "1B1c",  "1B1of", "1Bf(1",
+    "1Bf(f", "1Bf(v", "1BnB1", "1BnUE", "1EU1c", "1EnTn", "1Evkn", "1U",    "1U(E(", "1U(E1", "1U(Ef", "1U(En", "1U(Es",
+    "1U1c",  "1UE",   "1UE(1", "1UE(E", "1UE(n", "1UE1",  "1UE1&", "1UE1(", "1UE1)", "1UE1,", "1UE1;", "1UE1=", "1UE1B",
+    "1UE1U", "1UE1c", "1UE1k", "1UE1n", "1UE1o", "1UE=1", "1UEf",  "1UEf(", "1UEf,", "1UEk1", "1UEkn", "1UEn&", "1UEn(",
+    "1UEn,", "1UEn1", "1UEnc", "1UEnk", "1UEnn", "1UEno", "1UEns", "1UEs,", "1UEsc", "1UEsk", "1UEv",  "1UEv&", "1UEv(",
+    "1UEv,", "1UEv.", "1UEv1", "1UEvc", "1UEvf", "1UEvk", "1UEvn", "1UEvo", "1UEvs", "1UTns", "1Uo(E", "1Uon1", "1Ws",
+    "1Wsc",  "1f()U", "1k(f(", "1k(s)", "1k1=1", "1kUE1", "1kUEn", "1kf(s", "1ks",   "1ksc",  "1n&f(", "1n)UE", "1nE1c",
+    "1nEf(", "1nU(E", "1nUE1", "1nUEf", "1o(1,", "1o(1o", "1o(E(", "1o(E1", "1o(Ef", "1o(Ev", "1o(f(", "1oU(E", "1of()",
+    "1of(1", "1of(E", "1of(f", "1of(s", "1os&1", "1os&s", "1os&v", "1os)U", "1os)c", "1osU(", "1osUE", "1ov&s", "1ov&v",
+    "1ov)U", "1ov)c", "1ovU(", "1ovUE", "1sv",   ";T(Ef", ";T(Ek", "E(1&(", "E(1&1", "E(1&f", "E(1&s", "E(1&v", "E(1),",
+    "E(1)c", "E(1)k", "E(1os", "E(E(1", "E(E(E", "E(E(s", "E(E1&", "E(E1)", "E(E1o", "E(Ef(", "E(Ek(", "E(Es&", "E(Es)",
+    "E(Ev&", "E(Ev)", "E(f(1", "E(f(E", "E(f(s", "E(n),", "E(s&(", "E(s&1", "E(s&f", "E(s&s", "E(s&v", "E(s),", "E(s)c",
+    "E(s)k", "E(v&(", "E(v&1", "E(v&f", "E(v&s", "E(v&v", "E(v),", "E(v)c", "E(v)k", "E(vos", "E1&(1", "E1&(f", "E1&(s",
+    "E1&(v", "E1&1)", "E1&1o", "E1&f(", "E1&s)", "E1&v)", "E1&vo", "E1)&(", "E1)&f", "E1)&s", "E1);(", "E1);E", "E1)c",
+    "E1)o1", "E1,(1", "E1,f(", "E1;(E", "E1=(s", "E1B1)", "E1U(E", "E1UE1", "E1k(E", "E1k1k", "E1kf(", "E1kn",  "E1kn)",
+    "E1knU", "E1knc", "E1knk", "E1ksk", "E1n)U", "E1nkn", "E1o(E", "E1o(f", "E1o(s", "E1os)", "Ef(1&", "Ef(1)", "Ef(1,",
+    "Ef(E(", "Ef(E1", "Ef(Ef", "Ef(Es", "Ef(Ev", "Ef(f(", "Ef(n)", "Ef(n,", "Ef(o)", "Ef(s&", "Ef(s)", "Ef(s,", "Ef(v&",
+    "Ef(v)", "Ek(1=", "Ek1=1", "Ek1f(", "Ek1k1", "Ek1nk", "Ek1vf", "Ek1vk", "Ekn(1", "Eksk1", "EnUE1", "Enk(E", "EnknB",
+    "Es&(1", "Es&(E", "Es&(f", "Es&(s", "Es&(v", "Es&1)", "Es&1o", "Es&f(", "Es&s)", "Es&v)", "Es&vo", "Es)&(", "Es)&f",
+    "Es)&s", "Es);E", "Es)c",  "Es,f(", "EsB1)", "EsU(E", "Esk1k", "Eskn",  "Eskn)", "Esknk", "Eso(s", "Ev&(1", "Ev&(f",
+    "Ev&(s", "Ev&(v", "Ev&1)", "Ev&1o", "Ev&f(", "Ev&s)", "Ev&v)", "Ev&vo", "Ev)",   "Ev)&(", "Ev)&f", "Ev)&s", "Ev);E",
+    "Ev)=v", "Ev)c",  "Ev,f(", "EvB1)", "EvU(E", "Evk(E", "Evkf(", "Evkn)", "Evknk", "Evnc",  "Evo(s", "Evos)", "Evs",
+    "Evsc",  "T(vv)", "Tf(1=", "Tnv=s", "Tvf(1", "U(E(1", "U(E1)", "U(Ef(", "U(Enk", "UE(1)", "UE1,f", "UE1c",  "UE1kn",
+    "UEf(f", "UEf(s", "UEnkn", "X",     "f()&(", "f()&f", "f()=k", "f()UE", "f(1&(", "f(1&1", "f(1&f", "f(1&s", "f(1&v",
+    "f(1)&", "f(1),", "f(1)B", "f(1)U", "f(1)c", "f(1)o", "f(1,f", "f(1=1", "f(1of", "f(E(1", "f(E(E", "f(E(s", "f(E1&",
+    "f(E1)", "f(E1k", "f(Ef(", "f(Es&", "f(Es)", "f(Ev&", "f(Ev)", "f(Evk", "f(f()", "f(f(1", "f(f(E", "f(f(f", "f(f(n",
+    "f(f(s", "f(f(v", "f(s&(", "f(s&1", "f(s&f", "f(s&s", "f(s&v", "f(s)c", "f(t,(", "f(t,f", "f(v&(", "f(v&1", "f(v&f",
+    "f(v&s", "f(v&v", "f(v)",  "f(v)c", "n&(1)", "n&(1=", "n&(E(", "n&(E1", "n&(Ev", "n&1=(", "n&1=1", "n&1=f", "n&1=v",
+    "n&1Bf", "n&1UE", "n&1o(", "n&f(1", "n&f(E", "n&f(f", "n(E(E", "n)&(1", "n)&(E", "n)&1=", "n)&1o", "n)&f(", "n)(E(",
+    "n);(E", "n);E(", "n);EE", "n);Ef", "n);Ev", "n);T(", "n);Tf", "n);Tk", "n);Tn", "n);Ws", "n);f(", "n)=(E", "n)=f(",
+    "n)B1c", "n)B1o", "n)UEv", "n)Ws",  "n)Ws&", "n)Wsc", "n)f(f", "n)k1=", "n)knk", "n)o1&", "n,(E(", "n,(E1", "n,(Ef",
+    "n,(Ek", "n,(Ev", "n,(Tf", "n,(f(", "n;(Ev", "n;E(E", "n;EEk", "n;Ef(", "n;Evk", "n;T(1", "n;T(c", "n;Tf(", "n;Tkf",
+    "n;Tn(", "n;Ws",  "n;Ws&", "n;Ws;", "n;Wsc", "n;f(1", "n=(E(", "n=(Ev", "n=f(1", "nB(1&", "nB1UE", "nB1c",  "nU(E1",
+    "nU(En", "nU(Es", "nUE(E", "nUE1",  "nUE1,", "nUE1c", "nUE1k", "nUE1n", "nUEf(", "nUEnk", "nUEno", "nUEvc", "nUEvo",
+    "nWs",   "nWs&s", "nWsc",  "nf(f(", "nk1=1", "no(E1", "nof(f", "s&(1)", "s&(1=", "s&(1o", "s&(E(", "s&(E1", "s&(Ef",
+    "s&(Es", "s&(Ev", "s&(f(", "s&(s)", "s&1)&", "s&1)c", "s&1=(", "s&1=1", "s&1=f", "s&1=n", "s&1=s", "s&1=v", "s&1Bf",
+    "s&1UE", "s&1c",  "s&1o(", "s&1os", "s&f()", "s&f(1", "s&f(E", "s&f(f", "s&f(s", "s&f(v", "s&k&s", "s&k=1", "s&k=k",
+    "s&k=s", "s&knk", "s&ko(", "s&ko1", "s&kok", "s&kos", "s&n=1", "s&n=s", "s&n=v", "s&nos", "s&s",   "s&s)c", "s&s)o",
+    "s&s=s", "s&v",   "s&v)c", "s&v=s", "s&v=v", "s&vo(", "s&vos", "s(E(E", "s(Ef(", "s)&(1", "s)&(E", "s)&1=", "s)&1B",
+    "s)&1o", "s)&f(", "s)&n=", "s)&s)", "s)(E(", "s),(1", "s);(E", "s);E(", "s);EE", "s);Ef", "s);Ev", "s);T(", "s);Tf",
+    "s);Tk", "s);Tn", "s);Ws", "s);f(", "s)=(E", "s)=f(", "s)B1",  "s)B1&", "s)B1c", "s)B1o", "s)U(E", "s)UE1", "s)UEn",
+    "s)UEs", "s)UEv", "s)Ws",  "s)Ws&", "s)Wsc", "s)c",   "s)f(f", "s)k1=", "s)knc", "s)knk", "s)o(s", "s)osU", "s,(E(",
+    "s,(E1", "s,(Ef", "s,(Ek", "s,(Ev", "s,(Tf", "s,(f(", "s;(Ev", "s;E(E", "s;E1;", "s;EEk", "s;Ef(", "s;Evk", "s;T(1",
+    "s;T(E", "s;T(c", "s;T1=", "s;T;",  "s;TTn", "s;Tf(", "s;Tkf", "s;Tn(", "s;TnT", "s;Tnc", "s;Tnk", "s;Tnn", "s;Tv(",
+    "s;Tvo", "s;Tvt", "s;Ws",  "s;Ws&", "s;Ws;", "s;WsT", "s;Wsc", "s;f(1", "s;n:T", "s=(1)", "s=(E(", "s=(EE", "s=(Ev",
+    "s=(f(", "s=(s)", "s=1&1", "s=1&s", "s=1=s", "s=1c",  "s=1os", "s=f()", "s=f(1", "s=s",   "s=s=1", "s=s=s", "s=v&1",
+    "sAt=v", "sB(1&", "sB1",   "sB1&s", "sB1UE", "sB1c",  "sE1;T", "sE1Tn", "sE1Tv", "sEU1c", "sEs;T", "sEsTn", "sEsTv",
+    "sEv;T", "sEvTn", "sEvTv", "sTE1n", "sTn;n", "sTnE1", "sTnEf", "sTnEs", "sTnEv", "sTnTn", "sTnTv", "sTnkn", "sTnn:",
+    "sTnsc", "sTv(1", "sU(E(", "sU(E1", "sU(En", "sU(Es", "sU(Ev", "sUE",   "sUE(E", "sUE1",  "sUE1&", "sUE1(", "sUE1,",
+    "sUE1B", "sUE1c", "sUE1k", "sUE1n", "sUE1o", "sUE1s", "sUEf(", "sUEk1", "sUEnk", "sUEv",  "sUEv&", "sUEv(", "sUEv,",
+    "sUEvc", "sUEvk", "sUEvo", "sUEvs", "sUo(E", "sWs",   "sWs&s", "sWsc",  "sc",    "sf(1)", "sf(E1", "sf(f(", "sk(f(",
+    "sk(s)", "sk)&(", "sk)&1", "sk)&f", "sk)(E", "sk);(", "sk);E", "sk);T", "sk);W", "sk);f", "sk)=(", "sk)=f", "sk)B1",
+    "sk)UE", "sk)Ws", "sk)f(", "sk1=1", "skf(s", "sks",   "sksc",  "so(1&", "so(1o", "so(E(", "so(En", "so(Es", "so(f(",
+    "sof()", "sof(1", "sof(E", "sof(f", "sof(n", "sof(s", "sok&s", "sok1o", "sok=1", "sok=s", "sok=v", "sos",   "sov&1",
+    "sov&s", "sov)c", "sov=1", "sov=s", "sov=v", "sovU(", "sovUE", "sovo(", "v&(f(", "v&(s)", "v&(v)", "v&1)c", "v&1=1",
+    "v&1UE", "v&f(s", "v&s)c", "v&s)o", "v&v)U", "v&v)c", "v)&(v", "v)&s)", "v)&v)", "v)&vB", "v)B(1", "v)B1U", "v)Bf(",
+    "v)UEn", "v)c",   "v)kUE", "v)knc", "v)o(s", "v)o(v", "v)o1U", "v)osU", "v)ovU", "v;T(c", "v;Tv(", "v=vos", "vB(1&",
+    "vB(1)", "vB1UE", "vU(E1", "vU(En", "vU(Es", "vUE",   "vUE1(", "vUE1,", "vUE1c", "vUE1k", "vUEf(", "vUEnk", "vUEv,",
+    "vUEvs", "vUo(E", "vc",    "vk(f(", "vk(s)", "vkf(s", "vks",   "vksc",  "vo(f(", "vof(s", "vos&s", "vos)c", "vosU(",
+    "vosUE", "}UE1k",
 };
 
 inline constexpr std::string_view kLowqFingerprints[7] = {
@@ -1408,13 +1404,13 @@ inline constexpr std::string_view kLowqFingerprints[7] = {
 };
 
 inline constexpr std::string_view kSpecialForms[22] = {
-    "1)o(1", "s)&n=", "1)o1)", "v)o(v", "no(1)", "no(n)", "1o(n)", "1o(1)", "so(s)", "n=1&1", "so(1)", "s&1&1",
-    "n&n&n", "1=1=1", "1o(s)", "vo(1)", "1),(1", "vo(s)", "1&n=1", "s=s=s", "s&1=n", "s&n=1",
+    "1)o(1", "s)&n=", "1)o1)", "v)o(v", "no(1)", "no(n)", "1o(n)", "1o(1)", "so(s)", "n=1&1", "so(1)",
+    "s&1&1", "n&n&n", "1=1=1", "1o(s)", "vo(1)", "1),(1", "vo(s)", "1&n=1", "s=s=s", "s&1=n", "s&n=1",
 };
 
 inline constexpr std::string_view kSpecialFunctions[11] = {
-    "USER_ID", "USER_NAME", "DATABASE", "PASSWORD", "USER", "CURRENT_DATE", "CURRENT_USER", "CURRENT_TIME",
-    "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
+    "USER_ID",      "USER_NAME",    "DATABASE",          "PASSWORD",  "USER",           "CURRENT_DATE",
+    "CURRENT_USER", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
 };
 
 }  // namespace vorsel::injection::sqli_tables

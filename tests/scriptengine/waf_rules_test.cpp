@@ -281,7 +281,6 @@ TEST(WAFRulesTest, UnpackLimits) {
 }
 
 TEST(WAFRulesTest, InflateLimit) {
-
   std::string zeros = detail::DeflateZlib(std::string(100000, '\0')).value();
   EXPECT_EQ(detail::InflateZlib(zeros, 100000).value().size(), 100000u);
   auto over = detail::InflateZlib(zeros, 99999);
