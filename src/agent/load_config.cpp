@@ -231,10 +231,10 @@ const RE2& QuotedDurationPattern() {
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Err(core::Sprintf("open %s: %s", path, std::strerror(errno)));
+  if (!in) return core::Err(core::PathError("open", path, errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return core::Err(core::Sprintf("read %s: %s", path, std::strerror(errno)));
+  if (in.bad()) return core::Err(core::PathError("read", path, errno));
   return ss.str();
 }
 

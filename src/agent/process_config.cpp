@@ -39,7 +39,7 @@ int RealNumCPU() {
 
 core::Result<std::string> RealHostname() {
   char buf[256];
-  if (gethostname(buf, sizeof(buf)) != 0) return core::Err(std::string("gethostname: ") + std::strerror(errno));
+  if (gethostname(buf, sizeof(buf)) != 0) return core::Err("gethostname: " + core::ErrnoText(errno));
   buf[sizeof(buf) - 1] = '\0';
   return std::string(buf);
 }

@@ -131,10 +131,11 @@ FlagSet::Step FlagSet::ParseOne(Error& err) {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       CallUsage();
-      err = Error("flag: help requested");
+      err = Error(ErrorCode::kHelpRequested, "flag: help requested");
       return Step::kError;
     }
     err = Fail("flag provided but not defined: -" + name);
+    err = Error(ErrorCode::kUndefinedFlag, err.What());
     return Step::kError;
   }
   FlagValue* v = it->second.value;

@@ -22,7 +22,7 @@ std::unexpected<Error> NumErr(std::string_view fn, std::string_view num, std::st
   AppendQuote(m, num);
   m += ": ";
   m += reason;
-  return std::unexpected<Error>(Error(std::move(m)));
+  return std::unexpected<Error>(Error(reason == kRange ? ErrorCode::kRange : ErrorCode::kSyntax, std::move(m)));
 }
 
 int NormBits(int bitSize) {
@@ -243,13 +243,8 @@ Result<double> ParseFloat(std::string_view s, int bitSize) {
 }
 
 NumErrorKind ClassifyNumError(const Error& e) {
-  const std::string& m = e.What();
-  auto ends = [&](std::string_view suffix) {
-    return m.size() >= suffix.size() && std::string_view(m).substr(m.size() - suffix.size()) == suffix;
-  };
-  if (m.rfind("strconv.", 0) != 0) return NumErrorKind::kNone;
-  if (ends(std::string(": ") + std::string(kSyntax))) return NumErrorKind::kSyntax;
-  if (ends(std::string(": ") + std::string(kRange))) return NumErrorKind::kRange;
+  if (e.IsSyntax()) return NumErrorKind::kSyntax;
+  if (e.IsRange()) return NumErrorKind::kRange;
   return NumErrorKind::kNone;
 }
 

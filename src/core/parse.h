@@ -34,7 +34,8 @@ Result<bool> ParseBool(std::string_view s);
 // "value out of range".
 Result<double> ParseFloat(std::string_view s, int bitSize = 64);
 
-// What went wrong in a number or boolean parse, judged from its error text.
+// What went wrong in a number or boolean parse: its error's code (IsSyntax,
+// IsRange) as an enumeration.
 enum class NumErrorKind { kNone, kSyntax, kRange };
 NumErrorKind ClassifyNumError(const Error& e);
 

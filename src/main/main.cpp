@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
 
   auto cfg = agent::LoadConfig(nullptr, true);
   if (!cfg) {
-    const std::string& text = cfg.error().What();
+    const core::Error& e = cfg.error();
     // The usage listing has been written already.
-    if (text == "flag: help requested" || text.starts_with("flag provided but not defined")) return 0;
-    core::Fatalf("ERROR loading configuration: %s", text);
+    if (e.IsHelpRequested() || e.IsUndefinedFlag()) return 0;
+    core::Fatalf("ERROR loading configuration: %s", e.What());
   }
   const agent::Config& c = **cfg;
   if (c.UsageMarkdown) {

@@ -19,7 +19,7 @@ std::string CurrentFaultText() {
   } catch (const std::exception& e) {
     return e.what();
   } catch (const core::Error& e) {
-    return e.Message();
+    return e.What();
   } catch (...) {
     return "unknown fault";
   }

@@ -116,8 +116,12 @@ TEST(FlagSet, Failures) {
     std::vector<std::string> args;
     std::string err;
     std::string line;  // written before the usage
+    ErrorCode code = ErrorCode::kOther;
   } cases[] = {
-      {{"-nosuch"}, "flag provided but not defined: -nosuch", "flag provided but not defined: -nosuch\n"},
+      {{"-nosuch"},
+       "flag provided but not defined: -nosuch",
+       "flag provided but not defined: -nosuch\n",
+       ErrorCode::kUndefinedFlag},
       {{"-n=x"},
        "invalid value \"x\" for flag -n: invalid syntax",
        "invalid value \"x\" for flag -n: invalid syntax\n"},
@@ -127,14 +131,15 @@ TEST(FlagSet, Failures) {
       {{"-n"}, "flag needs an argument: -n", "flag needs an argument: -n\n"},
       {{"---n"}, "bad flag syntax: ---n", "bad flag syntax: ---n\n"},
       {{"-=x"}, "bad flag syntax: -=x", "bad flag syntax: -=x\n"},
-      {{"-h"}, "flag: help requested", ""},
-      {{"--help"}, "flag: help requested", ""},
+      {{"-h"}, "flag: help requested", "", ErrorCode::kHelpRequested},
+      {{"--help"}, "flag: help requested", "", ErrorCode::kHelpRequested},
   };
   for (const auto& c : cases) {
     Fixture f;
     auto st = f.Parse(c.args);
     ASSERT_FALSE(st.has_value()) << c.args[0];
     EXPECT_EQ(st.error().What(), c.err);
+    EXPECT_EQ(st.error().Code(), c.code) << c.args[0];
     EXPECT_EQ(f.out, c.line + kUsage);
   }
 }

@@ -74,6 +74,12 @@ TEST(Parse, Integers) {
   EXPECT_EQ(ClassifyNumError(ParseInt("x").error()), NumErrorKind::kSyntax);
   EXPECT_EQ(ClassifyNumError(ParseInt("300", 8).error()), NumErrorKind::kRange);
   EXPECT_EQ(ClassifyNumError(Error("other")), NumErrorKind::kNone);
+  // The kind is the error's code, not its text.
+  EXPECT_EQ(ClassifyNumError(Error("strconv.Atoi: parsing \"x\": invalid syntax")), NumErrorKind::kNone);
+  EXPECT_TRUE(ParseUint("-1").error().IsSyntax());
+  EXPECT_TRUE(ParseInt("99999999999999999999").error().IsRange());
+  EXPECT_TRUE(ParseFloat("1e999").error().IsRange());
+  EXPECT_TRUE(ParseBool("maybe").error().IsSyntax());
 }
 
 TEST(Parse, Booleans) {

@@ -36,10 +36,10 @@ TEST(Base64Test, EncodesAndDecodesVectors) {
     EXPECT_EQ(Base64StdEncode(v.data), v.std);
     EXPECT_EQ(Base64URLEncode(v.data), v.url);
     auto s = Base64StdDecode(v.std);
-    ASSERT_TRUE(s) << v.std << ": " << s.error().Message();
+    ASSERT_TRUE(s) << v.std << ": " << s.error().What();
     EXPECT_EQ(*s, v.data);
     auto u = Base64URLDecode(v.url);
-    ASSERT_TRUE(u) << v.url << ": " << u.error().Message();
+    ASSERT_TRUE(u) << v.url << ": " << u.error().What();
     EXPECT_EQ(*u, v.data);
   }
 }
@@ -82,7 +82,7 @@ TEST(Base64Test, URLDecodeRejects) {
   for (const auto& c : cases) {
     auto r = Base64URLDecode(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().Message(), c.message) << c.text;
+    EXPECT_EQ(r.error().What(), c.message) << c.text;
   }
 }
 
@@ -102,7 +102,7 @@ TEST(Base64Test, StdDecodeRejects) {
   for (const auto& c : cases) {
     auto r = Base64StdDecode(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().Message(), c.message) << c.text;
+    EXPECT_EQ(r.error().What(), c.message) << c.text;
   }
 }
 

@@ -28,11 +28,11 @@ std::string Compact(std::string_view headerJSON, std::string_view rest) {
 
 TEST(JweTest, DecryptsKnownText) {
   auto jwe = ParseJweCompact(kKnownJwe);
-  ASSERT_TRUE(jwe) << jwe.error().Message();
+  ASSERT_TRUE(jwe) << jwe.error().What();
   EXPECT_EQ(jwe->kid, "site-1");
   EXPECT_EQ(jwe->header, R"({"alg":"dir","enc":"A128GCM","kid":"site-1"})");
   auto plain = DecryptJwe(*jwe, Key16());
-  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_TRUE(plain) << plain.error().What();
   EXPECT_EQ(*plain, "hello rules");
 }
 
@@ -41,8 +41,8 @@ TEST(JweTest, TagCheckCatchesWrongKeyAndDamage) {
   wrong[15] ^= 1;
   auto jwe = ParseJweCompact(kKnownJwe);
   ASSERT_TRUE(jwe);
-  EXPECT_EQ(DecryptJwe(*jwe, wrong).error().Message(), "message authentication failed");
-  EXPECT_EQ(DecryptJwe(*jwe, "short").error().Message(), "A128GCM key must be 16 bytes");
+  EXPECT_EQ(DecryptJwe(*jwe, wrong).error().What(), "message authentication failed");
+  EXPECT_EQ(DecryptJwe(*jwe, "short").error().What(), "A128GCM key must be 16 bytes");
 
   // The additional data is the header part as received: a re-encoding of the
   // same JSON with other white space no longer authenticates.
@@ -58,7 +58,7 @@ TEST(JweTest, TagCheckCatchesWrongKeyAndDamage) {
     auto copy = *jwe;
     std::string& field = part == 2 ? copy.iv : part == 3 ? copy.ciphertext : copy.tag;
     field[0] ^= 0x04;
-    EXPECT_EQ(DecryptJwe(copy, Key16()).error().Message(), "message authentication failed") << part;
+    EXPECT_EQ(DecryptJwe(copy, Key16()).error().What(), "message authentication failed") << part;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(JweTest, ParseRefusals) {
   for (const auto& c : cases) {
     auto r = ParseJweCompact(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().Message(), c.message) << c.text;
+    EXPECT_EQ(r.error().What(), c.message) << c.text;
   }
   // No "kid" is an empty kid.
   auto ok = ParseJweCompact(Compact(R"({"alg":"dir","enc":"A128GCM"})", rest));
@@ -110,13 +110,13 @@ TEST(JweTest, ParseRefusals) {
 TEST(JweTest, EncrypterRoundTripsWithFreshIVs) {
   auto enc = JweEncrypter::New(Key16(), "kid \"q\"<\x01\xff");
   ASSERT_TRUE(enc);
-  EXPECT_EQ(JweEncrypter::New("too short", "k").error().Message(), "A128GCM key must be 16 bytes");
+  EXPECT_EQ(JweEncrypter::New("too short", "k").error().What(), "A128GCM key must be 16 bytes");
   std::set<std::string> ivs;
   for (std::string plain : {std::string(), std::string("x"), std::string(100000, 'z')}) {
     auto text = enc->EncryptCompact(plain);
     ASSERT_TRUE(text);
     auto jwe = ParseJweCompact(*text);
-    ASSERT_TRUE(jwe) << jwe.error().Message();
+    ASSERT_TRUE(jwe) << jwe.error().What();
     EXPECT_EQ(jwe->header, "{\"alg\":\"dir\",\"enc\":\"A128GCM\",\"kid\":\"kid \\\"q\\\"\\u003c\\u0001\\ufffd\"}");
     EXPECT_EQ(jwe->kid, "kid \"q\"<\x01\xef\xbf\xbd");
     EXPECT_EQ(DecryptJwe(*jwe, Key16()).value(), plain);
@@ -139,7 +139,7 @@ TEST(JwsTest, MatchesRfcExample) {
   std::string payload = "{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n \"http://example.com/is_root\":true}";
   EXPECT_EQ(SignJwsCompactHS256(header, payload, key), kRfcJws);
   auto v = VerifyJwsCompactHS256(kRfcJws, key);
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_TRUE(v) << v.error().What();
   EXPECT_EQ(v->header, header);
   EXPECT_EQ(v->payload, payload);
 }
@@ -171,7 +171,7 @@ TEST(JwsTest, VerifyRefusals) {
   for (const auto& c : cases) {
     auto r = VerifyJwsCompactHS256(c.text, key);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().Message(), c.message) << c.text;
+    EXPECT_EQ(r.error().What(), c.message) << c.text;
   }
   EXPECT_EQ(VerifyJwsCompactHS256(good, key).value().payload, "body");
 }

@@ -45,7 +45,7 @@ TEST(SiteKeysTest, ValidationInOrder) {
   for (const auto& c : cases) {
     auto r = NewAgentSiteKeyPair(c.id, c.secret);
     ASSERT_FALSE(r) << c.id << " / " << c.secret;
-    EXPECT_EQ(r.error().Message(), c.message) << c.id << " / " << c.secret;
+    EXPECT_EQ(r.error().What(), c.message) << c.id << " / " << c.secret;
   }
 }
 
@@ -53,7 +53,7 @@ TEST(SiteKeysTest, AnyThirtySixBytesAreAnID) {
   for (std::string id :
        {kID, std::string(36, '\0'), std::string(36, '"'), std::string(12, '\xe2') + std::string(24, 'x')}) {
     auto r = NewAgentSiteKeyPair(id, kSecret);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(r->AccessKeyID(), id);
   }
 }

@@ -112,7 +112,7 @@ TEST(WAFRulesTest, ReaderKeysAndDefaults) {
   WAFRules r;
   r.PostRules = "kept";
   auto rest = r.UnmarshalMsg(b);
-  ASSERT_TRUE(rest) << rest.error().Message();
+  ASSERT_TRUE(rest) << rest.error().What();
   EXPECT_EQ(*rest, "\xc0tail");
   EXPECT_FALSE(r.Config.has_value());
   EXPECT_EQ(r.InitRules, "i");
@@ -185,7 +185,7 @@ TEST(WAFRulesTest, ReaderErrors) {
     WAFRules r;
     auto rest = r.UnmarshalMsg(c.bytes);
     ASSERT_FALSE(rest) << c.name;
-    EXPECT_EQ(rest.error().Message(), c.message) << c.name;
+    EXPECT_EQ(rest.error().What(), c.message) << c.name;
   }
 }
 
@@ -199,7 +199,7 @@ TEST(WAFRulesTest, PackThenUnpack) {
     return Key('k');
   };
   auto package = in.Pack("site-7", 42, packKey);
-  ASSERT_TRUE(package) << package.error().Message();
+  ASSERT_TRUE(package) << package.error().What();
   EXPECT_EQ(packHeaders, (KeyHeaders{{"kid", "site-7"}, {"version", "42"}}));
   EXPECT_EQ(
       package->substr(0, package->find('.')),
@@ -212,7 +212,7 @@ TEST(WAFRulesTest, PackThenUnpack) {
   };
   WAFRules out;
   auto inflated = out.Unpack(*package, unpackKey);
-  ASSERT_TRUE(inflated) << inflated.error().Message();
+  ASSERT_TRUE(inflated) << inflated.error().What();
   EXPECT_EQ(unpackHeaders, (KeyHeaders{{"kid", "site-7"}}));
   std::string marshalled;
   ASSERT_TRUE(in.MarshalMsg(marshalled));
@@ -269,7 +269,7 @@ TEST(WAFRulesTest, UnpackErrorsInStepOrder) {
     WAFRules r;
     auto got = r.Unpack(c.package, c.key);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    EXPECT_EQ(got.error().What(), c.message) << c.name;
   }
 }
 
@@ -277,7 +277,7 @@ TEST(WAFRulesTest, UnpackLimits) {
   WAFRules r;
   auto big = r.Unpack(std::string(kMaxPackageSize + 1, 'a'), FixedKey(Key('k')));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Message(), "unable to parse encrypted message: rules package larger than 67108864 bytes");
+  EXPECT_EQ(big.error().What(), "unable to parse encrypted message: rules package larger than 67108864 bytes");
 }
 
 TEST(WAFRulesTest, InflateLimit) {
@@ -285,7 +285,7 @@ TEST(WAFRulesTest, InflateLimit) {
   EXPECT_EQ(detail::InflateZlib(zeros, 100000).value().size(), 100000u);
   auto over = detail::InflateZlib(zeros, 99999);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "unable to decompress: inflated size exceeds 99999 bytes");
+  EXPECT_EQ(over.error().What(), "unable to decompress: inflated size exceeds 99999 bytes");
 }
 
 TEST(WAFRulesTest, ZlibLayer) {
@@ -306,7 +306,7 @@ TEST(WAFRulesTest, ZlibLayer) {
   for (const auto& c : cases) {
     auto got = detail::InflateZlib(c.data, kMaxInflatedSize);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    EXPECT_EQ(got.error().What(), c.message) << c.name;
   }
   // Level 9 stream header, and bytes behind the stream are ignored.
   std::string z = detail::DeflateZlib("hello hello hello").value();
@@ -320,10 +320,10 @@ TEST(WAFRulesTest, PackErrors) {
   GetKeyFn failing = [](const KeyHeaders&) -> core::Result<std::string> { return core::Err("vault closed"); };
   auto a = r.Pack("k", 1, failing);
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().Message(), "unable to get raw key: vault closed");
+  EXPECT_EQ(a.error().What(), "unable to get raw key: vault closed");
   auto b = r.Pack("k", 1, FixedKey(std::string(32, 'k')));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(), "unable to create encrypter: A128GCM key must be 16 bytes");
+  EXPECT_EQ(b.error().What(), "unable to create encrypter: A128GCM key must be 16 bytes");
 }
 
 }  // namespace

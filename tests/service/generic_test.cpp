@@ -32,10 +32,10 @@ TEST_F(GenericFixture, BodyRunsUntilStopped) {
   EXPECT_EQ(g->Status()->State(), State::Unknown);
   ASSERT_TRUE(g->Start(m).has_value());
   ASSERT_TRUE(Eventually([&] { return g->Status()->State() == State::Up; }));
-  EXPECT_EQ(g->Start(m).error().Message(), "already running");
+  EXPECT_EQ(g->Start(m).error().What(), "already running");
   ASSERT_TRUE(g->Stop(m).has_value());
   EXPECT_EQ(g->Status()->State(), State::Down);
-  EXPECT_EQ(g->Stop(m).error().Message(), "not running");
+  EXPECT_EQ(g->Stop(m).error().What(), "not running");
   m.Wait();
   EXPECT_EQ(j.Entries(), (std::vector<std::string>{"g:Starting", "g:Up", "g:Stopping", "g:Down"}));
   EXPECT_EQ(g->Status()->Restarts(), 1);
@@ -59,15 +59,15 @@ TEST_F(GenericFixture, BodyErrorAndFaultAreLogged) {
 TEST_F(GenericFixture, StateErrors) {
   auto g = *NewGenericService("g");
   g->Enable(m, false);
-  EXPECT_EQ(g->Start(m).error().Message(), "disabled");
-  EXPECT_EQ(g->Stop(m).error().Message(), "disabled");
-  EXPECT_EQ(g->Restart(m).error().Message(), "disabled");
+  EXPECT_EQ(g->Start(m).error().What(), "disabled");
+  EXPECT_EQ(g->Stop(m).error().What(), "disabled");
+  EXPECT_EQ(g->Restart(m).error().What(), "disabled");
   EXPECT_EQ(g->Status()->String(clock), "");
   EXPECT_FALSE(g->Enable(m, true));
   EXPECT_TRUE(g->Terminate(m).has_value());
-  EXPECT_EQ(g->Start(m).error().Message(), "terminated");
+  EXPECT_EQ(g->Start(m).error().What(), "terminated");
   EXPECT_EQ(
-      NewGenericService("x", {[](GenericService&) { return core::Status(core::Err("bad option")); }}).error().Message(),
+      NewGenericService("x", {[](GenericService&) { return core::Status(core::Err("bad option")); }}).error().What(),
       "bad option");
 }
 

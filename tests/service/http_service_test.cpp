@@ -34,10 +34,10 @@ TEST_F(HTTPServiceFixture, DefaultHandlerAnswers500) {
   EXPECT_NE(resp.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << resp;
   EXPECT_NE(resp.find("\r\nContent-Length: 22\r\n"), std::string::npos) << resp;
   EXPECT_EQ(BodyOf(resp), "Internal Server Error\n");
-  EXPECT_EQ(s->Start(m).error().Message(), "already running");
+  EXPECT_EQ(s->Start(m).error().What(), "already running");
   ASSERT_TRUE(s->Stop(m).has_value());
   EXPECT_EQ(s->Status()->State(), State::Down);
-  EXPECT_EQ(s->Stop(m).error().Message(), "not running");
+  EXPECT_EQ(s->Stop(m).error().What(), "not running");
   m.Wait();
   EXPECT_EQ(Get(port), "");  // nothing listens any more
 }
@@ -45,7 +45,7 @@ TEST_F(HTTPServiceFixture, DefaultHandlerAnswers500) {
 TEST_F(HTTPServiceFixture, Options) {
   auto server = std::make_shared<http::Server>(testing::ServerOpts(addr));
   auto twice = NewHTTPService("x", {HTTPServiceServer(server), HTTPServiceServer(server)});
-  EXPECT_EQ(twice.error().Message(), "cannot specify more than one server/handler");
+  EXPECT_EQ(twice.error().What(), "cannot specify more than one server/handler");
   auto s = *NewHTTPService("x", {HTTPServiceServer(server), HTTPServiceAddress("127.0.0.1:1")});
   EXPECT_EQ(s->Address(), "127.0.0.1:1");
   EXPECT_EQ(server->Address(), "127.0.0.1:1");
@@ -57,10 +57,10 @@ TEST_F(HTTPServiceFixture, ListenFailureLeavesStateAlone) {
   auto s = *NewHTTPService("debug", {HTTPServiceAddress(addr)});
   auto st = s->Start(m);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(st.error().What(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(s->Status()->State(), State::Unknown);
   auto bad = *NewHTTPService("debug", {HTTPServiceAddress("127.0.0.1")});
-  EXPECT_EQ(bad->Start(m).error().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  EXPECT_EQ(bad->Start(m).error().What(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
   m.Wait();
 }
 
@@ -146,7 +146,7 @@ TEST_F(HTTPServiceFixture, OverrunningHandlerFailsTheStop) {
   auto st = s->Stop(m);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "http: graceful shutdown timed out");
+  EXPECT_EQ(st.error().What(), "http: graceful shutdown timed out");
   EXPECT_TRUE(log.Has("Failed to shutdown service gracefully: http: graceful shutdown timed out"));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 10s);

@@ -28,13 +28,13 @@ struct ManagerFixture : ::testing::Test {
 };
 
 TEST_F(ManagerFixture, RegistryErrors) {
-  EXPECT_EQ(m.AddService(nullptr).error().Message(), "nil service");
+  EXPECT_EQ(m.AddService(nullptr).error().What(), "nil service");
   auto a = Add("a");
   auto other = std::make_shared<ScriptedService>("a", &j);
-  EXPECT_EQ(m.AddService(other).error().Message(), "service already exists");
+  EXPECT_EQ(m.AddService(other).error().What(), "service already exists");
   EXPECT_EQ(*m.Service("a"), a);  // the first stays in place
-  EXPECT_EQ(m.Service("zz").error().Message(), "service does not exist");
-  EXPECT_EQ(m.ReplaceService(nullptr).error().Message(), "invalid service");
+  EXPECT_EQ(m.Service("zz").error().What(), "service does not exist");
+  EXPECT_EQ(m.ReplaceService(nullptr).error().What(), "invalid service");
 }
 
 TEST_F(ManagerFixture, OrderAndReplace) {

@@ -225,17 +225,17 @@ TEST(TemplateBuiltinRules, TextsParse) {
   } scripts[] = {{"init", kInit}, {"prerequest", kPre}, {"prerequest", "{{ $.SetResponse 200 }}"}, {"postrequest", ""}};
   for (const auto& s : scripts) {
     auto t = Parse(s.name, s.text, &RuleFuncs());
-    EXPECT_TRUE(t.has_value()) << s.name << ": " << (t ? std::string() : t.error().Message());
+    EXPECT_TRUE(t.has_value()) << s.name << ": " << (t ? std::string() : t.error().What());
   }
 }
 
 TEST(TemplateBuiltinRules, InitScriptRunsOverAConfigurationMap) {
   auto t = Parse("init", kInit, &RuleFuncs());
-  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  ASSERT_TRUE(t.has_value()) << t.error().What();
   Value cfg = Value::NewMap();
   TextSink out;
   auto st = Execute(**t, cfg, out);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.has_value()) << st.error().What();
   // Set answers the value it stored; the stub matcher constructors answer no value.
   EXPECT_EQ(out.text, "truetrue<no value><no value><no value>falsetruetrue<no value><no value><no value>");
   EXPECT_EQ(cfg.Map()->Size(), 11u);
@@ -255,7 +255,7 @@ TEST(TemplateBuiltinRules, PreRequestRunsWithMissingListKeys) {
   ASSERT_TRUE(Execute(**init, req.config, sink).has_value());
   req.config.Freeze();
   auto st = Execute(**pre, Value::Record(StubRequestType(), &req), sink);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.has_value()) << st.error().What();
   EXPECT_EQ(req.calls, (std::vector<std::string>{"AddSignal SQLI QUERYSTRING id=1' INJECTSCAN", "SetResponse 200"}));
   BreakCycles(req.config);
 }

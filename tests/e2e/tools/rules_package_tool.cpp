@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   if (cmd == "derive" || cmd == "unpack" || cmd == "pack") {
     if (argc < 4) return Usage();
     auto pair = vorsel::scriptengine::NewAgentSiteKeyPair(argv[2], argv[3]);
-    if (!pair) return Fail(pair.error().Message());
+    if (!pair) return Fail(pair.error().What());
     if (cmd == "derive") {
       WriteStdout("upload " + Hex(pair->UploadSigningKey()) + "\ndownload " + Hex(pair->DownloadEncryptionKey()) +
                   "\n");
@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
       WAFRules rules;
       auto inflated = rules.Unpack(ReadStdin(), recording);
       std::fprintf(stderr, "kid=%s\n", kidSeen.c_str());
-      if (!inflated) return Fail(inflated.error().Message());
+      if (!inflated) return Fail(inflated.error().What());
       if (inflatedOut) {
         WriteStdout(*inflated);
         return 0;
       }
       std::string out;
-      if (auto st = rules.MarshalMsg(out); !st) return Fail(st.error().Message());
+      if (auto st = rules.MarshalMsg(out); !st) return Fail(st.error().What());
       WriteStdout(out);
       return 0;
     }
@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     }
     WAFRules rules;
     std::string in = ReadStdin();
-    if (auto rest = rules.UnmarshalMsg(in); !rest) return Fail(rest.error().Message());
+    if (auto rest = rules.UnmarshalMsg(in); !rest) return Fail(rest.error().What());
     auto package = rules.Pack(argv[4], version, keyFn);
-    if (!package) return Fail(package.error().Message());
+    if (!package) return Fail(package.error().What());
     WriteStdout(*package);
     return 0;
   }
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     auto v = vorsel::crypto::VerifyJwsCompactHS256(ReadStdin(), key);
-    if (!v) return Fail(v.error().Message());
+    if (!v) return Fail(v.error().What());
     std::fprintf(stderr, "%s\n", v->header.c_str());
     WriteStdout(v->payload);
     return 0;
