@@ -346,8 +346,8 @@ struct Codec<std::optional<M>> {
   }
 };
 
-// A record held by reference: nil when there is none.
-template <MsgpRecord R>
+// A record (or any value with a codec) held by reference: nil when there is none.
+template <typename R>
 struct Codec<std::shared_ptr<R>> {
   static void Append(std::string& b, const std::shared_ptr<R>& p) {
     if (p) {

@@ -6,31 +6,31 @@ namespace vorsel::scriptengine {
 
 std::shared_ptr<MetricContainer> MetricContainer::New() {
   auto c = std::make_shared<MetricContainer>();
-  c->GaugeMap.emplace();
-  c->CounterMap.emplace();
+  c->gauges_.emplace();
+  c->counters_.emplace();
   return c;
 }
 
 int64_t MetricContainer::Counter(std::string_view name) const {
   std::shared_lock lock(countersLock_);
-  if (!CounterMap) return 0;
-  auto it = CounterMap->find(name);
-  return it == CounterMap->end() ? 0 : it->second;
+  if (!counters_) return 0;
+  auto it = counters_->find(name);
+  return it == counters_->end() ? 0 : it->second;
 }
 
 CounterMapType MetricContainer::Counters() const {
   CounterMapType out;
   std::shared_lock lock(countersLock_);
-  if (CounterMap) out = *CounterMap;
+  if (counters_) out = *counters_;
   return out;
 }
 
 void MetricContainer::IncBy(std::string_view name, int64_t delta) {
   std::unique_lock lock(countersLock_);
-  if (!CounterMap) CounterMap.emplace();
-  auto it = CounterMap->find(name);
-  if (it == CounterMap->end()) {
-    CounterMap->emplace(std::string(name), delta);
+  if (!counters_) counters_.emplace();
+  auto it = counters_->find(name);
+  if (it == counters_->end()) {
+    counters_->emplace(std::string(name), delta);
   } else {
     it->second = static_cast<int64_t>(static_cast<uint64_t>(it->second) + static_cast<uint64_t>(delta));
   }
@@ -38,24 +38,24 @@ void MetricContainer::IncBy(std::string_view name, int64_t delta) {
 
 double MetricContainer::Gauge(std::string_view name) const {
   std::shared_lock lock(gaugesLock_);
-  if (!GaugeMap) return 0;
-  auto it = GaugeMap->find(name);
-  return it == GaugeMap->end() ? 0 : it->second;
+  if (!gauges_) return 0;
+  auto it = gauges_->find(name);
+  return it == gauges_->end() ? 0 : it->second;
 }
 
 GaugeMapType MetricContainer::Gauges() const {
   GaugeMapType out;
   std::shared_lock lock(gaugesLock_);
-  if (GaugeMap) out = *GaugeMap;
+  if (gauges_) out = *gauges_;
   return out;
 }
 
 void MetricContainer::SetGauge(std::string_view name, double value) {
   std::unique_lock lock(gaugesLock_);
-  if (!GaugeMap) GaugeMap.emplace();
-  auto it = GaugeMap->find(name);
-  if (it == GaugeMap->end()) {
-    GaugeMap->emplace(std::string(name), value);
+  if (!gauges_) gauges_.emplace();
+  auto it = gauges_->find(name);
+  if (it == gauges_->end()) {
+    gauges_->emplace(std::string(name), value);
   } else {
     it->second = value;
   }
@@ -64,28 +64,48 @@ void MetricContainer::SetGauge(std::string_view name, double value) {
 CounterMapType MetricContainer::snapshotCounters() {
   CounterMapType fresh;
   std::unique_lock lock(countersLock_);
-  if (CounterMap)
-    std::swap(fresh, *CounterMap);
+  if (counters_)
+    std::swap(fresh, *counters_);
   else
-    CounterMap.emplace();
+    counters_.emplace();
   return fresh;
 }
 
 GaugeMapType MetricContainer::snapshotGauges() {
   GaugeMapType fresh;
   std::unique_lock lock(gaugesLock_);
-  if (GaugeMap)
-    std::swap(fresh, *GaugeMap);
+  if (gauges_)
+    std::swap(fresh, *gauges_);
   else
-    GaugeMap.emplace();
+    gauges_.emplace();
   return fresh;
 }
 
 std::shared_ptr<MetricContainer> MetricContainer::Snapshot() {
   auto out = std::make_shared<MetricContainer>();
-  out->CounterMap.emplace(snapshotCounters());
-  out->GaugeMap.emplace(snapshotGauges());
+  out->counters_.emplace(snapshotCounters());
+  out->gauges_.emplace(snapshotGauges());
   return out;
+}
+
+MetricValues MetricContainer::Values() const {
+  MetricValues v;
+  {
+    std::shared_lock lock(countersLock_);
+    v.CounterMap = counters_;
+  }
+  std::shared_lock lock(gaugesLock_);
+  v.GaugeMap = gauges_;
+  return v;
+}
+
+void MetricContainer::SetValues(MetricValues v) {
+  {
+    std::unique_lock lock(countersLock_);
+    counters_ = std::move(v.CounterMap);
+  }
+  std::unique_lock lock(gaugesLock_);
+  gauges_ = std::move(v.GaugeMap);
 }
 
 Metrics Metrics::New() { return Metrics{MetricContainer::New(), MetricContainer::New()}; }

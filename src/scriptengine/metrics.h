@@ -12,14 +12,20 @@
 // Metrics is the process-wide pair of containers, Agent and Site; made with
 // Metrics::New() at start-up, its two references never change afterwards.
 //
-// Codec (msgp/record.h): MetricContainer is the map {"GaugeMap": map of text to
-// float64, "CounterMap": map of text to int}; Metrics is {"Agent": container or
-// nil, "Site": container or nil}. A container made by a reader may lack a map
-// (read as no entries, written as the empty map 80). The codecs take no locks:
-// they are for snapshots and decoded records, which one thread owns.
+// The maps themselves are private. Values() copies both under their locks into
+// a MetricValues, the plain record the codec writes: a container writes that
+// copy, and a read fills a copy and installs it under the locks, so encoding a
+// live container is safe (it writes one consistent copy of each map).
 //
-// Thread safety: the update and lookup operations and Snapshot may be called
-// from any thread; the codec operations and the map fields need exclusive use.
+// Codec (msgp/record.h): MetricValues, and a MetricContainer through it, is the
+// map {"GaugeMap": map of text to float64, "CounterMap": map of text to int};
+// Metrics is {"Agent": container or nil, "Site": container or nil}. A container
+// made by a reader may lack a map (read as no entries, written as the empty
+// map 80).
+//
+// Thread safety: every MetricContainer operation, the codec included, may be
+// called from any thread. MetricValues is a plain value; Metrics' two
+// references need exclusive use while a reader fills them.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +41,15 @@
 #include "msgp/record.h"
 
 namespace vorsel::scriptengine {
+class MetricContainer;
+}  // namespace vorsel::scriptengine
+
+namespace vorsel::msgp {
+template <>
+struct Codec<scriptengine::MetricContainer>;  // below: through a copy of the values
+}  // namespace vorsel::msgp
+
+namespace vorsel::scriptengine {
 
 struct TextHash {
   using is_transparent = void;
@@ -43,6 +58,17 @@ struct TextHash {
 
 using CounterMapType = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
 using GaugeMapType = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+// The contents of a container at one moment, as the codec writes and reads it.
+struct MetricValues {
+  std::optional<GaugeMapType> GaugeMap;
+  std::optional<CounterMapType> CounterMap;
+
+  static constexpr auto MsgpFields() {
+    return std::tuple{msgp::F("GaugeMap", &MetricValues::GaugeMap), msgp::F("CounterMap", &MetricValues::CounterMap)};
+  }
+  VORSEL_MSGP_CODEC()
+};
 
 class MetricContainer {
  public:
@@ -72,14 +98,11 @@ class MetricContainer {
   // Takes both maps, leaving new empty ones, and returns them in a new container.
   std::shared_ptr<MetricContainer> Snapshot();
 
-  // The maps as the codec sees them (no locks: snapshots and decoded records only).
-  std::optional<GaugeMapType> GaugeMap;
-  std::optional<CounterMapType> CounterMap;
+  // A copy of both maps (counters first, then gauges), missing ones included.
+  MetricValues Values() const;
+  // Replaces both maps with those of v.
+  void SetValues(MetricValues v);
 
-  static constexpr auto MsgpFields() {
-    return std::tuple{msgp::F("GaugeMap", &MetricContainer::GaugeMap),
-                      msgp::F("CounterMap", &MetricContainer::CounterMap)};
-  }
   VORSEL_MSGP_CODEC()
 
  private:
@@ -88,6 +111,8 @@ class MetricContainer {
 
   mutable std::shared_mutex gaugesLock_;
   mutable std::shared_mutex countersLock_;
+  std::optional<GaugeMapType> gauges_;      // under gaugesLock_
+  std::optional<CounterMapType> counters_;  // under countersLock_
 };
 
 struct Metrics {
@@ -107,3 +132,25 @@ struct Metrics {
 };
 
 }  // namespace vorsel::scriptengine
+
+namespace vorsel::msgp {
+
+// A live container is written as a copy of its values and read into a copy
+// that then replaces them.
+template <>
+struct Codec<scriptengine::MetricContainer> {
+  static void Append(std::string& b, const scriptengine::MetricContainer& c) {
+    Codec<scriptengine::MetricValues>::Append(b, c.Values());
+  }
+  static size_t Size(const scriptengine::MetricContainer& c) {
+    return Codec<scriptengine::MetricValues>::Size(c.Values());
+  }
+  static Status Read(Reader& r, scriptengine::MetricContainer& c, const RecordRules& rules) {
+    scriptengine::MetricValues v = c.Values();
+    if (auto st = Codec<scriptengine::MetricValues>::Read(r, v, rules); !st) return st;
+    c.SetValues(std::move(v));
+    return {};
+  }
+};
+
+}  // namespace vorsel::msgp

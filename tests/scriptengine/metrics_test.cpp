@@ -53,9 +53,10 @@ TEST(MetricContainer, SnapshotTakesAndResets) {
   auto snap = c->Snapshot();
   EXPECT_TRUE(c->Counters().empty());
   EXPECT_TRUE(c->Gauges().empty());
-  ASSERT_TRUE(snap->CounterMap && snap->GaugeMap);
-  EXPECT_EQ(*snap->CounterMap, (CounterMapType{{"agent.tx.bypass", 1}, {"agent.rpc.errors", 3}}));
-  EXPECT_EQ(*snap->GaugeMap, (GaugeMapType{{"agent.uptime", 1.5}}));
+  const MetricValues taken = snap->Values();
+  ASSERT_TRUE(taken.CounterMap && taken.GaugeMap);
+  EXPECT_EQ(*taken.CounterMap, (CounterMapType{{"agent.tx.bypass", 1}, {"agent.rpc.errors", 3}}));
+  EXPECT_EQ(*taken.GaugeMap, (GaugeMapType{{"agent.uptime", 1.5}}));
   c->Inc("agent.tx.bypass");
   EXPECT_EQ(c->Counter("agent.tx.bypass"), 1);  // counts from 0 again
   EXPECT_EQ(snap->Counter("agent.tx.bypass"), 1);
@@ -100,8 +101,8 @@ TEST(MetricsCodec, ExactBytes) {
   auto rest = back.UnmarshalMsg(e);
   ASSERT_TRUE(rest);
   EXPECT_TRUE(rest->empty());
-  EXPECT_FALSE(back.GaugeMap);
-  EXPECT_FALSE(back.CounterMap);
+  EXPECT_FALSE(back.Values().GaugeMap);
+  EXPECT_FALSE(back.Values().CounterMap);
   std::string again;
   ASSERT_TRUE(back.MarshalMsg(again));
   EXPECT_EQ(again, e);
@@ -181,8 +182,8 @@ TEST(MetricsCodec, Reading) {
   MetricContainer a, b;
   ASSERT_TRUE(a.UnmarshalMsg(inOrder));
   ASSERT_TRUE(b.UnmarshalMsg(shuffled));
-  EXPECT_EQ(a.GaugeMap, b.GaugeMap);
-  EXPECT_EQ(a.CounterMap, b.CounterMap);
+  EXPECT_EQ(a.Values().GaugeMap, b.Values().GaugeMap);
+  EXPECT_EQ(a.Values().CounterMap, b.Values().CounterMap);
   EXPECT_EQ(b.Counter("c"), 7);
 }
 
@@ -198,7 +199,7 @@ TEST(MetricsCodec, AgentNilAndRepeated) {
       "a5 'Agent' 81 aa 'CounterMap' 81 a1 'y' 02")));
   ASSERT_TRUE(r.Agent);
   // The second occurrence wins for the map it names; the other map stays from the first.
-  EXPECT_EQ(*r.Agent->CounterMap, (CounterMapType{{"y", 2}}));
+  EXPECT_EQ(r.Agent->Counters(), (CounterMapType{{"y", 2}}));
   EXPECT_EQ(r.Agent->Gauge("a"), 1.0);
   EXPECT_FALSE(r.Site);
 
@@ -247,6 +248,24 @@ TEST(MetricsConcurrency, UpdatesAndSnapshotsLoseNothing) {
   int64_t total = 0;
   for (const auto& s : snaps) total += s->Counter("agent.n");
   EXPECT_EQ(total, int64_t{kThreads} * kPerThread);
+}
+
+// The codec writes a copy taken under the locks, so a live container can be
+// encoded while other threads add counters (new names make the map rehash).
+TEST(MetricsConcurrency, EncodingALiveContainerIsSafe) {
+  auto c = MetricContainer::New();
+  std::jthread writer([&c] {
+    for (int i = 0; i < 20000; ++i) {
+      c->Inc("agent.n" + std::to_string(i % 4000));
+      c->SetGauge("agent.g" + std::to_string(i % 500), i);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::string b;
+    ASSERT_TRUE(c->MarshalMsg(b));
+    MetricContainer back;
+    ASSERT_TRUE(back.UnmarshalMsg(b));
+  }
 }
 
 }  // namespace
