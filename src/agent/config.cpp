@@ -59,7 +59,7 @@ std::string MaskBase64(const core::IPNet& net) {
   return crypto::Base64StdEncode(std::string_view(reinterpret_cast<const char*>(mask), len));
 }
 
-void WriteURL(core::JsonWriter& w, const ParsedURL& u) {
+void WriteURL(core::JsonWriter& w, const http::ParsedURL& u) {
   w.BeginObject();
   w.Key("Scheme");
   w.String(u.Scheme);

@@ -21,7 +21,7 @@
 
 #include "agent/networks.h"
 #include "agent/raw_config.h"
-#include "agent/url.h"
+#include "http/url.h"
 #include "core/clock.h"
 #include "core/error.h"
 
@@ -57,12 +57,12 @@ struct TLSServerSettings {
 struct TLSClientSettings {};
 
 struct ReverseProxyUpstreamConfig {
-  ParsedURL URL;
+  http::ParsedURL URL;
   std::shared_ptr<const TLSClientSettings> TLSClientConfig;
 };
 
 struct ReverseProxyListenerConfig {
-  ParsedURL URL;
+  http::ParsedURL URL;
   std::shared_ptr<const TransportSettings> Transport;
   std::shared_ptr<const TLSServerSettings> TLSConfig;  // none for the plain HTTP listener
   Duration ShutdownTimeout;

@@ -184,7 +184,7 @@ std::shared_ptr<TransportSettings> NewTransport(const RawConfig& r) {
   return t;
 }
 
-std::shared_ptr<ReverseProxyListenerConfig> NewListener(const RawConfig& r, ParsedURL url) {
+std::shared_ptr<ReverseProxyListenerConfig> NewListener(const RawConfig& r, http::ParsedURL url) {
   auto l = std::make_shared<ReverseProxyListenerConfig>();
   l->URL = std::move(url);
   l->Transport = NewTransport(r);
@@ -355,14 +355,14 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
       return core::Err("enabling the reverse proxy requires setting reverse-proxy-listener AND reverse-proxy-upstream");
     }
     const std::string listenerText = "http://" + r.ReverseProxyListener;
-    auto url = ParseURL(listenerText);
+    auto url = http::ParseURL(listenerText);
     if (!url) return core::Err(core::Sprintf("failed to parse listener URL %q: %s", listenerText, url.error()));
     auto listener = NewListener(r, std::move(*url));
     for (std::string_view chunk : Split(r.ReverseProxyUpstream, ',')) {
       std::string_view item = core::TrimSpace(chunk);
       if (item.empty()) continue;  // an empty item names no upstream
       const std::string text = "http://" + std::string(item);
-      auto up = ParseURL(text);
+      auto up = http::ParseURL(text);
       if (!up) return core::Err(core::Sprintf("failed to parse upstream URL %q: %s", text, up.error()));
       auto upstream = std::make_shared<ReverseProxyUpstreamConfig>();
       upstream->URL = std::move(*up);
@@ -384,7 +384,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
       return core::Err("enabling the reverse proxy requires setting reverse-proxy-tls-key AND reverse-proxy-tls-cert");
     }
     const std::string listenerText = "https://" + r.ReverseProxyTLSListener;
-    auto url = ParseURL(listenerText);
+    auto url = http::ParseURL(listenerText);
     if (!url) return core::Err(core::Sprintf("failed to parse TLS listener URL %q: %s", listenerText, url.error()));
     auto listener = NewListener(r, std::move(*url));
     for (std::string_view chunk : Split(r.ReverseProxyTLSUpstream, ',')) {
@@ -398,7 +398,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
         item.remove_suffix(5);
       }
       const std::string text = scheme + "://" + std::string(item);
-      auto up = ParseURL(text);
+      auto up = http::ParseURL(text);
       if (!up) return core::Err(core::Sprintf("failed to parse TLS upstream URL %q: %s", text, up.error()));
       auto upstream = std::make_shared<ReverseProxyUpstreamConfig>();
       upstream->URL = std::move(*up);

@@ -1,39 +1,12 @@
-// ParsedURL: a URL split into its parts, as the reverse-proxy settings hold
-// their listener and upstream addresses.
-//
-// ParseURL reads "scheme://[userinfo@]host[:port][/path][?query][#fragment]"
-// (and relative forms without "//"), refusing control characters, a bad port,
-// characters that have no place in a host name and bad percent escapes. Errors
-// read `parse "<text>": <reason>`.
-//
-// Thread safety: plain values and pure functions.
+// The URL type moved to http/url.h; these names keep the configuration code
+// (and any caller that still includes this header) compiling.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "core/error.h"
+#include "http/url.h"
 
 namespace vorsel::agent {
 
-struct ParsedURL {
-  std::string Scheme;
-  std::string User;  // userinfo as written, without "@"
-  bool HasUser = false;
-  std::string Host;  // host and optional ":port", as written
-  std::string Path;  // percent-decoded
-  std::string RawQuery;
-  std::string Fragment;  // percent-decoded
-
-  // The host without port and without IPv6 brackets.
-  std::string Hostname() const;
-  // The port digits, or empty.
-  std::string Port() const;
-  // The URL written back.
-  std::string String() const;
-  friend bool operator==(const ParsedURL&, const ParsedURL&) = default;
-};
-
-core::Result<ParsedURL> ParseURL(std::string_view text);
+using http::ParsedURL;
+using http::ParseURL;
 
 }  // namespace vorsel::agent

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace vorsel::core {
@@ -38,7 +39,6 @@ int FmtInt(char* buf, int w, uint64_t v) {
 // Quotes text for duration errors: printable ASCII kept (with `"` and `\`
 // escaped), every other byte of a code point written as \xNN.
 std::string DurQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -50,8 +50,8 @@ std::string DurQuote(std::string_view s) {
       for (size_t j = 0; j < width; j++) {
         auto b = static_cast<unsigned char>(s[i + j]);
         out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        out.push_back(kHexLower[b >> 4]);
+        out.push_back(kHexLower[b & 0xF]);
       }
       i += width;
     } else {

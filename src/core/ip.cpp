@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/hex.h"
+
 namespace vorsel::core {
 
 namespace {
@@ -47,15 +49,9 @@ bool ParseV6(std::string_view s, std::array<uint8_t, 16>& ip) {
     uint32_t acc = 0;
     for (; off < s.size(); off++) {
       char c = s[off];
-      if (c >= '0' && c <= '9') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        acc = (acc << 4) + static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        break;
-      }
+      const int d = HexDigitValue(c);
+      if (d < 0) break;
+      acc = (acc << 4) + static_cast<uint32_t>(d);
       if (off > 3) return false;  // more than four digits in a group
     }
     if (off == 0) return false;
@@ -113,7 +109,6 @@ void AppendV6(std::string& out, const std::array<uint8_t, 16>& b) {
     }
     if (j > i) i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; i++) {
     if (i == zeroStart) {
       out += "::";
@@ -126,7 +121,7 @@ void AppendV6(std::string& out, const std::array<uint8_t, 16>& b) {
     for (int s = 12; s >= 0; s -= 4) {
       unsigned d = (g >> s) & 0xF;
       if (d != 0 || started || s == 0) {
-        out.push_back(kHex[d]);
+        out.push_back(kHexLower[d]);
         started = true;
       }
     }
@@ -313,10 +308,9 @@ std::string IPNet::String() const {
   if (l >= 0) {
     out += std::to_string(l);
   } else {
-    static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < nm.len; i++) {
-      out.push_back(kHex[nm.mask[i] >> 4]);
-      out.push_back(kHex[nm.mask[i] & 0xF]);
+      out.push_back(kHexLower[nm.mask[i] >> 4]);
+      out.push_back(kHexLower[nm.mask[i] & 0xF]);
     }
   }
   return out;

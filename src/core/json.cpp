@@ -3,12 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace vorsel::core {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -41,8 +41,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
         default:
           // Other controls, and <, > and & so that the text is safe inside HTML.
           out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(kHexLower[b >> 4]);
+          out.push_back(kHexLower[b & 0xF]);
           break;
       }
       i++;
@@ -60,7 +60,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (d.rune == 0x2028 || d.rune == 0x2029) {
       out.append(s.substr(start, i - start));
       out += "\\u202";
-      out.push_back(kHex[d.rune & 0xF]);
+      out.push_back(kHexLower[d.rune & 0xF]);
       i += d.width;
       start = i;
       continue;

@@ -2,13 +2,13 @@
 
 #include <unicode/uchar.h>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace vorsel::core {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -52,17 +52,17 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    out.push_back(kLowerHex[(r >> 4) & 0xF]);
-    out.push_back(kLowerHex[r & 0xF]);
+    out.push_back(kHexLower[(r >> 4) & 0xF]);
+    out.push_back(kHexLower[r & 0xF]);
     return;
   }
   if (!ValidRune(r)) r = kRuneError;
   if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out.push_back(kLowerHex[(r >> s) & 0xF]);
+    for (int s = 12; s >= 0; s -= 4) out.push_back(kHexLower[(r >> s) & 0xF]);
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out.push_back(kLowerHex[(r >> s) & 0xF]);
+    for (int s = 28; s >= 0; s -= 4) out.push_back(kHexLower[(r >> s) & 0xF]);
   }
 }
 
@@ -92,8 +92,8 @@ void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool asc
     }
     if (width == 1 && r == kRuneError) {
       out += "\\x";
-      out.push_back(kLowerHex[c >> 4]);
-      out.push_back(kLowerHex[c & 0xF]);
+      out.push_back(kHexLower[c >> 4]);
+      out.push_back(kHexLower[c & 0xF]);
     } else {
       AppendEscapedRune(out, r, quote, asciiOnly);
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 #include "injection/html5.h"
 #include "injection/xss_data.h"
@@ -68,17 +69,7 @@ bool strcontains(std::string_view src, std::string_view prefix) {
 
 constinit const std::array<int, 256> gshexdecodemap = [] {
   std::array<int, 256> m{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= '0' && c <= '9') {
-      m[c] = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      m[c] = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      m[c] = c - 'A' + 10;
-    } else {
-      m[c] = 256;
-    }
-  }
+  for (int c = 0; c < 256; ++c) m[c] = core::kHexValue[c] == core::kNotHex ? 256 : core::kHexValue[c];
   return m;
 }();
 

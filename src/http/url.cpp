@@ -1,22 +1,17 @@
-#include "agent/url.h"
+#include "http/url.h"
 
 #include <cctype>
 
+#include "core/hex.h"
+#include "core/percent.h"
 #include "core/quote.h"
 
-namespace vorsel::agent {
+namespace vorsel::http {
 
 namespace {
 
 core::Error Fail(std::string_view text, std::string_view reason) {
   return core::Error("parse " + core::Quote(text) + ": " + std::string(reason));
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Characters a host may hold as they are.
@@ -80,21 +75,85 @@ bool UserinfoChar(unsigned char c) {
 
 // Percent-decodes s; a "%" not followed by two hex digits is an error.
 core::Result<std::string> Unescape(std::string_view s) {
+  std::string out(s.size(), '\0');
+  size_t bad = 0;
+  out.resize(core::PercentDecode(s, out.data(), false, &bad));
+  if (bad != std::string_view::npos) return core::Err("invalid URL escape " + core::Quote(s.substr(bad, 3)));
+  return out;
+}
+
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+// Whether c is written escaped in a path.
+bool PathEscapes(unsigned char c) {
+  if (Unreserved(c)) return false;
+  switch (c) {
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether c is written escaped in a fragment.
+bool FragmentEscapes(unsigned char c) {
+  if (!PathEscapes(c)) return false;
+  switch (c) {
+    case '?':
+    case '!':
+    case '(':
+    case ')':
+    case '*':
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string Escape(std::string_view s, bool (*escapes)(unsigned char)) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (escapes(c)) {
+      out.push_back('%');
+      out.push_back(core::kHexUpper[c >> 4]);
+      out.push_back(core::kHexUpper[c & 0xF]);
+    } else {
+      out.push_back(ch);
     }
-    if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, 3);
-      return core::Err("invalid URL escape " + core::Quote(bad));
-    }
-    out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
-    i += 2;
   }
   return out;
+}
+
+// Whether raw is a well-formed written path: escapes and the characters a
+// path may hold unescaped.
+bool ValidEncodedPath(std::string_view raw) {
+  for (char ch : raw) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '!':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '[':
+      case ']':
+      case '%':
+        continue;
+      default:
+        if (PathEscapes(c)) return false;
+    }
+  }
+  return true;
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -185,6 +244,8 @@ core::Result<ParsedURL> ParseURL(std::string_view text) {
   auto path = Unescape(rest);
   if (!path) return std::unexpected(Fail(text, path.error().What()));
   u.Path = std::move(*path);
+  // Keep the written form when it is a valid one that escaping would not give back.
+  if (ValidEncodedPath(rest) && Escape(u.Path, PathEscapes) != rest) u.RawPath = std::string(rest);
   return u;
 }
 
@@ -214,10 +275,17 @@ std::string ParsedURL::String() const {
     if (HasUser) s += User + "@";
     s += Host;
   }
-  s += Path;
+  s += EscapedPath();
   if (!RawQuery.empty()) s += "?" + RawQuery;
-  if (!Fragment.empty()) s += "#" + Fragment;
+  if (!Fragment.empty()) s += "#" + Escape(Fragment, FragmentEscapes);
   return s;
 }
 
-}  // namespace vorsel::agent
+std::string ParsedURL::EscapedPath() const {
+  if (!RawPath.empty() && ValidEncodedPath(RawPath)) {
+    if (auto p = Unescape(RawPath); p && *p == Path) return RawPath;
+  }
+  return Escape(Path, PathEscapes);
+}
+
+}  // namespace vorsel::http

@@ -1,8 +1,8 @@
-#include "agent/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
-namespace vorsel::agent {
+namespace vorsel::http {
 namespace {
 
 TEST(ParseURL, Parts) {
@@ -18,7 +18,9 @@ TEST(ParseURL, Parts) {
   } cases[] = {
       {"http://127.0.0.1:8080", "http", "127.0.0.1:8080", "127.0.0.1", "8080", "", "", "http://127.0.0.1:8080"},
       {"https://backend", "https", "backend", "backend", "", "", "", "https://backend"},
-      {"http://[::1]:80/a%20b?x=1", "http", "[::1]:80", "::1", "80", "/a b", "x=1", "http://[::1]:80/a b?x=1"},
+      {"http://[::1]:80/a%20b?x=1", "http", "[::1]:80", "::1", "80", "/a b", "x=1", "http://[::1]:80/a%20b?x=1"},
+      {"http://h/a%3Fb", "http", "h", "h", "", "/a?b", "", "http://h/a%3Fb"},
+      {"http://h/a%2Fb%41", "http", "h", "h", "", "/a/bA", "", "http://h/a%2Fb%41"},
       {"http://:9000", "http", ":9000", "", "9000", "", "", "http://:9000"},
       {"http://", "http", "", "", "", "", "", "http://"},
       {"HTTP://u:p@h:1/", "http", "h:1", "h", "1", "/", "", "http://u:p@h:1/"},
@@ -35,6 +37,32 @@ TEST(ParseURL, Parts) {
     EXPECT_EQ(u->RawQuery, c.query) << c.in;
     EXPECT_EQ(u->String(), c.out) << c.in;
   }
+}
+
+// Writing a parsed URL back and parsing it again gives the same URL: escapes
+// that matter (a "?" or "#" in the path, an encoded "/") survive.
+TEST(ParseURL, StringRoundTrips) {
+  const char* cases[] = {
+      "http://h/a%3Fb",       "http://h/a%23b?q=1#f",  "http://h/a%2Fb",       "http://h/%25",
+      "http://h/a b",         "http://h/caf\xc3\xa9", "http://h/x#a%23b%25",  "https://u:p@[::1]:8443/p;q=1?x#y",
+      "http://h/a%2fb%5B%5d", "/rel/a%3Fb",            "http://h/!$&'()*+,;=", "http://h/%7e",
+  };
+  for (const char* in : cases) {
+    auto u = ParseURL(in);
+    ASSERT_TRUE(u.has_value()) << in << ": " << u.error().What();
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.has_value()) << in << " -> " << u->String() << ": " << again.error().What();
+    EXPECT_EQ(*again, *u) << in << " -> " << u->String();
+  }
+  // A path set without a written form is escaped.
+  ParsedURL set;
+  set.Scheme = "http";
+  set.Host = "h";
+  set.Path = "/a?b#c%d e";
+  EXPECT_EQ(set.String(), "http://h/a%3Fb%23c%25d%20e");
+  // A written form that no longer spells the path is not used.
+  set.RawPath = "/other";
+  EXPECT_EQ(set.EscapedPath(), "/a%3Fb%23c%25d%20e");
 }
 
 TEST(ParseURL, Errors) {
@@ -61,4 +89,4 @@ TEST(ParseURL, Errors) {
 }
 
 }  // namespace
-}  // namespace vorsel::agent
+}  // namespace vorsel::http
