@@ -1,10 +1,12 @@
 // Rule-language engine benchmarks: ns and heap allocations per template run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -157,6 +159,64 @@ void BM_Parse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Parse);
+
+// Rule texts that try to blow a run up: each must end with a budget error quickly, within a small peak of memory.
+std::string Repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+std::string Nested(int depth, std::string_view body) {
+  return Repeat("{{range $.L}}", depth) + std::string(body) + Repeat("{{end}}", depth);
+}
+
+void RunBlowUp(benchmark::State& state, const std::string& text) {
+  auto t = Parse("blowup", text, &Funcs());
+  if (!t) {
+    state.SkipWithError(t.error().What().c_str());
+    return;
+  }
+  Value data = Value::NewMap();
+  (void)data.Map()->Set("L", Value::StringList(std::vector<std::string>{"a", "b", "c"}));
+  data.Freeze();
+  TextSink sink;
+  for (auto _ : state) {
+    sink.text.clear();
+    auto st = Execute(**t, data, sink);
+    if (st) {
+      state.SkipWithError("the run did not fail");
+      return;
+    }
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak RSS MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;  // of the process so far
+}
+
+void BM_BlowUpDoubling(benchmark::State& state) {
+  RunBlowUp(state, "{{$x := \"ab\"}}" + Repeat("{{$x = printf \"%s%s\" $x $x}}", 31));
+}
+BENCHMARK(BM_BlowUpDoubling)->Unit(benchmark::kMillisecond);
+
+void BM_BlowUpNestedPrintf(benchmark::State& state) {
+  RunBlowUp(state, Nested(static_cast<int>(state.range(0)), "{{printf \"%999999d\" 1}}"));
+}
+BENCHMARK(BM_BlowUpNestedPrintf)->Arg(8)->Arg(12)->Unit(benchmark::kMillisecond);
+
+void BM_BlowUpWidePrintfs(benchmark::State& state) { RunBlowUp(state, Repeat("{{printf \"%999999d\" 1}}", 170)); }
+BENCHMARK(BM_BlowUpWidePrintfs)->Unit(benchmark::kMillisecond);
+
+void BM_BlowUpCompare(benchmark::State& state) {
+  RunBlowUp(state, "{{$x := printf \"%999999d\" 1}}" + Nested(12, "{{if eq $x $x}}{{end}}"));
+}
+BENCHMARK(BM_BlowUpCompare)->Unit(benchmark::kMillisecond);
+
+void BM_BlowUpSteps(benchmark::State& state) {
+  // Cheap nodes only: bounded by the step budget alone.
+  RunBlowUp(state, Nested(13, "{{if eq 1 1}}{{end}}"));
+}
+BENCHMARK(BM_BlowUpSteps)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorsel::tmpl

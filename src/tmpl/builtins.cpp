@@ -1,11 +1,13 @@
 #include "tmpl/builtins.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string_view>
 
 #include "core/quote.h"
 #include "core/utf8.h"
+#include "tmpl/budget.h"
 #include "tmpl/format.h"
 #include "tmpl/template.h"
 
@@ -112,6 +114,7 @@ core::Result<bool> BasicEqual(const Value& a, const Value& b) {
     case Class::kComplex:
       return a.AsFloat() == b.AsFloat() && a.Imag() == b.Imag();
     case Class::kString:
+      (void)ChargeWork(std::min(a.AsString().size(), b.AsString().size()));  // the executor ends a spent run
       return a.AsString() == b.AsString();
     default:
       return core::Err(kBadType);
@@ -136,6 +139,7 @@ core::Result<bool> BasicLess(const Value& a, const Value& b) {
     case Class::kFloat:
       return a.AsFloat() < b.AsFloat();
     case Class::kString:
+      (void)ChargeWork(std::min(a.AsString().size(), b.AsString().size()));
       return a.AsString() < b.AsString();
     default:
       return core::Err(kBadType);
@@ -223,22 +227,39 @@ core::Result<Value> Len(const Callable&, std::span<const Value> args) {
   }
 }
 
+// A text a built-in has formatted: refused when it grew past the per-value cap, else charged to the run.
+core::Result<Value> MadeText(const std::string& out, bool within) {
+  size_t cap = MaxValueBytes();
+  if (!within || out.size() > cap) return std::unexpected(ValueTooLarge(cap));
+  if (auto st = ChargeBytes(out.size()); !st) return std::unexpected(st.error());
+  return Value::String(out);
+}
+
+// The bytes of the texts among args (what formatting them will at least write), at most cap + 1.
+size_t TextBytes(std::span<const Value> args, size_t cap) {
+  size_t n = 0;
+  for (const Value& v : args) n += IsText(v) ? v.AsString().size() : 0;
+  return std::min(n, cap + 1);
+}
+
 core::Result<Value> Printf(const Callable&, std::span<const Value> args) {
   std::string out;
-  AppendPrintf(out, args[0].AsString(), args.subspan(1));
-  return Value::String(out);
+  out.reserve(TextBytes(args, MaxValueBytes()));
+  bool within = AppendPrintf(out, args[0].AsString(), args.subspan(1), MaxValueBytes());
+  return MadeText(out, within);
 }
 
 core::Result<Value> Print(const Callable&, std::span<const Value> args) {
   std::string out;
-  AppendPrint(out, args);
-  return Value::String(out);
+  out.reserve(TextBytes(args, MaxValueBytes()));
+  bool within = AppendPrint(out, args, MaxValueBytes());
+  return MadeText(out, within);
 }
 
 core::Result<Value> Println(const Callable&, std::span<const Value> args) {
   std::string out;
-  AppendPrintln(out, args);
-  return Value::String(out);
+  bool within = AppendPrintln(out, args, MaxValueBytes());
+  return MadeText(out, within);
 }
 
 core::Result<Value> Call(const Callable&, std::span<const Value> args) {
@@ -270,16 +291,23 @@ core::Result<Value> Call(const Callable&, std::span<const Value> args) {
   return r;
 }
 
-// The text of the escaping functions' operands: one plain text as it is, else print's form.
-std::string EvalArgs(std::span<const Value> args) {
-  if (args.size() == 1 && IsExactlyString(args[0])) return std::string(args[0].AsString());
+// The text of the escaping functions' operands: one plain text as it is, else print's form. Escaping never
+// shortens a text, so an operand text past the per-value cap is refused before any work.
+core::Result<std::string> EvalArgs(std::span<const Value> args) {
+  size_t cap = MaxValueBytes();
+  if (args.size() == 1 && IsExactlyString(args[0])) {
+    if (args[0].AsString().size() > cap) return std::unexpected(ValueTooLarge(cap));
+    return std::string(args[0].AsString());
+  }
   std::string s;
-  AppendPrint(s, args);
+  if (!AppendPrint(s, args, cap) || s.size() > cap) return std::unexpected(ValueTooLarge(cap));
   return s;
 }
 
 core::Result<Value> Html(const Callable&, std::span<const Value> args) {
-  std::string s = EvalArgs(args);
+  auto in = EvalArgs(args);
+  if (!in) return std::unexpected(in.error());
+  const std::string& s = *in;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -306,11 +334,13 @@ core::Result<Value> Html(const Callable&, std::span<const Value> args) {
         out.push_back(c);
     }
   }
-  return Value::String(out);
+  return MadeText(out, true);
 }
 
 core::Result<Value> Js(const Callable&, std::span<const Value> args) {
-  std::string s = EvalArgs(args);
+  auto in = EvalArgs(args);
+  if (!in) return std::unexpected(in.error());
+  const std::string& s = *in;
   std::string out;
   static const char kHex[] = "0123456789ABCDEF";
   size_t i = 0;
@@ -361,11 +391,13 @@ core::Result<Value> Js(const Callable&, std::span<const Value> args) {
     }
     i += d.width;
   }
-  return Value::String(out);
+  return MadeText(out, true);
 }
 
 core::Result<Value> UrlQuery(const Callable&, std::span<const Value> args) {
-  std::string s = EvalArgs(args);
+  auto in = EvalArgs(args);
+  if (!in) return std::unexpected(in.error());
+  const std::string& s = *in;
   std::string out;
   static const char kHex[] = "0123456789ABCDEF";
   for (char ch : s) {
@@ -380,7 +412,7 @@ core::Result<Value> UrlQuery(const Callable&, std::span<const Value> args) {
       out.push_back(kHex[c & 0xF]);
     }
   }
-  return Value::String(out);
+  return MadeText(out, true);
 }
 
 core::Result<Value> Eq(const Callable&, std::span<const Value> args) {

@@ -8,6 +8,7 @@
 #include "core/quote.h"
 #include "core/utf8.h"
 #include "tmpl/ast.h"
+#include "tmpl/budget.h"
 #include "tmpl/builtins.h"
 #include "tmpl/format.h"
 #include "tmpl/template.h"
@@ -57,7 +58,13 @@ enum class Flow { kNormal, kBreak, kContinue, kError };
 class Exec {
  public:
   Exec(const Template& t, Sink& sink, Value* vars)
-      : t_(t), sink_(sink), discard_(sink.Discards()), vars_(vars), limits_(t.limits()) {}
+      : t_(t), sink_(sink), discard_(sink.Discards()), vars_(vars), limits_(t.limits()) {
+    meter_.maxBytes = limits_.maxRunBytes;
+    meter_.maxValue = limits_.maxValueBytes;
+    meter_.maxSteps = limits_.maxSteps;
+  }
+
+  detail::RunMeter* Meter() { return &meter_; }
 
   Flow Run(const Value& dot) { return WalkList(dot, *t_.Tree().root); }
   const std::string& Error() const { return err_; }
@@ -100,10 +107,15 @@ class Exec {
 
   void At(const Node* n) { at_ = n; }
 
-  bool Step() {
-    if (++steps_ > limits_.maxSteps) return Fail("run exceeded its step budget");
-    return true;
+  bool Step() { return meter_.Step() || Spent(); }
+
+  // Ends the run with the error of the budget that is spent.
+  bool Spent() {
+    return Fail(std::string(meter_.over == detail::RunMeter::Over::kSteps ? kStepBudgetText : kMemoryBudgetText));
   }
+
+  // Charges bytes the run makes (sink output, texts and values functions return).
+  bool Charge(size_t n) { return meter_.Bytes(n) || Spent(); }
 
   struct DepthGuard {
     explicit DepthGuard(Exec& e) : e(e) { ++e.depth_; }
@@ -125,9 +137,14 @@ class Exec {
   Flow Walk(const Value& dot, const Node& n) {
     if (!Step()) return Flow::kError;
     switch (n.type) {
-      case NodeType::kText:
-        if (!discard_) sink_.Write(static_cast<const TextNode&>(n).text);
+      case NodeType::kText: {
+        if (discard_) return Flow::kNormal;
+        const std::string& text = static_cast<const TextNode&>(n).text;
+        At(&n);
+        if (!Charge(text.size())) return Flow::kError;
+        sink_.Write(text);
         return Flow::kNormal;
+      }
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(n);
         Value v;
@@ -163,10 +180,15 @@ class Exec {
       return Fail("can't print " + n.String() + " of type " + std::string(v.TypeName()));
     }
     if (IsText(v)) {
+      if (!Charge(v.AsString().size())) return false;
       sink_.Write(v.AsString());
       return true;
     }
-    std::string text = ValueString(v);
+    std::string text;
+    if (!AppendValue(text, v, meter_.Left()) || !Charge(text.size())) {
+      meter_.over = detail::RunMeter::Over::kMemory;
+      return Spent();
+    }
     // Actions print what a reference points to: a record reference prints as the record itself.
     if (v.kind() == Kind::kRecord && text.starts_with("&{")) {
       sink_.Write(std::string_view(text).substr(1));
@@ -469,13 +491,19 @@ class Exec {
       argv.Push(std::move(a));
     }
     At(&node);
+    uint64_t before = meter_.bytes;
     auto r = InvokeNative(fn, argv.Span());
+    if (meter_.Spent()) return Spent();
     if (!r) return Fail("error calling " + name + ": " + r.error().What());
     if (fn.shape == ResultShape::kNothing || fn.shape == ResultShape::kError) {
       out = Value();
-    } else {
-      out = std::move(*r);
+      return true;
     }
+    // What the function made and did not charge itself.
+    size_t made = r->UnsharedBytes();
+    uint64_t charged = meter_.bytes - before;
+    if (made > charged && !Charge(made - charged)) return false;
+    out = std::move(*r);
     return true;
   }
 
@@ -610,7 +638,7 @@ class Exec {
   Value* vars_;
   const Limits& limits_;
   const Node* at_ = nullptr;
-  uint64_t steps_ = 0;
+  detail::RunMeter meter_;
   int depth_ = 0;
   bool failed_ = false;
   std::string err_;
@@ -630,6 +658,7 @@ core::Status Execute(const Template& t, const Value& data, Sink& out) {
   }
   vars[0] = data;
   Exec e(t, out, vars);
+  detail::ScopedMeter metered(e.Meter());
   Flow f;
   try {
     f = e.Run(data);

@@ -28,6 +28,7 @@ std::optional<int64_t> FmtValue::IntValue() const {
 }
 
 void FmtValue::Format(core::Formatter& f, char32_t verb) const {
+  if (bound_ && bound_->Check(f.Out())) return;
   const Type* t = v_.type();
   if (t == nullptr) {
     f.FormatArg(core::FmtArg(nullptr), verb);
@@ -78,8 +79,9 @@ void FmtValue::Format(core::Formatter& f, char32_t verb) const {
       }
       f.WriteByte('[');
       for (size_t i = 0; i < elems.size(); ++i) {
+        if (bound_ && bound_->Check(f.Out())) return;
         if (i) f.WriteByte(' ');
-        FmtValue e(elems[i], depth_ + 1);
+        FmtValue e(elems[i], depth_ + 1, bound_);
         f.FormatElement(core::FmtArg(e), verb);
       }
       f.WriteByte(']');
@@ -94,10 +96,11 @@ void FmtValue::Format(core::Formatter& f, char32_t verb) const {
       if (MapObject* m = v_.Map()) {
         std::vector<std::string_view> keys = m->SortedKeys();
         for (size_t i = 0; i < keys.size(); ++i) {
+          if (bound_ && bound_->Check(f.Out())) return;
           if (i) f.WriteByte(' ');
           f.FormatElement(core::FmtArg(keys[i]), verb);
           f.WriteByte(':');
-          FmtValue e(*m->Get(keys[i]), depth_ + 1);
+          FmtValue e(*m->Get(keys[i]), depth_ + 1, bound_);
           f.FormatElement(core::FmtArg(e), verb);
         }
       }
@@ -122,10 +125,11 @@ void FmtValue::Format(core::Formatter& f, char32_t verb) const {
       f.WriteByte('{');
       bool first = true;
       for (const FieldInfo& fi : t->Fields()) {
+        if (bound_ && bound_->Check(f.Out())) return;
         if (!first) f.WriteByte(' ');
         first = false;
         Value fv = fi.get(v_);
-        FmtValue e(fv, depth_ + 1);
+        FmtValue e(fv, depth_ + 1, bound_);
         f.FormatElement(core::FmtArg(e), verb);
       }
       f.WriteByte('}');
@@ -140,14 +144,24 @@ void FmtValue::Format(core::Formatter& f, char32_t verb) const {
   }
 }
 
-void AppendValue(std::string& out, const Value& v) {
+namespace {
+
+void AppendValueIn(std::string& out, const Value& v, FmtBound& bound) {
   if (IsText(v)) {
     out.append(v.AsString());
     return;
   }
-  FmtValue fv(v);
+  FmtValue fv(v, 0, &bound);
   const core::FmtArg arg[] = {core::FmtArg(static_cast<const core::Formattable&>(fv))};
   core::AppendSprintfArgs(out, "%v", arg);
+}
+
+}  // namespace
+
+bool AppendValue(std::string& out, const Value& v, size_t limit) {
+  FmtBound bound{limit};
+  AppendValueIn(out, v, bound);
+  return !bound.Check(out);
 }
 
 std::string ValueString(const Value& v) {
@@ -156,32 +170,38 @@ std::string ValueString(const Value& v) {
   return s;
 }
 
-void AppendPrint(std::string& out, std::span<const Value> args) {
+bool AppendPrint(std::string& out, std::span<const Value> args, size_t limit) {
+  FmtBound bound{limit};
   bool prevString = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && !bound.Check(out); ++i) {
     bool isString = IsText(args[i]);
     if (i > 0 && !isString && !prevString) out.push_back(' ');
-    AppendValue(out, args[i]);
+    AppendValueIn(out, args[i], bound);
     prevString = isString;
   }
+  return !bound.Check(out);
 }
 
-void AppendPrintln(std::string& out, std::span<const Value> args) {
-  for (size_t i = 0; i < args.size(); ++i) {
+bool AppendPrintln(std::string& out, std::span<const Value> args, size_t limit) {
+  FmtBound bound{limit};
+  for (size_t i = 0; i < args.size() && !bound.Check(out); ++i) {
     if (i > 0) out.push_back(' ');
-    AppendValue(out, args[i]);
+    AppendValueIn(out, args[i], bound);
   }
   out.push_back('\n');
+  return !bound.Check(out);
 }
 
-void AppendPrintf(std::string& out, std::string_view format, std::span<const Value> args) {
+bool AppendPrintf(std::string& out, std::string_view format, std::span<const Value> args, size_t limit) {
+  FmtBound bound{limit};
   std::vector<FmtValue> fvs;
   fvs.reserve(args.size());
-  for (const Value& v : args) fvs.emplace_back(v);
+  for (const Value& v : args) fvs.emplace_back(v, 0, &bound);
   std::vector<core::FmtArg> fa;
   fa.reserve(args.size());
   for (const FmtValue& fv : fvs) fa.emplace_back(static_cast<const core::Formattable&>(fv));
   core::AppendSprintfArgs(out, format, fa);
+  return !bound.Check(out);
 }
 
 }  // namespace vorsel::tmpl

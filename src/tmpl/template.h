@@ -9,7 +9,8 @@
 // Parse resolves every function name against the tables (then the built-ins: and or not index len printf print
 // println call html js urlquery eq ne lt le gt ge); an unknown name is a parse error. The tree is immutable and
 // holds plain pointers to the Callables, which must outlive it (tables are static arrays in practice). Templates
-// cannot define or call other templates, so every run is bounded by the tree and the step budget.
+// cannot define or call other templates, so every run is bounded by the tree, the step budget and the byte budget:
+// bytes made (texts, values, output) are counted and cost steps too (tmpl/budget.h, where functions charge them).
 //
 // Errors read as the system's texts: "template: NAME:LINE: MSG" for parse errors and
 // "template: NAME:LINE:COL: executing \"NAME\" at <NODE>: MSG" for run errors. A C++ exception thrown by a function
@@ -27,6 +28,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "tmpl/budget.h"
 #include "tmpl/value.h"
 
 namespace vorsel::tmpl {
@@ -47,9 +49,11 @@ class FuncMap {
 struct Limits {
   int maxParseDepth = 100;      // nesting of control structures and parentheses
   int maxExecDepth = 200;       // nesting of evaluation
-  uint64_t maxSteps = 1000000;  // nodes evaluated plus loop iterations per run
+  uint64_t maxSteps = 1000000;  // nodes evaluated plus loop iterations per run (and one per 64 bytes made or read)
   int maxPrintDepth = 32;       // nesting when printing or comparing containers
   size_t maxTemplateBytes = 16u << 20;
+  uint64_t maxRunBytes = kDefaultRunBytes;    // bytes a run may make (see tmpl/budget.h)
+  size_t maxValueBytes = kDefaultValueBytes;  // bytes of one value a function or printf makes
 };
 
 class Node;

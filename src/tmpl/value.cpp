@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tmpl/budget.h"
+
 namespace vorsel::tmpl {
 
 bool IsSignedKind(Kind k) { return k >= Kind::kInt && k <= Kind::kInt64; }
@@ -826,6 +828,40 @@ Value Value::Owned() const {
   return v;
 }
 
+namespace {
+size_t UnsharedText(const Value& v);
+}  // namespace
+
+size_t Value::UnsharedBytes() const {
+  if (borrowed_) return 0;
+  switch (rep_) {
+    case Rep::kHeapStr:
+      return u_.str.buf->refs.load(std::memory_order_acquire) == 1 ? len_ : 0;
+    case Rep::kList: {
+      auto* s = static_cast<ListStore*>(u_.ref.obj);
+      if (s == nullptr || !s->Unshared()) return 0;
+      size_t n = s->elems.size() * sizeof(Value);
+      for (const Value& e : s->elems) n += UnsharedText(e);
+      return n;
+    }
+    case Rep::kMap: {
+      auto* m = static_cast<MapObject*>(u_.ref.obj);
+      if (m == nullptr || !m->Unshared()) return 0;
+      size_t n = 0;
+      for (size_t i = 0; i < m->Size(); ++i) {
+        n += sizeof(std::string) + sizeof(Value) + m->KeyAt(i).size() + UnsharedText(m->ValueAt(i));
+      }
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+namespace {
+size_t UnsharedText(const Value& v) { return v.kind() == Kind::kString ? v.UnsharedBytes() : 0; }
+}  // namespace
+
 Value Value::Borrow() const {
   Value v;
   v.type_ = type_;
@@ -981,9 +1017,17 @@ namespace {
 
 MapObject* Receiver(const Value& v) { return v.Map(); }
 
+// Charges a new entry's key and slots, and the copy that storing a borrowed text makes.
+core::Status ChargeEntry(const MapObject& m, std::string_view key, const Value& v) {
+  size_t n = IsText(v) && v.IsBorrowed() ? v.AsString().size() : 0;
+  if (m.Get(key) == nullptr) n += key.size() + sizeof(std::string) + sizeof(Value);
+  return ChargeBytes(n);
+}
+
 core::Result<Value> MapAnySet(const Callable&, std::span<const Value> args) {
   MapObject* m = Receiver(args[0]);
   if (m == nullptr) return core::Err("assignment to entry in nil map");
+  if (auto st = ChargeEntry(*m, args[1].AsString(), args[2]); !st) return std::unexpected(st.error());
   if (auto st = m->Set(args[1].AsString(), args[2]); !st) return std::unexpected(st.error());
   return args[2];
 }
@@ -991,6 +1035,8 @@ core::Result<Value> MapAnySet(const Callable&, std::span<const Value> args) {
 core::Result<Value> MapAnyNewSubMap(const Callable&, std::span<const Value> args) {
   MapObject* m = Receiver(args[0]);
   if (m == nullptr) return core::Err("assignment to entry in nil map");
+  if (auto st = ChargeEntry(*m, args[1].AsString(), Value()); !st) return std::unexpected(st.error());
+  if (auto st = ChargeBytes(sizeof(MapObject)); !st) return std::unexpected(st.error());
   Value sub = Value::NewMap(Type::MapAny());
   if (auto st = m->Set(args[1].AsString(), sub); !st) return std::unexpected(st.error());
   return sub;

@@ -194,6 +194,8 @@ class Object {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
   }
   bool Frozen() const { return frozen_.load(std::memory_order_acquire); }
+  // True when exactly one reference is held (the object was just made, or its last holder is the caller).
+  bool Unshared() const { return refs_.load(std::memory_order_acquire) == 1; }
   void SetFrozen() { frozen_.store(true, std::memory_order_release); }
 
   // Containers list the values they hold (for freezing and cycle breaking); other objects hold none.
@@ -427,6 +429,10 @@ class Value {
 
   // Marks every container reachable from this value as frozen (cycle-safe).
   void Freeze() const;
+
+  // The heap bytes this value holds that no other value shares, for run accounting: a text buffer held only here,
+  // and for a list or map held only here its element slots, entries and unshared texts (one level deep).
+  size_t UnsharedBytes() const;
 
  private:
   // Representations that own a reference come after kViewStr.

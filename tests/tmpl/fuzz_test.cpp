@@ -113,7 +113,10 @@ namespace {
 
 // A rule can build maps nested a million deep; dropping them must not recurse a million frames.
 TEST(TemplateRandomStress, DeepStructuresAreFreedIteratively) {
-  auto t = Parse("nest", "{{$m := $}}{{range $.Items}}{{$m = $m.NewSubMap \"x\"}}{{end}}", nullptr);
+  Limits roomy;
+  roomy.maxRunBytes = uint64_t{1} << 30;  // 200000 maps are more than a run may build by default
+  roomy.maxSteps = 10000000;
+  auto t = Parse("nest", "{{$m := $}}{{range $.Items}}{{$m = $m.NewSubMap \"x\"}}{{end}}", nullptr, roomy);
   ASSERT_TRUE(t.has_value()) << t.error().What();
   Value root = Value::NewMap();
   std::vector<Value> items(200000, Value::Int(1));

@@ -1,0 +1,55 @@
+#include "tmpl/budget.h"
+
+#include <string>
+
+namespace vorsel::tmpl {
+
+namespace detail {
+
+namespace {
+thread_local RunMeter* tMeter = nullptr;
+}  // namespace
+
+RunMeter* CurrentMeter() { return tMeter; }
+
+ScopedMeter::ScopedMeter(RunMeter* m) : prev_(tMeter) { tMeter = m; }
+ScopedMeter::~ScopedMeter() { tMeter = prev_; }
+
+}  // namespace detail
+
+namespace {
+
+core::Status Spent(const detail::RunMeter& m) {
+  return core::Err(std::string(m.over == detail::RunMeter::Over::kSteps ? kStepBudgetText : kMemoryBudgetText));
+}
+
+}  // namespace
+
+core::Status ChargeBytes(size_t n) {
+  detail::RunMeter* m = detail::CurrentMeter();
+  if (m == nullptr || m->Bytes(n)) return core::Ok();
+  return Spent(*m);
+}
+
+core::Status ChargeWork(size_t n) {
+  detail::RunMeter* m = detail::CurrentMeter();
+  if (m == nullptr || m->Work(n)) return core::Ok();
+  return Spent(*m);
+}
+
+size_t MaxValueBytes() {
+  detail::RunMeter* m = detail::CurrentMeter();
+  return m == nullptr ? kDefaultValueBytes : m->maxValue;
+}
+
+core::Error ValueTooLarge(size_t limit) {
+  return core::Error("value exceeds the size limit of " + std::to_string(limit) + " bytes");
+}
+
+core::Status ChargeValue(size_t n) {
+  size_t cap = MaxValueBytes();
+  if (n > cap) return std::unexpected(ValueTooLarge(cap));
+  return ChargeBytes(n);
+}
+
+}  // namespace vorsel::tmpl

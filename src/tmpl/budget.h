@@ -1,0 +1,123 @@
+// The memory and work budget of a rule run, for the functions a run calls.
+//
+// Every run (Execute) counts the bytes it makes: the texts and values that functions build, what printf and the
+// other built-ins format, everything written to the sink. A run that makes more than Limits::maxRunBytes ends with
+// "run exceeded its memory budget", as one that evaluates too many nodes ends with "run exceeded its step budget".
+// Bytes count as work too: every kBytesPerStep bytes charged cost one step, so time per run is bounded by the step
+// budget even where single steps move megabytes.
+//
+// A function that builds a text, a list or a map charges what it is about to build, before it builds it:
+//
+//   size_t n = EstimatedSize(...);
+//   if (auto st = tmpl::ChargeValue(n); !st) return std::unexpected(st.error());
+//
+// ChargeValue refuses one value larger than MaxValueBytes() ("value exceeds the size limit of N bytes", an error of
+// that call) and then charges n bytes to the run. A builder that grows step by step charges each piece with
+// ChargeBytes and compares its total with MaxValueBytes() itself. Work that reads many bytes without keeping them
+// (a scan, a comparison) is charged with ChargeWork. Once the budget is spent every charge fails, and the executor
+// ends the run with the budget's error whatever the function returned.
+//
+// The executor also charges, after each call, the bytes of a returned text, list or map that nothing else holds and
+// that the function did not charge itself, so a function that forgets still counts (but only after it has built).
+//
+// Outside a run (a function called directly, at load time or by a test) nothing is counted: charges succeed and
+// MaxValueBytes() is the default per-value cap.
+//
+// Thread safety: the counters belong to the run on the calling thread; charge from the thread that called the
+// function (a run never moves between threads).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vorsel::tmpl {
+
+inline constexpr std::string_view kMemoryBudgetText = "run exceeded its memory budget";
+inline constexpr std::string_view kStepBudgetText = "run exceeded its step budget";
+// Bytes charged per step of the step budget.
+inline constexpr size_t kBytesPerStep = 64;
+// Defaults of Limits::maxRunBytes and Limits::maxValueBytes.
+inline constexpr uint64_t kDefaultRunBytes = uint64_t{16} << 20;
+inline constexpr size_t kDefaultValueBytes = size_t{1} << 20;
+
+// Charges n bytes the calling function is about to make (memory and steps).
+core::Status ChargeBytes(size_t n);
+// Charges work over n bytes that are read, not kept (steps only).
+core::Status ChargeWork(size_t n);
+// Refuses one value of n bytes when it is larger than MaxValueBytes(), else ChargeBytes(n).
+core::Status ChargeValue(size_t n);
+// The largest value (in bytes) a function may build in the current run.
+size_t MaxValueBytes();
+// "value exceeds the size limit of N bytes".
+core::Error ValueTooLarge(size_t limit);
+
+namespace detail {
+
+// The counters of one run; the executor owns it and installs it for the thread with ScopedMeter.
+struct RunMeter {
+  enum class Over : uint8_t { kNone, kMemory, kSteps };
+  uint64_t bytes = 0;
+  uint64_t maxBytes = kDefaultRunBytes;
+  size_t maxValue = kDefaultValueBytes;
+  uint64_t steps = 0;
+  uint64_t maxSteps = UINT64_MAX;
+  uint64_t workRem = 0;  // bytes charged but not yet turned into steps
+  Over over = Over::kNone;
+
+  bool Spent() const { return over != Over::kNone; }
+  // Bytes the run may still make.
+  uint64_t Left() const { return bytes >= maxBytes ? 0 : maxBytes - bytes; }
+  bool Bytes(size_t n) {
+    if (over != Over::kNone) return false;
+    if (n > Left()) {
+      bytes = maxBytes;
+      over = Over::kMemory;
+      return false;
+    }
+    bytes += n;
+    return Work(n);
+  }
+  bool Work(size_t n) {
+    if (over != Over::kNone) return false;
+    workRem += n;
+    if (workRem < kBytesPerStep) return true;
+    uint64_t s = workRem / kBytesPerStep;
+    workRem %= kBytesPerStep;
+    if (s > maxSteps - steps) {
+      steps = maxSteps;
+      over = Over::kSteps;
+      return false;
+    }
+    steps += s;
+    return true;
+  }
+  bool Step() {
+    if (over != Over::kNone) return false;
+    if (++steps > maxSteps) {
+      over = Over::kSteps;
+      return false;
+    }
+    return true;
+  }
+};
+
+RunMeter* CurrentMeter();
+
+// Makes a meter the calling thread's current one for its lifetime (restoring the previous one).
+class ScopedMeter {
+ public:
+  explicit ScopedMeter(RunMeter* m);
+  ~ScopedMeter();
+  ScopedMeter(const ScopedMeter&) = delete;
+  ScopedMeter& operator=(const ScopedMeter&) = delete;
+
+ private:
+  RunMeter* prev_;
+};
+
+}  // namespace detail
+
+}  // namespace vorsel::tmpl
