@@ -1,0 +1,230 @@
+#include "agent/wafmsg.h"
+
+#include <random>
+
+#include "agent/content_type.h"
+#include "agent/formpost.h"
+#include "agent/jsoniterate.h"
+#include "agent/object_id.h"
+#include "agent/whitelistparam.h"
+#include "agent/xmliterate.h"
+#include "core/utf8.h"
+#include "injection/querystring.h"
+#include "injection/urldecode.h"
+#include "ipv4/int.h"
+
+namespace vorsel::agent {
+
+namespace {
+
+bool IsFilteredHeader(std::string_view name) {
+  std::string lower = core::ToLower(name);
+  return lower == "cookie" || lower == "set-cookie" || lower == "authorization" || lower == "x-auth-token";
+}
+
+int64_t RandomMillis() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<int64_t>(1, 100)(gen);
+}
+
+}  // namespace
+
+Pairs FilterHeaders(const HTTPHeader& h) {
+  std::vector<Pair> out;
+  for (const auto& f : h) {
+    if (IsFilteredHeader(f.Name)) continue;
+    for (const auto& v : f.Values) out.push_back({f.Name, v});
+  }
+  return Pairs(std::move(out));
+}
+
+gosh::HeaderMap NewHeaderMap(const Pairs& headers) {
+  gosh::HeaderMap m;
+  if (headers.empty()) return m;
+  // The map borrows the list's texts: a copy of the handle keeps the list alive and, being shared, unchanged.
+  auto pin = std::make_shared<const Pairs>(headers);
+  m.AssignBorrowed(*pin, pin);
+  return m;
+}
+
+bool WAFMsgIn::AddAttack(std::string_view attack) {
+  Summation.Attacks.Mutable().emplace_back(attack);
+  return true;
+}
+
+void WAFMsgIn::AddResponse(const RPCMsgIn2& update) {
+  ResponseCode = update.ResponseCode;
+  ResponseSize = update.ResponseSize;
+  ResponseMillis = update.ResponseMillis;
+  HeadersOut = update.HeadersOut;
+  ResponseHeaders = NewHeaderMap(HeadersOut);
+}
+
+void WAFMsgIn::AddResponseFromHTTP(const HTTPResponse& resp) {
+  ResponseCode = resp.StatusCode;
+  HeadersOut = FilterHeaders(resp.Header);
+  ResponseHeaders = NewHeaderMap(HeadersOut);
+  ResponseSize = resp.ContentLength < 0 ? 0 : resp.ContentLength;
+  ResponseMillis = RandomMillis();
+}
+
+SignalData WAFMsgIn::AddSignal(std::string_view stype, std::string_view location, std::string_view value,
+                               std::string_view detector) {
+  if (WhitelistedParam(value, stype, Config)) return {};
+  SignalData s{std::string(stype), std::string(location), std::string(value), std::string(detector), 0};
+  Signals.Mutable().push_back(s);
+  return s;
+}
+
+core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args) {
+  if (args.size() < 2) return core::Err("AddTag needs at least two args");
+  SignalData s;
+  s.Type.assign(args[0]);
+  s.Detector.assign(args[1]);
+  Signals.Mutable().push_back(s);
+  return s;
+}
+
+core::Status WAFMsgIn::ClearSignals() {
+  if (!Signals->empty()) Signals.Mutable().clear();
+  return core::Ok();
+}
+
+bool WAFMsgIn::HasTag(std::string_view tag) const {
+  for (const auto& s : *Signals)
+    if (s.Type == tag) return true;
+  return false;
+}
+
+std::optional<SignalData> WAFMsgIn::RemoveSignal(int64_t index) {
+  if (index < 0 || index >= static_cast<int64_t>(Signals->size())) return std::nullopt;
+  auto& list = Signals.Mutable();
+  SignalData removed = std::move(list[static_cast<size_t>(index)]);
+  list.erase(list.begin() + index);
+  return removed;
+}
+
+core::Status WAFMsgIn::RemoveTag(std::span<const std::string_view> types) {
+  if (types.empty()) return core::Err("RemoveTag needs at least one args");
+  auto named = [&](const SignalData& s) {
+    for (auto t : types)
+      if (s.Type == t) return true;
+    return false;
+  };
+  bool any = false;
+  for (const auto& s : *Signals) any = any || named(s);
+  if (any) std::erase_if(Signals.Mutable(), named);
+  return core::Ok();
+}
+
+bool WAFMsgIn::SetAttr(std::string_view key, std::string_view value) {
+  auto& attrs = Summation.Attrs.Mutable();
+  auto it = attrs.find(key);
+  if (it == attrs.end()) {
+    attrs.emplace(std::string(key), std::string(value));
+  } else {
+    it->second.assign(value);
+  }
+  return true;
+}
+
+std::vector<std::string> WAFMsgIn::TagList() const {
+  std::vector<std::string> out;
+  out.reserve(Signals->size());
+  for (const auto& s : *Signals) out.push_back(s.Type);
+  return out;
+}
+
+std::string WAFMsgIn::TagsCSV() const {
+  std::string out;
+  const auto& list = *Signals;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(list[i].Type);
+  }
+  return out;
+}
+
+std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostname, std::string_view clientIPHeader,
+                                      const IPNetworks& localNetworks) {
+  auto m = std::make_shared<WAFMsgIn>();
+  m->RequestIDStr = IsObjectIDHex(agentin.RequestID) ? std::move(agentin.RequestID) : NewObjectID();
+  m->AccessKeyID = std::move(agentin.AccessKeyID);
+  m->ServerName = std::move(agentin.ServerName);
+  m->Timestamp = agentin.Timestamp;
+  m->RemoteAddr = std::move(agentin.RemoteAddr);
+  m->Method = std::move(agentin.Method);
+  m->Scheme = std::move(agentin.Scheme);
+  m->URI = std::move(agentin.URI);
+  m->Protocol = std::move(agentin.Protocol);
+  m->TLSProtocol = std::move(agentin.TLSProtocol);
+  m->TLSCipher = std::move(agentin.TLSCipher);
+  m->WAFResponse = agentin.WAFResponse;
+  m->ResponseCode = agentin.ResponseCode;
+  m->ResponseMillis = agentin.ResponseMillis;
+  m->ResponseSize = agentin.ResponseSize;
+  m->HeadersIn = std::move(agentin.HeadersIn);
+  m->HeadersOut = std::move(agentin.HeadersOut);
+  m->PostBody = std::move(agentin.PostBody);
+  m->ServerHostname.assign(hostname);
+
+  std::string_view uri = m->URI;
+  size_t q = uri.find('?');
+  if (q == std::string_view::npos) {
+    m->Path = injection::UrldecodeString(uri).first;
+  } else {
+    m->Path = injection::UrldecodeString(uri.substr(0, q)).first;
+    m->Query.assign(uri.substr(q + 1));
+  }
+
+  m->RequestHeaders = NewHeaderMap(m->HeadersIn);
+  m->ResponseHeaders = NewHeaderMap(m->HeadersOut);
+  if (m->ServerName.empty()) m->ServerName.assign(m->RequestHeaders.Get("host"));
+  m->UserAgent = injection::UrldecodeString(m->RequestHeaders.Get("user-agent")).first;
+  std::string_view contentType = m->RequestHeaders.Get("content-type");
+  std::string_view contentEncoding = m->RequestHeaders.Get("content-encoding");
+
+  std::string ipHeader = core::ToLower(clientIPHeader);
+  std::string chosen = ClientIPFromHeaderValue(localNetworks, m->RequestHeaders.Get(ipHeader));
+  if (!chosen.empty()) {
+    m->ClientIP = std::move(chosen);
+    m->ClientIPSource = std::move(ipHeader);
+  } else {
+    m->ClientIP = m->RemoteAddr;
+    m->ClientIPSource = "socket";
+  }
+  m->ClientIPInt = ipv4::FromDots(m->ClientIP).value_or(0);
+
+  if (!m->Query.empty()) {
+    std::vector<Pair> args;
+    for (std::string_view piece : injection::QuerystringChop(m->Query)) {
+      injection::QuerystringPair qp = injection::QuerystringSplit(piece);
+      args.push_back({std::move(qp.key), std::move(qp.value)});
+    }
+    m->QueryArgs = Pairs(std::move(args));
+  }
+
+  if (!contentEncoding.empty()) return m;
+  ContentType kind = GuessContentType(contentType);
+  if (kind == kContentTypeXML) {
+    static const XMLPairs kSettings{"/", 0, 25, true, false};
+    WalkResult r = kSettings.Parse(m->PostBody);
+    if (Failed(r.err) && !IsResourceExceeded(r.err)) {
+      m->PostArgs = Pairs{{"xmlbody", m->PostBody}};
+    } else {
+      m->PostArgs = Pairs(std::move(r.pairs));
+    }
+  } else if (kind == kContentTypeForm) {
+    m->PostArgs = Pairs(ParseFormPost(m->PostBody, 0));
+  } else if (kind == kContentTypeJSON) {
+    WalkResult r = JSONToPairs(m->PostBody, "", 0);
+    if (Failed(r.err) && !IsResourceExceeded(r.err)) {
+      m->PostArgs = Pairs{{"jsonbody", m->PostBody}};
+    } else {
+      m->PostArgs = Pairs(std::move(r.pairs));
+    }
+  }
+  return m;
+}
+
+}  // namespace vorsel::agent

@@ -1,0 +1,390 @@
+#include "agent/wafmsg.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/mapany.h"
+#include "agent/object_id.h"
+#include "agent/whitelistparam.h"
+#include "core/ip.h"
+
+namespace vorsel::agent {
+namespace {
+
+std::string Show(const Pairs& pairs) {
+  std::string s;
+  for (const auto& p : pairs) s += "[" + p.Name + " " + p.Value + "]";
+  return s;
+}
+
+IPNetworks Local() {
+  std::vector<core::IPNet> nets;
+  for (const char* c : {"10.0.0.0/8", "127.0.0.0/8", "192.168.0.0/16"}) nets.push_back(core::ParseCIDR(c)->net);
+  return IPNetworks(std::move(nets));
+}
+
+std::shared_ptr<WAFMsgIn> Build(RPCMsgIn in, std::string_view ipHeader = "X-Forwarded-For") {
+  return NewWAFMsgIn(std::move(in), "agent-host", ipHeader, Local());
+}
+
+bool IsLowerHex24(std::string_view s) {
+  if (s.size() != 24) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+TEST(NewWAFMsgIn, RequestIdentifier) {
+  for (const char* kept : {"0123456789abcdef01234567", "0123456789ABCDEF01234567"}) {
+    RPCMsgIn in;
+    in.RequestID = kept;
+    EXPECT_EQ(Build(in)->RequestIDStr, kept);
+  }
+  for (const char* made : {"", "0123456789abcdef0123456", "0123456789abcdef012345678", "0123456789abcdef0123456g"}) {
+    RPCMsgIn in;
+    in.RequestID = made;
+    std::string id = Build(in)->RequestIDStr;
+    EXPECT_TRUE(IsLowerHex24(id)) << made << " gave " << id;
+  }
+  EXPECT_NE(NewObjectID(), NewObjectID());
+  EXPECT_EQ(ObjectIDText(0x01020304, 0xaabbcc, 0x0506, 0x778899), "01020304aabbcc0506778899");
+}
+
+TEST(NewWAFMsgIn, FactsAreTakenOverAndListsShared) {
+  RPCMsgIn in;
+  in.AccessKeyID = "key";
+  in.ModuleVersion = "mod 1.0";
+  in.ServerName = "srv";
+  in.Timestamp = 1700000000;
+  in.NowMillis = 5;
+  in.RemoteAddr = "192.0.2.1";
+  in.Method = "GET";
+  in.Scheme = "https";
+  in.URI = "/";
+  in.Protocol = "HTTP/1.1";
+  in.TLSProtocol = "TLSv1.3";
+  in.TLSCipher = "TLS_AES_128_GCM_SHA256";
+  in.WAFResponse = -1;
+  in.ResponseCode = 201;
+  in.ResponseMillis = 7;
+  in.ResponseSize = 99;
+  in.HeadersIn = Pairs{{"Accept", "*/*"}};
+  in.HeadersOut = Pairs{{"Server", "x"}};
+  Pairs headersIn = in.HeadersIn;
+  auto m = Build(in);
+  EXPECT_EQ(m->AccessKeyID, "key");
+  EXPECT_EQ(m->ServerName, "srv");
+  EXPECT_EQ(m->Timestamp, 1700000000);
+  EXPECT_EQ(m->Method, "GET");
+  EXPECT_EQ(m->Scheme, "https");
+  EXPECT_EQ(m->Protocol, "HTTP/1.1");
+  EXPECT_EQ(m->TLSProtocol, "TLSv1.3");
+  EXPECT_EQ(m->TLSCipher, "TLS_AES_128_GCM_SHA256");
+  EXPECT_EQ(m->WAFResponse, -1);
+  EXPECT_EQ(m->ResponseCode, 201);
+  EXPECT_EQ(m->ResponseMillis, 7);
+  EXPECT_EQ(m->ResponseSize, 99);
+  EXPECT_EQ(m->ServerHostname, "agent-host");
+  EXPECT_TRUE(m->HeadersIn.SharesWith(headersIn));
+  EXPECT_EQ(m->ResponseHeaders.Get("server"), "x");
+  EXPECT_TRUE(m->Signals->empty());
+  EXPECT_FALSE(m->GetNeedsPostRequestCallback());
+  EXPECT_TRUE(m->Summation.Attrs.Absent());
+  EXPECT_TRUE(m->Summation.Attacks.Absent());
+  EXPECT_TRUE(m->PostArgs.Absent());
+
+  // The index borrows the shared list: changing the record's list afterwards copies it first.
+  m->HeadersIn.Mutable()[0].Value = "changed";
+  EXPECT_EQ(m->RequestHeaders.Get("accept"), "*/*");
+  EXPECT_EQ(headersIn[0].Value, "*/*");
+}
+
+TEST(NewWAFMsgIn, PathAndQuery) {
+  struct Case {
+    const char* uri;
+    const char* path;
+    const char* query;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"/a%20b+c?x=1&y=%41", "/a b c", "x=1&y=%41", "[x 1][y A]"},
+      {"/a?b?c", "/a", "b?c", "[b?c ]"},
+      {"/p", "/p", "", ""},
+      {"/p?", "/p", "", ""},
+      {"/bad%zz%4", "/bad%zz%4", "", ""},
+      {"/q?a=1;b=2", "/q", "a=1;b=2", "[a 1;b=2][a 1][b 2]"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    RPCMsgIn in;
+    in.URI = c.uri;
+    auto m = Build(in);
+    EXPECT_EQ(m->URI, c.uri);
+    EXPECT_EQ(m->Path, c.path) << c.uri;
+    EXPECT_EQ(m->Query, c.query) << c.uri;
+    EXPECT_EQ(Show(m->QueryArgs), c.args) << c.uri;
+  }
+}
+
+TEST(NewWAFMsgIn, HeadersServerNameAndUserAgent) {
+  RPCMsgIn in;
+  in.HeadersIn = Pairs{{"HOST", "shop"}, {"User-Agent", "curl%2F8.0+x"}, {"User-Agent", "second"}};
+  auto m = Build(in);
+  EXPECT_EQ(m->ServerName, "shop");
+  EXPECT_EQ(m->UserAgent, "curl/8.0 x");
+  EXPECT_EQ(m->RequestHeaders.GetAll("user-agent").size(), 2u);
+
+  RPCMsgIn named;
+  named.ServerName = "given";
+  named.HeadersIn = Pairs{{"Host", "shop"}};
+  EXPECT_EQ(Build(named)->ServerName, "given");
+  EXPECT_EQ(Build(RPCMsgIn{})->UserAgent, "");
+}
+
+TEST(NewWAFMsgIn, ClientAddress) {
+  struct Case {
+    const char* header;
+    Pairs headers;
+    const char* remote;
+    const char* ip;
+    const char* source;
+    uint32_t ipInt;
+  };
+  const Case cases[] = {
+      {"X-Real-IP", {{"X-Real-IP", "203.0.113.7"}}, "10.0.0.1", "203.0.113.7", "x-real-ip", 3405803783u},
+      {"X-Real-IP", {}, "192.0.2.1", "192.0.2.1", "socket", 3221225985u},
+      {"X-Real-IP", {}, "192.0.2.1:5000", "192.0.2.1:5000", "socket", 0},
+      {"x-forwarded-for",
+       {{"X-Forwarded-For", "203.0.113.7, 10.0.0.2"}},
+       "10.0.0.1",
+       "203.0.113.7",
+       "x-forwarded-for",
+       3405803783u},
+      {"X-Forwarded-For",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.7"}},
+       "10.0.0.1",
+       "198.51.100.1",
+       "x-forwarded-for",
+       3325256705u},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "10.0.0.5"}}, "10.0.0.1", "10.0.0.5", "x-forwarded-for", 167772165u},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "2001:db8::1"}}, "10.0.0.1", "2001:db8::1", "x-forwarded-for", 0},
+      {"X-Forwarded-For", {{"X-Forwarded-For", "garbage"}}, "10.0.0.1", "10.0.0.1", "socket", 167772161u},
+  };
+  for (const auto& c : cases) {
+    RPCMsgIn in;
+    in.RemoteAddr = c.remote;
+    in.HeadersIn = c.headers;
+    auto m = Build(in, c.header);
+    EXPECT_EQ(m->ClientIP, c.ip) << Show(c.headers);
+    EXPECT_EQ(m->ClientIPSource, c.source) << Show(c.headers);
+    EXPECT_EQ(m->ClientIPInt, c.ipInt) << Show(c.headers);
+    EXPECT_EQ(m->RemoteAddr, c.remote);
+  }
+}
+
+TEST(NewWAFMsgIn, BodyByContentType) {
+  std::string nest30 = std::string(30, '[') + std::string(30, ']');
+  std::string nestWithPairs = "{\"a\":\"x\",\"b\":" + std::string(30, '[') + std::string(30, ']') + "}";
+  struct Case {
+    Pairs headers;
+    std::string body;
+    std::string args;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "application/json"}}, R"({"a":"x"})", "[/a x]"},
+      {{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, R"({"a":"x"})", ""},
+      {{{"Content-Type", "application/json"}}, "{bad", "[jsonbody {bad]"},
+      {{{"Content-Type", "application/json"}}, nestWithPairs, "[/a x]"},
+      {{{"Content-Type", "application/json"}}, nest30, ""},
+      {{{"content-type", "application/x-www-form-urlencoded"}}, "a=1&b=%41", "[a 1][b A]"},
+      {{{"Content-Type", "text/xml"}}, "<a>x y</a>", "[/a x y]"},
+      {{{"Content-Type", "text/xml"}}, "<a>x y", "[xmlbody <a>x y]"},
+      {{{"Content-Type", "application/xml; charset=utf-8"}}, "<a>x y</a>", ""},
+      {{{"Content-Type", "text/xml"}},
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+       "[xmlbody <?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>]"},
+      {{{"Content-Type", "text/plain"}}, "a=1", ""},
+      {{}, "a=1", ""},
+      {{{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}}, R"({"a":"x"})", "[/a x]"},
+  };
+  for (const auto& c : cases) {
+    RPCMsgIn in;
+    in.HeadersIn = c.headers;
+    in.PostBody = c.body;
+    auto m = Build(in);
+    EXPECT_EQ(Show(m->PostArgs), c.args) << c.body;
+    EXPECT_EQ(m->PostBody, c.body);
+  }
+}
+
+TEST(WAFMsgIn, SignalsAndTags) {
+  WAFMsgIn m;
+  std::vector<std::string_view> one{"XSS"};
+  auto bad = m.AddTag(one);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(), "AddTag needs at least two args");
+  EXPECT_FALSE(m.HasATag());
+
+  std::vector<std::string_view> three{"XSS", "rule", "ignored"};
+  auto tag = m.AddTag(three);
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(*tag, (SignalData{"XSS", "", "", "rule", 0}));
+  m.AddSignal("SQLI", "query", "id=1", "sqli");
+  m.AddSignal("XSS", "body", "q=<s>", "xss");
+  EXPECT_EQ(m.TagsCSV(), "XSS,SQLI,XSS");
+  EXPECT_EQ(m.TagList(), (std::vector<std::string>{"XSS", "SQLI", "XSS"}));
+  EXPECT_TRUE(m.HasATag());
+  EXPECT_TRUE(m.HasTag("XSS"));
+  EXPECT_FALSE(m.HasTag("xss"));
+  EXPECT_FALSE(m.RemoveSignal(3).has_value());
+  EXPECT_FALSE(m.RemoveSignal(-1).has_value());
+
+  SignalList before = m.Signals;  // an upload record holding the list sees no later change
+  std::vector<std::string_view> xss{"XSS"};
+  ASSERT_TRUE(m.RemoveTag(xss).has_value());
+  EXPECT_EQ(m.TagsCSV(), "SQLI");
+  EXPECT_EQ(before->size(), 3u);
+  auto none = m.RemoveTag({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().What(), "RemoveTag needs at least one args");
+
+  m.AddSignal("A", "", "", "");
+  m.AddSignal("B", "", "", "");
+  auto removed = m.RemoveSignal(1);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->Type, "A");
+  EXPECT_EQ(m.TagsCSV(), "SQLI,B");
+  ASSERT_TRUE(m.ClearSignals().has_value());
+  EXPECT_EQ(m.TagsCSV(), "");
+  EXPECT_FALSE(m.HasATag());
+}
+
+TEST(WAFMsgIn, WhitelistedSignals) {
+  WAFMsgIn m;
+  m.Config = NewMapAny();
+  ASSERT_TRUE(MapAnySet(m.Config, "WhiteListParam", WhiteListParamValue(NewWhiteListParam("id:SQLI"))).has_value());
+  EXPECT_EQ(m.AddSignal("SQLI", "query", "id=1 or 1=1", "sqli"), SignalData{});
+  EXPECT_FALSE(m.HasATag());
+  EXPECT_EQ(m.AddSignal("SQLI", "query", "name=1", "sqli").Type, "SQLI");
+  EXPECT_EQ(m.AddSignal("SQLI", "query", "id", "sqli").Type, "SQLI");
+  EXPECT_EQ(m.AddSignal("XSS", "query", "id=<s>", "xss").Type, "XSS");
+  EXPECT_EQ(m.Signals->size(), 3u);
+
+  WAFMsgIn text;
+  text.Config = NewMapAny();
+  ASSERT_TRUE(MapAnySet(text.Config, "WhiteListParam", tmpl::Value::String("id:SQLI")).has_value());
+  EXPECT_EQ(text.AddSignal("SQLI", "query", "id=1", "sqli").Type, "SQLI");
+  WAFMsgIn noConfig;
+  EXPECT_EQ(noConfig.AddSignal("SQLI", "query", "id=1", "sqli").Type, "SQLI");
+}
+
+TEST(WAFMsgIn, AttributesResponseAndFlags) {
+  WAFMsgIn m;
+  EXPECT_TRUE(m.AddAttack("sqli"));
+  EXPECT_TRUE(m.AddAttack("xss"));
+  EXPECT_EQ(*m.Summation.Attacks, (std::vector<std::string>{"sqli", "xss"}));
+  EXPECT_TRUE(m.SetAttr("a", "1"));
+  EXPECT_TRUE(m.SetAttr("a", "2"));
+  EXPECT_EQ(m.Summation.Attrs->at("a"), "2");
+
+  EXPECT_EQ(m.SetResponse(406), 406);
+  EXPECT_EQ(m.WAFResponse, 406);
+  EXPECT_EQ(m.SetResponse((int64_t{1} << 32) + 200), (int64_t{1} << 32) + 200);
+  EXPECT_EQ(m.WAFResponse, 200);
+  EXPECT_EQ(m.SetResponse(0xFFFFFFFF), 0xFFFFFFFF);
+  EXPECT_EQ(m.WAFResponse, -1);
+
+  EXPECT_FALSE(m.GetRequest());
+  EXPECT_TRUE(m.NeedRequest());
+  EXPECT_TRUE(m.GetRequest());
+  EXPECT_TRUE(m.GetNeedsPostRequestCallback());
+  WAFMsgIn other;
+  EXPECT_TRUE(other.SetNeedsPostRequestCallback());
+  EXPECT_TRUE(other.GetNeedsPostRequestCallback());
+  m.SetClientRequestID("cid");
+  EXPECT_EQ(m.ClientRequestID, "cid");
+  EXPECT_EQ(m.ClientRequestIDHeader, "");
+
+  RPCMsgIn2 up;
+  up.ResponseCode = 404;
+  up.ResponseMillis = 12;
+  up.ResponseSize = 345;
+  up.HeadersOut = Pairs{{"Content-Type", "text/html"}};
+  m.AddResponse(up);
+  EXPECT_EQ(m.ResponseCode, 404);
+  EXPECT_EQ(m.ResponseMillis, 12);
+  EXPECT_EQ(m.ResponseSize, 345);
+  EXPECT_TRUE(m.HeadersOut.SharesWith(up.HeadersOut));
+  EXPECT_EQ(m.ResponseHeaders.Get("content-type"), "text/html");
+
+  HTTPResponse resp;
+  resp.StatusCode = 502;
+  resp.Header = {{"Set-Cookie", {"s=1"}}, {"X-A", {"1", "2"}}, {"AUTHORIZATION", {"x"}}};
+  m.AddResponseFromHTTP(resp);
+  EXPECT_EQ(m.ResponseCode, 502);
+  EXPECT_EQ(m.ResponseSize, 0);
+  EXPECT_GE(m.ResponseMillis, 1);
+  EXPECT_LE(m.ResponseMillis, 100);
+  EXPECT_EQ(Show(m.HeadersOut), "[X-A 1][X-A 2]");
+  EXPECT_EQ(m.ResponseHeaders.GetAll("x-a").size(), 2u);
+  EXPECT_FALSE(m.ResponseHeaders.Exists("set-cookie"));
+  resp.ContentLength = 77;
+  m.AddResponseFromHTTP(resp);
+  EXPECT_EQ(m.ResponseSize, 77);
+}
+
+TEST(FilterHeaders, DropsCredentialsInAnyCase) {
+  HTTPHeader h = {{"Set-Cookie", {"a"}},   {"COOKIE", {"b"}},      {"authorization", {"c"}},
+                  {"X-Auth-Token", {"d"}}, {"Accept", {"1", "2"}}, {"X-Cookie-Like", {"e"}}};
+  EXPECT_EQ(Show(FilterHeaders(h)), "[Accept 1][Accept 2][X-Cookie-Like e]");
+}
+
+TEST(WhiteListParam, Parsing) {
+  auto show = [](const WhiteListParam& w) {
+    std::string s;
+    for (const auto& [name, types] : w.Map) {
+      s += name + "=";
+      for (const auto& t : types) s += t + ",";
+      s += ";";
+    }
+    return s;
+  };
+  EXPECT_EQ(show(NewWhiteListParam("id:SQLI q:XSS a:b:XSS")), "a:b=XSS,;id=SQLI,;q=XSS,;");
+  EXPECT_EQ(show(NewWhiteListParam("id:SQLI bad q:XSS")), "id=SQLI,;");
+  EXPECT_EQ(show(NewWhiteListParam("id:SQLI  q:XSS")), "id=SQLI,;");
+  EXPECT_EQ(show(NewWhiteListParam("id:SQLI id:XSS id:XSS")), "id=SQLI,XSS,XSS,;");
+  EXPECT_EQ(show(NewWhiteListParam("")), "");
+  EXPECT_EQ(show(NewWhiteListParam(":")), "=,;");
+  EXPECT_EQ(WhiteListParamValue(NewWhiteListParam("x:y")).TypeName(), "agent.WhiteListParam");
+}
+
+TEST(MapAny, OperationsAndFreeze) {
+  MapAny m = NewMapAny();
+  auto set = MapAnySet(m, "k", tmpl::Value::Int(3));
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->AsInt(), 3);
+  auto sub = MapAnyNewSubMap(m, "sub");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE(tmpl::IsMapAny(*sub));
+  EXPECT_TRUE(MapAnyGetSubMap(m, "sub").IsValid());
+  EXPECT_FALSE(MapAnyGetSubMap(m, "k").IsValid());
+  EXPECT_FALSE(MapAnyGetSubMap(m, "missing").IsValid());
+  ASSERT_TRUE(MapAnySet(m, "plain", tmpl::Value::NewMap(tmpl::Type::AnyMap())).has_value());
+  EXPECT_FALSE(MapAnyGetSubMap(m, "plain").IsValid());
+  // NewSubMap replaces whatever the key held.
+  ASSERT_TRUE(MapAnyNewSubMap(m, "k").has_value());
+  EXPECT_TRUE(MapAnyGetSubMap(m, "k").IsValid());
+
+  m.Freeze();
+  auto frozen = MapAnySet(m, "k", tmpl::Value::Int(4));
+  EXPECT_FALSE(frozen.has_value());
+  EXPECT_FALSE(MapAnyNewSubMap(m, "n").has_value());
+  EXPECT_FALSE(MapAnySet(MapAnyGetSubMap(m, "sub"), "x", tmpl::Value::Int(1)).has_value());
+  EXPECT_FALSE(MapAnySet(MapAny{}, "x", tmpl::Value::Int(1)).has_value());
+  EXPECT_EQ(MapAnyGet(MapAny{}, "x"), nullptr);
+}
+
+}  // namespace
+}  // namespace vorsel::agent
