@@ -905,6 +905,8 @@ namespace {
 Object* ContainerOf(const Value& v) {
   if (ListStore* s = v.Store()) return s;
   if (MapObject* m = v.Map()) return m;
+  // A record's owner carries the frozen flag of the object it holds (matchers, interval sets).
+  if (v.kind() == Kind::kRecord) return v.Owner();
   return nullptr;
 }
 }  // namespace

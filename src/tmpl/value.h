@@ -427,7 +427,8 @@ class Value {
   // Same type and payload identity (texts and scalars by value; containers by object and window).
   bool Identical(const Value& o) const;
 
-  // Marks every container reachable from this value as frozen (cycle-safe).
+  // Marks every container reachable from this value as frozen (cycle-safe), and the owners of the records reached
+  // (an owner lists what it holds through Children).
   void Freeze() const;
 
   // The heap bytes this value holds that no other value shares, for run accounting: a text buffer held only here,
