@@ -1,0 +1,105 @@
+#include "agentlib/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorsel::agentlib {
+
+void Histogram::Insert(double value, double count, bool exact) {
+  std::size_t i = 0;
+  while (i < n_ && bins_[i].value < value) ++i;
+  if (i < n_ && bins_[i].value == value) {
+    bins_[i].count += count;
+    bins_[i].exact = bins_[i].exact && exact;
+    return;
+  }
+  for (std::size_t j = n_; j > i; --j) bins_[j] = bins_[j - 1];
+  bins_[i] = Bin{value, count, exact};
+  ++n_;
+}
+
+void Histogram::Trim() {
+  while (n_ > kMaxBins) {
+    std::size_t best = 0;
+    double bestGap = bins_[1].value - bins_[0].value;
+    for (std::size_t i = 1; i + 1 < n_; ++i) {
+      double gap = bins_[i + 1].value - bins_[i].value;
+      if (gap < bestGap) {
+        bestGap = gap;
+        best = i;
+      }
+    }
+    Bin& a = bins_[best];
+    const Bin& b = bins_[best + 1];
+    double c = a.count + b.count;
+    a.value = (a.value * a.count + b.value * b.count) / c;
+    a.count = c;
+    a.exact = false;
+    for (std::size_t j = best + 1; j + 1 < n_; ++j) bins_[j] = bins_[j + 1];
+    --n_;
+  }
+}
+
+void Histogram::Add(double value) {
+  if (std::isnan(value)) return;
+  if (total_ == 0) {
+    min_ = max_ = value;
+  } else {
+    min_ = std::min(min_, value);
+    max_ = std::max(max_, value);
+  }
+  ++total_;
+  Insert(value, 1, true);
+  Trim();
+}
+
+void Histogram::Merge(const Histogram& other) {
+  if (other.total_ == 0) return;
+  if (total_ == 0) {
+    *this = other;
+    return;
+  }
+  min_ = std::min(min_, other.min_);
+  max_ = std::max(max_, other.max_);
+  total_ += other.total_;
+  for (std::size_t i = 0; i < other.n_; ++i) {
+    Insert(other.bins_[i].value, other.bins_[i].count, other.bins_[i].exact);
+    Trim();
+  }
+}
+
+double Histogram::Quantile(double q) const {
+  if (total_ == 0) return -1;
+  q = std::clamp(q, 0.0, 1.0);
+  const double target = q * static_cast<double>(total_);
+  // A piecewise-linear curve through (cumulative count, value) points:
+  // (0, min), per bin either its centroid at the count below it plus half its
+  // own, or for a one-value bin its value from the count below it to the
+  // count above it, then (total, max).
+  double prevCum = 0;
+  double prevVal = min_;
+  double below = 0;
+  auto step = [&](double cum, double val, double& out) {
+    if (target <= cum) {
+      out = cum == prevCum ? val : prevVal + (val - prevVal) * (target - prevCum) / (cum - prevCum);
+      return true;
+    }
+    prevCum = cum;
+    prevVal = val;
+    return false;
+  };
+  double out = 0;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const Bin& b = bins_[i];
+    if (b.exact) {
+      if (step(below, b.value, out) || step(below + b.count, b.value, out)) return out;
+    } else if (step(below + b.count / 2, b.value, out)) {
+      return out;
+    }
+    below += b.count;
+  }
+  step(static_cast<double>(total_), max_, out);
+  return out;
+}
+
+}  // namespace vorsel::agentlib
