@@ -50,9 +50,11 @@ bool FakeClock::SleepUntil(MonoTime deadline, const StopSignal* stop) const {
   {
     std::unique_lock<std::mutex> lock(mu_);
     ++sleepers_;
+    auto mine = deadlines_.insert(deadline);
     cv_.notify_all();
     cv_.wait(lock, [&] { return mono_ >= deadline || (stop != nullptr && stop->IsClosed()); });
     --sleepers_;
+    deadlines_.erase(mine);
     reached = mono_ >= deadline && !(stop != nullptr && stop->IsClosed());
   }
   if (stop != nullptr) stop->RemoveCallback(cb);
@@ -76,6 +78,13 @@ void FakeClock::SetWall(WallTime t) {
 size_t FakeClock::Sleepers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sleepers_;
+}
+
+std::vector<Duration> FakeClock::SleepsLeft() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Duration> out;
+  for (MonoTime d : deadlines_) out.push_back(Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d - mono_)));
+  return out;
 }
 
 void FakeClock::BlockUntilSleepers(size_t n) const {

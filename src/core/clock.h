@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "core/duration.h"
 #include "core/sync.h"
@@ -65,6 +67,9 @@ class FakeClock final : public Clock {
   size_t Sleepers() const;
   // Blocks until at least n threads are asleep in SleepUntil.
   void BlockUntilSleepers(size_t n) const;
+  // How long from now each sleeper still sleeps, shortest first: a test shows
+  // that nothing runs before a deadline by reading it, not by waiting.
+  std::vector<Duration> SleepsLeft() const;
 
  private:
   mutable std::mutex mu_;
@@ -72,6 +77,7 @@ class FakeClock final : public Clock {
   WallTime wall_;                // guarded by mu_
   MonoTime mono_;                // guarded by mu_
   mutable size_t sleepers_ = 0;  // guarded by mu_
+  mutable std::multiset<MonoTime> deadlines_;  // of the sleepers; guarded by mu_
 };
 
 }  // namespace vorsel::core

@@ -3,10 +3,10 @@
 // StopChan; PeriodicService runs an optional initialisation once per run and
 // then a job at a fixed interval.
 //
-// Thread safety: Start, Stop, Restart, Terminate and Enable take the service
-// lock for their whole run (after the manager's lock), so a body must not call
-// them on its own service. Status, Running, Enabled, Name and Monitor never
-// wait for them. Exec, Restartable, Interval, Init and the periodic Exec are
+// Both run on ServiceBase (service_base.h): its state machine, thread and
+// lifetime rules hold for them.
+//
+// Thread safety: as ServiceBase. Exec, Restartable, Interval, Init and the periodic Exec are
 // set while the service is made (options) and read by its thread; Interval
 // may also be changed by Init, on that thread. Raw is written by the thread
 // and may be read once the service has stopped.
@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "service/service.h"
+#include "service/service_base.h"
 
 namespace vorsel::service {
 
@@ -37,52 +38,25 @@ using PeriodicInitFunc = std::function<core::Result<std::any>(Manager& m, Period
 using PeriodicExecFunc = std::function<core::Status(Manager& m, PeriodicService& s)>;
 using PeriodicOption = std::function<core::Status(PeriodicService& s)>;
 
-class GenericService : public Service, public std::enable_shared_from_this<GenericService> {
+class GenericService : public ServiceBase {
  public:
   explicit GenericService(std::string name);
   ~GenericService() override;
 
-  GenericExecFunc Exec;     // the body
-  bool Restartable = true;  // whether Restart acts
-
-  bool Enable(Manager& m, bool on) override;
-  bool Enabled() override;
-  std::shared_ptr<service::Monitor> Monitor(std::shared_ptr<service::Monitor> monitor) override;
-  std::string Name() override { return name_; }
-  core::Status Restart(Manager& m) override;
-  bool Running() override;
-  core::Status Start(Manager& m) override;
-  std::shared_ptr<service::Status> Status() override;
-  core::Status Stop(Manager& m) override;
-  core::Status Terminate(Manager& m) override;
+  GenericExecFunc Exec;  // the body
 
  private:
   friend class PeriodicService;
   friend core::Result<std::shared_ptr<PeriodicService>> NewPeriodicService(std::string, std::vector<PeriodicOption>);
 
-  // Tells a running body to stop and waits for the thread (for destruction).
-  void Halt();
-  // Records the state with the manager's clock and tells the monitor.
-  void SetState(Manager& m, State s);
-  // As SetState, only while the state is `from`; returns whether it did.
-  bool SetStateIf(Manager& m, State from, State s);
-  void Notify(Manager& m, State s, Time t);
-  core::Status StartLocked(Manager& m);
-  core::Status StopLocked(Manager& m);
-  void Run(Manager& m, StopChan stop);
+  core::Result<Body> PrepareRun(Manager& m) override;
+  std::shared_ptr<void> KeepAlive() override;
+  std::pair<std::shared_ptr<service::Monitor>, std::shared_ptr<Service>> Listener() override;
 
-  std::mutex m_;  // the service lock
-  const std::string name_;
-  StopChan stopchan_;  // of the current run; guarded by m_
-  core::WaitGroup running_;
-  service::Status status_;
-  std::mutex stepMu_;  // makes a state step (record, then tell) atomic
-  std::mutex monMu_;
-  std::shared_ptr<service::Monitor> monitor_;  // guarded by monMu_
-  // The periodic service this one runs for: its monitor is told, naming it.
+  // The periodic service this one runs for: its monitor is told, naming it,
+  // and its thread keeps it alive.
   std::weak_ptr<PeriodicService> outer_;
   bool hasOuter_ = false;
-  std::jthread thread_;  // guarded by m_
 };
 
 core::Result<std::shared_ptr<GenericService>> NewGenericService(std::string name,
@@ -125,15 +99,11 @@ class PeriodicService : public Service, public std::enable_shared_from_this<Peri
 
 core::Result<std::shared_ptr<PeriodicService>> NewPeriodicService(std::string name,
                                                                   std::vector<PeriodicOption> options = {});
+// Error: kErrNonPositiveInterval for an interval that is not positive (an
+// Init that sets one ends its run with that error).
 PeriodicOption PeriodicInterval(core::Duration d);
+inline constexpr const char* kErrNonPositiveInterval = "non-positive interval for ticker";
 PeriodicOption PeriodicInit(PeriodicInitFunc f);
 PeriodicOption PeriodicExec(PeriodicExecFunc f);
-
-namespace detail {
-// The text of the fault in flight (inside a catch block).
-std::string CurrentFaultText();
-// The calling thread's stack, one frame a line.
-std::string StackTrace();
-}  // namespace detail
 
 }  // namespace vorsel::service

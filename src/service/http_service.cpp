@@ -26,6 +26,7 @@ class GuardHandler : public http::Handler {
       try {
         core::Logf("Service %s HTTP server panic - %s: %s", name_, detail::CurrentFaultText(), detail::StackTrace());
       } catch (...) {
+        // Logging itself failed (out of memory): closing the server still helps.
       }
       if (http::Server* s = server_.load()) s->Close();
     }
@@ -39,13 +40,10 @@ class GuardHandler : public http::Handler {
 
 }  // namespace
 
-HTTPService::HTTPService(std::string name) : name_(std::move(name)) {}
+HTTPService::HTTPService(std::string name) : ServiceBase(std::move(name)) {}
 
-HTTPService::~HTTPService() {
-  std::lock_guard lock(m_);
-  if (live_) live_->Close();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+// A running server is closed at once and its thread joined (or reaped).
+HTTPService::~HTTPService() { Halt(); }
 
 core::Result<std::shared_ptr<HTTPService>> NewHTTPService(std::string name, std::vector<HTTPServiceOption> options) {
   auto s = std::make_shared<HTTPService>(std::move(name));
@@ -94,62 +92,7 @@ std::shared_ptr<http::Server> HTTPService::Server() {
   return server_;
 }
 
-bool HTTPService::SetStateIf(Manager& m, State from, State s) {
-  std::lock_guard step(stepMu_);
-  Time t = m.Clock().Now();
-  if (!status_.SetStateIf(from, s, t)) return false;
-  std::shared_ptr<service::Monitor> mon;
-  {
-    std::lock_guard lock(monMu_);
-    mon = monitor_;
-  }
-  if (mon) mon->UpdateState(m, weak_from_this().lock(), s, t);
-  return true;
-}
-
-void HTTPService::SetState(Manager& m, State s) {
-  // Recording and telling the monitor are one step, so the monitor hears the
-  // changes in the order the status took them.
-  std::lock_guard step(stepMu_);
-  Time t = m.Clock().Now();
-  status_.SetState(s, t);
-  std::shared_ptr<service::Monitor> mon;
-  {
-    std::lock_guard lock(monMu_);
-    mon = monitor_;
-  }
-  if (mon) mon->UpdateState(m, weak_from_this().lock(), s, t);
-}
-
-bool HTTPService::Enabled() { return status_.State() != State::Disabled; }
-bool HTTPService::Running() { return status_.Running(); }
-std::shared_ptr<service::Status> HTTPService::Status() { return status_.Snapshot(); }
-
-std::shared_ptr<service::Monitor> HTTPService::Monitor(std::shared_ptr<service::Monitor> monitor) {
-  std::lock_guard lock(monMu_);
-  std::swap(monitor, monitor_);
-  return monitor;
-}
-
-bool HTTPService::Enable(Manager& m, bool on) {
-  std::lock_guard lock(m_);
-  bool was = status_.State() != State::Disabled;
-  if (on && !was) {
-    status_.SetState(State::Unknown, m.Clock().Now());
-  } else if (!on && was) {
-    if (status_.Running()) (void)StopLocked(m);
-    status_.SetState(State::Disabled, m.Clock().Now());
-  }
-  return was;
-}
-
-core::Status HTTPService::Start(Manager& m) {
-  std::lock_guard lock(m_);
-  return StartLocked(m);
-}
-
-core::Status HTTPService::StartLocked(Manager& m) {
-  if (auto ok = StartableState(status_.State()); !ok) return ok;
+core::Result<ServiceBase::Body> HTTPService::PrepareRun(Manager&) {
   std::string addr;
   std::shared_ptr<http::Server> configured;
   {
@@ -163,72 +106,39 @@ core::Status HTTPService::StartLocked(Manager& m) {
   // A fresh server per run, with the configured handler behind the guard.
   http::ServerOptions o = configured->Options();
   o.address = addr;
-  auto guard = std::make_shared<GuardHandler>(name_, o.handler);
+  auto guard = std::make_shared<GuardHandler>(Name(), o.handler);
   o.handler = guard;
   auto live = std::make_shared<http::Server>(std::move(o));
   guard->SetServer(live.get());
-
-  if (thread_.joinable()) thread_.join();
-  SetState(m, State::Starting);
-  m.TaskAdd();
-  running_.Add(1);
   live_ = live;
-  thread_ = std::jthread([this, &m, live, l = std::move(*listener)]() mutable { Serve(m, live, std::move(l)); });
-  return core::Ok();
+  return Body([live, l = std::move(*listener)](Manager&, StopChan) mutable {
+    auto st = live->Serve(std::move(l));
+    if (!st && !http::IsServerClosed(st.error())) core::Logf("ERROR status server exited with error: %s", st.error());
+  });
 }
 
-void HTTPService::Serve(Manager& m, std::shared_ptr<http::Server> live, http::Listener listener) {
-  try {
-    // A stop that began before the thread got here wins (see generic.cpp).
-    if (SetStateIf(m, State::Starting, State::Up)) {
-      auto st = live->Serve(std::move(listener));
-      if (!st && !http::IsServerClosed(st.error())) core::Logf("ERROR status server exited with error: %s", st.error());
-    }
-  } catch (...) {
-    try {
-      core::Logf("Service %s panic - %s: %s", name_, detail::CurrentFaultText(), detail::StackTrace());
-    } catch (...) {
-    }
+core::Status HTTPService::InterruptRun(Manager&) {
+  if (!live_) return core::Ok();
+  auto result = live_->Shutdown(kHTTPShutdownTimeout.ToChrono());
+  if (!result) {
+    core::Logf("Failed to shutdown service gracefully: %s", result.error());
+    live_->Close();
   }
-  try {
-    SetState(m, State::Down);
-  } catch (...) {
-  }
-  running_.Done();
-  m.TaskDone();
-}
-
-core::Status HTTPService::Stop(Manager& m) {
-  std::lock_guard lock(m_);
-  return StopLocked(m);
-}
-
-core::Status HTTPService::StopLocked(Manager& m) {
-  State st = status_.State();
-  if (st == State::Disabled) return core::Err(kErrDisabled);
-  if (st != State::Starting && st != State::Up) return core::Err(kErrNotRunning);
-  SetState(m, State::Stopping);
-  core::Status result = core::Ok();
-  if (live_) {
-    result = live_->Shutdown(kHTTPShutdownTimeout.ToChrono());
-    if (!result) {
-      core::Logf("Failed to shutdown service gracefully: %s", result.error());
-      live_->Close();
-    }
-  }
-  running_.Wait();
-  if (thread_.joinable()) thread_.join();
   return result;
+}
+
+void HTTPService::AbortRun() {
+  if (live_) live_->Close();
 }
 
 core::Status HTTPService::Restart(Manager& m) {
   std::lock_guard lock(m_);
-  if (status_.State() == State::Disabled) return core::Err(kErrDisabled);
+  if (CurrentState() == State::Disabled) return core::Err(kErrDisabled);
   if (!Restartable) return core::Ok();
-  auto fresh = NewHTTPService(name_, {HTTPServiceServer(Server())});
+  auto fresh = NewHTTPService(Name(), {HTTPServiceServer(Server())});
   if (!fresh) return std::unexpected(fresh.error());
   (*fresh)->Restartable = Restartable;
-  core::Logf("Restarting %s service.", name_);
+  core::Logf("Restarting %s service.", Name());
   (void)StopLocked(m);
   // The monitor goes with the service, so the new instance is restarted
   // after a failure as this one would have been.
@@ -240,13 +150,6 @@ core::Status HTTPService::Restart(Manager& m) {
     return st;
   }
   (void)m.ReplaceService(*fresh);
-  return core::Ok();
-}
-
-core::Status HTTPService::Terminate(Manager& m) {
-  std::lock_guard lock(m_);
-  (void)StopLocked(m);
-  SetState(m, State::Terminated);
   return core::Ok();
 }
 

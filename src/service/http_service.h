@@ -11,7 +11,7 @@
 // server's options (same handler and address), since a server that was shut
 // down does not serve again.
 //
-// Thread safety: as for the other service kinds (see generic.h).
+// Thread safety: as ServiceBase (service_base.h).
 #pragma once
 
 #include <memory>
@@ -25,6 +25,7 @@
 #include "core/sync.h"
 #include "http/server.h"
 #include "service/service.h"
+#include "service/service_base.h"
 
 namespace vorsel::service {
 
@@ -34,23 +35,13 @@ using HTTPServiceOption = std::function<core::Status(HTTPService& s)>;
 // How long a stop waits for requests in progress before it closes them.
 inline constexpr core::Duration kHTTPShutdownTimeout = core::kSecond;
 
-class HTTPService : public Service, public std::enable_shared_from_this<HTTPService> {
+class HTTPService : public ServiceBase {
  public:
   explicit HTTPService(std::string name);
   ~HTTPService() override;
 
-  bool Restartable = true;  // whether Restart acts
-
-  bool Enable(Manager& m, bool on) override;
-  bool Enabled() override;
-  std::shared_ptr<service::Monitor> Monitor(std::shared_ptr<service::Monitor> monitor) override;
-  std::string Name() override { return name_; }
+  // Makes a fresh instance in place of this one (see above).
   core::Status Restart(Manager& m) override;
-  bool Running() override;
-  core::Status Start(Manager& m) override;
-  std::shared_ptr<service::Status> Status() override;
-  core::Status Stop(Manager& m) override;
-  core::Status Terminate(Manager& m) override;
 
   // The listen address and the configured server.
   std::string Address();
@@ -62,24 +53,14 @@ class HTTPService : public Service, public std::enable_shared_from_this<HTTPServ
   friend core::Result<std::shared_ptr<HTTPService>> NewHTTPService(std::string name,
                                                                    std::vector<HTTPServiceOption> options);
 
-  void SetState(Manager& m, State s);
-  bool SetStateIf(Manager& m, State from, State s);
-  core::Status StartLocked(Manager& m);
-  core::Status StopLocked(Manager& m);
-  void Serve(Manager& m, std::shared_ptr<http::Server> live, http::Listener listener);
+  core::Result<Body> PrepareRun(Manager& m) override;
+  core::Status InterruptRun(Manager& m) override;
+  void AbortRun() override;
 
-  std::mutex m_;  // the service lock
-  const std::string name_;
   std::mutex cfgMu_;
   std::string laddr_;                     // guarded by cfgMu_
   std::shared_ptr<http::Server> server_;  // the configured server; guarded by cfgMu_
-  service::Status status_;
-  std::mutex stepMu_;  // makes a state step (record, then tell) atomic
-  core::WaitGroup running_;
-  std::shared_ptr<http::Server> live_;  // the server of the current run; guarded by m_
-  std::mutex monMu_;
-  std::shared_ptr<service::Monitor> monitor_;  // guarded by monMu_
-  std::jthread thread_;                        // guarded by m_
+  std::shared_ptr<http::Server> live_;    // the server of the current run; guarded by m_
 };
 
 core::Result<std::shared_ptr<HTTPService>> NewHTTPService(std::string name,

@@ -1,6 +1,7 @@
 #include "service/manager.h"
 
 #include "core/log.h"
+#include "service/service_base.h"
 
 namespace vorsel::service {
 
@@ -67,17 +68,16 @@ std::vector<std::string> Manager::Order() {
   return order_;
 }
 
-core::Status Manager::Start() {
+void Manager::Start() {
   std::lock_guard lock(mu_);
   for (const auto& name : Order()) {
     auto s = Lookup(name);
     if (!s || !s->Enabled() || s->Running()) continue;
     if (auto st = s->Start(*this); !st) core::Logf("ERROR starting %s service: %s", name, st.error());
   }
-  return core::Ok();
 }
 
-core::Status Manager::Stop() {
+void Manager::Stop() {
   std::lock_guard lock(mu_);
   // Starts that monitors scheduled before or during this stop are dropped:
   // they take the generation that closes here.
@@ -94,10 +94,9 @@ core::Status Manager::Stop() {
     std::lock_guard g(genMu_);
     generation_ = std::make_shared<core::StopSignal>();
   }
-  return core::Ok();
 }
 
-core::Status Manager::Restart() {
+void Manager::Restart() {
   TaskAdd();
   struct Release {
     Manager* m;
@@ -109,11 +108,10 @@ core::Status Manager::Restart() {
     if (!s || !s->Enabled() || !s->Running()) continue;
     if (auto st = s->Restart(*this); !st) core::Logf("ERROR restarting %s service: %s", name, st.error());
   }
-  return core::Ok();
 }
 
 void Manager::QueueRestart() {
-  Go([this](const core::StopSignal&) { (void)Restart(); });
+  Go([this](const core::StopSignal&) { Restart(); });
 }
 
 std::map<std::string, std::shared_ptr<service::Status>> Manager::Status() {
@@ -158,6 +156,11 @@ void Manager::Go(std::function<void(const core::StopSignal& closing)> fn) {
       fn(closing_);
     } catch (...) {
       // A fault in a helper thread ends that thread only.
+      try {
+        core::Logf("Service manager task panic - %s", detail::CurrentFaultText());
+      } catch (...) {
+        // Logging itself failed (out of memory): nothing is left to tell.
+      }
     }
     std::lock_guard lock(goMu_);
     task->done = true;

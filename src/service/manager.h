@@ -50,12 +50,14 @@ class Manager {
   // The registered services in registration order.
   std::vector<std::shared_ptr<service::Service>> Services();
 
+  // Start, Stop and Restart go on past a service that fails: each failure is
+  // logged with the service's name.
   // Starts every enabled service that is not running, in order.
-  core::Status Start();
+  void Start();
   // Stops every enabled running service, in order, each before the next.
-  core::Status Stop();
+  void Stop();
   // Restarts every enabled running service, in order.
-  core::Status Restart();
+  void Restart();
   // Runs Restart on a thread of its own and returns at once.
   void QueueRestart();
 

@@ -85,9 +85,9 @@ TEST_F(GenericFixture, RestartStopsAndStartsUnlessNotRestartable) {
   EXPECT_EQ(g->Status()->Restarts(), 2);
   g->Restartable = false;
   ASSERT_TRUE(g->Restart(m).has_value());
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(runs.load(), 2);
-  EXPECT_TRUE(g->Running());
+  // A start records Starting before it returns: none happened.
+  EXPECT_EQ(g->Status()->Restarts(), 2);
+  EXPECT_EQ(g->Status()->State(), State::Up);
   ASSERT_TRUE(g->Stop(m).has_value());
   m.Wait();
 }
@@ -120,8 +120,9 @@ TEST_F(PeriodicFixture, FirstRunOneIntervalAfterStart) {
                                      })});
   ASSERT_TRUE(p->Start(m).has_value());
   clock.BlockUntilSleepers(1);
+  EXPECT_EQ(clock.SleepsLeft(), std::vector<core::Duration>{core::Duration(10s)});
   clock.Advance(9999ms);
-  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clock.SleepsLeft(), std::vector<core::Duration>{core::Duration(1ms)});
   EXPECT_EQ(Runs(), 0);
   clock.Advance(1ms);
   ASSERT_TRUE(WaitRuns(1));
@@ -146,10 +147,9 @@ TEST_F(PeriodicFixture, InitSetsRawAndInterval) {
             })});
   ASSERT_TRUE(p->Start(m).has_value());
   clock.BlockUntilSleepers(1);
-  clock.Advance(29s);
-  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clock.SleepsLeft(), std::vector<core::Duration>{core::Duration(30s)});
   EXPECT_EQ(Runs(), 0);
-  clock.Advance(1s);
+  clock.Advance(30s);
   ASSERT_TRUE(WaitRuns(1));
   ASSERT_TRUE(p->Stop(m).has_value());
   EXPECT_EQ(std::any_cast<std::string>(p->Raw), "client");
@@ -169,10 +169,8 @@ TEST_F(PeriodicFixture, SlowRunGetsOneCatchUpNoBurst) {
   ASSERT_TRUE(WaitRuns(2));
   clock.BlockUntilSleepers(1);  // asleep until the grid point at 50s
   EXPECT_EQ(Runs(), 2);
-  clock.Advance(4s);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(Runs(), 2);
-  clock.Advance(1s);
+  EXPECT_EQ(clock.SleepsLeft(), std::vector<core::Duration>{core::Duration(5s)});
+  clock.Advance(5s);
   ASSERT_TRUE(WaitRuns(3));
   ASSERT_TRUE(p->Stop(m).has_value());
   EXPECT_EQ(Runs(), 3);
@@ -212,9 +210,12 @@ TEST_F(PeriodicFixture, ExecErrorKeepsLoopInitErrorEndsRun) {
 TEST_F(PeriodicFixture, StopDuringRunWaitsForTheRun) {
   std::latch entered(1);
   std::latch release(1);
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> stoppedDuringRun{false};
   auto p = *NewPeriodicService("p", {PeriodicInterval(1s), PeriodicExec([&](Manager&, PeriodicService&) {
                                        entered.count_down();
                                        release.wait();
+                                       stoppedDuringRun = stopped.load();
                                        Ran();
                                        return core::Ok();
                                      })});
@@ -222,16 +223,14 @@ TEST_F(PeriodicFixture, StopDuringRunWaitsForTheRun) {
   clock.BlockUntilSleepers(1);
   clock.Advance(1s);
   entered.wait();
-  std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
     EXPECT_TRUE(p->Stop(m).has_value());
     stopped = true;
   });
   ASSERT_TRUE(Eventually([&] { return p->Status()->State() == State::Stopping; }));
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(stopped.load());
   release.count_down();
   stopper.join();
+  EXPECT_FALSE(stoppedDuringRun.load());  // the stop returned only after the run
   EXPECT_EQ(Runs(), 1);
   EXPECT_EQ(p->Status()->State(), State::Down);
 }
@@ -260,7 +259,7 @@ TEST_F(PeriodicFixture, DisableWithRestartMonitorDoesNotRestart) {
   m.Start();
   ASSERT_TRUE(Eventually([&] { return p->Status()->State() == State::Up; }));
   p->Enable(m, false);
-  std::this_thread::sleep_for(5ms);
+  // The monitor decides (and logs) a restart while it is told of the change.
   EXPECT_EQ(p->Status()->State(), State::Disabled);
   EXPECT_FALSE(log.HasPrefix("ServiceMonitor"));
   m.Wait();
@@ -289,12 +288,23 @@ TEST_F(PeriodicFixture, StopDuringInitIsAnOrdinaryStop) {
   m.Wait();
 }
 
-TEST_F(PeriodicFixture, NonPositiveIntervalEndsTheRun) {
-  auto p = *NewPeriodicService("p", {PeriodicInterval(core::Duration(0))});
+// A bad interval is an error value: refused as an option, and ending the run
+// (without a fault) when Init sets one.
+TEST_F(PeriodicFixture, NonPositiveIntervalIsRefused) {
+  for (core::Duration d : {core::Duration(0), -core::kSecond}) {
+    auto bad = NewPeriodicService("p", {PeriodicInterval(d)});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().What(), "non-positive interval for ticker");
+  }
+  auto p = *NewPeriodicService("p", {PeriodicInit([](Manager&, PeriodicService& s) -> core::Result<std::any> {
+                                 s.Interval = core::Duration(0);
+                                 return std::any();
+                               })});
   ASSERT_TRUE(p->Start(m).has_value());
   m.Wait();
   EXPECT_EQ(p->Status()->State(), State::Down);
-  EXPECT_TRUE(log.HasPrefix("Service p panic - non-positive interval for ticker: "));
+  EXPECT_TRUE(log.Has("ERROR p service: non-positive interval for ticker"));
+  EXPECT_FALSE(log.HasPrefix("Service p panic"));
 }
 
 // Stops right after starts: never Up after Stopping, never a restart.
@@ -312,6 +322,46 @@ TEST_F(GenericFixture, StopRightAfterStartNeverRestarts) {
   m.Wait();
   EXPECT_FALSE(log.HasPrefix("ServiceMonitor"));
   EXPECT_EQ(g->Status()->State(), State::Down);
+}
+
+// Holds the service's thread inside its report of Down until released, so the
+// test can let go of the service while that thread still holds it.
+class GateMonitor : public Monitor {
+ public:
+  void UpdateState(Manager&, const std::shared_ptr<Service>&, State state, Time) override {
+    if (state != State::Down) return;
+    down.count_down();
+    release.wait();
+  }
+  std::latch down{1};
+  std::latch release{1};
+};
+
+// The last reference to a service goes on the service's own thread: it must
+// not join itself (that aborted the process) and must not be freed while the
+// thread still runs; it is destroyed once the thread is done.
+TEST(ServiceThreadLifetime, LastReferenceDroppedOnItsOwnThread) {
+  core::FakeClock clock;
+  Manager m{clock};
+  for (bool periodic : {false, true}) {
+    auto gate = std::make_shared<GateMonitor>();
+    std::shared_ptr<Service> s;
+    if (periodic) {
+      s = *NewPeriodicService("p", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<std::any> {
+                                return core::Err("init failed");  // ends the run at once
+                              })});
+    } else {
+      s = *NewGenericService("g");
+    }
+    s->Monitor(gate);
+    std::weak_ptr<Service> weak = s;
+    ASSERT_TRUE(s->Start(m).has_value());
+    gate->down.wait();
+    s.reset();  // the thread's report now holds the only references
+    gate->release.count_down();
+    m.Wait();
+    EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << periodic;
+  }
 }
 
 }  // namespace

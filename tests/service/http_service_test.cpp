@@ -159,10 +159,10 @@ TEST_F(HTTPServiceFixture, OverrunningHandlerFailsTheStop) {
 
 TEST_F(HTTPServiceFixture, GracefulStopLetsARequestFinish) {
   std::latch entered(1);
-  std::atomic<bool> finish{false};
+  std::latch finish(1);
   auto handler = http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
     entered.count_down();
-    while (!finish.load()) std::this_thread::sleep_for(1ms);
+    finish.wait();
     (void)w.Write("done");
   });
   auto server = std::make_shared<http::Server>(testing::ServerOpts(addr, handler));
@@ -172,9 +172,11 @@ TEST_F(HTTPServiceFixture, GracefulStopLetsARequestFinish) {
   std::string resp;
   std::jthread client([&] { resp = Get(port); });
   entered.wait();
+  // The request finishes once the stop is under way (the serve loop may have
+  // ended already while the stop still waits for the request).
   std::jthread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    finish = true;
+    Eventually([&] { return s->Status()->State() != State::Up; });
+    finish.count_down();
   });
   ASSERT_TRUE(s->Stop(m).has_value());
   client.join();

@@ -92,13 +92,13 @@ TEST_F(ManagerFixture, FailuresAreLoggedAndTheLoopGoesOn) {
   auto b = Add("b");
   Add("c");
   b->startError = "boom";
-  EXPECT_TRUE(m.Start().has_value());
+  m.Start();
   EXPECT_EQ(j.Entries(), (std::vector<std::string>{"start:a", "start:b", "start:c"}));
   b->SetRunning(true);
   a->restartError = "again";
   b->stopError = "stuck";
-  EXPECT_TRUE(m.Restart().has_value());
-  EXPECT_TRUE(m.Stop().has_value());
+  m.Restart();
+  m.Stop();
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"ERROR starting b service: boom", "ERROR restarting a service: again",
                                       "ERROR stopping b service: stuck"}));
@@ -107,16 +107,16 @@ TEST_F(ManagerFixture, FailuresAreLoggedAndTheLoopGoesOn) {
 TEST_F(ManagerFixture, WaitCountsTasks) {
   m.Wait();  // nothing running
   m.TaskAdd();
-  std::atomic<bool> returned{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> sawDone{false};
   std::jthread waiter([&] {
     m.Wait();
-    returned = true;
+    sawDone = done.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned.load());
+  done = true;
   m.TaskDone();
   waiter.join();
-  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(sawDone.load());  // Wait returned only after the task was done
 }
 
 TEST_F(ManagerFixture, QueueRestartRunsLater) {

@@ -57,8 +57,9 @@ TEST_F(MonitorFixture, DelayedStartWaitsForTheDelay) {
   Update(State::Up);    // a stability check sleeps 500ms
   Update(State::Down);  // the start sleeps 250ms
   clock.BlockUntilSleepers(2);
+  EXPECT_EQ(clock.SleepsLeft(), (std::vector<core::Duration>{core::Duration(250ms), core::Duration(500ms)}));
   clock.Advance(249ms);
-  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(clock.SleepsLeft().front(), core::Duration(1ms));
   EXPECT_EQ(j.Count("start:svc"), 1u);
   clock.Advance(1ms);
   EXPECT_TRUE(j.WaitCount("start:svc", 2));
@@ -95,23 +96,27 @@ TEST_F(MonitorFixture, UpdateDuringStabilityCheckKeepsTheDelay) {
 
 TEST_F(MonitorFixture, OrdinaryStopRestartsNothing) {
   for (State s : {State::Starting, State::Up, State::Stopping, State::Down, State::Terminated}) Update(s);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(j.Count("start:svc"), 0u);
+  // A restart is decided (and logged) while the monitor is told; none was.
   EXPECT_TRUE(log.Messages().empty());
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(j.Count("start:svc"), 0u);
   EXPECT_EQ(mon->Delay(), core::Duration(0));
 }
 
 // A start that the monitor scheduled is dropped once the manager stopped.
 TEST_F(MonitorFixture, ScheduledStartDroppedAfterManagerStop) {
-  Update(State::Up);
-  Update(State::Down);
-  ASSERT_TRUE(j.WaitCount("start:svc", 1));
-  Update(State::Up);
-  Update(State::Down);  // start pending in 250ms
-  clock.BlockUntilSleepers(2);
-  m.Stop();
-  clock.Advance(1s);
-  std::this_thread::sleep_for(10ms);
+  {
+    Manager local{clock};
+    auto update = [&](State st) { mon->UpdateState(local, svc, st, clock.Now()); };
+    update(State::Up);
+    update(State::Down);
+    ASSERT_TRUE(j.WaitCount("start:svc", 1));
+    update(State::Up);
+    update(State::Down);  // start pending in 250ms
+    clock.BlockUntilSleepers(2);
+    local.Stop();
+    clock.Advance(1s);
+  }  // the manager joins its tasks as it goes
   EXPECT_EQ(j.Count("start:svc"), 1u);
 }
 
@@ -136,7 +141,8 @@ TEST_F(MonitorFixture, FailingGenericServiceBacksOff) {
   // start (500ms) sleep
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 3 && gs->Status()->State() == State::Down; }));
   clock.Advance(499ms);
-  std::this_thread::sleep_for(5ms);
+  auto left = clock.SleepsLeft();
+  EXPECT_NE(std::find(left.begin(), left.end(), core::Duration(1ms)), left.end());  // the start's
   EXPECT_EQ(runs.load(), 3);
   clock.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return runs.load() == 4; }));
