@@ -292,13 +292,17 @@ core::Status signalHeaderRedacter(Signal& s, const Value& config) {
 }
 
 core::Status signalSanitizer(Signal& s, const Value& config) {
-  if (s.SignalList.empty()) return {};
+  if (s.SignalList->empty()) return {};
   SiteList required = GetSiteList(config, RedactionRequiredField);
   SiteList custom = GetSiteList(config, RedactionCustomField);
-  for (SignalData& d : s.SignalList) {
+  const size_t n = s.SignalList->size();
+  for (size_t i = 0; i < n; ++i) {
+    const SignalData& d = s.SignalList.Get()[i];
     Sanitized r = SanitizeWith(d.Value, required, custom);
-    if (r.kind != RedactionNone) d.Value = std::move(r.text);
-    d.Redaction = r.kind;
+    if (r.kind == RedactionNone && d.Redaction == RedactionNone) continue;  // nothing to write: stay shared
+    SignalData& m = s.SignalList.Mutable()[i];
+    if (r.kind != RedactionNone) m.Value = std::move(r.text);
+    m.Redaction = r.kind;
   }
   return {};
 }

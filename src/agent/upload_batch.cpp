@@ -139,19 +139,19 @@ void WriteJson(JsonWriter& w, const SignalData& s) {
 void WriteJson(JsonWriter& w, const Summation& s) {
   w.BeginObject();
   w.Key("Attrs");
-  if (!s.Attrs) {
+  if (s.Attrs.Absent()) {
     w.Null();
   } else {
     w.BeginObject();
-    for (const auto& [k, v] : *s.Attrs) Text(w, k, v);
+    for (const auto& [k, v] : s.Attrs.Get()) Text(w, k, v);
     w.EndObject();
   }
   w.Key("Attacks");
-  if (s.Attacks.empty()) {
+  if (s.Attacks.Absent()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& a : s.Attacks) w.String(a);
+    for (const auto& a : s.Attacks.Get()) w.String(a);
     w.EndArray();
   }
   w.EndObject();
@@ -243,11 +243,11 @@ void WriteJson(JsonWriter& w, const Signal& s) {
   w.Key("Summation");
   WriteJson(w, s.Summation);
   w.Key("SignalList");
-  if (s.SignalList.empty()) {
+  if (s.SignalList.Absent()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& d : s.SignalList) WriteJson(w, d);
+    for (const auto& d : s.SignalList.Get()) WriteJson(w, d);
     w.EndArray();
   }
   TextUnlessEmpty(w, "AccessKeyID", s.AccessKeyID);

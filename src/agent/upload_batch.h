@@ -21,9 +21,8 @@
 // (ServerHostname of Error; HostPlatformFamily, HostVirtSystem, HostVirtRole,
 // HostInstanceType of MetaCore; Scheme, TLSProtocol, TLSCipher, AccessKeyID of
 // Signal); times as RFC 3339 in UTC with only the fraction digits needed; maps
-// sorted by key; an absent metrics reference, an empty queue, an empty list
-// of signals or attacks, an absent attribute map and an absent header list are
-// null.
+// sorted by key; an absent metrics reference, an empty queue and an absent
+// list or map (headers, signals, attributes, attacks) are null.
 //
 // Thread safety: plain values; the codecs take no locks, so a record must not
 // change while it is written or read. A batch's Metrics must be a snapshot
@@ -195,7 +194,7 @@ struct Signal {
   int64_t AgentLatencyMillis = 0;
   int64_t AgentDecisionMillis = 0;
   agent::Summation Summation;
-  std::vector<SignalData> SignalList;
+  agent::SignalList SignalList;
   std::string AccessKeyID;
 
   friend bool operator==(const Signal&, const Signal&) = default;

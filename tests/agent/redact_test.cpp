@@ -95,12 +95,22 @@ TEST(Redaction, SharedHeaderListIsCopiedBeforeChanging) {
   EXPECT_EQ(s.HeadersIn[0].Value, "redacted");
   EXPECT_EQ(original[0].Value, "sid=1");
 
-  // Nothing to change: the list stays shared (no copy).
+  // The same for the signal list.
+  SignalList signals({SignalData{"T", "L", "123-45-6789", "D", 0}});
+  s.SignalList = signals;
+  AugmentSignal(s, kNoConfig);
+  EXPECT_EQ(s.SignalList.Get()[0].Value, "000-00-0000");
+  EXPECT_EQ(signals.Get()[0].Value, "123-45-6789");
+
+  // Nothing to change: the lists stay shared (no copy).
   Pairs clean{{"Accept", "*/*"}};
+  SignalList plain({SignalData{"T", "L", "v", "D", 0}});
   Signal c;
   c.HeadersIn = clean;
+  c.SignalList = plain;
   AugmentSignal(c, kNoConfig);
   EXPECT_TRUE(c.HeadersIn.SharesWith(clean));
+  EXPECT_TRUE(c.SignalList.SharesWith(plain));
 }
 
 TEST(Redaction, SiteHeaderLists) {
@@ -146,10 +156,10 @@ TEST(Redaction, SiteListOfTheWrongKindIsEmpty) {
   ASSERT_TRUE(m.Map()->Set("RedactionType01", Value::List(tmpl::Type::AnyList(), {Value::String("account")})));
   Signal s;
   s.HeadersIn = Pairs{{"Accept", "v"}};
-  s.SignalList = {SignalData{"SQLI", "q", "account=x", "d", 0}};
+  s.SignalList = SignalList({SignalData{"SQLI", "q", "account=x", "d", 0}});
   AugmentSignal(s, m);
   EXPECT_EQ(s.HeadersIn[0].Value, "v");
-  EXPECT_EQ(s.SignalList[0].Value, "account=x");
+  EXPECT_EQ(s.SignalList.Get()[0].Value, "account=x");
 }
 
 TEST(Redaction, FieldLists) {
@@ -183,10 +193,10 @@ TEST(Redaction, FieldLists) {
     EXPECT_EQ(r.kind, c.kind) << c.value;
 
     Signal s;
-    s.SignalList = {SignalData{"T", "L", c.value, "D", 0}};
+    s.SignalList = SignalList({SignalData{"T", "L", c.value, "D", 0}});
     AugmentSignal(s, cfg);
-    EXPECT_EQ(s.SignalList[0].Value, c.want) << c.value;
-    EXPECT_EQ(s.SignalList[0].Redaction, c.kind) << c.value;
+    EXPECT_EQ(s.SignalList.Get()[0].Value, c.want) << c.value;
+    EXPECT_EQ(s.SignalList.Get()[0].Redaction, c.kind) << c.value;
   }
 }
 

@@ -90,12 +90,13 @@ TEST(UploadRecordBytes, SignalDataAndSummation) {
   EXPECT_EQ(SpacedHex(Marshal(empty)), SpacedHex(Bytes("82 a5 'Attrs' 80 a7 'Attacks' 90")));
   EXPECT_EQ(empty.Msgsize(), 25u);
   Summation present;
-  present.Attrs.emplace();
-  EXPECT_EQ(Marshal(present), Marshal(empty));  // absent and empty both write 80
+  present.Attrs.Mutable();
+  present.Attacks.Mutable();
+  EXPECT_EQ(Marshal(present), Marshal(empty));  // absent and empty both write 80 and 90
 
   Summation s;
-  s.Attrs = std::map<std::string, std::string>{{"k", "vv"}};
-  s.Attacks = {"xss", "sqli"};
+  s.Attrs = Cow<SummationAttrs>(SummationAttrs{{"k", "vv"}});
+  s.Attacks = Cow<std::vector<std::string>>({"xss", "sqli"});
   EXPECT_EQ(SpacedHex(Marshal(s)),
             SpacedHex(Bytes("82 a5 'Attrs' 81 a1 'k' a2 'vv' a7 'Attacks' 92 a3 'xss' a4 'sqli'")));
   EXPECT_EQ(s.Msgsize(), 25u + 10 + 3 + 5 + 3 + 5 + 4);
@@ -185,9 +186,9 @@ Signal SampleSignal() {
   s.ResponseSize = 1234;
   s.ResponseMillis = 7;
   s.HeadersOut = Pairs{{"Content-Type", "text/html"}};
-  s.Summation.Attrs = std::map<std::string, std::string>{{"a", "b"}};
-  s.Summation.Attacks = {"sqli"};
-  s.SignalList = {SignalData{"SQLI", "PostArgs", "user=x", "injectscan", 0}};
+  s.Summation.Attrs = Cow<SummationAttrs>(SummationAttrs{{"a", "b"}});
+  s.Summation.Attacks = Cow<std::vector<std::string>>({"sqli"});
+  s.SignalList = SignalList({SignalData{"SQLI", "PostArgs", "user=x", "injectscan", 0}});
   s.AccessKeyID = "key1";
   return s;
 }
@@ -275,6 +276,16 @@ TEST(UploadRecordRoundTrip, EveryRecord) {
   EXPECT_EQ(b2.Metrics->Site->Counters().size(), 0u);
   EXPECT_EQ(Marshal(b2), Marshal(batch));
 
+  // Zero entries leave an absent handle absent; a present one is emptied.
+  Summation sum;
+  ASSERT_TRUE(Read(Marshal(Summation{}), sum));
+  EXPECT_TRUE(sum.Attrs.Absent());
+  EXPECT_TRUE(sum.Attacks.Absent());
+  sum.Attacks = Cow<std::vector<std::string>>({"x"});
+  ASSERT_TRUE(Read(Marshal(Summation{}), sum));
+  EXPECT_FALSE(sum.Attacks.Absent());
+  EXPECT_TRUE(sum.Attacks->empty());
+
   // Nil sets an existing metrics reference to none.
   UploadBatch none;
   ASSERT_TRUE(Read(Marshal(none), b2));
@@ -353,7 +364,7 @@ TEST(UploadRecordJSON, BatchForm) {
   batch.Meta.AgentWAFConfigDate = At(1714564800, 500000000);
   Signal s;
   s.RequestIDStr = "r";
-  s.SignalList = {SignalData{"XSS", "q", "v", "d", 0}};
+  s.SignalList = SignalList({SignalData{"XSS", "q", "v", "d", 0}});
   batch.Signals = {s};
   batch.Errors = {Error{"", LogLevelInfo, "hi", At(1714564800)}};
 
@@ -379,6 +390,14 @@ TEST(UploadRecordJSON, BatchForm) {
             std::string::npos)
       << j;
   EXPECT_TRUE(j.ends_with(R"("Errors":[{"LogLevel":2,"Message":"hi","Timestamp":"2024-05-01T12:00:00Z"}]})")) << j;
+
+  // A present but empty list or map is [] or {}, an absent one null.
+  core::JsonWriter w;
+  Summation present;
+  present.Attrs.Mutable();
+  present.Attacks.Mutable();
+  WriteJson(w, present);
+  EXPECT_EQ(*w.Finish(), R"({"Attrs":{},"Attacks":[]})");
 
   UploadBatch empty;
   empty.Metrics = std::make_shared<scriptengine::Metrics>(scriptengine::Metrics::New());

@@ -1,0 +1,109 @@
+#include "agent/scoreboard.h"
+
+#include <snappy.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "agent/redact.h"
+#include "core/sprintf.h"
+
+namespace vorsel::agent {
+
+Scoreboard::Scoreboard(int64_t qlen, const core::Clock& clock)
+    : qlen_(qlen > 0 ? static_cast<size_t>(qlen) : 0), clock_(clock) {}
+
+void Scoreboard::AddLog(std::string_view msg, LogLevel level) {
+  Error e;
+  e.LogLevel = level;
+  e.Timestamp = msgp::Time::FromSystem(clock_.Now());
+  std::lock_guard lock(mu_);
+  if (errors_.size() >= qlen_) {
+    ++droppedErrors_;
+    return;
+  }
+  e.Message.assign(msg);
+  errors_.push_back(std::move(e));
+}
+
+core::Status Scoreboard::PushRequest(Signal s) {
+  std::shared_ptr<WAFEngine> engine = Engine();
+  const MapAny config = engine ? engine->Config(s.AccessKeyID) : MapAny();
+  AugmentSignal(s, config);
+  {
+    std::lock_guard lock(mu_);
+    if (signals_.size() < qlen_) {
+      signals_.push_back(std::move(s));
+      return {};
+    }
+    ++droppedSignals_;
+  }
+  std::string text = core::Sprintf("Maximum queue length of %d exceeded, did not store Signal",
+                                   static_cast<int64_t>(qlen_));
+  AddError(text);
+  return core::Err(std::move(text));
+}
+
+void Scoreboard::UpdateEngine(std::shared_ptr<WAFEngine> engine) {
+  engine_.Store(std::make_shared<const std::shared_ptr<WAFEngine>>(std::move(engine)));
+}
+
+std::shared_ptr<WAFEngine> Scoreboard::Engine() const {
+  auto p = engine_.Load();
+  return p ? *p : nullptr;
+}
+
+Scoreboard::Events Scoreboard::GetEvents(MetaCore m, std::shared_ptr<scriptengine::Metrics> metrics,
+                                         int debugLevel) {
+  std::lock_guard serial(getMu_);
+  UploadBatch batch;
+  batch.Meta = std::move(m);
+  batch.Metrics = std::move(metrics);
+  Events ev;
+  {
+    std::lock_guard lock(mu_);
+    batch.Signals.swap(signals_);
+    batch.Errors.swap(errors_);
+    ev.DroppedSignals = std::exchange(droppedSignals_, 0);
+    ev.DroppedErrors = std::exchange(droppedErrors_, 0);
+  }
+  ev.Signals = batch.Signals.size();
+  ev.Errors = batch.Errors.size();
+  if (debugLevel > 0) ev.Debug = Dump(batch, debugLevel);
+  auto encoded = Marshal(batch, "msgpack", "snappy");
+  if (encoded) {
+    ev.Batch = std::move(*encoded);
+  } else {
+    ev.Err = std::move(encoded.error());
+  }
+  return ev;
+}
+
+core::Result<std::string> Scoreboard::Marshal(const UploadBatch& batch, std::string_view encoding,
+                                              std::string_view compression) {
+  std::string encoded;
+  if (encoding == "msgpack") {
+    if (auto st = batch.MarshalMsg(encoded); !st) return core::Err(core::Error(st.error()));
+  } else if (encoding == "json") {
+    auto j = BatchJSON(batch, false);
+    if (!j) return core::Err(j.error());
+    encoded = std::move(*j);
+  } else {
+    throw std::logic_error("Unknown marshaling method: " + std::string(encoding));
+  }
+  if (compression == "none") return encoded;
+  if (compression == "snappy") {
+    std::string out;
+    snappy::Compress(encoded.data(), encoded.size(), &out);
+    return out;
+  }
+  throw std::logic_error("Unknown compression method: " + std::string(compression));
+}
+
+std::string Scoreboard::Dump(const UploadBatch& batch, int level) {
+  if (level != 1 && level != 2) return {};
+  auto j = BatchJSON(batch, level == 2);
+  return j ? std::move(*j) : std::string();
+}
+
+}  // namespace vorsel::agent
