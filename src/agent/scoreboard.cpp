@@ -6,9 +6,37 @@
 #include <utility>
 
 #include "agent/redact.h"
+#include "agent/wafmsg.h"
 #include "core/sprintf.h"
 
 namespace vorsel::agent {
+
+Signal ToSignal(const WAFMsgIn& m) {
+  Signal s;
+  s.RequestIDStr = m.RequestIDStr;
+  s.ServerHostname = m.ServerHostname;
+  s.Timestamp = m.Timestamp;
+  s.ServerName = m.ServerName;
+  s.Scheme = m.Scheme;
+  s.URI = m.URI;
+  s.Path = m.Path;
+  s.UserAgent = m.UserAgent;
+  s.RemoteAddr = m.ClientIP;
+  s.Method = m.Method;
+  s.Protocol = m.Protocol;
+  s.TLSProtocol = m.TLSProtocol;
+  s.TLSCipher = m.TLSCipher;
+  s.HeadersIn = m.HeadersIn;
+  s.WAFResponse = m.WAFResponse;
+  s.ResponseCode = m.ResponseCode;
+  s.ResponseSize = m.ResponseSize;
+  s.ResponseMillis = m.ResponseMillis;
+  s.HeadersOut = m.HeadersOut;
+  s.Summation = m.Summation;
+  s.SignalList = m.Signals;
+  s.AccessKeyID = m.AccessKeyID;
+  return s;
+}
 
 Scoreboard::Scoreboard(int64_t qlen, const core::Clock& clock)
     : qlen_(qlen > 0 ? static_cast<size_t>(qlen) : 0), clock_(clock) {}

@@ -44,6 +44,13 @@
 
 namespace vorsel::agent {
 
+// The request record of an inspected request: its facts copied, RemoteAddr
+// from the chosen client address (ClientIP), RemoteHostname and
+// RemoteCountryCode empty, the two agent timings 0; the header lists, the
+// signal list and the summation's parts shared with the request record (no
+// copy of their texts).
+Signal ToSignal(const WAFMsgIn& m);
+
 class Scoreboard {
  public:
   // qlen bounds each queue (0 or less: nothing is ever queued). The clock

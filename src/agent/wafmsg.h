@@ -51,33 +51,11 @@
 #include "agent/networks.h"
 #include "agent/pairs.h"
 #include "agent/rpc_msg.h"
+#include "agent/signal_data.h"
 #include "core/error.h"
 #include "gosh/header_map.h"
 
 namespace vorsel::agent {
-
-// One finding of the rules.
-struct SignalData {
-  std::string Type;
-  std::string Location;
-  std::string Value;
-  std::string Detector;
-  int64_t Redaction = 0;  // the RedactionType applied before upload; 0 when added
-  friend bool operator==(const SignalData&, const SignalData&) = default;
-};
-
-using SignalList = Cow<std::vector<SignalData>>;
-
-using SummationAttr = std::string;
-using SummationAttrVal = std::string;
-using SummationAttrs = std::map<SummationAttr, SummationAttrVal, std::less<>>;
-
-// Request attributes and attack names set by rules. Both are absent until the
-// first SetAttr / AddAttack (absent and empty write differently upstream).
-struct Summation {
-  Cow<SummationAttrs> Attrs;
-  Cow<std::vector<std::string>> Attacks;
-};
 
 // An HTTP header as name and values (the reverse proxy's response headers).
 struct HTTPHeaderField {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/redact.h"
+#include "agent/wafmsg.h"
 #include "core/clock.h"
 
 namespace vorsel::agent {
@@ -188,6 +189,72 @@ TEST(Scoreboard, RedactsOnTheWayInWithTheSiteConfiguration) {
   EXPECT_EQ(b.Signals[0].HeadersIn[1].Value, "k");
   EXPECT_EQ(b.Signals[1].HeadersIn[1].Value, "redacted");
   EXPECT_EQ(b.Signals[2].HeadersIn[1].Value, "k");
+}
+
+TEST(Scoreboard, ToSignalTakesTheRequestFactsAndSharesItsLists) {
+  RPCMsgIn in;
+  in.RequestID = "0123456789abcdef01234567";
+  in.AccessKeyID = "site";
+  in.ServerName = "shop";
+  in.Timestamp = 1700000000;
+  in.RemoteAddr = "10.0.0.1";
+  in.Method = "GET";
+  in.Scheme = "https";
+  in.URI = "/p%20q?x=1";
+  in.Protocol = "HTTP/1.1";
+  in.TLSProtocol = "TLSv1.3";
+  in.TLSCipher = "c";
+  in.WAFResponse = 406;
+  in.ResponseCode = 200;
+  in.ResponseMillis = 12;
+  in.ResponseSize = 345;
+  in.HeadersIn = Pairs{{"X-Forwarded-For", "203.0.113.7"}, {"User-Agent", "ua%21"}, {"Cookie", "sid=1"}};
+  in.HeadersOut = Pairs{{"Set-Cookie", "s=2"}};
+  IPNetworks local;
+  auto m = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", local);
+  m->AddSignal("SQLI", "QueryArgs", "x=1", "d");
+  m->SetAttr("k", "v");
+  m->AddAttack("sqli");
+
+  Signal s = ToSignal(*m);
+  EXPECT_EQ(s.RequestIDStr, "0123456789abcdef01234567");
+  EXPECT_EQ(s.ServerHostname, "agent-host");
+  EXPECT_EQ(s.Timestamp, 1700000000);
+  EXPECT_EQ(s.ServerName, "shop");
+  EXPECT_EQ(s.Scheme, "https");
+  EXPECT_EQ(s.URI, "/p%20q?x=1");
+  EXPECT_EQ(s.Path, "/p q");
+  EXPECT_EQ(s.UserAgent, "ua!");
+  EXPECT_EQ(s.RemoteAddr, "203.0.113.7");  // the chosen client address, not the socket's
+  EXPECT_EQ(s.RemoteHostname, "");
+  EXPECT_EQ(s.RemoteCountryCode, "");
+  EXPECT_EQ(s.Method, "GET");
+  EXPECT_EQ(s.Protocol, "HTTP/1.1");
+  EXPECT_EQ(s.TLSProtocol, "TLSv1.3");
+  EXPECT_EQ(s.TLSCipher, "c");
+  EXPECT_EQ(s.WAFResponse, 406);
+  EXPECT_EQ(s.ResponseCode, 200);
+  EXPECT_EQ(s.ResponseSize, 345);
+  EXPECT_EQ(s.ResponseMillis, 12);
+  EXPECT_EQ(s.AgentLatencyMillis, 0);
+  EXPECT_EQ(s.AgentDecisionMillis, 0);
+  EXPECT_EQ(s.AccessKeyID, "site");
+  EXPECT_TRUE(s.HeadersIn.SharesWith(m->HeadersIn));
+  EXPECT_TRUE(s.HeadersOut.SharesWith(m->HeadersOut));
+  EXPECT_TRUE(s.SignalList.SharesWith(m->Signals));
+  EXPECT_TRUE(s.Summation.Attrs.SharesWith(m->Summation.Attrs));
+  EXPECT_TRUE(s.Summation.Attacks.SharesWith(m->Summation.Attacks));
+
+  Scoreboard sb(10);
+  ASSERT_TRUE(sb.PushRequest(std::move(s)));
+  UploadBatch b = Decode(sb.GetEvents({}, nullptr, 0));
+  ASSERT_EQ(b.Signals.size(), 1u);
+  EXPECT_EQ(b.Signals[0].URI, "/p%20q");
+  EXPECT_EQ(b.Signals[0].HeadersIn[2].Value, "redacted");
+  EXPECT_EQ(b.Signals[0].HeadersOut[0].Value, "redacted");
+  EXPECT_EQ(b.Signals[0].Summation.Attacks.Get(), (std::vector<std::string>{"sqli"}));
+  // The request record keeps what it had: redaction changed the queued copy only.
+  EXPECT_EQ(m->HeadersIn[2].Value, "sid=1");
 }
 
 TEST(Scoreboard, DebugText) {
