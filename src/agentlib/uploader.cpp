@@ -1,0 +1,82 @@
+#include "agentlib/uploader.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/sprintf.h"
+#include "crypto/jws.h"
+#include "http/proxy_env.h"
+
+namespace vorsel::agentlib {
+
+core::Result<std::optional<std::string>> ProxyLog(std::string_view url) {
+  auto p = http::EnvironmentProxy().ProxyFor(url);
+  std::string via = "direct";
+  if (p && p->has_value()) via = http::RedactURL(**p);
+  core::Logf("DEBUG: proxying request %s via %s", http::RedactURL(url), via);
+  return p;
+}
+
+UploadToCollector::UploadToCollector(std::string_view accessKeyID, bool debugProxyReq, bool debugSendEmpty,
+                                     int debugLogCollectorMessages, std::string uploadURL,
+                                     std::string uploadSigningKey, std::string downloadEncryptionKey,
+                                     const agent::Version& agentVer, const CollectorClientOptions& options)
+    : DebugSendEmpty(debugSendEmpty),
+      DebugLogCollectorMessages(debugLogCollectorMessages),
+      UploadURL(std::move(uploadURL)),
+      UploadSigningKey(std::move(uploadSigningKey)),
+      DownloadEncryptionKey(std::move(downloadEncryptionKey)),
+      AgentVer(agentVer.String()) {
+  Headers = {{"vorsel-marshal", "msgp"}, {"vorsel-compress", "snappy"}, {"kid", std::string(accessKeyID)}};
+  http::ClientOptions o;
+  o.timeout = options.timeout;
+  o.maxRedirects = 10;
+  o.caFile = options.caFile;
+  o.proxy = debugProxyReq ? http::ProxyFunc(&ProxyLog) : http::EnvironmentProxyFunc();
+  client_ = std::make_unique<http::Client>(std::move(o));
+}
+
+core::Result<std::string> UploadToCollector::MakeJWS(std::string_view body) const {
+  std::map<std::string, std::string> h = Headers;
+  if (!h.contains("kid")) return core::Err("no kid found");
+  h["alg"] = "HS256";
+  std::string json = "{";
+  for (const auto& [k, v] : h) {
+    if (json.size() > 1) json += ',';
+    core::AppendJsonString(json, k);
+    json += ':';
+    core::AppendJsonString(json, v);
+  }
+  json += '}';
+  return crypto::SignJwsCompactHS256(json, body, UploadSigningKey);
+}
+
+core::Status UploadToCollector::Send(Meta& m, std::string_view encodedBatch) {
+  auto jws = MakeJWS(encodedBatch);
+  if (!jws) return core::Err(core::Sprintf("internal signing error: %v", jws.error().What()));
+
+  auto target = http::SplitURLAuthority(UploadURL);
+  if (!target) return core::Err(core::Sprintf("internal error creating upload request: %s", target.error().What()));
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = UploadURL;
+  req.headers = {{"Content-Type", "text/plain"}, {"User-Agent", "Vorsel Agent " + AgentVer}};
+  req.body = std::move(*jws);
+  req.discardBody = true;
+  auto resp = client_->Do(req);
+  if (!resp) {
+    if (resp.error().kind == http::ClientErrorKind::kBadRequest) {
+      return core::Err(core::Sprintf("internal error creating upload request: %s", resp.error().What()));
+    }
+    m.IncUploadMetadataFailures();
+    return core::Err(core::Sprintf("upload failure: %s", resp.error().What()));
+  }
+  if (resp->status < 300) {
+    m.ResetUploadMetadataFailures();
+  } else {
+    m.IncUploadMetadataFailures();
+    core::Logf("[WARN] upload to %s refused with status %d", http::RedactURL(UploadURL), resp->status);
+  }
+  return core::Ok();
+}
+
+}  // namespace vorsel::agentlib
