@@ -1,29 +1,26 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <system_error>
-#include <thread>
+#include <limits>
 #include <vector>
 
+#include "core/sync.h"
+#include "http/sockaddr.h"
 #include "http/stream.h"
 
 namespace vorsel::http {
@@ -33,40 +30,25 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using detail::IoResult;
 using detail::IoStatus;
-using detail::SteadyTime;
 
 namespace {
 
 constexpr size_t kResponseBuffer = 4096;
 constexpr size_t kMaxDrain = 256 * 1024;
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string FormatAddr(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "";
-}
-
-std::string LocalAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatAddr(reinterpret_cast<sockaddr*>(&ss));
-}
+// What the parse buffer may hold beyond the header limit (a chunk line, a
+// trailer, the start of the next request).
+constexpr size_t kParseSlack = 4096;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kDefaultMaxFields = 1000;
+constexpr size_t kDefaultMaxConnections = 16384;
+constexpr auto kDefaultHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kDefaultIdleTimeout = std::chrono::minutes(2);
+// How long the server's own error answers may take to leave, and how long a
+// closing connection's input is drained so that the answer is not lost to a
+// reset.
+constexpr auto kErrorWriteTimeout = std::chrono::seconds(5);
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 64 * 1024;
 
 std::string IoText(const IoResult& r) {
   switch (r.status) {
@@ -75,70 +57,37 @@ std::string IoText(const IoResult& r) {
     case IoStatus::kEof:
       return "EOF";
     case IoStatus::kTimeout:
+    case IoStatus::kWouldBlock:
       return "i/o timeout";
     case IoStatus::kInterrupted:
       return "use of closed network connection";
     case IoStatus::kFailed:
-      return ErrnoText(r.err);
+      return core::ErrnoText(r.err);
   }
   return "";
 }
 
-// The beast parser reads through this adapter from our stream.
-struct SyncReader {
-  detail::Stream* s;
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      IoResult r = s->ReadSome(static_cast<char*>(b.data()), b.size());
-      switch (r.status) {
-        case IoStatus::kOk:
-          break;
-        case IoStatus::kEof:
-          ec = net::error::eof;
-          break;
-        case IoStatus::kTimeout:
-          ec = beast::error::timeout;
-          break;
-        case IoStatus::kInterrupted:
-          ec = net::error::operation_aborted;
-          break;
-        case IoStatus::kFailed:
-          ec = boost::system::error_code(r.err, boost::system::system_category());
-          break;
-      }
-      return r.n;
-    }
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-std::string HttpDate() {
+// The Date header's value, made once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (t != cached || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    cached = t;
+  }
+  return text;
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+// Calls fn with each comma-separated, blank-trimmed element of the values.
+template <class F>
+void ForEachToken(const std::vector<std::string>& values, F&& fn) {
   for (const auto& v : values) {
     size_t i = 0;
     while (i <= v.size()) {
@@ -147,12 +96,174 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
       std::string_view part(v.data() + i, j - i);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part.size() == token.size() && strncasecmp(part.data(), token.data(), token.size()) == 0) return true;
+      fn(part);
       i = j + 1;
     }
   }
-  return false;
 }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  bool found = false;
+  ForEachToken(values, [&](std::string_view part) { found = found || EqualFold(part, token); });
+  return found;
+}
+
+// Whether the text is a valid Host value: empty, or host[:port] with host a
+// registered name (unreserved, percent-encoded and sub-delimiter bytes) or a
+// bracketed IPv6 literal, and port digits.
+bool ValidHost(std::string_view h) {
+  if (h.empty()) return true;
+  std::string_view port;
+  if (h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : h.substr(1, close - 1)) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    }
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = h.find(':');
+    std::string_view name = h.substr(0, colon);
+    if (colon != std::string_view::npos) port = h.substr(colon + 1);
+    for (char c : name) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u)) continue;
+      if (std::strchr("-._~%!$&'()*+,;=", c) != nullptr && c != '\0') continue;
+      return false;
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The host of an absolute-form target ("http://user@host:8080/p" gives
+// "host:8080"); empty for other forms.
+std::string HostOfTarget(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() && strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+      std::string_view rest = target.substr(scheme.size());
+      std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+      size_t at = authority.rfind('@');
+      if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+      return std::string(authority);
+    }
+  }
+  return "";
+}
+
+// A request parser that stores the request line and each header field once,
+// straight into the request's own record, and hands body bytes to the
+// buffer a handler's read gives it.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(size_t maxFields) : maxFields_(maxFields) {}
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header header;
+  bool tooManyFields = false;    // the field count passed the limit
+  bool badCoding = false;        // a transfer coding other than one final "chunked"
+  bool contentTooLong = false;   // Content-Length beyond int64
+
+  // Where body bytes go, set around each put.
+  char* out = nullptr;
+  size_t outLen = 0;
+  size_t produced = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
+                       boost::system::error_code&) override {
+    method.assign(methodStr.data(), methodStr.size());
+    target.assign(tgt.data(), tgt.size());
+    version = ver;
+  }
+
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+
+  void on_field_impl(bhttp::field name, beast::string_view nameStr, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (++fields_ > maxFields_) {
+      tooManyFields = true;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (name == bhttp::field::content_length && !FitsInt64(value)) {
+      contentTooLong = true;
+      ec = bhttp::error::bad_content_length;
+      return;
+    }
+    header.Add(std::string_view(nameStr.data(), nameStr.size()), std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(boost::system::error_code& ec) override {
+    const auto& te = header.Values("Transfer-Encoding");
+    if (te.empty()) return;
+    int codings = 0;
+    bool chunkedOnly = true;
+    ForEachToken(te, [&](std::string_view part) {
+      if (part.empty()) return;
+      codings++;
+      if (!EqualFold(part, "chunked")) chunkedOnly = false;
+    });
+    if (codings != 1 || !chunkedOnly) {
+      badCoding = true;
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+
+  size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return Take(body, ec);
+  }
+
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  size_t Take(beast::string_view body, boost::system::error_code& ec) {
+    if (out == nullptr || outLen == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(outLen, body.size());
+    std::memcpy(out, body.data(), n);
+    out += n;
+    outLen -= n;
+    produced += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  static bool FitsInt64(beast::string_view v) {
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') continue;  // the parser checked the form
+      if (n > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - static_cast<uint64_t>(c - '0')) / 10)
+        return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  }
+
+  const size_t maxFields_;
+  size_t fields_ = 0;
+};
 
 }  // namespace
 
@@ -220,6 +331,40 @@ void Listener::Close() {
   fd_ = -1;
 }
 
+namespace {
+
+// Makes, binds and listens a socket; on failure the stage ("socket", "bind",
+// "listen") and errno.
+int BindListen(const sockaddr* sa, socklen_t len, bool reuseAddr, bool dualStack, const char** stage, int* err) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *stage = "socket";
+    *err = errno;
+    return -1;
+  }
+  int one = 1;
+  if (reuseAddr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dualStack) {
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, sa, len) != 0) {
+    *stage = "bind";
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    *stage = "listen";
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 core::Result<Listener> Listen(std::string_view address, bool reuseAddr, int* errnum) {
   if (errnum != nullptr) *errnum = 0;
   std::string addr(address);
@@ -235,54 +380,46 @@ core::Result<Listener> Listen(std::string_view address, bool reuseAddr, int* err
   }
   if (port.empty()) port = "0";
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return core::Err("listen tcp " + addr + ": lookup " + (host.empty() ? port : host) + ": " + gai_strerror(gai));
-  }
-  // An empty host listens on every interface: prefer the IPv4 wildcard, which
-  // every machine has.
-  addrinfo* pick = res;
+  const char* stage = "socket";
+  int err = 0;
+  int fd = -1;
   if (host.empty()) {
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        pick = a;
-        break;
-      }
+    // Every interface: the IPv6 wildcard taking IPv4 too, or the IPv4
+    // wildcard on a machine without IPv6.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int gai = getaddrinfo(nullptr, port.c_str(), &hints, &res);
+    if (gai != 0) return core::Err("listen tcp " + addr + ": lookup " + port + ": " + gai_strerror(gai));
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port;
+    fd = BindListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, reuseAddr, true, &stage, &err);
+    if (fd < 0 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL)) {
+      fd = BindListen(res->ai_addr, res->ai_addrlen, reuseAddr, false, &stage, &err);
     }
+    freeaddrinfo(res);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0) return core::Err("listen tcp " + addr + ": lookup " + host + ": " + gai_strerror(gai));
+    fd = BindListen(res->ai_addr, res->ai_addrlen, reuseAddr, false, &stage, &err);
+    freeaddrinfo(res);
   }
-  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, pick->ai_protocol);
   if (fd < 0) {
-    int e = errno;
-    freeaddrinfo(res);
-    if (errnum != nullptr) *errnum = e;
-    return core::Err("listen tcp " + addr + ": socket: " + ErrnoText(e));
-  }
-  if (reuseAddr) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
-    int e = errno;
-    freeaddrinfo(res);
-    ::close(fd);
-    if (errnum != nullptr) *errnum = e;
-    return core::Err("listen tcp " + addr + ": bind: " + ErrnoText(e));
-  }
-  freeaddrinfo(res);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (errnum != nullptr) *errnum = e;
-    return core::Err("listen tcp " + addr + ": listen: " + ErrnoText(e));
+    if (errnum != nullptr) *errnum = err;
+    return core::Err("listen tcp " + addr + ": " + stage + ": " + core::ErrnoText(err));
   }
   Listener l;
   l.fd_ = fd;
-  l.addr_ = LocalAddr(fd);
+  l.addr_ = LocalAddrOf(fd);
   return l;
 }
 
@@ -292,86 +429,28 @@ core::Result<Listener> ListenReuseThenPlain(std::string_view address, int* errnu
   return Listen(address, false, errnum);
 }
 
-// ---------------------------------------------------------------------------
-// One connection.
-
-struct Server::Conn {
-  enum State { kIdle, kActive, kClosing };
-  std::unique_ptr<detail::Socket> sock;
-  std::atomic<int> state{kIdle};
-  bool done = false;  // guarded by the server's mutex
-  std::jthread thread;
-};
+core::Result<Listener> ListenUnix(std::string_view path, int* errnum) {
+  if (errnum != nullptr) *errnum = 0;
+  std::string p(path);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (p.empty() || p.size() >= sizeof un.sun_path) return core::Err("listen unix " + p + ": invalid socket path");
+  std::memcpy(un.sun_path, p.data(), p.size());
+  const char* stage = "socket";
+  int err = 0;
+  int fd = BindListen(reinterpret_cast<sockaddr*>(&un), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1),
+                      false, false, &stage, &err);
+  if (fd < 0) {
+    if (errnum != nullptr) *errnum = err;
+    return core::Err("listen unix " + p + ": " + stage + ": " + core::ErrnoText(err));
+  }
+  Listener l;
+  l.fd_ = fd;
+  l.addr_ = p;
+  return l;
+}
 
 namespace {
-
-// The body of a request, read from the connection as the handler asks.
-class ParserBody : public Body {
- public:
-  ParserBody(Parser& p, beast::flat_buffer& buf, detail::Stream& s, bool expectContinue)
-      : p_(p), buf_(buf), s_(s), expectContinue_(expectContinue) {}
-
-  core::Result<size_t> Read(std::span<char> out) override {
-    if (failed_) return core::Err(failure_);
-    if (p_.is_done() || out.empty()) return size_t{0};
-    if (expectContinue_ && !sentContinue_) {
-      sentContinue_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      IoResult w = s_.WriteAll(kContinue.data(), kContinue.size());
-      if (w.status != IoStatus::kOk) return Fail(IoText(w));
-    }
-    SyncReader reader{&s_};
-    while (!p_.is_done()) {
-      p_.get().body().data = out.data();
-      p_.get().body().size = out.size();
-      boost::system::error_code ec;
-      bhttp::read_some(reader, buf_, p_, ec);
-      size_t n = out.size() - p_.get().body().size;
-      p_.get().body().data = nullptr;
-      p_.get().body().size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (ec == bhttp::error::body_limit) return Fail("http: request body too large");
-        if (ec == net::error::eof || ec == bhttp::error::partial_message) return Fail("unexpected EOF");
-        if (ec == beast::error::timeout) return Fail("i/o timeout");
-        if (ec == net::error::operation_aborted) return Fail("use of closed network connection");
-        return Fail("http: invalid request body: " + ec.message());
-      }
-      if (n > 0) return n;
-    }
-    return size_t{0};
-  }
-
-  bool Done() const { return p_.is_done(); }
-  bool Failed() const { return failed_; }
-  // Whether the client waits for a "100 Continue" that was never sent.
-  bool ContinuePending() const { return expectContinue_ && !sentContinue_; }
-
- private:
-  std::unexpected<core::Error> Fail(std::string text) {
-    failed_ = true;
-    failure_ = std::move(text);
-    return core::Err(failure_);
-  }
-
-  Parser& p_;
-  beast::flat_buffer& buf_;
-  detail::Stream& s_;
-  bool expectContinue_;
-  bool sentContinue_ = false;
-  bool failed_ = false;
-  std::string failure_;
-};
-
-// What a handler holds: a view of the connection's body reader.
-class BodyRef : public Body {
- public:
-  explicit BodyRef(Body& b) : b_(b) {}
-  core::Result<size_t> Read(std::span<char> buf) override { return b_.Read(buf); }
-
- private:
-  Body& b_;
-};
 
 class ConnResponseWriter : public ResponseWriter {
  public:
@@ -502,9 +581,18 @@ class ConnResponseWriter : public ResponseWriter {
         out += "\r\n";
       }
     }
-    if (!hasDate) out += "Date: " + HttpDate() + "\r\n";
+    if (!hasDate) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-    if (closeAfter_) out += "Connection: close\r\n";
+    if (closeAfter_) {
+      out += "Connection: close\r\n";
+    } else if (!http11_ && !HasToken(header_.Values("Connection"), "keep-alive")) {
+      // An HTTP/1.0 client keeps the connection only when told so.
+      out += "Connection: keep-alive\r\n";
+    }
     out += "\r\n";
     pending_ = std::move(out);
   }
@@ -549,27 +637,467 @@ class ConnResponseWriter : public ResponseWriter {
   std::string pending_;
 };
 
-// Writes a complete error answer of the server's own and asks to close.
-void WriteSimple(detail::Stream& s, int status, std::string_view text) {
-  std::string body(text);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)s.WriteAll(out.data(), out.size());
-}
-
-std::string HostOfTarget(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() > scheme.size() && strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
-      std::string_view rest = target.substr(scheme.size());
-      size_t end = rest.find_first_of("/?#");
-      return std::string(rest.substr(0, end));
-    }
-  }
-  return "";
-}
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// One connection: a state machine on its loop while it waits for a request,
+// a call while a handler runs.
+
+struct Server::Conn final : Pollable {
+  enum State { kHandshake, kWaiting, kReading, kInCall, kLinger, kClosed };
+  // What a request's call leaves the connection to do.
+  enum Next { kNext, kClose, kLingerClose };
+
+  Server* srv = nullptr;
+  EventLoop* loop = nullptr;
+  std::unique_ptr<detail::Socket> sock;
+  std::unique_ptr<detail::TLSStream> tls;
+  detail::Stream* stream = nullptr;
+  std::string remote;
+  std::string local;  // looked up on the first request
+  std::optional<TLSState> tlsState;
+  State state = kWaiting;
+  bool first = true;
+  bool pendingRead = false;  // input arrived while a call ran
+  SteadyTime requestStart{};
+  // Unparsed input is in_[inPos_, end); its size is capped near the header limit.
+  std::string in;
+  size_t inPos = 0;
+  size_t cap = 0;
+  std::unique_ptr<RequestParser> parser;
+  std::list<Conn*>::iterator pos;
+  size_t lingered = 0;
+
+  size_t Unparsed() const { return in.size() - inPos; }
+  void Compact() {
+    if (inPos == in.size()) {
+      if (in.capacity() > kReadChunk) {
+        std::string().swap(in);  // an idle connection keeps no buffer
+      } else {
+        in.clear();
+      }
+      inPos = 0;
+    } else if (inPos > in.size() / 2) {
+      in.erase(0, inPos);
+      inPos = 0;
+    }
+  }
+
+  const ServerOptions& Opt() const { return srv->options_; }
+
+  std::optional<SteadyTime> After(std::chrono::nanoseconds d) const {
+    if (d.count() <= 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  std::chrono::nanoseconds HeaderTime() const {
+    std::chrono::nanoseconds h = Opt().headerTimeout.count() > 0 ? Opt().headerTimeout : kDefaultHeaderTimeout;
+    if (Opt().readTimeout.count() > 0) h = std::min(h, Opt().readTimeout);
+    return h;
+  }
+  std::chrono::nanoseconds IdleTime() const {
+    if (Opt().idleTimeout.count() > 0) return Opt().idleTimeout;
+    if (Opt().readTimeout.count() > 0) return Opt().readTimeout;
+    return kDefaultIdleTimeout;
+  }
+
+  bool OnEvents(uint32_t) override {
+    switch (state) {
+      case kClosed:
+        return true;
+      case kInCall:
+        pendingRead = true;
+        return true;
+      case kLinger:
+        DrainLinger();
+        return true;
+      default:
+        pendingRead = true;
+        return Drive();
+    }
+  }
+
+  bool OnDeadline() override {
+    if (state == kInCall || state == kClosed) return true;
+    Destroy();  // the handshake, the headers, the idle wait or the lingering close ran out of time
+    return true;
+  }
+
+  // Reads and parses until a request's headers are complete, then serves
+  // it; repeats while input is at hand. Returns whether this thread still
+  // runs the loop.
+  bool Drive() {
+    for (;;) {
+      if (state == kHandshake) {
+        auto done = tls->TryHandshake();
+        if (!done) {
+          if (Opt().errorLog && !sock->Interrupted()) {
+            Opt().errorLog("http: TLS handshake error from " + remote + ": " + done.error().Message());
+          }
+          Destroy();
+          return true;
+        }
+        if (!*done) return true;
+        tlsState = tls->State();
+        state = kWaiting;
+        pendingRead = true;
+        continue;
+      }
+      if (state != kWaiting && state != kReading) return true;
+      if (Unparsed() > 0) {
+        if (!parser) NewParser();
+        boost::system::error_code ec;
+        size_t used = parser->put(net::buffer(in.data() + inPos, Unparsed()), ec);
+        inPos += used;
+        if (!ec && parser->is_header_done()) {
+          bool owned = true;
+          if (!Serve(owned)) return owned;
+          continue;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          ParseError(ec);
+          return true;
+        }
+        if (!ec && used > 0) continue;
+        if (Unparsed() >= cap) {  // the parser's own limit comes first; this is the backstop
+          Answer(431, "431 Request Header Fields Too Large");
+          return true;
+        }
+      }
+      // Edge-triggered: read only when an event (or a full last read, or
+      // TLS bytes held in memory) says there may be input.
+      if (!pendingRead && !(tls && tls->Buffered())) return true;
+      Compact();
+      size_t old = in.size();
+      size_t want = std::min(kReadChunk, cap - Unparsed());
+      in.resize(old + want);
+      IoResult r = stream->TryRead(in.data() + old, want);
+      in.resize(old + r.n);
+      if (r.status == IoStatus::kWouldBlock) {
+        pendingRead = false;
+        return true;
+      }
+      if (r.status != IoStatus::kOk) {
+        Destroy();  // the peer went away (a partial request gets no answer)
+        return true;
+      }
+      pendingRead = tls != nullptr || r.n == want;
+      if (state == kWaiting) {
+        state = kReading;
+        if (!first) {
+          requestStart = std::chrono::steady_clock::now();
+          loop->SetDeadline(this, After(HeaderTime()));
+        }
+      }
+    }
+  }
+
+  void NewParser() {
+    size_t maxFields = Opt().maxHeaderFields > 0 ? Opt().maxHeaderFields : kDefaultMaxFields;
+    parser = std::make_unique<RequestParser>(maxFields);
+    parser->header_limit(static_cast<uint32_t>(std::min<size_t>(Opt().maxHeaderBytes, UINT32_MAX)));
+    if (Opt().maxBodyBytes) {
+      parser->body_limit(*Opt().maxBodyBytes);
+    } else {
+      parser->body_limit(boost::none);
+    }
+  }
+
+  void ParseError(const boost::system::error_code& ec) {
+    if (parser && parser->badCoding) return Answer(501, "Unsupported transfer encoding");
+    if (parser && parser->contentTooLong) return Answer(400, "400 Bad Request: invalid Content-Length");
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return Answer(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::body_limit) return Answer(413, "413 Request Entity Too Large");
+    Answer(400, "400 Bad Request");
+  }
+
+  // The server's own error answer, sent from the loop without waiting for
+  // the client, then a lingering close.
+  void Answer(int status, std::string_view text) {
+    sock->SetWriteDeadline(std::chrono::steady_clock::now());
+    WriteSimple(status, text);
+    Linger();
+  }
+
+  void WriteSimple(int status, std::string_view text) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+    (void)stream->WriteAll(out.data(), out.size());
+  }
+
+  // Half-closes and discards input for a while, so that the peer reads the
+  // answer rather than a reset.
+  void Linger() {
+    sock->SetWriteDeadline(std::chrono::steady_clock::now());
+    if (tls) tls->Shutdown();
+    if (sock->Fd() < 0 || sock->Interrupted()) return Destroy();
+    ::shutdown(sock->Fd(), SHUT_WR);
+    state = kLinger;
+    parser.reset();
+    in.clear();
+    inPos = 0;
+    loop->SetDeadline(this, std::chrono::steady_clock::now() + kLingerTime);
+    DrainLinger();
+  }
+
+  void DrainLinger() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock->Fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        lingered += static_cast<size_t>(n);
+        if (lingered > kLingerBytes) return Destroy();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return Destroy();  // the peer closed too
+    }
+  }
+
+  // Serves the request whose headers the parser holds, as a call. Returns
+  // false when the connection is done or the thread lost the loop (owned
+  // tells which).
+  bool Serve(bool& owned) {
+    state = kInCall;
+    loop->SetDeadline(this, std::nullopt);
+    Next next = kClose;
+    owned = loop->Call([&] { next = Handle(); });
+    if (!owned) {
+      loop->PostResume([this, next] {
+        if (!EndCall(next)) return true;
+        return Drive();
+      });
+      return false;
+    }
+    return EndCall(next);
+  }
+
+  // Back on the loop after a request: false when the connection closed.
+  bool EndCall(Next next) {
+    parser.reset();
+    state = kWaiting;
+    first = false;
+    if (srv->closed_.load()) next = kClose;
+    if (next == kLingerClose && !srv->closed_.load()) {
+      Linger();
+      return false;
+    }
+    if (next == kClose || srv->shuttingDown_.load()) {
+      Close();
+      return false;
+    }
+    Compact();
+    loop->SetDeadline(this, After(IdleTime()));
+    requestStart = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Handles one request on the calling thread; may block.
+  Next Handle();
+
+  // Closes after a TLS closing alert (best effort, never waiting).
+  void Close() {
+    if (tls && state != kHandshake) {
+      sock->SetWriteDeadline(std::chrono::steady_clock::now());
+      tls->Shutdown();
+    }
+    Destroy();
+  }
+
+  void Destroy() {
+    if (state == kClosed) return;
+    state = kClosed;
+    parser.reset();
+    sock->CloseFd();
+    srv->Forget(this);
+    loop->Retire(std::unique_ptr<Pollable>(this));
+  }
+};
+
+namespace {
+
+// The body of a request, read from the connection as the handler asks.
+class ParserBody : public Body {
+ public:
+  ParserBody(Server::Conn& c, const ConnResponseWriter& w, bool expectContinue)
+      : c_(c), w_(w), expectContinue_(expectContinue) {}
+
+  core::Result<size_t> Read(std::span<char> out) override {
+    if (failed_) return core::Err(failure_);
+    RequestParser& p = *c_.parser;
+    if (p.is_done() || out.empty()) return size_t{0};
+    if (expectContinue_ && !sentContinue_) {
+      // Once the final answer has begun, a 100 Continue would land inside it.
+      if (w_.Committed()) return Fail("http: request body read after the response began");
+      sentContinue_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      IoResult w = c_.stream->WriteAll(kContinue.data(), kContinue.size());
+      if (w.status != IoStatus::kOk) return Fail(IoText(w));
+    }
+    for (;;) {
+      size_t avail = c_.Unparsed();
+      if (avail > 0) {
+        p.out = out.data();
+        p.outLen = out.size();
+        p.produced = 0;
+        boost::system::error_code ec;
+        size_t used = p.put(net::buffer(c_.in.data() + c_.inPos, avail), ec);
+        c_.inPos += used;
+        size_t n = p.produced;
+        p.out = nullptr;
+        p.outLen = 0;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) {
+          auto fail = Fail(ErrorText(ec));
+          if (n > 0) return n;  // the failure comes with the next read
+          return fail;
+        }
+        if (n > 0) return n;
+        if (p.is_done()) return size_t{0};
+        if (!ec && used > 0) continue;
+      }
+      if (p.is_done()) return size_t{0};
+      if (c_.Unparsed() >= c_.cap) return Fail("http: chunk line or trailer too long");
+      c_.Compact();
+      size_t old = c_.in.size();
+      size_t want = std::min(kReadChunk, c_.cap - c_.Unparsed());
+      c_.in.resize(old + want);
+      IoResult r = c_.stream->ReadSome(c_.in.data() + old, want);
+      c_.in.resize(old + r.n);
+      if (r.status == IoStatus::kEof) {
+        boost::system::error_code ec;
+        p.put_eof(ec);
+        if (ec) return Fail("unexpected EOF");
+        continue;
+      }
+      if (r.status != IoStatus::kOk) return Fail(IoText(r));
+    }
+  }
+
+  bool Done() const { return c_.parser->is_done(); }
+  bool Failed() const { return failed_; }
+  // Whether the client waits for a "100 Continue" that was never sent.
+  bool ContinuePending() const { return expectContinue_ && !sentContinue_; }
+
+ private:
+  static std::string ErrorText(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return "http: request body too large";
+    if (ec == bhttp::error::partial_message) return "unexpected EOF";
+    return "http: invalid request body: " + ec.message();
+  }
+  std::unexpected<core::Error> Fail(std::string text) {
+    failed_ = true;
+    failure_ = std::move(text);
+    return core::Err(failure_);
+  }
+
+  Server::Conn& c_;
+  const ConnResponseWriter& w_;
+  const bool expectContinue_;
+  bool sentContinue_ = false;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// What a handler holds: a view of the connection's body reader.
+class BodyRef : public Body {
+ public:
+  explicit BodyRef(Body& b) : b_(b) {}
+  core::Result<size_t> Read(std::span<char> buf) override { return b_.Read(buf); }
+
+ private:
+  Body& b_;
+};
+
+}  // namespace
+
+Server::Conn::Next Server::Conn::Handle() {
+  RequestParser& p = *parser;
+  auto after = [&](std::chrono::nanoseconds d) -> std::optional<SteadyTime> {
+    if (d.count() <= 0) return std::nullopt;
+    return requestStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  };
+  sock->SetReadDeadline(after(Opt().readTimeout));
+  sock->SetWriteDeadline(After(Opt().writeTimeout));
+  auto refuse = [&](int status, std::string_view text) {
+    auto limit = std::chrono::steady_clock::now() + kErrorWriteTimeout;
+    auto wd = After(Opt().writeTimeout);
+    sock->SetWriteDeadline(wd && *wd < limit ? *wd : limit);
+    WriteSimple(status, text);
+    return kLingerClose;
+  };
+
+  Request req;
+  req.method = std::move(p.method);
+  req.target = std::move(p.target);
+  req.protoMajor = p.version / 10;
+  req.protoMinor = p.version % 10;
+  req.protocol = "HTTP/" + std::to_string(req.protoMajor) + "." + std::to_string(req.protoMinor);
+  req.header = std::move(p.header);
+  const auto& hosts = req.header.Values("Host");
+  if (hosts.size() > 1 || (hosts.empty() && req.protoMajor == 1 && req.protoMinor >= 1)) {
+    return refuse(400, hosts.empty() ? "400 Bad Request: missing required Host header"
+                                     : "400 Bad Request: too many Host headers");
+  }
+  if (!hosts.empty() && !ValidHost(hosts.front())) return refuse(400, "400 Bad Request: malformed Host header");
+  req.host = HostOfTarget(req.target);
+  if (!ValidHost(req.host)) return refuse(400, "400 Bad Request: malformed Host header");
+  if (req.host.empty() && !hosts.empty()) req.host = hosts.front();
+  req.header.Del("Host");
+  if (auto cl = p.content_length()) {
+    req.contentLength = static_cast<int64_t>(*cl);
+  } else {
+    req.contentLength = p.chunked() ? -1 : 0;
+  }
+  if (local.empty()) local = LocalAddrOf(sock->Fd());
+  req.remoteAddr = remote;
+  req.localAddr = local;
+  req.tls = tlsState;
+  req.close = !p.keep_alive();
+  bool expectContinue = req.protoMajor == 1 && req.protoMinor >= 1 && !p.is_done() &&
+                        HasToken(req.header.Values("Expect"), "100-continue");
+
+  const bool reqClose = req.close;
+  Server* s = srv;
+  ConnResponseWriter w(*stream, req,
+                       [s, reqClose] { return !reqClose && s->keepAlives_.load() && !s->shuttingDown_.load(); });
+  // The connection keeps its body reader: a handler may replace the body it
+  // sees, and the rest of the request must still be read off the wire.
+  ParserBody body(*this, w, expectContinue);
+  req.body = std::make_unique<BodyRef>(body);
+  bool faulted = false;
+  try {
+    Opt().handler->ServeHTTP(w, req);
+  } catch (const std::exception& e) {
+    faulted = true;
+    if (Opt().errorLog) Opt().errorLog("http: panic serving " + remote + ": " + e.what());
+  } catch (...) {
+    faulted = true;
+    if (Opt().errorLog) Opt().errorLog("http: panic serving " + remote + ": unknown exception");
+  }
+  if (faulted) return kClose;
+  req.body.reset();
+  if (!w.Finish()) return kClose;
+  if (w.CloseAfter()) return kClose;
+  if (!body.Done()) {
+    if (body.ContinuePending() || body.Failed()) return kClose;
+    // Discard what the handler left unread, up to a limit.
+    size_t drained = 0;
+    char scratch[8192];
+    while (!body.Done()) {
+      auto n = body.Read(scratch);
+      if (!n || *n == 0) break;
+      drained += *n;
+      if (drained > kMaxDrain) return kClose;
+    }
+    if (!body.Done()) return kClose;
+  }
+  return kNext;
+}
 
 // ---------------------------------------------------------------------------
 // Server.
@@ -582,14 +1110,16 @@ ServerOptions WithHandler(ServerOptions o) {
 }
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(WithHandler(std::move(options))), address_(options_.address) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+Server::Server(ServerOptions options)
+    : options_(WithHandler(std::move(options))),
+      loops_(options_.loops ? options_.loops : Loops::Default()),
+      address_(options_.address),
+      perLoop_(loops_->Count()) {}
 
 Server::~Server() {
   Close();
-  Reap(true);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return serving_ == 0 && pending_ == 0 && open_.load() == 0; });
 }
 
 std::string Server::Address() const {
@@ -602,73 +1132,123 @@ void Server::SetAddress(std::string address) {
   address_ = std::move(address);
 }
 
-size_t Server::OpenConnections() const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& c : conns_) n += c->done ? 0 : 1;
-  return n;
-}
+size_t Server::OpenConnections() const { return open_.load(); }
 
-void Server::Wake() {
-  uint64_t one = 1;
-  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
-}
-
-void Server::Reap(bool all) {
-  std::list<std::shared_ptr<Conn>> finished;
+void Server::OnEveryLoop(std::function<void(size_t)> fn) {
   {
-    std::unique_lock lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || (*it)->done) {
-        finished.push_back(*it);
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::lock_guard lock(mu_);
+    pending_ += loops_->Count();
   }
-  for (auto& c : finished) {
-    if (c->thread.joinable()) c->thread.join();
+  for (size_t i = 0; i < loops_->Count(); i++) {
+    loops_->At(i).Post([this, fn, i] {
+      fn(i);
+      std::lock_guard lock(mu_);
+      pending_--;
+      cv_.notify_all();
+    });
   }
 }
 
-void Server::CloseIdle() {
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) {
-    int idle = Conn::kIdle;
-    if (!c->done && c->state.compare_exchange_strong(idle, Conn::kClosing)) c->sock->Interrupt();
+void Server::Forget(Conn* c) {
+  perLoop_[c->loop->Index()].erase(c->pos);
+  if (open_.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
+}
+
+bool Server::OnAccept(EventLoop& loop, Accepted a) {
+  if (shuttingDown_.load()) {
+    ::close(a.fd);
+    return true;
+  }
+  const size_t limit = options_.maxConnections > 0 ? options_.maxConnections : kDefaultMaxConnections;
+  if (open_.load() >= limit) {
+    if (!options_.tls) {
+      static constexpr std::string_view kRefusal =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: 23\r\n\r\n503 Service Unavailable";
+      (void)!::send(a.fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::close(a.fd);
+    if (!refusing_.exchange(true) && options_.errorLog) {
+      options_.errorLog("http: " + std::to_string(limit) + " connections open; refusing connections");
+    }
+    return true;
+  }
+  if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
+  int one = 1;
+  setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (options_.tcpKeepAlive.count() > 0) {
+    int secs = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlive).count()));
+    setsockopt(a.fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(a.fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    setsockopt(a.fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  auto* c = new Conn();
+  c->srv = this;
+  c->loop = &loop;
+  c->sock = std::make_unique<detail::Socket>(a.fd, options_.onConnection ? options_.onConnection() : nullptr);
+  c->remote = std::move(a.remote);
+  c->cap = options_.maxHeaderBytes + kParseSlack;
+  c->requestStart = std::chrono::steady_clock::now();
+  if (options_.tls) {
+    c->tls = std::make_unique<detail::TLSStream>(*c->sock, options_.tls.get());
+    c->stream = c->tls.get();
+    c->state = Conn::kHandshake;
+  } else {
+    c->stream = c->sock.get();
+    c->state = Conn::kWaiting;
+  }
+  open_++;
+  auto& list = perLoop_[loop.Index()];
+  list.push_front(c);
+  c->pos = list.begin();
+  if (!loop.Add(a.fd, c, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
+    c->Destroy();
+    return true;
+  }
+  loop.SetDeadline(c, c->After(c->HeaderTime()));
+  c->pendingRead = true;
+  return c->Drive();
 }
 
 void Server::Close() {
   closed_.store(true);
   shuttingDown_.store(true);
-  Wake();
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) {
-    if (!c->done) c->sock->Interrupt();
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
-  cv_.notify_all();
+  OnEveryLoop([this](size_t i) {
+    std::vector<Conn*> conns(perLoop_[i].begin(), perLoop_[i].end());
+    for (Conn* c : conns) {
+      if (c->state == Conn::kInCall) {
+        c->sock->Interrupt();  // the call fails its reads and writes and returns
+      } else {
+        c->Destroy();
+      }
+    }
+  });
 }
 
 core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
   shuttingDown_.store(true);
-  Wake();
-  CloseIdle();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    bool active = serving_ > 0;
-    for (auto& c : conns_) {
-      if (c->done) continue;
-      active = true;
-      int idle = Conn::kIdle;
-      if (c->state.compare_exchange_strong(idle, Conn::kClosing)) c->sock->Interrupt();
-    }
-    if (!active) return core::Ok();
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
+  // Idle connections go now; busy ones close after their response.
+  OnEveryLoop([this](size_t i) {
+    std::vector<Conn*> conns(perLoop_[i].begin(), perLoop_[i].end());
+    for (Conn* c : conns) {
+      if ((c->state == Conn::kWaiting && c->Unparsed() == 0) || c->state == Conn::kHandshake) c->Destroy();
+    }
+  });
+  auto deadline = core::DeadlineAfter(std::chrono::steady_clock::now(), core::Duration(timeout));
+  std::unique_lock lock(mu_);
+  if (cv_.wait_until(lock, deadline, [&] { return serving_ == 0 && open_.load() == 0; })) return core::Ok();
   lock.unlock();
   Close();
   return core::Err("http: graceful shutdown timed out");
@@ -680,7 +1260,7 @@ core::Status Server::Serve(Listener listener) {
     if (shuttingDown_.load()) return core::Err(ErrServerClosed());
     serving_++;
   }
-  // A shutdown waits until every accept loop has ended, so no connection is
+  // A shutdown waits until every Serve has ended, so no connection is
   // accepted after it counted the open ones.
   struct Leave {
     Server* s;
@@ -690,229 +1270,23 @@ core::Status Server::Serve(Listener listener) {
       s->cv_.notify_all();
     }
   } leave{this};
-  const std::string laddr = listener.Addr();
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    if (shuttingDown_.load()) return core::Err(ErrServerClosed());
-    pollfd fds[2] = {{listener.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return core::Err("accept tcp " + laddr + ": poll: " + ErrnoText(errno));
-    }
-    if (shuttingDown_.load() || (fds[1].revents & POLLIN) != 0) return core::Err(ErrServerClosed());
-    if (rc == 0) {
-      backoff = std::chrono::milliseconds(0);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of resources for now: try again a little later.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        if (options_.errorLog) options_.errorLog("http: Accept error: " + ErrnoText(e) + "; retrying");
-        continue;
-      }
-      return core::Err("accept tcp " + laddr + ": " + ErrnoText(e));
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (options_.tcpKeepAlive.count() > 0) {
-      int secs = static_cast<int>(
-          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.tcpKeepAlive).count()));
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    }
-    Reap(false);
-    auto c = std::make_shared<Conn>();
-    c->sock = std::make_unique<detail::Socket>(fd, options_.onConnection ? options_.onConnection() : nullptr);
-    {
-      std::lock_guard lock(mu_);
-      if (shuttingDown_.load()) c->sock->Interrupt();
-      conns_.push_back(c);
-      try {
-        c->thread = std::jthread([this, c] {
-          try {
-            ServeConn(c);
-          } catch (...) {
-            // A fault in the connection's own code ends that connection only.
-          }
+  std::optional<core::Error> fatal;
+  {
+    Acceptor acceptor(
+        loops_, listener.Fd(), listener.Addr(), [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); },
+        [this, &fatal](core::Error e) {
           std::lock_guard lock(mu_);
-          c->sock->CloseFd();
-          c->done = true;
+          fatal = std::move(e);
           cv_.notify_all();
-        });
-      } catch (const std::system_error&) {
-        // No thread to be had: drop this connection and go on accepting.
-        c->sock->CloseFd();
-        c->done = true;
-        if (options_.errorLog) options_.errorLog("http: cannot serve connection: out of threads");
-      }
-    }
+        },
+        options_.errorLog);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return shuttingDown_.load() || fatal.has_value(); });
+    lock.unlock();
+    acceptor.Stop();
   }
-}
-
-void Server::ServeConn(std::shared_ptr<Conn> c) {
-  detail::Socket& sock = *c->sock;
-  const auto now = [] { return std::chrono::steady_clock::now(); };
-  auto after = [&](std::chrono::nanoseconds d) -> std::optional<SteadyTime> {
-    if (d.count() <= 0) return std::nullopt;
-    return now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  };
-
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  std::string remote;
-  if (getpeername(sock.Fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    remote = FormatAddr(reinterpret_cast<sockaddr*>(&ss));
-  }
-  std::string local = LocalAddr(sock.Fd());
-
-  std::unique_ptr<detail::TLSStream> tls;
-  detail::Stream* stream = &sock;
-  std::optional<TLSState> tlsState;
-  if (options_.tls) {
-    tls = std::make_unique<detail::TLSStream>(sock, options_.tls.get());
-    sock.SetReadDeadline(after(options_.readTimeout));
-    sock.SetWriteDeadline(after(options_.writeTimeout));
-    auto hs = tls->Handshake();
-    if (!hs) {
-      if (options_.errorLog && !sock.Interrupted()) {
-        options_.errorLog("http: TLS handshake error from " + remote + ": " + hs.error().Message());
-      }
-      return;
-    }
-    tlsState = tls->State();
-    stream = tls.get();
-  }
-  // Every way out of a TLS connection sends the closing alert, best effort.
-  struct TLSCloser {
-    detail::TLSStream* t;
-    ~TLSCloser() {
-      if (t != nullptr) t->Shutdown();
-    }
-  } closer{tls.get()};
-
-  beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    // Wait for the next request as an idle connection: a shutdown closes it.
-    c->state.store(Conn::kIdle);
-    if (shuttingDown_.load()) return;
-    if (buffer.size() == 0 && !stream->Buffered()) {
-      auto wait = first ? options_.readTimeout
-                        : (options_.idleTimeout.count() > 0 ? options_.idleTimeout : options_.readTimeout);
-      if (!sock.WaitReadable(after(wait))) return;
-    }
-    int idle = Conn::kIdle;
-    if (!c->state.compare_exchange_strong(idle, Conn::kActive)) return;
-    first = false;
-
-    sock.SetReadDeadline(after(options_.readTimeout));
-    sock.SetWriteDeadline(std::nullopt);
-    Parser parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.maxHeaderBytes, UINT32_MAX)));
-    if (options_.maxBodyBytes) {
-      parser.body_limit(*options_.maxBodyBytes);
-    } else {
-      parser.body_limit(boost::none);
-    }
-    SyncReader reader{stream};
-    boost::system::error_code ec;
-    bhttp::read_header(reader, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        WriteSimple(*stream, 431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category()) {
-        if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          WriteSimple(*stream, 400, "400 Bad Request");
-        }
-      }
-      return;
-    }
-    sock.SetWriteDeadline(after(options_.writeTimeout));
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.protoMajor = static_cast<int>(msg.version() / 10);
-    req.protoMinor = static_cast<int>(msg.version() % 10);
-    req.protocol = "HTTP/" + std::to_string(req.protoMajor) + "." + std::to_string(req.protoMinor);
-    for (const auto& f : msg)
-      req.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                     std::string_view(f.value().data(), f.value().size()));
-    const auto& hosts = req.header.Values("Host");
-    if (hosts.size() > 1 || (hosts.empty() && req.protoMajor == 1 && req.protoMinor >= 1)) {
-      WriteSimple(
-          *stream, 400,
-          hosts.empty() ? "400 Bad Request: missing required Host header" : "400 Bad Request: too many Host headers");
-      return;
-    }
-    // A transfer coding other than a final "chunked" leaves the body's end
-    // unknown: refuse it rather than read the body as the next request.
-    if (req.header.Has("Transfer-Encoding") && !parser.chunked()) {
-      WriteSimple(*stream, 501, "Unsupported transfer encoding");
-      return;
-    }
-    req.host = HostOfTarget(req.target);
-    if (req.host.empty() && !hosts.empty()) req.host = hosts.front();
-    req.header.Del("Host");
-    if (auto cl = parser.content_length()) {
-      req.contentLength = static_cast<int64_t>(*cl);
-    } else {
-      req.contentLength = parser.chunked() ? -1 : 0;
-    }
-    req.remoteAddr = remote;
-    req.localAddr = local;
-    req.tls = tlsState;
-    req.close = !parser.keep_alive();
-    bool expectContinue = req.protoMajor == 1 && req.protoMinor >= 1 && !parser.is_done() &&
-                          HasToken(req.header.Values("Expect"), "100-continue");
-    // The connection keeps its body reader: a handler may replace the body it
-    // sees, and the rest of the request must still be read off the wire.
-    ParserBody connBody(parser, buffer, *stream, expectContinue);
-    ParserBody* bodyPtr = &connBody;
-    req.body = std::make_unique<BodyRef>(connBody);
-
-    const bool reqClose = req.close;
-    ConnResponseWriter w(*stream, req,
-                         [this, reqClose] { return !reqClose && keepAlives_.load() && !shuttingDown_.load(); });
-    bool faulted = false;
-    try {
-      options_.handler->ServeHTTP(w, req);
-    } catch (const std::exception& e) {
-      faulted = true;
-      if (options_.errorLog) options_.errorLog("http: panic serving " + remote + ": " + e.what());
-    } catch (...) {
-      faulted = true;
-      if (options_.errorLog) options_.errorLog("http: panic serving " + remote + ": unknown fault");
-    }
-    if (faulted) return;
-    req.body.reset();
-    if (!w.Finish()) return;
-    if (w.CloseAfter()) return;
-    if (!bodyPtr->Done()) {
-      if (bodyPtr->ContinuePending() || bodyPtr->Failed()) return;
-      // Discard what the handler left unread, up to a limit.
-      size_t drained = 0;
-      char scratch[8192];
-      while (!bodyPtr->Done()) {
-        auto n = bodyPtr->Read(scratch);
-        if (!n || *n == 0) break;
-        drained += *n;
-        if (drained > kMaxDrain) return;
-      }
-      if (!bodyPtr->Done()) return;
-    }
-  }
+  if (fatal) return core::Err(*fatal);
+  return core::Err(ErrServerClosed());
 }
 
 }  // namespace vorsel::http

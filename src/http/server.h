@@ -2,10 +2,22 @@
 // graceful shutdown with a deadline, forced close, and TLS from an OpenSSL
 // context.
 //
-// Each accepted connection is served on a thread of its own, and each request
-// on its connection's thread: a handler may block, read the request body
-// piece by piece and write the response in pieces. The server owns those
-// threads and joins them when it is destroyed.
+// Connections live on the event loops of a Loops group (http/loop.h): the
+// loops accept, read and parse request headers, keep idle connections and run
+// every deadline, so no thread is made per connection. A handler runs as a
+// call of its connection's loop: it may block, read the request body piece by
+// piece and write the response in pieces; one that waits has its loop handed
+// to another pool thread, so the loop's other connections go on.
+//
+// Limits hold whatever the options say: request headers must arrive within
+// the header time-out (10 s unless set) even when the read time-out is 0, at
+// most 1,000 header fields (431 past it), the bytes buffered for parsing are
+// capped near the header limit, Content-Length beyond the int64 range is 400,
+// a transfer coding other than one final "chunked" is 501, a Host that is not
+// host[:port] is 400, a body over the body limit is 413, and connections
+// beyond maxConnections are refused with 503. The server's own error answers
+// never wait for a client that does not read. Out of descriptors, accepting
+// backs off instead of spinning.
 //
 // Thread safety: Server's Serve, Shutdown, Close, SetKeepAlivesEnabled and the
 // accessors may be called from any thread at the same time. A Request and its
@@ -29,6 +41,7 @@
 
 #include "core/error.h"
 #include "http/header.h"
+#include "http/loop.h"
 
 namespace vorsel::http {
 
@@ -61,12 +74,13 @@ class Listener {
 
  private:
   friend core::Result<Listener> Listen(std::string_view, bool, int*);
+  friend core::Result<Listener> ListenUnix(std::string_view, int*);
   int fd_ = -1;
   std::string addr_;
 };
 
-// Opens a TCP listener on "host:port" (an empty host means every interface;
-// port 0 picks a free port). With reuseAddr the socket gets SO_REUSEADDR.
+// Opens a TCP listener on "host:port" (an empty host means every interface,
+// IPv6 and IPv4 where the machine has IPv6; port 0 picks a free port). With reuseAddr the socket gets SO_REUSEADDR.
 // On failure errnum, when given, receives the operating system's error number
 // (0 when the failure is not one, such as an address without a port).
 core::Result<Listener> Listen(std::string_view address, bool reuseAddr, int* errnum = nullptr);
@@ -74,6 +88,10 @@ core::Result<Listener> Listen(std::string_view address, bool reuseAddr, int* err
 // Opens a listener with address reuse and, when that fails, plainly; the error
 // is the plain attempt's.
 core::Result<Listener> ListenReuseThenPlain(std::string_view address, int* errnum = nullptr);
+
+// Opens a listener on a Unix-domain socket path (which must not exist; the
+// caller removes a stale one). Addr() is the path.
+core::Result<Listener> ListenUnix(std::string_view path, int* errnum = nullptr);
 
 // ---------------------------------------------------------------------------
 // Requests and responses.
@@ -193,6 +211,18 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout{0};
   // TCP keep-alive period of accepted connections; 0 leaves it off.
   std::chrono::nanoseconds tcpKeepAlive{0};
+  // How long a request's line and headers may take to arrive (from the
+  // accept for a new connection, from the first byte on a kept-alive one);
+  // 0 means 10 s. The read time-out, when shorter, bounds it too. A kept-alive
+  // connection with neither an idle nor a read time-out waits 2 minutes.
+  std::chrono::nanoseconds headerTimeout{0};
+  // Header fields per request at most; 0 means 1,000.
+  size_t maxHeaderFields = 0;
+  // Open connections at most; past it a connection is answered 503 and
+  // closed. 0 means 16,384.
+  size_t maxConnections = 0;
+  // The loops that carry the connections; the process-wide group when null.
+  std::shared_ptr<Loops> loops;
   // Called once per accepted connection; may return null.
   std::function<std::unique_ptr<ConnObserver>()> onConnection;
   // Where the server reports connection failures (TLS handshakes, faults in
@@ -203,7 +233,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
-  // Closes the server and waits for its connection threads.
+  // Closes the server and waits until its connections are gone (handlers
+  // in progress return first).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -236,18 +267,23 @@ class Server {
   struct Conn;  // one accepted connection
 
  private:
-  void ServeConn(std::shared_ptr<Conn> c);
-  void Reap(bool all);
-  void CloseIdle();
-  void Wake();
+  bool OnAccept(EventLoop& loop, Accepted a);
+  // Runs fn on every loop (with the loop's index) and counts it as pending
+  // until it ran, so the destructor waits for it.
+  void OnEveryLoop(std::function<void(size_t)> fn);
+  void Forget(Conn* c);
 
   const ServerOptions options_;
+  const std::shared_ptr<Loops> loops_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // connections ended
+  std::condition_variable cv_;  // a connection, a serve loop or a posted task ended
   std::string address_;
-  std::list<std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  int serving_ = 0;                         // accept loops running; guarded by mu_
-  int wakeFd_ = -1;                         // eventfd that wakes accept loops
+  // Each loop's connections of this server; touched only on that loop.
+  std::vector<std::list<Conn*>> perLoop_;
+  size_t pending_ = 0;  // posted tasks not yet run; guarded by mu_
+  int serving_ = 0;     // Serve calls running; guarded by mu_
+  std::atomic<size_t> open_{0};  // open connections
+  std::atomic<bool> refusing_{false};  // the connection limit was logged
   std::atomic<bool> closed_{false};
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> keepAlives_{true};

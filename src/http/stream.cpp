@@ -97,6 +97,29 @@ IoResult Socket::ReadSome(char* buf, size_t len) {
   }
 }
 
+IoResult Socket::TryRead(char* buf, size_t len) {
+  for (;;) {
+    if (interrupted_.load()) {
+      if (observer_) observer_->OnRead(0, true);
+      return {0, IoStatus::kInterrupted, 0};
+    }
+    ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n > 0) {
+      if (observer_) observer_->OnRead(static_cast<size_t>(n), false);
+      return {static_cast<size_t>(n), IoStatus::kOk, 0};
+    }
+    if (n == 0) {
+      if (observer_) observer_->OnRead(0, true);
+      return {0, IoStatus::kEof, 0};
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return {0, IoStatus::kWouldBlock, 0};
+    if (observer_) observer_->OnRead(0, true);
+    return {0, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed, e};
+  }
+}
+
 IoResult Socket::WriteAll(const char* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
@@ -164,6 +187,57 @@ IoResult TLSStream::FillIn() {
   return r;
 }
 
+IoResult TLSStream::TryFillIn() {
+  char buf[kTLSChunk];
+  IoResult r = sock_.TryRead(buf, sizeof buf);
+  if (r.status != IoStatus::kOk) return r;
+  BIO_write(in_, buf, static_cast<int>(r.n));
+  return r;
+}
+
+core::Result<bool> TLSStream::TryHandshake() {
+  if (ssl_ == nullptr) return core::Err("tls: cannot make a session");
+  ERR_clear_error();
+  for (;;) {
+    int rc = SSL_do_handshake(ssl_);
+    IoResult f = FlushOut();
+    if (f.status != IoStatus::kOk) return core::Err("tls: handshake write failed");
+    if (rc == 1) return true;
+    int e = SSL_get_error(ssl_, rc);
+    if (e != SSL_ERROR_WANT_READ) return core::Err(OpenSSLErrorText());
+    IoResult in = TryFillIn();
+    switch (in.status) {
+      case IoStatus::kOk:
+        break;
+      case IoStatus::kWouldBlock:
+        return false;
+      case IoStatus::kEof:
+        return core::Err("EOF");
+      case IoStatus::kTimeout:
+        return core::Err("i/o timeout");
+      case IoStatus::kInterrupted:
+        return core::Err("use of closed network connection");
+      case IoStatus::kFailed:
+        return core::Err("read: " + core::ErrnoText(in.err));
+    }
+  }
+}
+
+IoResult TLSStream::TryRead(char* buf, size_t len) {
+  for (;;) {
+    size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, buf, len, &got) == 1) return {got, IoStatus::kOk, 0};
+    int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_ZERO_RETURN) return {0, IoStatus::kEof, 0};
+    if (e != SSL_ERROR_WANT_READ) return {0, IoStatus::kFailed, EPROTO};
+    IoResult f = FlushOut();
+    if (f.status != IoStatus::kOk) return {0, f.status, f.err};
+    IoResult in = TryFillIn();
+    if (in.status != IoStatus::kOk) return {0, in.status, in.err};
+  }
+}
+
 core::Status TLSStream::Handshake() {
   if (ssl_ == nullptr) return core::Err("tls: cannot make a session");
   ERR_clear_error();
@@ -188,7 +262,8 @@ core::Status TLSStream::Handshake() {
       case IoStatus::kInterrupted:
         return core::Err("use of closed network connection");
       case IoStatus::kFailed:
-        return core::Err(std::string("read: ") + std::strerror(in.err));
+      case IoStatus::kWouldBlock:
+        return core::Err("read: " + core::ErrnoText(in.err));
     }
   }
 }

@@ -1,8 +1,11 @@
 // Byte streams under the HTTP server: a TCP socket with read and write
 // deadlines that another thread can interrupt, and a TLS session over it.
+// The blocking operations (ReadSome, WriteAll) wait with poll for their
+// deadlines and serve a handler; the Try operations never wait and serve the
+// event loop.
 //
-// Thread safety: one thread reads and writes a stream; Interrupt may be called
-// from any other thread at any time.
+// Thread safety: one thread at a time reads and writes a stream; Interrupt
+// may be called from any other thread while the descriptor is open.
 #pragma once
 
 #include <openssl/types.h>
@@ -14,14 +17,15 @@
 #include <optional>
 #include <string>
 
+#include "http/loop.h"
 #include "http/server.h"
 
 namespace vorsel::http::detail {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using http::SteadyTime;
 
 // How an operation on a stream ended.
-enum class IoStatus { kOk, kEof, kTimeout, kInterrupted, kFailed };
+enum class IoStatus { kOk, kEof, kTimeout, kInterrupted, kFailed, kWouldBlock };
 
 struct IoResult {
   size_t n = 0;
@@ -38,6 +42,8 @@ class Stream {
   virtual IoResult WriteAll(const char* buf, size_t len) = 0;
   // Whether bytes are ready to read without waiting on the socket.
   virtual bool Buffered() const = 0;
+  // Reads what can be read now: kWouldBlock when nothing can.
+  virtual IoResult TryRead(char* buf, size_t len) = 0;
 };
 
 class Socket : public Stream {
@@ -48,6 +54,7 @@ class Socket : public Stream {
   IoResult ReadSome(char* buf, size_t len) override;
   IoResult WriteAll(const char* buf, size_t len) override;
   bool Buffered() const override { return false; }
+  IoResult TryRead(char* buf, size_t len) override;
 
   // Waits until bytes can be read (true) or the deadline, an interrupt or the
   // end comes (false).
@@ -85,6 +92,10 @@ class TLSStream : public Stream {
 
   // Runs the handshake; the error text on failure.
   core::Status Handshake();
+  // Runs the handshake as far as the bytes at hand allow: true when it is
+  // done, false when it waits for the peer.
+  core::Result<bool> TryHandshake();
+  IoResult TryRead(char* buf, size_t len) override;
   IoResult ReadSome(char* buf, size_t len) override;
   IoResult WriteAll(const char* buf, size_t len) override;
   bool Buffered() const override;
@@ -95,6 +106,7 @@ class TLSStream : public Stream {
  private:
   IoResult FlushOut();
   IoResult FillIn();
+  IoResult TryFillIn();
 
   Socket& sock_;
   SSL* ssl_ = nullptr;

@@ -1,0 +1,243 @@
+// Event loops: a small fixed set of epoll loops that carry every connection
+// of the HTTP server, the stream servers (RPC) and whoever else registers a
+// descriptor, so that no thread is made per connection or per request.
+//
+// A Loops group holds N loops (about one per core, bounded by the count it is
+// given). Each loop is run by one thread at a time, taken from the shared
+// core::CallPool. A descriptor registered on a loop delivers its events there
+// for its whole life (edge-triggered), and its deadline (one per Pollable)
+// fires there.
+//
+// Work that may wait runs inside EventLoop::Call. A call usually returns
+// quickly and the thread goes on running the loop, with no thread switch.
+// When a call runs longer than the hand-off time (2 ms unless set), the
+// group's monitor gives the loop to a fresh pool thread, so a waiting handler
+// never stalls the other connections of its loop; the thread in the call
+// learns it lost the loop when the call returns (Call returns false), must
+// then touch no loop state and hands its continuation back with PostResume.
+// Every callback that may make a Call therefore returns whether its thread
+// still runs the loop, and returns false at once when it does not.
+//
+// Thread safety: Post, PostResume and Wake may be called from any thread.
+// Add, Modify, Remove, SetDeadline, Retire and Call only on the loop (by the
+// thread running it, from a callback). Loops' methods from any thread.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/call_pool.h"
+#include "core/duration.h"
+#include "core/error.h"
+
+namespace vorsel::http {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class EventLoop;
+
+// Something registered on a loop: a descriptor's events and one deadline.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // The descriptor's events (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP,
+  // EPOLLERR). Returns whether this thread still runs the loop.
+  virtual bool OnEvents(uint32_t events) = 0;
+  // The deadline set with SetDeadline was reached (it is cleared first).
+  virtual bool OnDeadline() { return true; }
+
+ private:
+  friend class EventLoop;
+  std::optional<SteadyTime> deadline_;                          // as wanted
+  std::multimap<SteadyTime, Pollable*>::iterator timerPos_;     // valid when entered_
+  bool entered_ = false;                                        // in the loop's timer map
+};
+
+class EventLoop {
+ public:
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
+
+  // Registers fd edge-triggered for events (EPOLLIN | EPOLLOUT | EPOLLRDHUP
+  // is usual). The Pollable must outlive its registration.
+  core::Status Add(int fd, Pollable* p, uint32_t events);
+  core::Status Modify(int fd, Pollable* p, uint32_t events);
+  void Remove(int fd);
+  // Sets or clears the Pollable's deadline. Clear it before the Pollable goes.
+  void SetDeadline(Pollable* p, std::optional<SteadyTime> when);
+  // Destroys p once the current batch of events is handled, so an event for
+  // it later in the batch still finds the object (which must then ignore it).
+  void Retire(std::unique_ptr<Pollable> p);
+
+  // Runs fn, which may wait; true when this thread still runs the loop
+  // afterwards (see the file comment).
+  template <class F>
+  bool Call(F&& fn) {
+    BeginCall();
+    fn();
+    return EndCall();
+  }
+
+  // Runs fn on the loop, soon. fn must not make a Call.
+  void Post(std::function<void()> fn);
+  // Runs fn on the loop, soon; fn returns whether its thread still runs the
+  // loop (it may make a Call).
+  void PostResume(std::function<bool()> fn);
+
+  // Which loop of its group this is.
+  size_t Index() const { return index_; }
+  // The loop the calling thread runs now, or null.
+  static EventLoop* Current();
+
+ private:
+  friend class Loops;
+  EventLoop(class Loops* group, size_t index);
+  void Run();  // one runner's turn; returns when stopped or when the loop was handed off
+  bool RunBatch();
+  bool RunPosted();
+  bool RunTimers(SteadyTime now);
+  int NextTimeoutMs(SteadyTime now) const;
+  void BeginCall();
+  bool EndCall();
+  void Stop();
+  void WakeFd();
+
+  Loops* const group_;
+  const size_t index_;
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+
+  // Loop state: touched only by the thread running the loop.
+  static constexpr int kMaxEvents = 256;
+  epoll_event events_[kMaxEvents];
+  int eventCount_ = 0;
+  int eventNext_ = 0;
+  std::multimap<SteadyTime, Pollable*> timers_;
+  std::vector<std::unique_ptr<Pollable>> retired_;
+  std::vector<std::function<bool()>> running_;  // posted work taken from the queue
+  size_t runningNext_ = 0;
+
+  std::mutex postMu_;
+  std::vector<std::function<bool()>> posted_;  // guarded by postMu_
+  bool wakePending_ = false;                   // guarded by postMu_
+
+  // Who runs the loop: (turn << 1) | inCall. The runner bumps the turn as a
+  // call begins; the monitor takes the loop by bumping it again while the
+  // call lasts, which the runner's compare at the end of the call notices.
+  std::atomic<uint64_t> turn_{0};
+  std::atomic<int64_t> callStart_{0};  // steady-clock nanoseconds of the running call
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> needRunner_{false};  // no runner could be started yet
+  // Ends of runner turns, for Loops's destructor.
+  std::mutex exitMu_;
+  std::condition_variable exitCv_;
+  bool exited_ = false;  // guarded by exitMu_
+};
+
+// A group of loops with the monitor that hands a loop on when its runner is
+// caught in a long call.
+class Loops {
+ public:
+  struct Options {
+    // Loops in the group; 0 means one per core.
+    size_t count = 0;
+    // How long a call may hold its loop before the loop is handed on.
+    core::Duration handoffAfter = 2 * core::kMillisecond;
+    // The pool whose threads run the loops and their calls (the shared pool
+    // when null).
+    core::CallPool* pool = nullptr;
+  };
+  explicit Loops(Options options);
+  // Stops every loop; whatever is still registered is simply dropped, so
+  // servers are closed first.
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  size_t Count() const { return loops_.size(); }
+  EventLoop& At(size_t i) { return *loops_[i]; }
+  // Hand-offs done so far (for tests and reports).
+  uint64_t Handoffs() const { return handoffs_.load(); }
+
+  // The process-wide group, made on first use with SetDefaultCount's count
+  // (one per core, at most 64, when never set). The product sets the count
+  // from max-procs before any server starts.
+  static std::shared_ptr<Loops> Default();
+  static void SetDefaultCount(size_t n);
+
+ private:
+  friend class EventLoop;
+  void Monitor(std::stop_token st);
+  bool StartRunner(EventLoop& l);
+
+  const core::Duration handoffAfter_;
+  core::CallPool& pool_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<uint64_t> handoffs_{0};
+  std::mutex monMu_;
+  std::condition_variable_any monCv_;
+  std::jthread monitor_;
+};
+
+// ---------------------------------------------------------------------------
+// Accepting on a listening socket from every loop of a group.
+
+// An accepted connection: its descriptor (non-blocking, close-on-exec) and
+// the peer address text ("ip:port", or "@" for a Unix-domain peer).
+struct Accepted {
+  int fd = -1;
+  std::string remote;
+};
+
+// Registers a listening descriptor on every loop of a group (each loop
+// accepts from it in turn, the kernel waking one at a time). onAccept runs on
+// the loop that accepted, owns the descriptor, and returns whether its thread
+// still runs the loop. Out of descriptors or memory, a loop stops polling the
+// listener for a back-off (5 ms doubling to 1 s) and logs once per back-off;
+// any other accept failure is fatal and reported to onFatal (once).
+//
+// Thread safety: Stop from any thread (not from a loop of the group).
+class Acceptor {
+ public:
+  using AcceptFn = std::function<bool(EventLoop& loop, Accepted a)>;
+  Acceptor(std::shared_ptr<Loops> loops, int listenFd, std::string addr, AcceptFn onAccept,
+           std::function<void(core::Error)> onFatal, std::function<void(std::string_view)> errorLog);
+  // Stops first when still accepting.
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // Unregisters the listener from every loop and waits until no loop uses it
+  // any more; the descriptor is the caller's again (open).
+  void Stop();
+
+ private:
+  struct PerLoop;
+  std::shared_ptr<Loops> loops_;
+  const int fd_;
+  const std::string addr_;
+  const AcceptFn onAccept_;
+  const std::function<void(core::Error)> onFatal_;
+  const std::function<void(std::string_view)> errorLog_;
+  std::atomic<bool> fatal_{false};
+  std::vector<PerLoop*> per_;  // owned; each touched only on its loop
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t live_ = 0;  // loops still holding the listener; guarded by mu_
+  bool stopped_ = false;
+};
+
+}  // namespace vorsel::http
