@@ -1170,10 +1170,10 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
           "Content-Length: 23\r\n\r\n503 Service Unavailable";
       (void)!::send(a.fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    ::close(a.fd);
     if (!refusing_.exchange(true) && options_.errorLog) {
       options_.errorLog("http: " + std::to_string(limit) + " connections open; refusing connections");
     }
+    ::close(a.fd);
     return true;
   }
   if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);

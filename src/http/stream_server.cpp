@@ -1,0 +1,419 @@
+#include "http/stream_server.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/sync.h"
+#include "http/sockaddr.h"
+
+namespace vorsel::http {
+
+namespace {
+
+constexpr size_t kDefaultMaxConnections = 16384;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+core::Error ErrClosedConn() { return core::Error("use of closed network connection"); }
+
+}  // namespace
+
+// The loop's side of a connection: its registration, input buffer and
+// deadline.
+struct StreamConn::Entry final : Pollable {
+  StreamServer* srv = nullptr;
+  EventLoop* loop = nullptr;
+  std::shared_ptr<StreamConn> conn;
+  std::list<Entry*>::iterator pos;
+  std::string in;
+  bool dropped = false;
+  bool lingering = false;
+  SteadyTime lastActivity{};
+  std::optional<SteadyTime> writeSince;  // the queue is not empty since
+
+  const StreamServerOptions& Opt() const { return srv->options_; }
+
+  bool OnEvents(uint32_t events) override {
+    if (dropped) return true;
+    if (conn->Closed()) {
+      Drop(core::Error("closed"));  // Close shut it down; its posted drop finds it gone
+      return true;
+    }
+    if ((events & EPOLLOUT) != 0 && !lingering) Drained(conn->Flush());
+    if (!dropped && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
+    return true;
+  }
+
+  bool OnDeadline() override {
+    if (dropped) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (lingering) {
+      Drop(core::Error("closed"));
+      return true;
+    }
+    std::optional<SteadyTime> due = Due();
+    if (due && *due <= now) {
+      Drop(core::Error("i/o timeout"));
+      return true;
+    }
+    loop->SetDeadline(this, due);
+    return true;
+  }
+
+  // The earliest time the connection runs out of time, if any.
+  std::optional<SteadyTime> Due() const {
+    std::optional<SteadyTime> due;
+    if (Opt().idleTimeout.count() > 0) {
+      due = lastActivity + std::chrono::duration_cast<SteadyTime::duration>(Opt().idleTimeout);
+    }
+    if (writeSince && Opt().writeTimeout.count() > 0) {
+      auto w = *writeSince + std::chrono::duration_cast<SteadyTime::duration>(Opt().writeTimeout);
+      if (!due || w < *due) due = w;
+    }
+    return due;
+  }
+
+  void Touch() {
+    lastActivity = std::chrono::steady_clock::now();
+    loop->SetDeadline(this, Due());
+  }
+
+  // After a flush on the loop: empty tells whether the queue is empty now.
+  void Drained(bool empty) {
+    bool closed, finish;
+    {
+      std::lock_guard lock(conn->mu_);
+      closed = conn->closed_;
+      finish = conn->closeAfterWrites_;
+    }
+    if (closed) return;  // the posted drop follows
+    if (!empty) {
+      if (!writeSince) {
+        writeSince = std::chrono::steady_clock::now();
+        loop->SetDeadline(this, Due());
+      }
+      return;
+    }
+    writeSince.reset();
+    Touch();
+    if (finish) StartLinger();
+  }
+
+  void StartLinger() {
+    if (lingering) return;
+    lingering = true;
+    ::shutdown(conn->fd_, SHUT_WR);
+    in.clear();
+    loop->SetDeadline(this, std::chrono::steady_clock::now() + kLingerTime);
+    Read();
+  }
+
+  void Read() {
+    for (;;) {
+      if (dropped) return;
+      char* at;
+      size_t want;
+      char discard[4096];
+      if (lingering) {
+        at = discard;
+        want = sizeof discard;
+      } else {
+        if (in.size() >= Opt().maxBuffered) {
+          conn->Close();
+          Drop(core::Error("stream: input buffer full"));
+          return;
+        }
+        want = std::min(kReadChunk, Opt().maxBuffered - in.size());
+        in.resize(in.size() + want);
+        at = in.data() + in.size() - want;
+      }
+      ssize_t n = ::recv(conn->fd_, at, want, 0);
+      if (!lingering) in.resize(in.size() - want + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) {
+        if (lingering) continue;
+        Touch();
+        size_t used = Opt().handler->OnData(conn, in);
+        in.erase(0, std::min(used, in.size()));
+        if (in.empty() && in.capacity() > kReadChunk) std::string().swap(in);
+        if (static_cast<size_t>(n) < want) return;  // drained: the next bytes bring an edge
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n == 0) {
+        if (lingering) {
+          Drop(core::Error("closed"));
+        } else {
+          Opt().handler->OnEnd(conn);
+        }
+        return;
+      }
+      core::Error why(core::ErrnoText(errno));
+      conn->Close();
+      Drop(why);
+      return;
+    }
+  }
+
+  // Leaves the loop; the descriptor closes with the last reference.
+  void Drop(const core::Error& why) {
+    if (dropped) return;
+    dropped = true;
+    {
+      std::lock_guard lock(conn->mu_);
+      conn->closed_ = true;
+      conn->queue_.clear();
+    }
+    ::shutdown(conn->fd_, SHUT_RDWR);
+    loop->Remove(conn->fd_);
+    conn->entry_ = nullptr;
+    Opt().handler->OnClose(conn, why);
+    conn.reset();
+    StreamServer* s = srv;
+    loop->Retire(std::unique_ptr<Pollable>(this));
+    s->Forget(this);  // last: the server may go once it is told
+  }
+};
+
+// ---------------------------------------------------------------------------
+// StreamConn
+
+StreamConn::StreamConn(int fd, EventLoop* loop, std::string remote, std::string local, size_t maxQueued)
+    : fd_(fd), loop_(loop), remote_(std::move(remote)), local_(std::move(local)), maxQueued_(maxQueued) {}
+
+StreamConn::~StreamConn() { ::close(fd_); }
+
+bool StreamConn::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t StreamConn::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+core::Status StreamConn::Write(std::string_view bytes) {
+  std::unique_lock lock(mu_);
+  if (closed_ || closeAfterWrites_) return std::unexpected(ErrClosedConn());
+  if (queue_.empty()) {
+    ssize_t n;
+    do {
+      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == bytes.size()) return core::Ok();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      core::Error e(core::ErrnoText(errno));
+      lock.unlock();
+      Close();
+      return std::unexpected(e);
+    }
+    bytes.remove_prefix(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  }
+  if (queue_.size() + bytes.size() > maxQueued_) {
+    lock.unlock();
+    Close();
+    return core::Err("stream: write queue full");
+  }
+  queue_.append(bytes);
+  bool arm = !armed_;
+  armed_ = true;
+  lock.unlock();
+  if (arm) {
+    // The loop writes the rest as the socket drains, under the write time-out.
+    loop_->Post([self = shared_from_this()] {
+      if (self->entry_ != nullptr) self->entry_->Drained(self->Flush());
+    });
+  }
+  return core::Ok();
+}
+
+bool StreamConn::Flush() {
+  std::lock_guard lock(mu_);
+  size_t done = 0;
+  while (done < queue_.size() && !closed_) {
+    ssize_t n = ::send(fd_, queue_.data() + done, queue_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The peer is gone: nothing queued can reach it.
+    closed_ = true;
+    queue_.clear();
+    ::shutdown(fd_, SHUT_RDWR);
+    loop_->Post([self = shared_from_this()] {
+      if (self->entry_ != nullptr) self->entry_->Drop(core::Error("broken pipe"));
+    });
+    return true;
+  }
+  queue_.erase(0, done);
+  if (queue_.empty()) armed_ = false;
+  return queue_.empty();
+}
+
+void StreamConn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closeAfterWrites_ = false;
+    queue_.clear();
+    ::shutdown(fd_, SHUT_RDWR);  // nothing more reaches the peer, whoever writes late
+  }
+  loop_->Post([self = shared_from_this()] {
+    if (self->entry_ != nullptr) self->entry_->Drop(core::Error("closed"));
+  });
+}
+
+void StreamConn::CloseAfterWrites() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || closeAfterWrites_) return;
+    closeAfterWrites_ = true;
+  }
+  loop_->Post([self = shared_from_this()] {
+    if (self->entry_ != nullptr) self->entry_->Drained(self->Flush());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// StreamServer
+
+StreamServer::StreamServer(StreamServerOptions options)
+    : options_(std::move(options)),
+      loops_(options_.loops ? options_.loops : Loops::Default()),
+      perLoop_(loops_->Count()) {}
+
+StreamServer::~StreamServer() {
+  Close();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return serving_ == 0 && pending_ == 0 && open_.load() == 0; });
+}
+
+void StreamServer::OnEveryLoop(std::function<void(size_t)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    pending_ += loops_->Count();
+  }
+  for (size_t i = 0; i < loops_->Count(); i++) {
+    loops_->At(i).Post([this, fn, i] {
+      fn(i);
+      std::lock_guard lock(mu_);
+      pending_--;
+      cv_.notify_all();
+    });
+  }
+}
+
+void StreamServer::Forget(StreamConn::Entry* e) {
+  perLoop_[e->loop->Index()].erase(e->pos);
+  if (open_.fetch_sub(1) == 1) {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+}
+
+bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {
+  const size_t limit = options_.maxConnections > 0 ? options_.maxConnections : kDefaultMaxConnections;
+  if (closed_.load() || open_.load() >= limit) {
+    if (!closed_.load() && !refusing_.exchange(true) && options_.errorLog) {
+      options_.errorLog("stream: " + std::to_string(limit) + " connections open; refusing connections");
+    }
+    ::close(a.fd);
+    return true;
+  }
+  if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
+  int one = 1;
+  setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a Unix-domain socket
+  std::shared_ptr<StreamConn> conn(
+      new StreamConn(a.fd, &loop, std::move(a.remote), LocalAddrOf(a.fd), options_.maxQueued));
+  auto* e = new StreamConn::Entry();
+  e->srv = this;
+  e->loop = &loop;
+  e->conn = conn;
+  conn->entry_ = e;
+  open_++;
+  auto& list = perLoop_[loop.Index()];
+  list.push_front(e);
+  e->pos = list.begin();
+  if (!loop.Add(a.fd, e, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+    e->Drop(core::Error("epoll: cannot register"));
+    return true;
+  }
+  options_.handler->OnOpen(conn);
+  if (e->dropped) return true;
+  e->Touch();
+  e->Read();
+  return true;
+}
+
+void StreamServer::Close() {
+  closed_.store(true);
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  OnEveryLoop([this](size_t i) {
+    std::vector<StreamConn::Entry*> entries(perLoop_[i].begin(), perLoop_[i].end());
+    for (auto* e : entries) {
+      e->conn->Close();
+      e->Drop(core::Error("closed"));
+    }
+  });
+}
+
+core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
+  closed_.store(true);
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  auto deadline = core::DeadlineAfter(std::chrono::steady_clock::now(), core::Duration(timeout));
+  std::unique_lock lock(mu_);
+  if (cv_.wait_until(lock, deadline, [&] { return serving_ == 0 && open_.load() == 0; })) return core::Ok();
+  lock.unlock();
+  Close();
+  return core::Err("stream: shutdown timed out");
+}
+
+core::Status StreamServer::Serve(Listener listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return core::Err(ErrServerClosed());
+    serving_++;
+  }
+  struct Leave {
+    StreamServer* s;
+    ~Leave() {
+      std::lock_guard lock(s->mu_);
+      s->serving_--;
+      s->cv_.notify_all();
+    }
+  } leave{this};
+  std::optional<core::Error> fatal;
+  {
+    Acceptor acceptor(
+        loops_, listener.Fd(), listener.Addr(), [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); },
+        [this, &fatal](core::Error e) {
+          std::lock_guard lock(mu_);
+          fatal = std::move(e);
+          cv_.notify_all();
+        },
+        options_.errorLog);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_.load() || fatal.has_value(); });
+    lock.unlock();
+    acceptor.Stop();
+  }
+  if (fatal) return core::Err(*fatal);
+  return core::Err(ErrServerClosed());
+}
+
+}  // namespace vorsel::http
