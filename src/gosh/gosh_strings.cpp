@@ -1,0 +1,107 @@
+// Byte-class tests of texts and the case mappings.
+#include <string_view>
+
+#include "core/utf8.h"
+#include "gosh/library.h"
+
+namespace vorsel::gosh {
+
+using tmpl::Callable;
+using tmpl::Type;
+using tmpl::Value;
+
+namespace {
+
+template <typename Pred>
+bool Every(std::string_view s, Pred p) {
+  for (char c : s)
+    if (!p(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool Alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool Digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool AlphaNumeric(unsigned char c) { return Alpha(c) || Digit(c); }
+bool AlphaNumericDash(unsigned char c) { return AlphaNumeric(c) || c == '-'; }
+
+bool IsHostname(std::string_view s) {
+  if (s.size() > 255) return false;
+  for (;;) {
+    size_t dot = s.find('.');
+    std::string_view label = s.substr(0, dot);
+    if (label.empty() || label.size() > 63 || !Every(label, AlphaNumericDash)) return false;
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+Value Bool(bool b) { return Value::Bool(b); }
+
+core::Result<Value> IsUTF8Fn(const Callable&, std::span<const Value> a) {
+  return Bool(core::ValidString(a[0].AsString()));
+}
+core::Result<Value> IsASCIIFn(const Callable&, std::span<const Value> a) {
+  return Bool(Every(a[0].AsString(), [](unsigned char c) { return c < 0x80; }));
+}
+core::Result<Value> IsPrintableFn(const Callable&, std::span<const Value> a) {
+  return Bool(Every(a[0].AsString(), [](unsigned char c) { return c >= 0x20 && c <= 0x7F; }));
+}
+core::Result<Value> IsAlphaFn(const Callable&, std::span<const Value> a) { return Bool(Every(a[0].AsString(), Alpha)); }
+core::Result<Value> IsAlphaNumericFn(const Callable&, std::span<const Value> a) {
+  return Bool(Every(a[0].AsString(), AlphaNumeric));
+}
+core::Result<Value> HasNullFn(const Callable&, std::span<const Value> a) {
+  return Bool(a[0].AsString().find('\0') != std::string_view::npos);
+}
+core::Result<Value> IsHostnameFn(const Callable&, std::span<const Value> a) { return Bool(IsHostname(a[0].AsString())); }
+
+// Whether mapping every character of s leaves it as it is (bytes that are not UTF-8 are kept by the mappings).
+bool MapsToItself(std::string_view s, char32_t (*map)(char32_t)) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (map(c) != c) return false;
+      ++i;
+      continue;
+    }
+    core::DecodedRune d = core::DecodeRune(s.substr(i));
+    if (!(d.rune == core::kRuneError && d.width == 1) && map(d.rune) != d.rune) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+// The mapped text; a text the mapping leaves as it is (header names already in lower case) is handed back without
+// a copy.
+core::Result<Value> LowerFn(const Callable&, std::span<const Value> a) {
+  std::string_view s = a[0].AsString();
+  if (MapsToItself(s, core::ToLowerRune)) return a[0];
+  return Value::String(core::ToLower(s));
+}
+core::Result<Value> UpperFn(const Callable&, std::span<const Value> a) {
+  std::string_view s = a[0].AsString();
+  if (MapsToItself(s, core::ToUpperRune)) return a[0];
+  return Value::String(core::ToUpper(s));
+}
+
+}  // namespace
+
+void AddTextTestFuncs(TableBuilder& b) {
+  const Type* str = Type::String();
+  const TableBuilder::Sig test{.params = {str}, .result = Type::Bool(), .shape = tmpl::ResultShape::kValue};
+  b.Add(0, {"isUTF8"}, test, IsUTF8Fn);
+  b.Add(0, {"isASCII"}, test, IsASCIIFn);
+  b.Add(0, {"isPrintable"}, test, IsPrintableFn);
+  b.Add(0, {"isAlpha"}, test, IsAlphaFn);
+  b.Add(0, {"isAlphaNumeric"}, test, IsAlphaNumericFn);
+  b.Add(0, {"hasNull"}, test, HasNullFn);
+  b.Add(0, {"isHostname"}, test, IsHostnameFn);
+  const TableBuilder::Sig map{.params = {str}, .result = str, .shape = tmpl::ResultShape::kValue};
+  b.Add(0, {"lower"}, map, LowerFn);
+  b.Add(1, {"LowerCase"}, map, LowerFn);
+  b.Add(0, {"upper"}, map, UpperFn);
+  b.Add(1, {"UpperCase"}, map, UpperFn);
+}
+
+}  // namespace vorsel::gosh

@@ -1,0 +1,89 @@
+// Internal to the function library: how each family of functions adds itself to the level tables, and the small
+// helpers the families share.
+//
+// Thread safety: a TableBuilder is used once, by the thread that builds the tables on first use.
+#pragma once
+
+#include <deque>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/sprintf.h"
+#include "tmpl/value.h"
+
+namespace vorsel::gosh {
+
+// Collects the Callables of every level. Each rule name gets a Callable of its own (named as rules name it), so a
+// table can be handed to FuncMap::Add as it is.
+class TableBuilder {
+ public:
+  struct Sig {
+    std::vector<const tmpl::Type*> params;  // Type::Any() takes any value
+    const tmpl::Type* result = nullptr;     // null: interface {}
+    tmpl::ResultShape shape = tmpl::ResultShape::kValueError;
+    bool variadic = false;
+    const tmpl::Type* variadicElem = nullptr;  // element type of the trailing parameter (null: any)
+  };
+  // Registers fn under every name at level.
+  void Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn);
+  // Registers a copy of an existing Callable under name at level.
+  void AddCopy(int level, const char* name, const tmpl::Callable& fn);
+  std::vector<const tmpl::Callable*>& LevelTable(int level) { return levels_[level]; }
+
+ private:
+  std::deque<tmpl::Callable> all_;  // stable addresses
+  std::vector<const tmpl::Callable*> levels_[4];
+};
+
+// The families (one per source file).
+void AddArrayFuncs(TableBuilder& b);
+void AddStringFuncs(TableBuilder& b);      // stringfn: the text tests, trim, split, join, slice
+void AddAssertFuncs(TableBuilder& b);      // conversions, assertions, diagnostics
+void AddBooleanFuncs(TableBuilder& b);
+void AddCompareFuncs(TableBuilder& b);
+void AddTextTestFuncs(TableBuilder& b);    // gosh_strings: byte-class tests, case mapping, paths
+void AddAssociationFuncs(TableBuilder& b);
+void AddIPFuncs(TableBuilder& b);
+void AddNumberFuncs(TableBuilder& b);
+void AddRegexpFuncs(TableBuilder& b);
+void AddReflectFuncs(TableBuilder& b);
+void AddURLFuncs(TableBuilder& b);
+void AddMatcherFuncs(TableBuilder& b);     // constructors of the matchers and IP decisions
+
+// An error whose text is format filled in with args.
+template <typename... Args>
+std::unexpected<core::Error> Errf(std::string_view format, const Args&... args) {
+  return core::Err(core::Sprintf(format, args...));
+}
+
+// A truth result as a rule value, and its negation; an error is passed on.
+inline core::Result<tmpl::Value> BoolValue(const core::Result<bool>& r) {
+  if (!r) return std::unexpected(r.error());
+  return tmpl::Value::Bool(*r);
+}
+inline core::Result<tmpl::Value> NotValue(const core::Result<bool>& r) {
+  if (!r) return std::unexpected(r.error());
+  return tmpl::Value::Bool(!*r);
+}
+
+// The membership test the set functions share: whether list holds item by `Equal`; an error of the comparison ends
+// the walk.
+core::Result<bool> InArray(const tmpl::Value& item, const tmpl::Value& list);
+
+// Integer conversion of `integer` and `slice`.
+core::Result<int64_t> ToInteger(const tmpl::Value& v);
+// Text conversion of `String` and `slice`.
+std::string ToText(const tmpl::Value& v);
+
+// An element read out of a container: borrowed when the container is frozen (it then lives as long as the rule
+// set), counted otherwise.
+inline tmpl::Value ElementOf(const tmpl::Value& container, const tmpl::Value& e) {
+  tmpl::ListStore* s = container.Store();
+  return (s != nullptr && s->Frozen()) ? e.Borrow() : e;
+}
+
+}  // namespace vorsel::gosh

@@ -1,0 +1,241 @@
+// Texts: the four text tests with optional case folding, trimming, splitting, joining, substrings, reversing.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "core/utf8.h"
+#include "gosh/library.h"
+
+namespace vorsel::gosh {
+
+using tmpl::Callable;
+using tmpl::Type;
+using tmpl::Value;
+
+namespace {
+
+using TextTest = bool (*)(std::string_view subject, std::string_view pattern);
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
+bool EndsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
+bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool Equals(std::string_view s, std::string_view p) { return s == p; }
+
+// The upper case of s; short texts are mapped into a caller's buffer so the common case does not allocate.
+class Upper {
+ public:
+  explicit Upper(std::string_view s) {
+    if (auto n = core::ToUpperInto(buf_, s)) {
+      view_ = std::string_view(buf_.data(), *n);
+    } else {
+      heap_ = core::ToUpper(s);
+      view_ = heap_;
+    }
+  }
+  std::string_view View() const { return view_; }
+
+ private:
+  std::array<char, 256> buf_;
+  std::string heap_;
+  std::string_view view_;
+};
+
+template <typename F>
+core::Result<Value> Apply(const Value& subject, const F& one);
+
+core::Result<Value> RunTextTest(std::span<const Value> args, TextTest test) {
+  if (args.size() != 2 && args.size() != 3) return Errf("Expected at least 2 or 3 args, got %d", args.size());
+  int64_t flag = 0;
+  if (tmpl::IsExactlyInt(args[0])) {
+    flag = args[0].AsInt();
+    args = args.subspan(1);
+  }
+  if (args.size() != 2) return Errf("Expected at least 3 args, got %d", args.size());
+  const Value& pattern = args[0];
+  const Value& subject = args[1];
+  if (!tmpl::IsExactlyString(pattern)) {
+    return Errf("Expected first argument to be a string, got %s", pattern.TypeName());
+  }
+  bool fold = flag > 0;
+  if (!fold) {
+    std::string_view p = pattern.AsString();
+    auto one = [&](std::string_view s) { return test(s, p); };
+    return Apply(subject, one);
+  }
+  Upper p(pattern.AsString());
+  auto one = [&](std::string_view s) {
+    Upper u(s);
+    return test(u.View(), p.View());
+  };
+  return Apply(subject, one);
+}
+
+template <typename F>
+core::Result<Value> Apply(const Value& subject, const F& one) {
+  if (tmpl::IsExactlyString(subject)) return Value::Bool(one(subject.AsString()));
+  if (tmpl::IsStringList(subject)) {
+    std::vector<Value> out;
+    out.reserve(subject.Len());
+    for (const Value& e : subject.Elements()) out.push_back(Value::Bool(one(e.AsString())));
+    return Value::List(Type::BoolList(), std::move(out));
+  }
+  return Errf("Expected string or []string got %s", subject.TypeName());
+}
+
+core::Result<Value> StartsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, StartsWith); }
+core::Result<Value> EndsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, EndsWith); }
+core::Result<Value> ContainsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, Contains); }
+core::Result<Value> EqualsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, Equals); }
+
+core::Result<Value> IgnoreCaseFn(const Callable&, std::span<const Value>) { return Value::Int(1); }
+
+bool InCutSet(std::string_view cut, char32_t r) {
+  while (!cut.empty()) {
+    core::DecodedRune d = core::DecodeRune(cut);
+    if (d.rune == r) return true;
+    cut.remove_prefix(d.width);
+  }
+  return false;
+}
+
+// s without the leading and trailing characters found in cut.
+std::string_view TrimSet(std::string_view s, std::string_view cut) {
+  while (!s.empty()) {
+    core::DecodedRune d = core::DecodeRune(s);
+    if (!InCutSet(cut, d.rune)) break;
+    s.remove_prefix(d.width);
+  }
+  while (!s.empty()) {
+    core::DecodedRune d = core::DecodeLastRune(s);
+    if (!InCutSet(cut, d.rune)) break;
+    s.remove_suffix(d.width);
+  }
+  return s;
+}
+
+core::Result<Value> TrimFn(const Callable&, std::span<const Value> a) {
+  if (a.size() == 1) return Value::String(core::TrimSpace(a[0].AsString()));
+  if (a.size() == 2) return Value::String(TrimSet(a[1].AsString(), a[0].AsString()));
+  return Errf("Expected 2+ args, got %d", a.size());
+}
+
+core::Result<Value> JoinFn(const Callable&, std::span<const Value> a) {
+  std::string_view sep = a[0].AsString();
+  auto elems = a[1].Elements();
+  std::string out;
+  size_t n = elems.empty() ? 0 : sep.size() * (elems.size() - 1);
+  for (const Value& e : elems) n += e.AsString().size();
+  out.reserve(n);
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(elems[i].AsString());
+  }
+  return Value::String(out);
+}
+
+core::Result<Value> SplitFn(const Callable&, std::span<const Value> a) {
+  if (a.size() < 2) return Errf("Expected 2+ args, got %d", a.size());
+  int64_t n = -1;
+  if (tmpl::IsExactlyInt(a[0])) {
+    n = a[0].AsInt();
+    a = a.subspan(1);
+    if (a.size() < 2) return Errf("Expected 2+ args, got %d", a.size());
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!tmpl::IsExactlyString(a[i])) return Errf("Expected string, got %s", a[i].TypeName());
+  }
+  std::string_view sep = a[0].AsString();
+  std::string_view s = a[1].AsString();
+  std::vector<Value> out;
+  if (n == 0) return Value::List(Type::StringList(), std::move(out));
+  auto limitReached = [&] { return n > 0 && static_cast<int64_t>(out.size()) == n - 1; };
+  if (sep.empty()) {
+    while (!s.empty()) {
+      if (limitReached()) break;
+      size_t w = core::DecodeRune(s).width;
+      out.push_back(Value::String(s.substr(0, w)));
+      s.remove_prefix(w);
+    }
+    if (!s.empty() || out.empty()) out.push_back(Value::String(s));
+    return Value::List(Type::StringList(), std::move(out));
+  }
+  while (!limitReached()) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(Value::String(s.substr(0, at)));
+    s.remove_prefix(at + sep.size());
+  }
+  out.push_back(Value::String(s));
+  return Value::List(Type::StringList(), std::move(out));
+}
+
+core::Result<Value> SliceFn(const Callable&, std::span<const Value> a) {
+  if (a.size() != 2 && a.size() != 3) return core::Err("Requires 2 or 3 arguments");
+  auto start = ToInteger(a[0]);
+  if (!start) return std::unexpected(start.error());
+  int64_t end = 0;
+  if (a.size() == 3) {
+    auto e = ToInteger(a[1]);
+    if (!e) return std::unexpected(e.error());
+    end = *e;
+  }
+  std::string text = ToText(a.back());
+  if (a.size() == 2) end = static_cast<int64_t>(text.size());
+  int64_t from = *start;
+  if (from == -1 || end == -1) return Value::String("");
+  if (from > end) return Errf("Slice [%d:%d] is invalid", from, end);
+  if (end > static_cast<int64_t>(text.size())) return core::Err("Slice is greater than length");
+  if (from < 0) return Errf("Slice [%d:%d] is invalid", from, end);
+  return Value::String(std::string_view(text).substr(static_cast<size_t>(from), static_cast<size_t>(end - from)));
+}
+
+core::Result<Value> LastIndexFn(const Callable&, std::span<const Value> a) {
+  std::string_view sep = a[0].AsString(), s = a[1].AsString();
+  if (sep.empty()) return Value::Int(static_cast<int64_t>(s.size()));
+  size_t at = s.rfind(sep);
+  return Value::Int(at == std::string_view::npos ? -1 : static_cast<int64_t>(at));
+}
+
+core::Result<Value> StringReverseFn(const Callable&, std::span<const Value> a) {
+  std::string_view s = a[0].AsString();
+  std::vector<char32_t> runes;
+  runes.reserve(s.size());
+  while (!s.empty()) {
+    core::DecodedRune d = core::DecodeRune(s);
+    runes.push_back(d.rune);
+    s.remove_prefix(d.width);
+  }
+  std::string out;
+  out.reserve(a[0].AsString().size());
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) core::AppendRune(out, *it);
+  return Value::String(out);
+}
+
+}  // namespace
+
+void AddStringFuncs(TableBuilder& b) {
+  const Type* str = Type::String();
+  const TableBuilder::Sig test{.params = {}, .result = Type::Any(), .variadic = true};
+  b.Add(0, {"hasprefix"}, test, StartsFn);
+  b.Add(1, {"StringStartsQ"}, test, StartsFn);
+  b.Add(0, {"hassuffix"}, test, EndsFn);
+  b.Add(1, {"StringEndsQ"}, test, EndsFn);
+  b.Add(0, {"contains"}, test, ContainsFn);
+  b.Add(1, {"StringContainsQ"}, test, ContainsFn);
+  b.Add(1, {"StringEqualsQ"}, test, EqualsFn);
+  b.Add(1, {"IgnoreCase"}, {.params = {}, .result = Type::Int(), .shape = tmpl::ResultShape::kValue}, IgnoreCaseFn);
+  const TableBuilder::Sig trim{.params = {}, .result = str, .variadic = true, .variadicElem = str};
+  b.Add(0, {"trim", "trimspace"}, trim, TrimFn);
+  b.Add(1, {"StringTrim"}, trim, TrimFn);
+  const TableBuilder::Sig join{.params = {str, Type::StringList()}, .result = str, .shape = tmpl::ResultShape::kValue};
+  b.Add(0, {"join"}, join, JoinFn);
+  b.Add(1, {"StringJoin"}, join, JoinFn);
+  b.Add(1, {"StringSplit"}, {.params = {}, .result = Type::StringList(), .variadic = true}, SplitFn);
+  b.Add(0, {"slice"}, {.params = {}, .result = str, .variadic = true}, SliceFn);
+  b.Add(0, {"lastindex"}, {.params = {str, str}, .result = Type::Int(), .shape = tmpl::ResultShape::kValue},
+        LastIndexFn);
+  b.Add(2, {"StringReverse"}, {.params = {str}, .result = str, .shape = tmpl::ResultShape::kValue}, StringReverseFn);
+}
+
+}  // namespace vorsel::gosh

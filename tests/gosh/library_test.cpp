@@ -1,0 +1,239 @@
+// Text tests, addresses, URLs and paths, numbers, regular expressions, deep equality, lookups and the level tables.
+#include <set>
+
+#include <atomic>
+#include <thread>
+
+#include "gosh/re.h"
+#include "gosh/url.h"
+#include "run.h"
+
+namespace vorsel::gosh::testing {
+namespace {
+
+TEST(TextTestFuncs, ByteClasses) {
+  const Case cases[] = {
+      {"{{isPrintable \"a\\x7f\"}} {{isPrintable \"a\\x80\"}} {{isPrintable \"a\\tb\"}} {{isASCII \"a\\tb\"}}",
+       "true false false true"},
+      {"{{isUTF8 \"é\"}} {{isUTF8 \"\\xed\\xa0\\x80\"}} {{isUTF8 \"\\xc0\\xaf\"}} {{isUTF8 \"\\xf4\\x90\\x80\\x80\"}}",
+       "true false false false"},
+      {"{{isUTF8 \"\"}} {{isASCII \"\"}} {{isPrintable \"\"}} {{isAlpha \"\"}} {{isAlphaNumeric \"\"}} {{hasNull \"\"}}",
+       "true true true true true false"},
+      {"{{isAlpha \"abZ\"}} {{isAlpha \"ab1\"}} {{isAlphaNumeric \"ab1\"}} {{isAlphaNumeric \"a-1\"}}",
+       "true false true false"},
+      {"{{hasNull \"a\\x00b\"}} {{isASCII \"é\"}}", "true false"},
+      {"{{isHostname \"a-b.example.com\"}} {{isHostname \"-a.123\"}} {{isHostname \"a..b\"}} {{isHostname \"a.\"}}",
+       "true true false false"},
+      {"{{isHostname \"\"}} {{isHostname \".a\"}} {{isHostname \"a_b\"}}", "false false false"},
+      {"{{lower \"ÀBC\"}} {{upper \"àbc\"}} {{LowerCase \"Σ\"}} {{UpperCase \"ß\"}}", "àbc ÀBC σ ß"},
+      {"{{lower \"A\\xffB\"}}", "a\xff" "b"},
+  };
+  RunCases(cases);
+  std::string label63(63, 'a'), label64(64, 'a');
+  EXPECT_EQ(RunText("{{isHostname \"" + label63 + ".b\"}} {{isHostname \"" + label64 + "\"}}"), "true false");
+  std::string name255 = label63 + "." + label63 + "." + label63 + "." + std::string(63, 'b');  // 255 bytes
+  EXPECT_EQ(RunText("{{isHostname \"" + name255 + "\"}} {{isHostname \"" + name255 + "b\"}}"), "true false");
+}
+
+TEST(IPFuncs, NetworkTests) {
+  const Case cases[] = {
+      {"{{NetworkContainsQ \"10.0.0.0/8\" \"10.1.2.3\"}} {{NetworkContainsQ \"10.0.0.0/8\" \"11.1.2.3\"}}", "true false"},
+      {"{{NetworkContainsQ \"10.0.0.0/8\" \"::ffff:10.1.2.3\"}} {{NetworkContainsQ \"::/0\" \"10.1.2.3\"}}",
+       "true false"},
+      {"{{NetworkContainsQ \"2001:db8::/32\" \"2001:db8::1\"}} {{NetworkContainsQ \"010.000.0.0/8\" \"010.1.2.3\"}}",
+       "true true"},
+      {"{{NetworkContainsQ (array \"10.0.0.0/8\" \"11.0.0.0/8\") \"10.1.2.3\"}}", "[true false]"},
+      {"{{NetworkContainsQ (array \"10.0.0.0/8\" \"bad\" \"11.0.0.0/8\") \"10.1.2.3\"}}",
+       "ERR: Unable to parse bad as CIDR address"},
+      {"{{NetworkContainsQ \"10.0.0.0/33\" \"10.1.2.3\"}}", "ERR: Unable to parse 10.0.0.0/33 as CIDR address"},
+      {"{{NetworkContainsQ \"10.0.0.0/8\" \"nope\"}} {{NetworkContainsQ (array \"10.0.0.0/8\") \"nope\"}}",
+       "false [false]"},
+      {"{{NetworkContainsQ .nets \"10.1.2.3\"}} {{NetworkContainsQ .net .ip}} {{NetworkContainsQ .nilnet .ip}}",
+       "[false false true] true false"},
+      {"{{NetworkContainsQ .net .noip}}", "false"},
+      {"{{NetworkContainsQ 3 \"10.1.2.3\"}}", "ERR: Expected arg1 to be string, []string or objects"},
+      {"{{NetworkContainsQ \"bad\" 3}}", "ERR: Expected type of string or net.IP, got int"},
+      {"{{NetworkContainsQ \"10.0.0.0/8\" .missing}}", "ERR: Expected type of string or net.IP, got <nil>"},
+      {"{{AddrInNetwork \"10.0.0.0/8\" \"bad\" \"10.1.2.3\"}}", "true"},
+      {"{{AddrInNetwork \"11.0.0.0/8\" \"bad\" \"10.1.2.3\"}}", "ERR: Unable to parse bad as CIDR address"},
+      {"{{AddrInNetwork \"11.0.0.0/8\" (array \"12.0.0.0/8\" \"10.0.0.0/8\") \"10.1.2.3\"}}", "true"},
+      {"{{AddrInNetwork .nets .ip}} {{AddrInNetwork .nilnet \"11.0.0.0/8\" .ip}}", "true false"},
+      {"{{AddrInNetwork \"10.0.0.0/8\"}}", "ERR: AddrInNetwork must have at least 2 args"},
+      {"{{AddrInNetwork 3 \"10.1.2.3\"}}", "ERR: Expected CIDR 3 to be string, []string or objects"},
+      {"{{AddrInNetwork .missing \"10.1.2.3\"}}", "ERR: Expected CIDR <nil> to be string, []string or objects"},
+      {"{{AddrInNetwork \"10.0.0.0/8\" 3}}", "ERR: Expected type of string or net.IP, got int"},
+      {"{{AddrIsValid \"::1\"}} {{AddrIsValid \"1.2.3\"}} {{AddrIsValid \"1.2.3.4\"}} {{AddrIsValid .ip}} "
+       "{{AddrIsValid .noip}} {{AddrIsValid \"01.2.3.4\"}}",
+       "true false true true false true"},
+      {"{{AddrIsValid 3}}", "ERR: AddrIsValid: xpected type of string or net.IP, got int"},
+  };
+  RunCases(cases);
+}
+
+TEST(NumberFuncs, RandomAndInt64) {
+  const Case cases[] = {
+      {"{{RandomInteger 0}} {{RandomInteger -5}} {{RandomInteger 1}} {{RandomInteger 1}}", "0 0 0 0"},
+      {"{{Type (Int64 3)}} {{Int64 -3}} {{Type RandomFloat}} {{Type randFloat}}", "int64 -3 float32 float32"},
+  };
+  RunCases(cases);
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string s = RunText("{{RandomInteger 3}}");
+    ASSERT_TRUE(s == "0" || s == "1" || s == "2") << s;
+    seen.insert(s);
+    EXPECT_EQ(RunText("{{$f := RandomFloat}}{{and (GreaterEqual 0.0 $f) (Less 1.0 $f)}}"), "true");
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(RegexpFuncs, CompileMatchQuote) {
+  const Case cases[] = {
+      {"{{regexpmatch \"b+\" \"abbbc\"}} {{regexpmatch \"^b\" \"abc\"}} {{regexpmatch \"(?i)B\" \"abc\"}}",
+       "true false true"},
+      {"{{regexpmatch \"(a\" \"x\"}}", "ERR: error parsing regexp: missing closing ): `(a`"},
+      {"{{regexpmatch \"a)\" \"x\"}}", "ERR: error parsing regexp: unexpected ): `a)`"},
+      {"{{regexpmatch \"(?<=a)b\" \"x\"}}", "ERR: error parsing regexp: invalid or unsupported Perl syntax: `(?<`"},
+      {"{{regexpcompile \"[a\"}}", "ERR: error parsing regexp: missing closing ]: `[a`"},
+      {"{{regexpquotemeta \"a.b*c\\\\[x]{1}^$|(?)+\"}}", "a\\.b\\*c\\\\\\[x\\]\\{1\\}\\^\\$\\|\\(\\?\\)\\+"},
+      {"{{$re := regexpcompile (regexpquotemeta \"1.5+\")}}{{$re.MatchString \"x1.5+\"}} {{$re.MatchString \"15\"}}",
+       "true false"},
+      {"{{$re := regexpcompile \"a(x*)\"}}{{$re.FindString \"baxxc\"}} {{$re.FindStringSubmatch \"baxc\"}} {{$re}}",
+       "axx [ax x] a(x*)"},
+      {"{{$re := regexpcompile \"a*\"}}{{$re.FindAllString \"baaac\" -1}} {{len ($re.FindAllString \"baaac\" -1)}}",
+       "[ aaa ] 3"},
+      {"{{$re := regexpcompile \"a\"}}{{$re.FindAllString \"aaaa\" 2}} {{$re.FindAllString \"b\" -1}}", "[a a] []"},
+      {"{{$re := regexpcompile \"(?P<k>\\\\w+)=(\\\\d+)\"}}{{$re.ReplaceAllString \"a=1 b=2\" \"${2}:$k$$ $9.\"}}",
+       "1:a$ . 2:b$ ."},
+      {"{{$re := regexpcompile \"x*\"}}{{$re.ReplaceAllString \"abc\" \"-\"}}", "-a-b-c-"},
+      {"{{$re := regexpcompile \"b\"}}{{$re.ReplaceAllString \"abc\" \"$\"}} {{$re.String}}", "a$c b"},
+  };
+  RunCases(cases);
+  // A pattern past the memory limit fails to compile instead of growing.
+  std::string out = RunText("{{regexpmatch \"((((((((((a{100}){100}){100}){100}){100}))))))\" \"a\"}}");
+  EXPECT_TRUE(out.starts_with("ERR: error parsing regexp: ")) << out;
+}
+
+TEST(RegexpFuncs, CacheIsSharedAcrossThreads) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string pat = "^p" + std::to_string((i * 7 + t) % 40) + "$";
+        auto re = CompileCached(pat);
+        if (!re || !re2::RE2::FullMatch(pat.substr(1, pat.size() - 2), **re)) ++bad;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ReflectFuncs, DeepEqual) {
+  const Case cases[] = {
+      {"{{DeepEqual .strs (array \"a\" \"b\" \"c\")}} {{DeepEqual .strs .anys}} {{DeepEqual .empty .nilstrs}}",
+       "true false false"},
+      {"{{DeepEqual .missing .missing}} {{DeepEqual .missing 1}} {{DeepEqual 1 1}} {{DeepEqual 1 .i64}}",
+       "true false true false"},
+      {"{{DeepEqual .nan .nan}} {{DeepEqual .f 1.5}} {{DeepEqual .map .map}} {{DeepEqual .ip .ip}}",
+       "false true true true"},
+      {"{{DeepEqual .pair .pair}} {{DeepEqual (take 1 .strs) (array \"a\")}}", "true true"},
+  };
+  RunCases(cases);
+}
+
+TEST(URLFuncs, Parts) {
+  const Case cases[] = {
+      {"{{URLHost \"http://u:p@Example.com:8080/a%20b?q=1#f\"}}", "Example.com:8080"},
+      {"{{URLScheme \"HTTPS://x/\"}} {{URLPath \"http://x/a%20b/c?q\"}}", "https /a b/c"},
+      {"[{{URLHost \"http://x/%zz\"}}][{{URLScheme \"http://x/%zz\"}}][{{URLPath \"http://x/%zz\"}}]", "[][][]"},
+      {"[{{URLPath \"/a#%\"}}] [{{URLPath \"/a#%41\"}}]", "[] [/a]"},
+      {"{{URLHost \"http://[::1]:80/x\"}} [{{URLHost \"http://[::1]:8a/x\"}}] [{{URLHost \"http://[::1/\"}}]",
+       "[::1]:80 [] []"},
+      {"{{URLHost \"http://host:port/\"}} [{{URLHost \"http://a b/\"}}] [{{URLHost \"http://a%41/\"}}]",
+       "host:port [] [aA]"},
+      {"[{{URLPath \":x\"}}] [{{URLPath \"a:b/c\"}}] {{URLPath \"a/b:c\"}} {{URLPath \"*\"}}", "[] [] a/b:c *"},
+      {"[{{URLPath \"mailto:a@b\"}}] [{{URLHost \"mailto:a@b\"}}] {{URLScheme \"mailto:a@b\"}}", "[] [] mailto"},
+      {"[{{URLPath \"http://host\"}}] {{URLHost \"//h/p\"}} {{URLPath \"//h/p\"}}", "[] h /p"},
+      {"[{{URLPath \"1a:b\"}}] {{URLPath \"1a/b:c\"}} {{URLScheme \"a+b-c.d:x\"}}", "[] 1a/b:c a+b-c.d"},
+  };
+  RunCases(cases);
+}
+
+TEST(URLFuncs, Paths) {
+  const Case cases[] = {
+      {"{{PathBase \"/a/b/\"}} {{PathBase \"\"}} {{PathBase \"/\"}} {{PathBase \"//\"}} {{PathBase \"x\"}}",
+       "b . / / x"},
+      {"{{PathDirectory \"/a/b\"}} {{PathDirectory \"/a\"}} {{PathDirectory \"a\"}} {{PathDirectory \"a/../b/c\"}}",
+       "/a / . b"},
+      {"[{{PathExtention \"/a.d/b\"}}] {{PathExtention \"/a/b.tar.gz\"}} {{PathExtention \"x.\"}}", "[] .gz ."},
+      {"{{NormalizePath \"\"}} {{NormalizePath \"//a/./b/../c/\"}} {{NormalizePath \"/../a\"}} "
+       "{{NormalizePath \"../../a/..\"}} {{NormalizePath \"a/..\"}} {{NormalizePath \"/\"}}",
+       ". /a/c /a ../.. . /"},
+      {"{{pathmatch \"*.php\" \"index.php\"}} {{pathmatch \"*.php\" \"a/index.php\"}} {{PathMatchQ \"a/*\" \"a/b\"}}",
+       "true false true"},
+      {"{{pathmatch \"?b\" \"éb\"}} {{pathmatch \"[a-c]x\" \"bx\"}} {{pathmatch \"[^a-c]x\" \"bx\"}} "
+       "{{pathmatch \"\\\\*\" \"*\"}} {{pathmatch \"a*b*c\" \"aXbYbc\"}}",
+       "true true false true true"},
+      {"{{pathmatch \"[\" \"a\"}}", "ERR: syntax error in pattern"},
+      {"{{pathmatch \"a\\\\\" \"ab\"}}", "ERR: syntax error in pattern"},
+      {"{{pathmatch \"a\\\\\" \"a\"}}", "false"},
+      {"{{pathmatch \"[]a]\" \"a\"}}", "ERR: syntax error in pattern"},
+      {"{{pathmatch \"x[\" \"a\"}}", "false"},
+  };
+  RunCases(cases);
+  // No exponential backtracking.
+  std::string name(2000, 'a');
+  EXPECT_EQ(RunText("{{pathmatch \"*a*a*a*a*a*a*a*b\" \"" + name + "\"}}"), "false");
+}
+
+TEST(AssociationFuncs, PairLists) {
+  const Case cases[] = {
+      {"{{Lookup .pairs \"a\"}} [{{Lookup .pairs \"z\"}}] {{\"b\" | Lookup .pairs}}", "1 [] 2"},
+      {"{{LookupAll .pairs \"a\"}} {{LookupAll .pairs \"z\"}} {{Type (LookupAll .pairs \"z\")}}",
+       "[1 3] [] []string"},
+      {"{{KeyExistsQ .pairs \"A\"}} {{KeyExistsQ .pairs \"B\"}}", "true false"},
+      {"{{Lookup .map \"a\"}}", "ERR: Lookup arg0 expected StringMultiMap or [][2]string, got agent.MapAny"},
+      {"{{LookupAll .strs \"a\"}}", "ERR: LookupAll arg0 expected Assoc or [][2]string, got []string"},
+      {"{{KeyExistsQ .missing \"a\"}}", "ERR: KeyExistsQ arg0 expected Assoc or [][2]string, got <nil>"},
+  };
+  RunCases(cases);
+}
+
+TEST(Registration, LevelsAndCounts) {
+  std::set<std::string> names;
+  size_t counts[kLevels] = {};
+  for (int level = 0; level < kLevels; ++level) {
+    for (const tmpl::Callable* c : Level(level)) {
+      EXPECT_TRUE(names.insert(c->name).second) << "twice: " << c->name;
+      ++counts[level];
+    }
+  }
+  // Level 0 without its seven matcher and decision constructors, level 2 without NewGlobMatcher and AddrIsPrivate.
+  EXPECT_EQ(counts[0], 31u);
+  EXPECT_EQ(counts[1], 47u);
+  EXPECT_EQ(counts[2], 5u);
+  EXPECT_EQ(counts[3], 0u);
+  EXPECT_TRUE(Level(-1).empty());
+  EXPECT_TRUE(Level(4).empty());
+}
+
+TEST(Registration, GatingByLevel) {
+  EXPECT_EQ(RunText("{{Reverse .strs}}", 1), "PARSE: template: t:1: function \"Reverse\" not defined");
+  EXPECT_EQ(RunText("{{Take 1 .strs}}", 0), "PARSE: template: t:1: function \"Take\" not defined");
+  EXPECT_EQ(RunText("{{take 1 .strs}}", -1), "PARSE: template: t:1: function \"take\" not defined");
+  EXPECT_EQ(RunText("{{Reverse .strs}}", 2), "[c b a]");
+  EXPECT_EQ(RunText("{{Reverse .strs}}", 99), "[c b a]");
+  // Function reaches every level, whatever the template's.
+  EXPECT_EQ(RunText("{{call (Function \"Reverse\") .strs}}", 0), "[c b a]");
+  EXPECT_EQ(RunText("{{call (Function \"StringReverse\") \"ab\"}}", -1), "ba");
+  EXPECT_EQ(RunText("{{Function \"injectscan\"}}", 0), "<no value>");
+  EXPECT_EQ(RunText("{{Function \"Function\"}}", 0), "<no value>");
+  std::string out = RunText("{{call (Function \"nope\") 1}}", 0);
+  EXPECT_TRUE(out.starts_with("ERR: ")) << out;
+  EXPECT_FALSE(FunctionLookup("Reverse").IsValid() == false);
+  EXPECT_FALSE(FunctionLookup("reverse").IsValid());
+}
+
+}  // namespace
+}  // namespace vorsel::gosh::testing
