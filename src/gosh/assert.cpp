@@ -102,6 +102,7 @@ core::Result<Value> StringArrayFn(const Callable&, std::span<const Value> a) {
   std::vector<Value> out;
   out.reserve(a.size());
   for (const Value& v : a) {
+    GOSH_CHARGE(sizeof(Value));
     if (tmpl::IsExactlyString(v)) {
       out.push_back(v);
     } else {

@@ -2,6 +2,7 @@
 // can be piped into a lookup of a fixed collection.
 #include <optional>
 
+#include "gosh/association.h"
 #include "gosh/library.h"
 
 namespace vorsel::gosh {
@@ -12,10 +13,22 @@ using tmpl::Value;
 
 namespace {
 
-// The header map's own lookups, which fold the name's case; nullopt when coll is not exactly a header map.
-std::optional<Value> HeaderLookup(const Value&, std::string_view) { return std::nullopt; }
-std::optional<Value> HeaderLookupAll(const Value&, std::string_view) { return std::nullopt; }
-std::optional<bool> HeaderExists(const Value&, std::string_view) { return std::nullopt; }
+// The values of a header, looked up with the name lower-cased; null when there is none.
+const Value* HeaderValues(const Value& coll, std::string_view key) {
+  tmpl::MapObject* m = coll.Map();
+  if (m == nullptr) return nullptr;
+  bool lower = true;
+  for (char c : key) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
+      lower = false;
+      break;
+    }
+  }
+  if (lower) return m->Get(key);
+  return m->Get(HeaderMap::NormalizeKey(key));
+}
+
+bool IsHeaderMap(const Value& v) { return v.type() == HeaderMapType(); }
 
 const Type* PairsType() { return Type::ListOf(Type::StringPair()); }
 
@@ -39,7 +52,11 @@ core::Result<Value> LookupFn(const Callable&, std::span<const Value> a) {
     });
     return found;
   }
-  if (auto r = HeaderLookup(coll, key)) return *r;
+  if (IsHeaderMap(coll)) {
+    const Value* vals = HeaderValues(coll, key);
+    if (vals == nullptr || vals->Len() == 0) return Value::String("");
+    return ElementOf(*vals, vals->Elements()[0]);
+  }
   return Errf("Lookup arg0 expected StringMultiMap or [][2]string, got %s", coll.TypeName());
 }
 
@@ -54,7 +71,11 @@ core::Result<Value> LookupAllFn(const Callable&, std::span<const Value> a) {
     });
     return Value::List(Type::StringList(), std::move(out));
   }
-  if (auto r = HeaderLookupAll(coll, key)) return *r;
+  if (IsHeaderMap(coll)) {
+    const Value* vals = HeaderValues(coll, key);
+    if (vals == nullptr || vals->IsNilList()) return Value::List(Type::StringList(), {});
+    return *vals;
+  }
   return Errf("LookupAll arg0 expected Assoc or [][2]string, got %s", coll.TypeName());
 }
 
@@ -69,11 +90,28 @@ core::Result<Value> KeyExistsFn(const Callable&, std::span<const Value> a) {
     });
     return Value::Bool(found);
   }
-  if (auto r = HeaderExists(coll, key)) return Value::Bool(*r);
+  if (IsHeaderMap(coll)) {
+    const Value* vals = HeaderValues(coll, key);
+    return Value::Bool(vals != nullptr && vals->Len() > 0);
+  }
   return Errf("KeyExistsQ arg0 expected Assoc or [][2]string, got %s", coll.TypeName());
 }
 
 }  // namespace
+
+const Type* HeaderMapType() {
+  static const Type* t = Type::Named("gosh.HeaderMap", tmpl::Kind::kMap, Type::StringList(), Type::String());
+  return t;
+}
+
+Value HeaderMapValue(const HeaderMap& m) {
+  Value v = Value::NewMap(HeaderMapType());
+  for (std::string_view k : m.Keys()) {
+    std::vector<std::string_view> vals = m.GetAll(k);
+    (void)v.Map()->Set(k, Value::StringList(std::span<const std::string_view>(vals)));
+  }
+  return v;
+}
 
 void AddAssociationFuncs(TableBuilder& b) {
   const Type* any = Type::Any();

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "gosh/ipdecision.h"
 #include "gosh/library.h"
+#include "gosh/matcher.h"
+#include "ipv4/networks.h"
 
 namespace vorsel::gosh {
 
@@ -83,9 +86,24 @@ const Tables& AllTables() {
   return *t;
 }
 
+core::Result<Value> AddrIsPrivateFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(ipv4::IsPrivate(a[0].AsString()));
+}
+
 }  // namespace
 
-void AddMatcherFuncs(TableBuilder&) {}
+void AddMatcherFuncs(TableBuilder& b) {
+  b.AddCopy(0, "NewHashMatcher", *NewHashMatcherFunc());
+  b.AddCopy(0, "NewEqualityMatcher", *NewEqualityMatcherFunc());
+  b.AddCopy(0, "NewSubstringMatcher", *NewSubstringMatcherFunc());
+  b.AddCopy(0, "NewRegexpMatcher", *NewRegexpMatcherFunc());
+  b.AddCopy(0, "NewAhoCorasickMatcher", *NewAhoCorasickMatcherFunc());
+  b.AddCopy(0, "NewIPV4Matcher", *NewIPV4MatcherFunc());
+  b.AddCopy(0, "NewIPDecision", *NewIPDecisionFunc());
+  b.AddCopy(2, "NewGlobMatcher", *NewGlobMatcherFunc());
+  b.Add(2, {"AddrIsPrivate"}, {.params = {Type::String()}, .result = Type::Bool(), .shape = tmpl::ResultShape::kValue},
+        AddrIsPrivateFn);
+}
 
 std::span<const Callable* const> Level(int level) {
   if (level < 0 || level >= kLevels) return {};

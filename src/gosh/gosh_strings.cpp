@@ -53,7 +53,9 @@ core::Result<Value> IsAlphaNumericFn(const Callable&, std::span<const Value> a) 
 core::Result<Value> HasNullFn(const Callable&, std::span<const Value> a) {
   return Bool(a[0].AsString().find('\0') != std::string_view::npos);
 }
-core::Result<Value> IsHostnameFn(const Callable&, std::span<const Value> a) { return Bool(IsHostname(a[0].AsString())); }
+core::Result<Value> IsHostnameFn(const Callable&, std::span<const Value> a) {
+  return Bool(IsHostname(a[0].AsString()));
+}
 
 // Whether mapping every character of s leaves it as it is (bytes that are not UTF-8 are kept by the mappings).
 bool MapsToItself(std::string_view s, char32_t (*map)(char32_t)) {
@@ -77,11 +79,13 @@ bool MapsToItself(std::string_view s, char32_t (*map)(char32_t)) {
 core::Result<Value> LowerFn(const Callable&, std::span<const Value> a) {
   std::string_view s = a[0].AsString();
   if (MapsToItself(s, core::ToLowerRune)) return a[0];
+  GOSH_CHARGE(s.size() * 2);
   return Value::String(core::ToLower(s));
 }
 core::Result<Value> UpperFn(const Callable&, std::span<const Value> a) {
   std::string_view s = a[0].AsString();
   if (MapsToItself(s, core::ToUpperRune)) return a[0];
+  GOSH_CHARGE(s.size() * 2);
   return Value::String(core::ToUpper(s));
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/sprintf.h"
+#include "tmpl/budget.h"
 #include "tmpl/value.h"
 
 namespace vorsel::gosh {
@@ -41,18 +42,18 @@ class TableBuilder {
 
 // The families (one per source file).
 void AddArrayFuncs(TableBuilder& b);
-void AddStringFuncs(TableBuilder& b);      // stringfn: the text tests, trim, split, join, slice
-void AddAssertFuncs(TableBuilder& b);      // conversions, assertions, diagnostics
+void AddStringFuncs(TableBuilder& b);  // stringfn: the text tests, trim, split, join, slice
+void AddAssertFuncs(TableBuilder& b);  // conversions, assertions, diagnostics
 void AddBooleanFuncs(TableBuilder& b);
 void AddCompareFuncs(TableBuilder& b);
-void AddTextTestFuncs(TableBuilder& b);    // gosh_strings: byte-class tests, case mapping, paths
+void AddTextTestFuncs(TableBuilder& b);  // gosh_strings: byte-class tests, case mapping, paths
 void AddAssociationFuncs(TableBuilder& b);
 void AddIPFuncs(TableBuilder& b);
 void AddNumberFuncs(TableBuilder& b);
 void AddRegexpFuncs(TableBuilder& b);
 void AddReflectFuncs(TableBuilder& b);
 void AddURLFuncs(TableBuilder& b);
-void AddMatcherFuncs(TableBuilder& b);     // constructors of the matchers and IP decisions
+void AddMatcherFuncs(TableBuilder& b);  // constructors of the matchers and IP decisions
 
 // An error whose text is format filled in with args.
 template <typename... Args>
@@ -69,6 +70,12 @@ inline core::Result<tmpl::Value> NotValue(const core::Result<bool>& r) {
   if (!r) return std::unexpected(r.error());
   return tmpl::Value::Bool(!*r);
 }
+
+// Charges the run for a value of n bytes the caller is about to build.
+#define GOSH_CHARGE(n)                                                                          \
+  do {                                                                                          \
+    if (auto charged = tmpl::ChargeValue(n); !charged) return std::unexpected(charged.error()); \
+  } while (0)
 
 // The membership test the set functions share: whether list holds item by `Equal`; an error of the comparison ends
 // the walk.

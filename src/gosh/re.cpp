@@ -8,6 +8,7 @@
 
 #include "core/utf8.h"
 #include "gosh/library.h"
+#include "gosh/matcher.h"
 
 namespace vorsel::gosh {
 
@@ -16,41 +17,6 @@ using tmpl::Type;
 using tmpl::Value;
 
 namespace {
-
-const char* ErrorText(re2::RE2::ErrorCode code) {
-  switch (code) {
-    case re2::RE2::ErrorBadEscape:
-      return "invalid escape sequence";
-    case re2::RE2::ErrorBadCharClass:
-      return "invalid character class";
-    case re2::RE2::ErrorBadCharRange:
-      return "invalid character class range";
-    case re2::RE2::ErrorMissingBracket:
-      return "missing closing ]";
-    case re2::RE2::ErrorMissingParen:
-      return "missing closing )";
-    case re2::RE2::ErrorUnexpectedParen:
-      return "unexpected )";
-    case re2::RE2::ErrorTrailingBackslash:
-      return "trailing backslash at end of expression";
-    case re2::RE2::ErrorRepeatArgument:
-      return "missing argument to repetition operator";
-    case re2::RE2::ErrorRepeatSize:
-      return "invalid repeat count";
-    case re2::RE2::ErrorRepeatOp:
-      return "invalid nested repetition operator";
-    case re2::RE2::ErrorBadPerlOp:
-      return "invalid or unsupported Perl syntax";
-    case re2::RE2::ErrorBadUTF8:
-      return "invalid UTF-8";
-    case re2::RE2::ErrorBadNamedCapture:
-      return "invalid named capture";
-    case re2::RE2::ErrorPatternTooLarge:
-      return "expression too large";
-    default:
-      return "internal error";
-  }
-}
 
 // ---- the compile cache: a small per-thread front over a bounded shared table ----
 
@@ -139,9 +105,8 @@ core::Result<Value> FindStringFn(const Callable&, std::span<const Value> a) {
 
 core::Result<Value> FindAllStringFn(const Callable&, std::span<const Value> a) {
   std::vector<Value> out;
-  EachMatch(Re(a[0]), a[1].AsString(), a[2].AsInt(), [&](const std::vector<re2::StringPiece>& g) {
-    out.push_back(Value::String(std::string_view(g[0])));
-  });
+  EachMatch(Re(a[0]), a[1].AsString(), a[2].AsInt(),
+            [&](const std::vector<re2::StringPiece>& g) { out.push_back(Value::String(std::string_view(g[0]))); });
   if (out.empty()) return Value::NilList(Type::StringList());
   return Value::List(Type::StringList(), std::move(out));
 }
@@ -228,6 +193,7 @@ core::Result<Value> ReplaceAllStringFn(const Callable&, std::span<const Value> a
     size_t start = Offset(s, g[0]), end = start + g[0].size();
     out.append(s.substr(lastEnd, start - lastEnd));
     if (end > lastEnd || start == 0) Expand(out, re, repl, g, groupNames);
+    if (out.size() > tmpl::MaxValueBytes()) return std::unexpected(tmpl::ValueTooLarge(tmpl::MaxValueBytes()));
     lastEnd = end;
     size_t w = RuneWidthAt(s, pos);
     pos = pos + w > end ? pos + w : end;
@@ -236,14 +202,16 @@ core::Result<Value> ReplaceAllStringFn(const Callable&, std::span<const Value> a
   return Value::String(out);
 }
 
-core::Result<Value> RegexpStringFn(const Callable&, std::span<const Value> a) { return Value::String(Re(a[0]).pattern()); }
+core::Result<Value> RegexpStringFn(const Callable&, std::span<const Value> a) {
+  return Value::String(Re(a[0]).pattern());
+}
 
 // ---- the library functions ----
 
 core::Result<Value> CompileFn(const Callable&, std::span<const Value> a) {
   auto re = CompileRegexp(a[0].AsString());
   if (!re) return std::unexpected(re.error());
-  return RegexpValue(std::move(*re));
+  return RegexpValue(std::shared_ptr<const re2::RE2>(std::move(*re)));
 }
 
 core::Result<Value> MatchFn(const Callable&, std::span<const Value> a) {
@@ -254,6 +222,7 @@ core::Result<Value> MatchFn(const Callable&, std::span<const Value> a) {
 
 core::Result<Value> QuoteMetaFn(const Callable&, std::span<const Value> a) {
   std::string_view s = a[0].AsString();
+  GOSH_CHARGE(s.size() * 2);
   std::string out;
   out.reserve(s.size() * 2);
   for (char c : s) {
@@ -265,23 +234,16 @@ core::Result<Value> QuoteMetaFn(const Callable&, std::span<const Value> a) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<const re2::RE2>> CompileRegexp(std::string_view pattern) {
-  re2::RE2::Options opt;
-  opt.set_log_errors(false);
-  opt.set_max_mem(kRegexpMaxMem);
-  auto re = std::make_shared<const re2::RE2>(pattern, opt);
-  if (!re->ok()) {
-    return Errf("error parsing regexp: %s: `%s`", ErrorText(re->error_code()), re->error_arg());
-  }
-  return re;
-}
-
 core::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pattern) {
   ThreadCache& tc = threadCache;
   for (const auto& e : tc.entries) {
     if (e.re && e.pattern == pattern) return e.re;
   }
-  if (pattern.size() > kMaxCachedPattern) return CompileRegexp(pattern);
+  if (pattern.size() > kMaxCachedPattern) {
+    auto compiled = CompileRegexp(pattern);
+    if (!compiled) return std::unexpected(compiled.error());
+    return std::shared_ptr<const re2::RE2>(std::move(*compiled));
+  }
   std::shared_ptr<const re2::RE2> re;
   SharedCache& sc = Shared();
   {
@@ -291,7 +253,7 @@ core::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pat
   }
   if (!re) {
     auto compiled = CompileRegexp(pattern);
-    if (!compiled) return compiled;
+    if (!compiled) return std::unexpected(compiled.error());
     re = std::move(*compiled);
     std::lock_guard lock(sc.mu);
     if (sc.map.size() >= kSharedEntries) sc.map.clear();
@@ -307,7 +269,8 @@ core::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pat
 const Type* RegexpType() {
   using tmpl::ResultShape;
   const Type* str = Type::String();
-  static const Callable matchString{.name = "MatchString", .params = {str}, .result = Type::Bool(), .fn = MatchStringFn};
+  static const Callable matchString{
+      .name = "MatchString", .params = {str}, .result = Type::Bool(), .fn = MatchStringFn};
   static const Callable findString{.name = "FindString", .params = {str}, .result = str, .fn = FindStringFn};
   static const Callable findAll{
       .name = "FindAllString", .params = {str, Type::Int()}, .result = Type::StringList(), .fn = FindAllStringFn};

@@ -1,7 +1,7 @@
 // Regular expressions of the rule language (RE2 syntax, linear-time matching).
 //
-// Every expression is compiled with an explicit memory limit, so a hostile pattern fails to compile instead of
-// growing without bound. Compile errors read "error parsing regexp: <what>: `<fragment>`".
+// Every expression is compiled with an explicit memory limit (CompileRegexp of gosh/matcher.h), so a hostile pattern
+// fails to compile instead of growing without bound. Compile errors read "error parsing regexp: <what>: `<fragment>`".
 //
 // A compiled expression reaches rules as a value of type "*regexp.Regexp" with the methods MatchString,
 // FindString, FindAllString, FindStringSubmatch, ReplaceAllString and String.
@@ -20,12 +20,7 @@
 
 namespace vorsel::gosh {
 
-// Memory limit of one compiled expression.
-inline constexpr int64_t kRegexpMaxMem = 8 << 20;
-
-// Compiles pattern.
-core::Result<std::shared_ptr<const re2::RE2>> CompileRegexp(std::string_view pattern);
-// As CompileRegexp, reusing an earlier compilation of the same pattern.
+// As CompileRegexp (gosh/matcher.h: RE2 under its memory limit), reusing an earlier compilation of the pattern.
 core::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pattern);
 
 // The rule-language type of a compiled expression, and a value of it.

@@ -73,9 +73,7 @@ core::Result<bool> Deep(const Value& a, const Value& b, int depth) {
   return a.AsUint() == b.AsUint();
 }
 
-core::Result<Value> DeepEqualFn(const Callable&, std::span<const Value> a) {
-  return BoolValue(Deep(a[0], a[1], 0));
-}
+core::Result<Value> DeepEqualFn(const Callable&, std::span<const Value> a) { return BoolValue(Deep(a[0], a[1], 0)); }
 
 }  // namespace
 

@@ -126,6 +126,7 @@ core::Result<Value> JoinFn(const Callable&, std::span<const Value> a) {
   std::string out;
   size_t n = elems.empty() ? 0 : sep.size() * (elems.size() - 1);
   for (const Value& e : elems) n += e.AsString().size();
+  GOSH_CHARGE(n);
   out.reserve(n);
   for (size_t i = 0; i < elems.size(); ++i) {
     if (i) out.append(sep);
@@ -147,6 +148,8 @@ core::Result<Value> SplitFn(const Callable&, std::span<const Value> a) {
   }
   std::string_view sep = a[0].AsString();
   std::string_view s = a[1].AsString();
+  // Each piece costs its bytes and one value.
+  GOSH_CHARGE(s.size() + sizeof(Value) * (sep.empty() ? s.size() + 1 : s.size() / sep.size() + 1));
   std::vector<Value> out;
   if (n == 0) return Value::List(Type::StringList(), std::move(out));
   auto limitReached = [&] { return n > 0 && static_cast<int64_t>(out.size()) == n - 1; };

@@ -19,8 +19,8 @@ namespace vorsel::gosh {
 struct URLParts {
   std::string scheme;  // lower case
   std::string opaque;
-  std::string host;    // decoded, with its port
-  std::string path;    // decoded
+  std::string host;  // decoded, with its port
+  std::string path;  // decoded
   std::string rawQuery;
   std::string fragment;  // decoded
 };

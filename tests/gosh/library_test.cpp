@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "gosh/association.h"
 #include "gosh/re.h"
 #include "gosh/url.h"
 #include "run.h"
@@ -17,7 +18,8 @@ TEST(TextTestFuncs, ByteClasses) {
        "true false false true"},
       {"{{isUTF8 \"é\"}} {{isUTF8 \"\\xed\\xa0\\x80\"}} {{isUTF8 \"\\xc0\\xaf\"}} {{isUTF8 \"\\xf4\\x90\\x80\\x80\"}}",
        "true false false false"},
-      {"{{isUTF8 \"\"}} {{isASCII \"\"}} {{isPrintable \"\"}} {{isAlpha \"\"}} {{isAlphaNumeric \"\"}} {{hasNull \"\"}}",
+      {"{{isUTF8 \"\"}} {{isASCII \"\"}} {{isPrintable \"\"}} {{isAlpha \"\"}} {{isAlphaNumeric \"\"}} {{hasNull "
+       "\"\"}}",
        "true true true true true false"},
       {"{{isAlpha \"abZ\"}} {{isAlpha \"ab1\"}} {{isAlphaNumeric \"ab1\"}} {{isAlphaNumeric \"a-1\"}}",
        "true false true false"},
@@ -26,7 +28,9 @@ TEST(TextTestFuncs, ByteClasses) {
        "true true false false"},
       {"{{isHostname \"\"}} {{isHostname \".a\"}} {{isHostname \"a_b\"}}", "false false false"},
       {"{{lower \"ÀBC\"}} {{upper \"àbc\"}} {{LowerCase \"Σ\"}} {{UpperCase \"ß\"}}", "àbc ÀBC σ ß"},
-      {"{{lower \"A\\xffB\"}}", "a\xff" "b"},
+      {"{{lower \"A\\xffB\"}}",
+       "a\xff"
+       "b"},
   };
   RunCases(cases);
   std::string label63(63, 'a'), label64(64, 'a');
@@ -37,7 +41,8 @@ TEST(TextTestFuncs, ByteClasses) {
 
 TEST(IPFuncs, NetworkTests) {
   const Case cases[] = {
-      {"{{NetworkContainsQ \"10.0.0.0/8\" \"10.1.2.3\"}} {{NetworkContainsQ \"10.0.0.0/8\" \"11.1.2.3\"}}", "true false"},
+      {"{{NetworkContainsQ \"10.0.0.0/8\" \"10.1.2.3\"}} {{NetworkContainsQ \"10.0.0.0/8\" \"11.1.2.3\"}}",
+       "true false"},
       {"{{NetworkContainsQ \"10.0.0.0/8\" \"::ffff:10.1.2.3\"}} {{NetworkContainsQ \"::/0\" \"10.1.2.3\"}}",
        "true false"},
       {"{{NetworkContainsQ \"2001:db8::/32\" \"2001:db8::1\"}} {{NetworkContainsQ \"010.000.0.0/8\" \"010.1.2.3\"}}",
@@ -187,11 +192,28 @@ TEST(URLFuncs, Paths) {
   EXPECT_EQ(RunText("{{pathmatch \"*a*a*a*a*a*a*a*b\" \"" + name + "\"}}"), "false");
 }
 
+TEST(AssociationFuncs, HeaderMaps) {
+  HeaderMap h;
+  h.Append("User-Agent", "ua1");
+  h.Append("user-agent", "ua2");
+  h.Append("X-Empty", "");
+  Value data = SampleData();
+  (void)data.Map()->Set("h", HeaderMapValue(h));
+  EXPECT_EQ(RunText("{{Lookup .h \"USER-AGENT\"}} {{\"user-agent\" | Lookup .h}} [{{Lookup .h \"nope\"}}]", 3, data),
+            "ua1 ua1 []");
+  EXPECT_EQ(
+      RunText("{{LookupAll .h \"User-Agent\"}} {{LookupAll .h \"nope\"}} {{Type (LookupAll .h \"nope\")}}", 3, data),
+      "[ua1 ua2] [] []string");
+  EXPECT_EQ(RunText("{{KeyExistsQ .h \"x-empty\"}} {{KeyExistsQ .h \"X-EMPTY\"}} {{KeyExistsQ .h \"no\"}}", 3, data),
+            "true true false");
+  EXPECT_EQ(RunText("{{Type .h}} {{EmptyQ .h}} {{len .h}}", 3, data), "gosh.HeaderMap false 2");
+  EXPECT_EQ(RunText("{{AddrIsPrivate \"10.1.2.3\"}} {{AddrIsPrivate \"8.8.8.8\"}}"), "true false");
+}
+
 TEST(AssociationFuncs, PairLists) {
   const Case cases[] = {
       {"{{Lookup .pairs \"a\"}} [{{Lookup .pairs \"z\"}}] {{\"b\" | Lookup .pairs}}", "1 [] 2"},
-      {"{{LookupAll .pairs \"a\"}} {{LookupAll .pairs \"z\"}} {{Type (LookupAll .pairs \"z\")}}",
-       "[1 3] [] []string"},
+      {"{{LookupAll .pairs \"a\"}} {{LookupAll .pairs \"z\"}} {{Type (LookupAll .pairs \"z\")}}", "[1 3] [] []string"},
       {"{{KeyExistsQ .pairs \"A\"}} {{KeyExistsQ .pairs \"B\"}}", "true false"},
       {"{{Lookup .map \"a\"}}", "ERR: Lookup arg0 expected StringMultiMap or [][2]string, got agent.MapAny"},
       {"{{LookupAll .strs \"a\"}}", "ERR: LookupAll arg0 expected Assoc or [][2]string, got []string"},
@@ -209,10 +231,9 @@ TEST(Registration, LevelsAndCounts) {
       ++counts[level];
     }
   }
-  // Level 0 without its seven matcher and decision constructors, level 2 without NewGlobMatcher and AddrIsPrivate.
-  EXPECT_EQ(counts[0], 31u);
+  EXPECT_EQ(counts[0], 38u);
   EXPECT_EQ(counts[1], 47u);
-  EXPECT_EQ(counts[2], 5u);
+  EXPECT_EQ(counts[2], 7u);
   EXPECT_EQ(counts[3], 0u);
   EXPECT_TRUE(Level(-1).empty());
   EXPECT_TRUE(Level(4).empty());

@@ -21,7 +21,8 @@ TEST(StringFuncs, TextTests) {
       {"{{contains \"a\" .missing}}", "ERR: Expected string or []string got <nil>"},
       {"{{contains \"b\" .strs}} {{Type (contains \"b\" .strs)}}", "[false true false] []bool"},
       {"{{hasprefix 1 \"A\" .strs}}", "[true false false]"},
-      {"{{hasprefix \"he\" \"hello\"}} {{hassuffix \"lo\" \"hello\"}} {{hassuffix \"he\" \"hello\"}}", "true true false"},
+      {"{{hasprefix \"he\" \"hello\"}} {{hassuffix \"lo\" \"hello\"}} {{hassuffix \"he\" \"hello\"}}",
+       "true true false"},
       {"{{StringStartsQ 1 \"xx\" .long}} {{StringEndsQ 1 \"ab\" .long}} {{StringContainsQ 1 \"XA\" .long}}",
        "true true true"},
       {"{{StringEqualsQ \"a\" \"a\"}} {{StringEqualsQ \"a\" \"A\"}} {{StringEqualsQ IgnoreCase \"a\" \"A\"}}",
@@ -59,8 +60,7 @@ TEST(StringFuncs, TrimJoinSplit) {
 
 TEST(StringFuncs, SliceAndLastIndex) {
   const Case cases[] = {
-      {"{{slice 2 \"hello\"}} {{slice 1 3 \"hello\"}} [{{slice -1 \"hello\"}}] [{{slice 0 -1 \"x\"}}]",
-       "llo el [] []"},
+      {"{{slice 2 \"hello\"}} {{slice 1 3 \"hello\"}} [{{slice -1 \"hello\"}}] [{{slice 0 -1 \"x\"}}]", "llo el [] []"},
       {"{{slice 3 1 \"hello\"}}", "ERR: Slice [3:1] is invalid"},
       {"{{slice 0 9 \"hello\"}}", "ERR: Slice is greater than length"},
       {"{{slice -2 3 \"hello\"}}", "ERR: Slice [-2:3] is invalid"},
@@ -102,8 +102,7 @@ TEST(AssertFuncs, ConversionsAndAssertions) {
       {"{{Type (regexpcompile \"a\")}} {{Type 1.5}} {{Type .anys}}", "*regexp.Regexp float64 []interface {}"},
       {"{{string 3}} {{String .strs}} {{String .bytes}} {{String .missing}} {{String 1.5}} {{String .name}}",
        "3 [a b c] hi <nil> 1.5 héllo"},
-      {"{{array \"a\" 1 true .missing .strs .bytes}}",
-       "[a %!s(int=1) %!s(bool=true) %!s(<nil>) [a b c] hi]"},
+      {"{{array \"a\" 1 true .missing .strs .bytes}}", "[a %!s(int=1) %!s(bool=true) %!s(<nil>) [a b c] hi]"},
       {"{{len (array)}} {{Type (array 1)}}", "0 []string"},
       {"{{String .ip}} {{array .net}} {{String .noip}}", "10.1.2.3 [10.0.0.0/8] <nil>"},
   };
