@@ -80,8 +80,10 @@ class FieldFlag final : public core::FlagValue {
   const OptionInfo& opt_;
 };
 
+// With listUsage false (options the server sent), a bad flag writes only its
+// error line: the usage listing is for whoever typed the command line.
 core::Status ParseArgs(RawConfig& raw, const std::string& program, std::span<const std::string> args,
-                       const LoadSources& src) {
+                       const LoadSources& src, bool listUsage = true) {
   core::FlagSet fs(program);
   fs.SetOutput([&src](std::string_view t) { WriteErr(src, t); });
   for (const OptionInfo& opt : OptionTable()) {
@@ -89,6 +91,7 @@ core::Status ParseArgs(RawConfig& raw, const std::string& program, std::span<con
     fs.Var(std::make_unique<FieldFlag>(raw, opt), std::string(opt.option), FlagUsage(opt.option));
   }
   fs.SetUsage([&] {
+    if (!listUsage) return;
     WriteErr(src, core::Sprintf("Usage of %s:\n", program));
     WriteErr(src, fs.Defaults());
     WriteErr(src, "\nGenerated environment variables:\n");
@@ -366,7 +369,8 @@ core::Result<std::shared_ptr<RawConfig>> BaseRawConfig(const tmpl::Value& dcfg) 
   }
   auto raw = std::make_shared<RawConfig>();
   ApplyDefaults(*raw);
-  if (auto st = ApplyCommandLine(*raw, args); !st) {
+  const LoadSources src = Sources();
+  if (auto st = ParseArgs(*raw, src.Args.front(), args, src, false); !st) {
     core::Logf("ERROR loading dynamic config: %s", st.error());
     return std::unexpected(st.error());
   }

@@ -302,11 +302,8 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
   if (static_cast<uint64_t>(r.SamplePercent) > 100)
     return core::Err(unusable("-sample-percent must be within [0,100]"));
 
-  // 10. Collection target.
-  if (r.DebugGCPercent != 0) {
-    int64_t prev = gcPercent.exchange(r.DebugGCPercent);
-    core::Logf("Changing GC Percent from %d to %d", prev, r.DebugGCPercent);
-  }
+  // 10. The collection target is process-wide: it is set below, once the
+  // whole configuration has been accepted.
 
   // 11. Log all the things.
   if (r.DebugLogAllTheThings) {
@@ -440,6 +437,12 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     r.DebugLogConfigUpdates = r.DebugLogRuleUpdates;
   }
 
+  // Accepted: publish what is process-wide. Nothing before this point changes
+  // state outside the new Config, so a refused reload leaves all as it was.
+  if (r.DebugGCPercent != 0) {
+    int64_t prev = gcPercent.exchange(r.DebugGCPercent);
+    core::Logf("Changing GC Percent from %d to %d", prev, r.DebugGCPercent);
+  }
   return std::shared_ptr<const Config>(std::move(cfg));
 }
 

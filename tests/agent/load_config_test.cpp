@@ -397,7 +397,9 @@ TEST_F(LoadConfigTest, BaseRawConfigFailures) {
             "invalid value \"45\" for flag -upload-interval: time: missing unit in duration \"45\"");
   EXPECT_EQ(Log(), (std::vector<std::string>{"ERROR loading dynamic config: invalid value \"45\" for flag "
                                              "-upload-interval: time: missing unit in duration \"45\""}));
-  EXPECT_TRUE(err_.starts_with("invalid value \"45\" for flag -upload-interval"));
+  // Only the error line: no usage listing on the daemon's stderr.
+  EXPECT_EQ(err_, "invalid value \"45\" for flag -upload-interval: time: missing unit in duration \"45\"\n");
+  EXPECT_TRUE(out_.empty());
 }
 
 }  // namespace

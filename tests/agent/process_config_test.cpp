@@ -261,6 +261,21 @@ TEST_F(ProcessConfigTest, GCPercent) {
             (std::vector<std::string>{"Changing GC Percent from 100 to 50", "Changing GC Percent from 50 to 75"}));
 }
 
+// A refused configuration changes nothing outside itself: the collection
+// target stays, and no change is logged.
+TEST_F(ProcessConfigTest, RefusedReloadKeepsProcessState) {
+  RawConfig r = Defaults();
+  r.DebugGCPercent = 40;
+  MustProcess(r);
+  sink_->Clear();
+  r.DebugGCPercent = 90;
+  r.ReverseProxy = true;  // without listener and upstream: refused
+  auto c = ProcessConfig(r, false);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(GCPercent(), 40);
+  EXPECT_FALSE(Logged("Changing GC Percent from 40 to 90"));
+}
+
 TEST_F(ProcessConfigTest, CustomRequestHeaders) {
   using Map = std::map<std::string, std::string>;
   struct Case {
