@@ -1,10 +1,13 @@
 // Snapshot<T>: one published, immutable value that many threads read while an
 // occasional writer replaces it (the current configuration, the feature set).
 //
-// Readers take a shared lock only long enough to copy the pointer, so they never
-// wait for each other and never see a value half-made; a writer builds the new
-// value first and swaps it in. The previous value lives on for as long as a
-// reader still holds it.
+// A short mutex guards the pointer: a reader holds it only to copy the
+// pointer (one reference-count increment), a writer only to swap it, so a
+// store waits for at most the copies in progress, never behind a stream of
+// readers (a reader-preferring shared lock let steady reads hold stores off
+// for milliseconds). A writer builds the new value first; the value it
+// replaces lives on for as long as a reader still holds it and is released
+// outside the lock.
 //
 // libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock with a
 // relaxed store on load(), which leaves the reader's copy unordered with the next
@@ -15,7 +18,6 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace vorsel::core {
@@ -30,20 +32,20 @@ class Snapshot {
 
   // The current value (null until the first Store).
   std::shared_ptr<const T> Load() const {
-    std::shared_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return value_;
   }
 
   // Publishes next; the value it replaces is released outside the lock.
   void Store(std::shared_ptr<const T> next) {
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       value_.swap(next);
     }
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<const T> value_;  // guarded by mu_
 };
 
