@@ -20,6 +20,7 @@
 //   core::Error                          *errors.errorString  the error text
 //   core::Duration                       time.Duration       "1m30s" (its String form)
 //   std::vector<T>                       []T         [a b]
+//   std::vector<uint8_t>                 []uint8     [1 171]; %s %q %x %X print it as text
 //   std::map / std::unordered_map<K,V>   map[K]V     map[k:v] (keys sorted)
 //   const Formattable& (derived)         TypeName()  whatever Format writes
 //
@@ -353,8 +354,20 @@ template <typename T>
 void FmtArg::FormatVector(Formatter& f, const void* p, char32_t verb) {
   const auto& v = *static_cast<const std::vector<T>*>(p);
   const bool goSyntax = f.SharpV() && verb == 'v';
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    // Bytes print as text for the string verbs: %x of {0x01, 0xab} is
+    // "01ab", %s and %q print the bytes as a string.
+    if (verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+      f.FormatArg(FmtArg(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())), verb);
+      return;
+    }
+  }
   if (goSyntax) {
-    f.Write(fmt_detail::TypeNameOf<std::vector<T>>::Get());
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      f.Write("[]byte");
+    } else {
+      f.Write(fmt_detail::TypeNameOf<std::vector<T>>::Get());
+    }
     f.WriteByte('{');
   } else {
     f.WriteByte('[');
