@@ -39,7 +39,10 @@ FatalHook& FatalHookRef() {
 
 }  // namespace
 
-void FdLogSink::Write(std::string_view entry) { WriteAll(fd_, entry); }
+void FdLogSink::Write(std::string_view entry) {
+  std::lock_guard<std::mutex> lock(mu_);  // a short write is finished before the next entry
+  WriteAll(fd_, entry);
+}
 
 std::shared_ptr<LogSink> StderrLogSink() {
   static auto sink = std::make_shared<FdLogSink>(STDERR_FILENO);
@@ -141,14 +144,23 @@ std::string Logger::Prefix(WallTime t) {
 }
 
 void Logger::Print(std::string_view text) {
-  // Sink and clock are used under the logger's lock, so entries keep their
-  // order and never interleave whatever the sink does.
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string entry = Prefix(clock_->Now());
+  // The logger's lock covers only picking the sink and clock: the time is
+  // read and formatted (localtime_r) outside it, and the sink, which keeps
+  // its entries whole itself, writes outside it too. A sink that blocks (a
+  // stalled stderr) holds up the threads writing to it, never a change of
+  // sink or anything else the logger does.
+  std::shared_ptr<LogSink> sink;
+  const Clock* clock;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink = sink_;
+    clock = clock_;
+  }
+  std::string entry = Prefix(clock->Now());
   entry.reserve(entry.size() + text.size() + 1);
   entry += text;
   if (text.empty() || text.back() != '\n') entry.push_back('\n');
-  sink_->Write(entry);
+  sink->Write(entry);
 }
 
 void Logger::SetSink(std::shared_ptr<LogSink> sink) {

@@ -10,7 +10,9 @@
 // and ends the process with exit status 1; a test may install a hook instead.
 //
 // Thread safety: loggers and sinks may be used from any number of threads;
-// entries never interleave.
+// entries never interleave. The logger formats an entry (time included)
+// without holding any lock and each sink serialises its own writes, so a sink
+// that blocks stalls only the threads writing to it.
 #pragma once
 
 #include <cstdio>
@@ -30,7 +32,8 @@ namespace vorsel::core {
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  // Writes one complete entry (prefix, text and line end).
+  // Writes one complete entry (prefix, text and line end). Called from any
+  // thread without the logger's lock: a sink keeps concurrent entries whole.
   virtual void Write(std::string_view entry) = 0;
   virtual void Flush() {}
   // Re-opens the underlying file, if any.
@@ -47,6 +50,7 @@ class FdLogSink final : public LogSink {
   void Write(std::string_view entry) override;
 
  private:
+  std::mutex mu_;  // one entry at a time
   int fd_;
 };
 std::shared_ptr<LogSink> StderrLogSink();

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -123,6 +126,40 @@ TEST(LogConcurrency, EntriesNeverInterleave) {
   auto messages = sink->Messages();
   ASSERT_EQ(messages.size(), 800u);
   for (const auto& m : messages) EXPECT_EQ(m.rfind("thread ", 0), 0u) << m;
+}
+
+// A sink that blocks on its first entry until released: a stalled stderr.
+class StalledSink : public LogSink {
+ public:
+  void Write(std::string_view) override {
+    entered.count_down();
+    release.wait();
+  }
+  std::latch entered{1};
+  std::latch release{1};
+};
+
+// While one thread is stuck writing to a stalled sink, the logger itself is
+// not held: another thread switches the sink and logs to the new one.
+TEST(LogConcurrency, StalledSinkDoesNotHoldTheLogger) {
+  auto stalled = std::make_shared<StalledSink>();
+  auto memory = std::make_shared<MemoryLogSink>();
+  Logger logger(stalled);
+  std::jthread stuck([&] { logger.Print("to the stalled sink"); });
+  stalled->entered.wait();
+  std::atomic<bool> done{false};
+  std::jthread other([&] {
+    logger.SetSink(memory);
+    logger.Print("to the new sink");
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_TRUE(done.load());
+  stalled->release.count_down();  // lets both threads finish whatever happened
+  stuck.join();
+  other.join();
+  EXPECT_EQ(memory->Messages(), std::vector<std::string>{"to the new sink"});
 }
 
 }  // namespace
