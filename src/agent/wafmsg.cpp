@@ -196,8 +196,10 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   m->ClientIPInt = ipv4::FromDots(m->ClientIP).value_or(0);
 
   if (!m->Query.empty()) {
+    std::vector<std::string_view> pieces = injection::QuerystringChop(m->Query);
     std::vector<Pair> args;
-    for (std::string_view piece : injection::QuerystringChop(m->Query)) {
+    args.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
       injection::QuerystringPair qp = injection::QuerystringSplit(piece);
       args.push_back({std::move(qp.key), std::move(qp.value)});
     }

@@ -93,6 +93,13 @@ std::string_view DeclValue(std::string_view text, std::string_view name) {
   return {};
 }
 
+// A name as error texts show it: long names are cut, so an error never copies a hostile name whole.
+std::string Shown(std::string_view name) {
+  constexpr size_t kMax = 64;
+  if (name.size() <= kMax) return std::string(name);
+  return std::string(name.substr(0, kMax)) + "...";
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -177,7 +184,7 @@ XMLTokenizer::Status XMLTokenizer::Next(XMLToken& tok) {
     return Status::kToken;
   }
   if (pos_ >= in_.size()) {
-    if (!open_.empty()) return Fail("unexpected end of input inside element <" + std::string(open_.back()) + ">");
+    if (!open_.empty()) return Fail("unexpected end of input inside element <" + Shown(open_.back()) + ">");
     return Status::kEnd;
   }
   if (in_[pos_] == '<') return Markup(tok);
@@ -209,7 +216,7 @@ XMLTokenizer::Status XMLTokenizer::StartTag(XMLToken& tok) {
   if (name.empty()) return Fail("expected element name after <");
   while (true) {
     SkipSpace();
-    if (pos_ >= in_.size()) return Fail("unexpected end of input in element <" + std::string(name) + ">");
+    if (pos_ >= in_.size()) return Fail("unexpected end of input in element <" + Shown(name) + ">");
     char c = in_[pos_];
     if (c == '/') {
       if (pos_ + 1 >= in_.size() || in_[pos_ + 1] != '>') return Fail("expected /> in element");
@@ -232,7 +239,7 @@ XMLTokenizer::Status XMLTokenizer::StartTag(XMLToken& tok) {
     }
     ++pos_;
     SkipSpace();
-    if (pos_ >= in_.size()) return Fail("unexpected end of input in element <" + std::string(name) + ">");
+    if (pos_ >= in_.size()) return Fail("unexpected end of input in element <" + Shown(name) + ">");
     char q = in_[pos_];
     if (q == '"' || q == '\'') {
       size_t end = in_.find(q, pos_ + 1);
@@ -258,9 +265,9 @@ XMLTokenizer::Status XMLTokenizer::EndTag(XMLToken& tok) {
   std::string_view name = ReadName();
   SkipSpace();
   if (pos_ >= in_.size()) return Fail("unexpected end of input in end element");
-  if (in_[pos_] != '>') return Fail("invalid characters between </" + std::string(name) + " and >");
+  if (in_[pos_] != '>') return Fail("invalid characters between </" + Shown(name) + " and >");
   ++pos_;
-  if (open_.empty()) return Fail("unexpected end element </" + std::string(name) + ">");
+  if (open_.empty()) return Fail("unexpected end element </" + Shown(name) + ">");
   // An end tag naming another element closes the one that is open.
   tok.kind = XMLToken::Kind::kEndElement;
   tok.Name = Local(open_.back());
@@ -279,7 +286,7 @@ XMLTokenizer::Status XMLTokenizer::ProcInst(XMLToken& tok) {
   if (target == "xml") {
     std::string_view enc = DeclValue(text, "encoding");
     if (!enc.empty() && !EqualFoldASCII(enc, "utf-8"))
-      return Fail("encoding \"" + std::string(enc) + "\" declared but not supported");
+      return Fail("encoding \"" + Shown(enc) + "\" declared but not supported");
   }
   tok.kind = XMLToken::Kind::kProcInst;
   tok.Name = target;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "core/utf8.h"
 
@@ -18,12 +19,17 @@ int HeaderMap::LowerKind(std::string_view s) {
 
 size_t HeaderMap::LoweredSize(std::string_view s) { return core::ToLower(s).size(); }
 
-void HeaderMap::AppendLower(std::string& out, std::string_view s, int kind) {
+size_t HeaderMap::WriteLower(char* out, std::string_view s, int kind) {
   if (kind == 2) {
-    core::AppendToLower(out, s);
-    return;
+    std::string lowered = core::ToLower(s);
+    std::memcpy(out, lowered.data(), lowered.size());
+    return lowered.size();
   }
-  for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return s.size();
 }
 
 void HeaderMap::Clear() {

@@ -63,7 +63,8 @@ class HeaderMap {
   static int LowerKind(std::string_view s);
   // Bytes of the lower-cased form of a name of kind 2.
   static size_t LoweredSize(std::string_view s);
-  static void AppendLower(std::string& out, std::string_view s, int kind);
+  // Writes the lower-cased name (LoweredSize bytes for kind 2) to out; returns the bytes written.
+  static size_t WriteLower(char* out, std::string_view s, int kind);
   void Clear();
   template <typename F>
   bool WithLowerKey(std::string_view key, F&& f) const;
@@ -71,7 +72,7 @@ class HeaderMap {
 
   std::vector<Entry> entries_;
   std::shared_ptr<const void> source_;                    // the borrowed texts
-  std::shared_ptr<const std::string> lowered_;            // lower-cased names of the borrowed headers
+  std::shared_ptr<const char[]> lowered_;                 // lower-cased names of the borrowed headers
   std::vector<std::shared_ptr<const std::string>> kept_;  // texts given to Append and Set
 };
 
@@ -87,11 +88,10 @@ void HeaderMap::AssignBorrowed(const List& list, std::shared_ptr<const void> sto
     if (kind == 2) lowerBytes += LoweredSize(h.Name);
   }
   entries_.reserve(n);
-  std::string* lowered = nullptr;
+  char* out = nullptr;
   if (lowerBytes != 0) {
-    auto buf = std::make_shared<std::string>();
-    buf->reserve(lowerBytes);  // never grows below: the views stay valid
-    lowered = buf.get();
+    auto buf = std::make_shared_for_overwrite<char[]>(lowerBytes);
+    out = buf.get();
     lowered_ = std::move(buf);
   }
   for (const auto& h : list) {
@@ -101,9 +101,9 @@ void HeaderMap::AssignBorrowed(const List& list, std::shared_ptr<const void> sto
       entries_.push_back({name, h.Value});
       continue;
     }
-    size_t off = lowered->size();
-    AppendLower(*lowered, name, kind);
-    entries_.push_back({std::string_view(lowered->data() + off, lowered->size() - off), h.Value});
+    size_t n = WriteLower(out, name, kind);
+    entries_.push_back({std::string_view(out, n), h.Value});
+    out += n;
   }
 }
 
