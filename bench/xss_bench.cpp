@@ -205,6 +205,7 @@ BENCHMARK(BM_XSS_Benign);
 BENCHMARK(BM_XSS_Benign_FullPath);
 BENCHMARK(BM_XSS_Attacks);
 BENCHMARK(BM_CmdExe_Benign);
+BENCHMARK(BM_CmdExe_Benign)->Threads(4)->UseRealTime();
 BENCHMARK(BM_CmdExe_Attacks);
 BENCHMARK(BM_Php_Benign);
 BENCHMARK(BM_Php_Attacks);

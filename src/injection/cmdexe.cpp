@@ -55,6 +55,7 @@ std::string_view LowerView(std::string_view s, PooledBuffer& buf) {
   }
   if (i == s.size()) return s;
   std::string& out = buf.Get();
+  out.reserve(s.size() + s.size() / 2);  // lower case may lengthen a few code points
   out.assign(s.substr(0, i));
   core::AppendToLower(out, s.substr(i));
   return out;

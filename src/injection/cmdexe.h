@@ -3,7 +3,7 @@
 // path, an option or a PHP opening, a path that climbs with "..", the shellshock function prefix, or an
 // assignment from a subshell), and says what it found.
 //
-// Thread safety: pure functions over constant tables (the lexer's buffer pool is locked internally); any
+// Thread safety: pure functions over constant tables (the lexer's buffer pool is per thread); any
 // number of threads may call them at once. No heap allocation on the common path once the pool is warm.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "injection/shlex/shlex.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/utf8.h"
@@ -26,10 +27,7 @@ class Sink {
         ++len_;
         return;
       }
-      buf_ = &scratch_.Get();
-      buf_->clear();
-      buf_->append(text_.substr(start_, len_));
-      inBuf_ = true;
+      MoveToBuffer();
     }
     buf_->push_back(static_cast<char>(c));
   }
@@ -47,10 +45,7 @@ class Sink {
         len_ += run.size();
         return;
       }
-      buf_ = &scratch_.Get();
-      buf_->clear();
-      buf_->append(text_.substr(start_, len_));
-      inBuf_ = true;
+      MoveToBuffer();
     }
     buf_->append(run);
   }
@@ -58,6 +53,17 @@ class Sink {
   std::string_view View() const { return inBuf_ ? std::string_view(*buf_) : text_.substr(start_, len_); }
 
  private:
+  // Copies the token so far into the scratch buffer, sized once for the rest of the text (a token never
+  // holds more bytes than are left, plus the lead byte), so it does not grow step by step.
+  void MoveToBuffer() {
+    buf_ = &scratch_.Get();
+    buf_->clear();
+    const std::size_t consumed = len_ == 0 ? 0 : start_ + len_;
+    buf_->reserve(len_ + (text_.size() - std::min(consumed, text_.size())) + 1);
+    buf_->append(text_.substr(start_, len_));
+    inBuf_ = true;
+  }
+
   std::string_view text_;
   PooledBuffer& scratch_;
   std::string* buf_ = nullptr;  // the scratch buffer once the token left the input
@@ -269,27 +275,21 @@ const tokenClassifier& defaultClassifier() {
 BufferPool::BufferPool() { free_.reserve(kMaxBuffers); }
 
 std::string BufferPool::Take() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!free_.empty()) {
-      std::string b = std::move(free_.back());
-      free_.pop_back();
-      b.clear();
-      return b;
-    }
-  }
-  return std::string();
+  if (free_.empty()) return std::string();
+  std::string b = std::move(free_.back());
+  free_.pop_back();
+  b.clear();
+  return b;
 }
 
 void BufferPool::Give(std::string buf) {
-  if (buf.capacity() > kMaxKeptCapacity) return;  // freed here, outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  if (buf.capacity() > kMaxKeptCapacity) return;
   if (free_.size() < kMaxBuffers) free_.push_back(std::move(buf));
 }
 
 BufferPool& bufPool() {
-  static BufferPool* pool = new BufferPool();  // never destroyed: scans may run during exit
-  return *pool;
+  thread_local BufferPool pool;
+  return pool;
 }
 
 PooledBuffer::~PooledBuffer() {

@@ -4,17 +4,17 @@
 // and '<' (with any digits after them) are words of their own.
 //
 // A Tokenizer returns every token (words and comments); a Lexer returns words only. Both read from their own
-// Reader and keep nothing between calls but the read position. Scans borrow byte buffers from one shared,
-// thread-safe pool (bufPool) instead of allocating one per token.
+// Reader and keep nothing between calls but the read position. Scans borrow byte buffers from their thread's
+// pool (bufPool) instead of allocating one per token; a buffer that a token fills is sized once for the rest
+// of the input, so a huge input costs one allocation per buffer, not one per doubling.
 //
 // Thread safety: a Tokenizer or Lexer belongs to one thread; defaultClassifier is constant after start-up and
-// bufPool is locked internally, so any number of lexers may run at once.
+// each thread has its own bufPool, so any number of lexers run at once without sharing a lock.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,12 +85,12 @@ tokenClassifier newDefaultClassifier();
 // The classifier of Data model, built once.
 const tokenClassifier& defaultClassifier();
 
-// A pool of growable byte buffers shared by all threads. Take gives an empty buffer (keeping the capacity of
-// a pooled one); Give returns one. Buffers beyond a bounded count, or grown beyond a bounded size by a huge
+// A pool of growable byte buffers for one thread. Take gives an empty buffer (keeping the capacity of a
+// pooled one); Give returns one. Buffers beyond a bounded count, or grown beyond a bounded size by a huge
 // input, are freed instead of kept.
 class BufferPool {
  public:
-  static constexpr std::size_t kMaxBuffers = 64;
+  static constexpr std::size_t kMaxBuffers = 16;
   static constexpr std::size_t kMaxKeptCapacity = 64 * 1024;
 
   BufferPool();
@@ -98,9 +98,9 @@ class BufferPool {
   void Give(std::string buf);
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> free_;  // guarded by mu_
+  std::vector<std::string> free_;
 };
+// The calling thread's pool.
 BufferPool& bufPool();
 
 // A buffer borrowed from bufPool on first use and returned when this object ends.

@@ -160,6 +160,19 @@ TEST(ShlexBufferPool, ReusesBuffersAndBoundsThem) {
   EXPECT_EQ(again.data(), data);
 }
 
+// Each thread has its own pool: a buffer given back on one thread is never
+// taken on another, and no lock is shared between lexers.
+TEST(ShlexThreadPool, EachThreadHasItsOwnPool) {
+  std::string b;
+  b.reserve(1000);
+  const char* data = b.data();
+  bufPool().Give(std::move(b));
+  const char* taken = nullptr;
+  std::thread([&] { taken = bufPool().Take().data(); }).join();
+  EXPECT_NE(taken, data);
+  EXPECT_EQ(bufPool().Take().data(), data);
+}
+
 TEST(ShlexConcurrency, ManyLexersShareThePool) {
   std::vector<std::thread> threads;
   std::vector<int> bad(8, 0);
