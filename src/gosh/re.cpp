@@ -66,7 +66,8 @@ size_t RuneWidthAt(std::string_view s, size_t pos) {
   return core::DecodeRune(s.substr(pos)).width;
 }
 
-// Every match left to right, at most n when n >= 0; an empty match right after a match is skipped.
+// Every match left to right, at most n when n >= 0, until deliver returns false; an empty match right after a
+// match is skipped.
 template <typename F>
 void EachMatch(const re2::RE2& re, std::string_view s, int64_t n, F deliver) {
   std::vector<re2::StringPiece> g;
@@ -87,7 +88,7 @@ void EachMatch(const re2::RE2& re, std::string_view s, int64_t n, F deliver) {
     havePrev = true;
     prevEnd = end;
     if (accept) {
-      deliver(g);
+      if (!deliver(g)) return;
       ++count;
     }
   }
@@ -105,8 +106,14 @@ core::Result<Value> FindStringFn(const Callable&, std::span<const Value> a) {
 
 core::Result<Value> FindAllStringFn(const Callable&, std::span<const Value> a) {
   std::vector<Value> out;
-  EachMatch(Re(a[0]), a[1].AsString(), a[2].AsInt(),
-            [&](const std::vector<re2::StringPiece>& g) { out.push_back(Value::String(std::string_view(g[0]))); });
+  core::Status charged;
+  EachMatch(Re(a[0]), a[1].AsString(), a[2].AsInt(), [&](const std::vector<re2::StringPiece>& g) {
+    charged = tmpl::ChargeBytes(sizeof(Value) + g[0].size());
+    if (!charged) return false;
+    out.push_back(Value::String(std::string_view(g[0])));
+    return true;
+  });
+  if (!charged) return std::unexpected(charged.error());
   if (out.empty()) return Value::NilList(Type::StringList());
   return Value::List(Type::StringList(), std::move(out));
 }

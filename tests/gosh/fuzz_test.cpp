@@ -2,6 +2,7 @@
 // run, never a crash (run under the sanitizers).
 #include <random>
 
+#include "gosh/association.h"
 #include "run.h"
 
 namespace vorsel::gosh::testing {
@@ -65,6 +66,9 @@ TEST(FunctionFuzz, RandomArgumentsNeverCrash) {
       for (int i = 0; i < n; ++i) text += std::string(" ") + pool[rng() % std::size(pool)];
       text += "}}";
       Value data = SampleData();
+      HeaderMap h;
+      h.Append("A", "1");
+      (void)data.Map()->Set("h", HeaderMapValue(h));
       if (rng() % 2) data.Freeze();
       std::string out = RunText(text, 3, data);
       (void)out;

@@ -118,7 +118,16 @@ TEST(RegexpFuncs, CompileMatchQuote) {
   EXPECT_TRUE(out.starts_with("ERR: error parsing regexp: ")) << out;
 }
 
-TEST(RegexpFuncs, CacheIsSharedAcrossThreads) {
+TEST(RegexpFuncs, BuildingIsChargedToTheRun) {
+  // A megabyte of empty matches is a million list elements: the run's budget ends it.
+  std::string out =
+      RunText("{{$s := printf \"%0999999d\" 0}}{{$re := regexpcompile \"x*\"}}{{$re.FindAllString $s -1}}");
+  EXPECT_TRUE(out.starts_with("ERR: run exceeded its memory budget")) << out.substr(0, 200);
+  out = RunText("{{$s := printf \"%0999999d\" 0}}{{join $s (StringSplit \"\" $s)}}");
+  EXPECT_TRUE(out.starts_with("ERR: ")) << out.substr(0, 200);
+}
+
+TEST(RegexpCacheThreads, SharedAcrossThreads) {
   std::vector<std::jthread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
@@ -131,6 +140,29 @@ TEST(RegexpFuncs, CacheIsSharedAcrossThreads) {
     });
   }
   threads.clear();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(FunctionThreads, OneTemplateManyThreads) {
+  auto t = New("t", 3).Parse(
+      "{{if regexpmatch \"^/a\" .p}}{{Lookup .pairs \"b\"}}{{end}}{{contains 1 \"X\" .p}}"
+      "{{NetworkContainsQ \"10.0.0.0/8\" \"10.1.1.1\"}}{{call (Function \"StringReverse\") .p}}");
+  ASSERT_TRUE(t) << t.error().What();
+  Value data = SampleData();
+  (void)data.Map()->Set("p", Value::String("/ax"));
+  data.Freeze();
+  std::atomic<int> bad{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 300; ++k) {
+          tmpl::TextSink sink;
+          if (!tmpl::Execute(**t, data, sink) || sink.text != "2truetruexa/") ++bad;
+        }
+      });
+    }
+  }
   EXPECT_EQ(bad.load(), 0);
 }
 
@@ -237,6 +269,20 @@ TEST(Registration, LevelsAndCounts) {
   EXPECT_EQ(counts[3], 0u);
   EXPECT_TRUE(Level(-1).empty());
   EXPECT_TRUE(Level(4).empty());
+}
+
+TEST(Registration, MatcherConstructorsByLevel) {
+  EXPECT_EQ(RunText("{{$m := NewHashMatcher .strs}}{{$m.MatchOne \"b\"}} {{$m.MatchOne \"z\"}}", 0), "true false");
+  EXPECT_EQ(RunText("{{(NewSubstringMatcher (array \"ett\")).MatchOne \"settings\"}}", 0), "true");
+  EXPECT_EQ(RunText("{{(NewAhoCorasickMatcher (array \"he\")).MatchOne \"she\"}}", 0), "true");
+  EXPECT_EQ(RunText("{{(NewRegexpMatcher (array \"^a+$\")).MatchOne \"aaa\"}}", 0), "true");
+  EXPECT_EQ(RunText("{{(NewEqualityMatcher (array \"b\" \"a\")).MatchOne \"a\"}}", 0), "true");
+  EXPECT_EQ(RunText("{{(NewIPDecision).Length}}", 0), "0");
+  EXPECT_EQ(RunText("{{printf \"%T\" (NewIPV4Matcher 1 2)}}", 0), "gosh.IPV4Matcher");
+  EXPECT_EQ(RunText("{{(NewGlobMatcher (array \"*.php\")).MatchOne \"a.php\"}}", 2), "true");
+  EXPECT_EQ(RunText("{{NewGlobMatcher .strs}}", 1), "PARSE: template: t:1: function \"NewGlobMatcher\" not defined");
+  EXPECT_EQ(RunText("{{AddrIsPrivate \"10.0.0.1\"}}", 1),
+            "PARSE: template: t:1: function \"AddrIsPrivate\" not defined");
 }
 
 TEST(Registration, GatingByLevel) {
