@@ -804,7 +804,12 @@ struct Server::Conn final : Pollable {
   }
 
   void ParseError(const boost::system::error_code& ec) {
-    if (parser && parser->badCoding) return Answer(501, "Unsupported transfer encoding");
+    // A coding the parser refused is 501 too, unless it clashed with a
+    // Content-Length (a smuggling attempt: 400).
+    if ((parser && parser->badCoding) ||
+        (ec == bhttp::error::bad_transfer_encoding && parser && !parser->header.Has("Content-Length"))) {
+      return Answer(501, "Unsupported transfer encoding");
+    }
     if (parser && parser->contentTooLong) return Answer(400, "400 Bad Request: invalid Content-Length");
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return Answer(431, "431 Request Header Fields Too Large");

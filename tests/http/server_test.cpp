@@ -25,32 +25,8 @@ using namespace std::chrono_literals;
 
 using testing::Client;
 
-// A server serving on a free port of 127.0.0.1 on a thread of its own.
-class Running {
- public:
-  explicit Running(ServerOptions o) {
-    o.address = "127.0.0.1:0";
-    server = std::make_unique<Server>(std::move(o));
-    auto l = Listen("127.0.0.1:0", true);
-    EXPECT_TRUE(l.has_value());
-    port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
-    thread = std::jthread([this, l = std::move(*l)]() mutable { result = server->Serve(std::move(l)); });
-  }
-  ~Running() {
-    server->Close();
-    thread.join();
-  }
-  std::unique_ptr<Server> server;
-  int port = 0;
-  core::Status result;
-  std::jthread thread;
-};
-
-ServerOptions With(std::function<void(ResponseWriter&, Request&)> fn) {
-  ServerOptions o;
-  o.handler = MakeHandler(std::move(fn));
-  return o;
-}
+using testing::Running;
+using testing::With;
 
 const char* kFixedDate = "Wed, 16 Dec 2026 04:00:00 GMT";
 
@@ -187,11 +163,11 @@ TEST(HTTPServerTest, ReadTimeoutDropsASlowClient) {
 
 TEST(HTTPServerTest, ShutdownClosesIdleAndWaitsForActive) {
   std::latch entered(1);
-  std::atomic<bool> finish{false};
+  std::latch release(1);
   Running srv(With([&](ResponseWriter& w, Request& r) {
     if (r.target == "/slow") {
       entered.count_down();
-      while (!finish.load()) std::this_thread::sleep_for(1ms);
+      release.wait();
     }
     (void)w.Write("done");
   }));
@@ -203,12 +179,13 @@ TEST(HTTPServerTest, ShutdownClosesIdleAndWaitsForActive) {
   Client active(srv.port);
   active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.wait();
+  // The shutdown closes the idle connection while the active one still
+  // runs; only then does the active one finish.
   std::jthread releaser([&] {
-    std::this_thread::sleep_for(30ms);
-    finish = true;
+    EXPECT_EQ(idle.ReadAll(), "");
+    release.count_down();
   });
   ASSERT_TRUE(srv.server->Shutdown(5s).has_value());
-  EXPECT_EQ(idle.ReadAll(), "");  // the idle connection was closed
   std::string resp = active.ReadAll();
   EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
   EXPECT_NE(resp.find("\r\n\r\ndone"), std::string::npos) << resp;
@@ -265,7 +242,10 @@ class CountingObserver : public ConnObserver {
       : r_(r), w_(w), closed_(closed) {}
   void OnRead(size_t n, bool) override { *r_ += static_cast<int64_t>(n); }
   void OnWrite(size_t n, bool) override { *w_ += static_cast<int64_t>(n); }
-  void OnClose() override { (*closed_)++; }
+  void OnClose() override {
+    (*closed_)++;
+    closed_->notify_all();
+  }
 
  private:
   std::atomic<int64_t>* r_;
@@ -286,7 +266,7 @@ TEST(HTTPServerTest, ConnectionObserverCountsWireBytes) {
   Client c(srv.port);
   c.Send(req);
   std::string resp = c.ReadAll();
-  for (int i = 0; i < 1000 && closed.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  closed.wait(0);
   EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(closed.load(), 1);
   EXPECT_EQ(readBytes.load(), static_cast<int64_t>(req.size()));
@@ -348,14 +328,17 @@ TEST(HTTPServerTest, PlainClientOnTLSListenerIsDropped) {
   ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   o.tls = SelfSignedContext();
   o.errorLog = [&](std::string_view m) {
-    if (m.find("http: TLS handshake error from 127.0.0.1:") == 0) logged++;
+    if (m.find("http: TLS handshake error from 127.0.0.1:") == 0) {
+      logged++;
+      logged.notify_all();
+    }
   };
   Running srv(std::move(o));
   Client c(srv.port);
   c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string resp = c.ReadAll();
   EXPECT_EQ(resp.find("HTTP/1.1 200"), std::string::npos);
-  for (int i = 0; i < 1000 && logged.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  logged.wait(0);
   EXPECT_EQ(logged.load(), 1);
 }
 

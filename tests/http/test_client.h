@@ -1,4 +1,4 @@
-// A blocking test client for the servers of this package: TCP to
+// Test helpers of this package: a blocking client: TCP to
 // 127.0.0.1:port or a Unix-domain socket path, with a 10 s receive time-out so
 // a test that goes wrong fails instead of hanging.
 #pragma once
@@ -13,6 +13,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/server.h"
 
 namespace vorsel::http::testing {
 
@@ -93,5 +98,32 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// A server serving on a free port of 127.0.0.1 on a thread of its own.
+class Running {
+ public:
+  explicit Running(ServerOptions o) {
+    o.address = "127.0.0.1:0";
+    server = std::make_unique<Server>(std::move(o));
+    auto l = Listen("127.0.0.1:0", true);
+    EXPECT_TRUE(l.has_value());
+    port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+    thread = std::jthread([this, l = std::move(*l)]() mutable { result = server->Serve(std::move(l)); });
+  }
+  ~Running() {
+    server->Close();
+    thread.join();
+  }
+  std::unique_ptr<Server> server;
+  int port = 0;
+  core::Status result;
+  std::jthread thread;
+};
+
+inline ServerOptions With(std::function<void(ResponseWriter&, Request&)> fn) {
+  ServerOptions o;
+  o.handler = MakeHandler(std::move(fn));
+  return o;
+}
 
 }  // namespace vorsel::http::testing
