@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   }
   using namespace vorsel;
   http::ServerOptions o;
-  o.loops = std::make_shared<http::Loops>(http::Loops::Options{.count = loops});
+  auto group = std::make_shared<http::Loops>(http::Loops::Options{.count = loops});
+  o.loops = group;
   o.maxConnections = 20000;
   o.handler = http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
     w.Headers().Set("Content-Type", "text/plain");
@@ -54,5 +55,6 @@ int main(int argc, char** argv) {
   }
   server->Close();
   serving.join();
+  std::fprintf(stderr, "loop hand-offs: %llu\n", static_cast<unsigned long long>(group->Handoffs()));
   return 0;
 }
