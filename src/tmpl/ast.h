@@ -77,7 +77,11 @@ struct VariableNode final : Node {
   std::vector<Symbol> syms;
 };
 
-struct CommandNode;
+struct CommandNode final : Node {
+  CommandNode(uint32_t p) : Node(NodeType::kCommand, p) {}
+  void Print(std::string& out) const override;
+  std::vector<NodePtr> args;
+};
 
 struct PipeNode final : Node {
   PipeNode(uint32_t p) : Node(NodeType::kPipe, p) {}
@@ -85,12 +89,6 @@ struct PipeNode final : Node {
   bool isAssign = false;
   std::vector<std::unique_ptr<VariableNode>> decl;
   std::vector<std::unique_ptr<CommandNode>> cmds;
-};
-
-struct CommandNode final : Node {
-  CommandNode(uint32_t p) : Node(NodeType::kCommand, p) {}
-  void Print(std::string& out) const override;
-  std::vector<NodePtr> args;
 };
 
 struct ActionNode final : Node {

@@ -210,44 +210,9 @@ class Object {
   std::atomic<bool> frozen_{false};
 };
 
-// Backing store of a list: lists share it as (store, offset, length) windows.
-class ListStore final : public Object {
- public:
-  std::vector<Value> elems;
-  std::span<Value> Children() override;
-  void Clear() override;
-};
-
-// A text-keyed map (MapAny, header maps, map[string]T). Entries are kept in insertion order with a hash index, so
-// lookups are O(1) and iteration can be sorted on demand.
-class MapObject final : public Object {
- public:
-  MapObject();
-  ~MapObject() override;
-
-  // The value under key, or null.
-  const Value* Get(std::string_view key) const;
-  // Stores value under key (replacing any). Fails when the map is frozen.
-  core::Status Set(std::string_view key, Value value);
-  // Removes key; fails when frozen.
-  core::Status Delete(std::string_view key);
-  size_t Size() const { return keys_.size(); }
-  // Keys in byte order (allocates the vector).
-  std::vector<std::string_view> SortedKeys() const;
-  // Entries in insertion order.
-  std::string_view KeyAt(size_t i) const { return keys_[i]; }
-  const Value& ValueAt(size_t i) const;
-
-  std::span<Value> Children() override;
-  void Clear() override;
-
- private:
-  size_t Find(std::string_view key) const;  // index or npos
-  void Rehash();
-  std::vector<std::string> keys_;
-  std::vector<Value> values_;
-  std::vector<uint32_t> index_;  // open addressing over keys_, 0 = empty, else position + 1
-};
+// The containers (defined after Value, whose elements they hold).
+class ListStore;
+class MapObject;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Callables.
@@ -394,11 +359,11 @@ class Value {
   // Writable elements of a list (shared with every list on the same store); fails when the store is frozen.
   // Store only owned values into it (Value::Owned).
   core::Result<std::span<Value>> MutableElements() const;
-  ListStore* Store() const { return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr; }
+  ListStore* Store() const;
   uint32_t Offset() const { return rep_ == Rep::kList ? u_.ref.off : 0; }
 
   // Maps: the object (null for a nil map or other kinds).
-  MapObject* Map() const { return rep_ == Rep::kMap ? static_cast<MapObject*>(u_.ref.obj) : nullptr; }
+  MapObject* Map() const;
 
   // Records: the C++ object (null for other kinds).
   const void* RecordPtr() const { return rep_ == Rep::kRecord ? u_.rec.ptr : nullptr; }
@@ -497,6 +462,53 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 32);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Containers.
+
+// Backing store of a list: lists share it as (store, offset, length) windows.
+class ListStore final : public Object {
+ public:
+  std::vector<Value> elems;
+  std::span<Value> Children() override;
+  void Clear() override;
+};
+
+// A text-keyed map (MapAny, header maps, map[string]T). Entries are kept in insertion order with a hash index, so
+// lookups are O(1) and iteration can be sorted on demand.
+class MapObject final : public Object {
+ public:
+  MapObject();
+  ~MapObject() override;
+
+  // The value under key, or null.
+  const Value* Get(std::string_view key) const;
+  // Stores value under key (replacing any). Fails when the map is frozen.
+  core::Status Set(std::string_view key, Value value);
+  // Removes key; fails when frozen.
+  core::Status Delete(std::string_view key);
+  size_t Size() const { return keys_.size(); }
+  // Keys in byte order (allocates the vector).
+  std::vector<std::string_view> SortedKeys() const;
+  // Entries in insertion order.
+  std::string_view KeyAt(size_t i) const { return keys_[i]; }
+  const Value& ValueAt(size_t i) const;
+
+  std::span<Value> Children() override;
+  void Clear() override;
+
+ private:
+  size_t Find(std::string_view key) const;  // index or npos
+  void Rehash();
+  std::vector<std::string> keys_;
+  std::vector<Value> values_;
+  std::vector<uint32_t> index_;  // open addressing over keys_, 0 = empty, else position + 1
+};
+
+inline ListStore* Value::Store() const {
+  return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr;
+}
+inline MapObject* Value::Map() const { return rep_ == Rep::kMap ? static_cast<MapObject*>(u_.ref.obj) : nullptr; }
 
 namespace detail {
 template <typename T>
