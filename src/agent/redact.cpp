@@ -34,10 +34,27 @@ const RE2& GuidPattern() {
   return re;
 }
 
-// The shortest texts the value patterns can match.
-constexpr size_t kMinDigitRun = 9;
-constexpr size_t kMinIban = 15;
+// What a text must hold before a value pattern can match: a candidate run
+// and an IBAN have at least 9 digits; a GUID has 36 characters, 4 of them dashes.
+constexpr size_t kMinDigits = 9;
 constexpr size_t kMinGuid = 36;
+constexpr size_t kGuidDashes = 4;
+
+size_t CountDigits(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (c >= '0' && c <= '9');
+  return n;
+}
+
+// False when no value pattern can match v (most signal values), so the
+// patterns are not run and nothing is copied.
+bool MayHoldSensitiveValue(std::string_view v) {
+  if (CountDigits(v) >= kMinDigits) return true;
+  if (v.size() < kMinGuid) return false;
+  size_t dashes = 0;
+  for (char c : v) dashes += (c == '-');
+  return dashes >= kGuidDashes;
+}
 
 using SiteList = std::span<const Value>;
 
@@ -167,12 +184,6 @@ Sanitized SanitizeWith(std::string_view value, SiteList required, SiteList custo
   return SanitizeValue(value);
 }
 
-size_t CountDigits(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (c >= '0' && c <= '9');
-  return n;
-}
-
 }  // namespace
 
 std::string RedactionKey(RedactionType t) {
@@ -218,7 +229,7 @@ Sanitized DigitCheck(std::string_view val) {
 
 Sanitized ScrubDigits(std::string_view value) {
   Sanitized out{RedactionNone, std::string(value)};
-  if (CountDigits(value) < kMinDigitRun) return out;
+  if (CountDigits(value) < kMinDigits) return out;
   const RE2& re = DigitsPattern();
   re2::StringPiece text(value.data(), value.size());
   re2::StringPiece groups[2];
@@ -238,8 +249,9 @@ Sanitized ScrubDigits(std::string_view value) {
 }
 
 Sanitized SanitizeValue(std::string_view value) {
+  if (!MayHoldSensitiveValue(value)) return {RedactionNone, std::string(value)};
   Sanitized r = ScrubDigits(value);
-  if (r.text.size() >= kMinIban &&
+  if (CountDigits(r.text) >= kMinDigits &&
       RE2::GlobalReplace(&r.text, IbanPattern(), re2::StringPiece(kIbanReplacement.data(), kIbanReplacement.size())) >
           0) {
     r.kind = RedactionIBAN;
@@ -298,6 +310,9 @@ core::Status signalSanitizer(Signal& s, const Value& config) {
   const size_t n = s.SignalList->size();
   for (size_t i = 0; i < n; ++i) {
     const SignalData& d = s.SignalList.Get()[i];
+    if (required.empty() && custom.empty() && d.Redaction == RedactionNone && !MayHoldSensitiveValue(d.Value)) {
+      continue;  // nothing can match: no copy, the list stays shared
+    }
     Sanitized r = SanitizeWith(d.Value, required, custom);
     if (r.kind == RedactionNone && d.Redaction == RedactionNone) continue;  // nothing to write: stay shared
     SignalData& m = s.SignalList.Mutable()[i];

@@ -121,8 +121,13 @@ core::Result<std::string> Scoreboard::Marshal(const UploadBatch& batch, std::str
   }
   if (compression == "none") return encoded;
   if (compression == "snappy") {
+    // One block, written straight into the result (no zero-filling first).
     std::string out;
-    snappy::Compress(encoded.data(), encoded.size(), &out);
+    out.resize_and_overwrite(snappy::MaxCompressedLength(encoded.size()), [&](char* p, size_t) {
+      size_t n = 0;
+      snappy::RawCompress(encoded.data(), encoded.size(), p, &n);
+      return n;
+    });
     return out;
   }
   throw std::logic_error("Unknown compression method: " + std::string(compression));
