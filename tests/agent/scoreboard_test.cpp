@@ -29,7 +29,9 @@ UploadBatch Decode(const Scoreboard::Events& ev) {
   UploadBatch b;
   auto rest = b.UnmarshalMsg(raw);
   EXPECT_TRUE(rest) << rest.error().Message();
-  if (rest) EXPECT_TRUE(rest->empty());
+  if (rest) {
+    EXPECT_TRUE(rest->empty());
+  }
   return b;
 }
 

@@ -49,7 +49,9 @@ msgp::Status Read(std::string_view bytes, R& out) {
   if (!us) return std::unexpected(us.error());
   EXPECT_TRUE(us->empty());
   if constexpr (std::equality_comparable<R>) {
-    if (ds) EXPECT_TRUE(viaStream == out);
+    if (ds) {
+      EXPECT_TRUE(viaStream == out);
+    }
   }
   return {};
 }
