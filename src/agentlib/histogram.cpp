@@ -49,8 +49,51 @@ void Histogram::Add(double value) {
     max_ = std::max(max_, value);
   }
   ++total_;
-  Insert(value, 1, true);
-  Trim();
+  if (n_ < kMaxBins) {
+    Insert(value, 1, true);
+    return;
+  }
+  // Full: place the value and merge the closest pair of the kMaxBins + 1 bins
+  // that makes, in one pass and at most one shift (the same outcome as
+  // Insert followed by Trim).
+  std::size_t i = 0;
+  while (i < n_ && bins_[i].value < value) ++i;
+  if (i < n_ && bins_[i].value == value) {
+    bins_[i].count += 1;
+    return;
+  }
+  // Gaps in the order of the combined sequence; k names the left element of
+  // a pair in that sequence (the new value sits at position i).
+  auto at = [&](std::size_t k) { return k < i ? bins_[k].value : (k == i ? value : bins_[k - 1].value); };
+  std::size_t best = 0;
+  double bestGap = at(1) - at(0);
+  for (std::size_t k = 1; k < n_; ++k) {
+    double gap = at(k + 1) - at(k);
+    if (gap < bestGap) {
+      bestGap = gap;
+      best = k;
+    }
+  }
+  auto merge = [](Bin& into, double v, double c) {
+    double total = into.count + c;
+    into.value = (into.value * into.count + v * c) / total;
+    into.count = total;
+    into.exact = false;
+  };
+  if (best + 1 == i) {  // the new value with its left neighbour
+    merge(bins_[i - 1], value, 1);
+  } else if (best == i) {  // the new value with its right neighbour
+    merge(bins_[i], value, 1);
+  } else if (best + 1 < i) {  // a pair left of it: close the gap, then place it
+    merge(bins_[best], bins_[best + 1].value, bins_[best + 1].count);
+    for (std::size_t k = best + 1; k + 1 < i; ++k) bins_[k] = bins_[k + 1];
+    bins_[i - 1] = Bin{value, 1, true};
+  } else {  // a pair right of it: pair (best-1, best) of the old bins
+    std::size_t left = best - 1;
+    merge(bins_[left], bins_[best].value, bins_[best].count);
+    for (std::size_t k = best; k > i; --k) bins_[k] = bins_[k - 1];
+    bins_[i] = Bin{value, 1, true};
+  }
 }
 
 void Histogram::Merge(const Histogram& other) {

@@ -78,8 +78,22 @@ class Meta {
   void WaitCloudFacts();
 
  private:
+  // A lock for a shard that is nearly always free (its thread's own); the
+  // snapshot holds it only to take the shard's figures.
+  class ShardLock {
+   public:
+    void lock() {
+      while (locked_.exchange(true, std::memory_order_acquire)) {
+        while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
   struct alignas(64) Shard {
-    std::mutex mu;
+    ShardLock mu;
     int64_t requests = 0;  // guarded by mu
     Histogram decision;    // guarded by mu
     Histogram latency;     // guarded by mu

@@ -45,6 +45,23 @@ TEST(Histogram, KnownInputs) {
   }
 }
 
+// The one-pass placement of a full histogram ends where inserting and then
+// merging the closest pair would: merging one-value histograms takes that path.
+TEST(Histogram, FullAddMatchesInsertThenMerge) {
+  Histogram fast, reference;
+  uint32_t x = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    x = x * 1103515245u + 12345u;
+    double v = (x >> 8) % 1000 / 7.0;
+    fast.Add(v);
+    Histogram one;
+    one.Add(v);
+    reference.Merge(one);
+  }
+  ASSERT_EQ(fast.Bins(), reference.Bins());
+  for (int q = 0; q <= 100; ++q) EXPECT_EQ(fast.Quantile(q / 100.0), reference.Quantile(q / 100.0)) << q;
+}
+
 TEST(Histogram, Merge) {
   Histogram all, odd, even;
   for (int i = 1; i <= 1000; ++i) {
