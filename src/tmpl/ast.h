@@ -164,8 +164,13 @@ struct StringNode final : Node {
 };
 
 struct ParsedTree {
+  ParsedTree() = default;
+  ParsedTree(const ParsedTree&) = delete;
+  ParsedTree& operator=(const ParsedTree&) = delete;
+  ~ParsedTree() { ReleaseSymbols(symbols); }
   std::unique_ptr<ListNode> root;
-  int numSlots = 1;  // slot 0 is `$`
+  int numSlots = 1;         // slot 0 is `$`
+  std::vector<Symbol> symbols;  // the field names the tree holds (AcquireSymbol), released with it
 };
 
 }  // namespace vorsel::tmpl

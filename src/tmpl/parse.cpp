@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parse.h"
 #include "core/quote.h"
 #include "core/utf8.h"
 #include "tmpl/ast.h"
@@ -710,38 +711,12 @@ bool ParseIntText(std::string_view s, int64_t& v) {
   return true;
 }
 
+// A floating-point constant: core's reading (underscores between digits, hexadecimal mantissas with a 'p'
+// exponent); a text past the range of float64 is not one, a text below it is zero.
 bool ParseFloatText(std::string_view s, double& v) {
-  // An underscore must stand between two digits, or between a base prefix and a digit.
-  size_t body = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  bool hex = s.size() > body + 1 && s[body] == '0' && (s[body + 1] == 'x' || s[body + 1] == 'X');
-  auto isDigit = [hex](char c) {
-    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
-  };
-  for (size_t i = body; i < s.size(); ++i) {
-    if (s[i] != '_') continue;
-    bool afterPrefix = hex && i == body + 2;
-    if (i == body || (!afterPrefix && !isDigit(s[i - 1])) || i + 1 >= s.size() || !isDigit(s[i + 1])) return false;
-  }
-  std::string t;
-  for (char c : s)
-    if (c != '_') t.push_back(c);
-  bool neg = false;
-  std::string_view b = t;
-  if (!b.empty() && (b[0] == '+' || b[0] == '-')) {
-    neg = b[0] == '-';
-    b.remove_prefix(1);
-  }
-  if (b.empty()) return false;
-  std::from_chars_result r;
-  if (b.size() > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X')) {
-    b.remove_prefix(2);
-    if (b.find_first_of("pP") == std::string_view::npos) return false;
-    r = std::from_chars(b.data(), b.data() + b.size(), v, std::chars_format::hex);
-  } else {
-    r = std::from_chars(b.data(), b.data() + b.size(), v, std::chars_format::general);
-  }
-  if (r.ec != std::errc() || r.ptr != b.data() + b.size()) return false;
-  if (neg) v = -v;
+  auto r = core::ParseFloat(s, 64);
+  if (!r) return false;
+  v = *r;
   return true;
 }
 
@@ -757,6 +732,7 @@ class Parser {
       : name_(name), text_(text), funcs_(funcs), limits_(limits), toks_(std::move(toks)) {}
 
   bool Parse(ParsedTree& tree) {
+    tree_ = &tree;
     try {
       vars_.push_back(Var{"$", 0});
       tree.root = std::make_unique<ListNode>(Peek().pos);
@@ -953,12 +929,15 @@ class Parser {
     return v;
   }
 
-  static void SplitFields(std::string_view s, std::vector<std::string>& fields, std::vector<Symbol>& syms) {
+  void SplitFields(std::string_view s, std::vector<std::string>& fields, std::vector<Symbol>& syms) {
     while (!s.empty()) {
       size_t d = s.find('.');
       std::string_view f = s.substr(0, d);
       fields.emplace_back(f);
-      syms.push_back(Intern(f));
+      tree_->symbols.reserve(tree_->symbols.size() + 1);  // so that the symbol acquired is always recorded
+      Symbol sym = AcquireSymbol(f);
+      tree_->symbols.push_back(sym);
+      syms.push_back(sym);
       if (d == std::string_view::npos) break;
       s.remove_prefix(d + 1);
     }
@@ -1251,6 +1230,7 @@ class Parser {
     return n;
   }
 
+  ParsedTree* tree_ = nullptr;
   std::string_view name_;
   std::string_view text_;
   const FuncMap* funcs_;

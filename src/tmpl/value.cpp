@@ -24,11 +24,46 @@ bool IsComplexKind(Kind k) { return k == Kind::kComplex64 || k == Kind::kComplex
 
 namespace {
 
+// Ids index `names` and `refs`; a slot whose count fell to zero is cleared and its id kept in `free` for reuse.
 struct SymbolTable {
+  static constexpr uint32_t kPinned = UINT32_MAX;  // declared by a type: kept for the process
   std::shared_mutex mu;
   std::deque<std::string> names;
+  std::vector<uint32_t> refs;
+  std::vector<Symbol> free;
   std::unordered_map<std::string_view, Symbol> ids;
-  SymbolTable() { names.emplace_back(); }  // symbol 0 is the empty name
+  SymbolTable() {
+    names.emplace_back();  // symbol 0 is the empty name
+    refs.push_back(kPinned);
+    ids.emplace(names.back(), 0);
+  }
+
+  // Called with mu held exclusively.
+  Symbol Add(std::string_view name, uint32_t count) {
+    auto it = ids.find(name);
+    if (it != ids.end()) {
+      uint32_t& r = refs[it->second];
+      if (count == kPinned) {
+        r = kPinned;
+      } else if (r != kPinned) {
+        ++r;
+      }
+      return it->second;
+    }
+    Symbol id;
+    if (!free.empty()) {
+      id = free.back();
+      free.pop_back();
+      names[id] = std::string(name);
+      refs[id] = count;
+    } else {
+      id = static_cast<Symbol>(names.size());
+      names.emplace_back(name);
+      refs.push_back(count);
+    }
+    ids.emplace(names[id], id);
+    return id;
+  }
 };
 
 SymbolTable& Symbols() {
@@ -36,22 +71,33 @@ SymbolTable& Symbols() {
   return *t;
 }
 
-}  // namespace
-
-Symbol Intern(std::string_view name) {
-  SymbolTable& t = Symbols();
-  {
+Symbol Lookup(SymbolTable& t, std::string_view name, bool pinned) {
+  if (pinned) {
     std::shared_lock lock(t.mu);
     auto it = t.ids.find(name);
-    if (it != t.ids.end()) return it->second;
+    if (it != t.ids.end() && t.refs[it->second] == SymbolTable::kPinned) return it->second;
   }
   std::unique_lock lock(t.mu);
-  auto it = t.ids.find(name);
-  if (it != t.ids.end()) return it->second;
-  t.names.emplace_back(name);
-  Symbol id = static_cast<Symbol>(t.names.size() - 1);
-  t.ids.emplace(t.names.back(), id);
-  return id;
+  return t.Add(name, pinned ? SymbolTable::kPinned : 1);
+}
+
+}  // namespace
+
+Symbol Intern(std::string_view name) { return Lookup(Symbols(), name, true); }
+
+Symbol AcquireSymbol(std::string_view name) { return Lookup(Symbols(), name, false); }
+
+void ReleaseSymbols(std::span<const Symbol> syms) {
+  if (syms.empty()) return;
+  SymbolTable& t = Symbols();
+  std::unique_lock lock(t.mu);
+  for (Symbol s : syms) {
+    if (s >= t.refs.size() || t.refs[s] == SymbolTable::kPinned || t.refs[s] == 0) continue;
+    if (--t.refs[s] > 0) continue;
+    t.ids.erase(t.names[s]);
+    std::string().swap(t.names[s]);
+    t.free.push_back(s);
+  }
 }
 
 std::string_view SymbolName(Symbol s) {
@@ -59,6 +105,12 @@ std::string_view SymbolName(Symbol s) {
   std::shared_lock lock(t.mu);
   if (s >= t.names.size()) return {};
   return t.names[s];
+}
+
+size_t LiveSymbolCount() {
+  SymbolTable& t = Symbols();
+  std::shared_lock lock(t.mu);
+  return t.ids.size();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

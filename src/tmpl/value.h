@@ -67,10 +67,18 @@ class Value;
 class Type;
 struct Callable;
 
-// Interned member names (fields, methods, map keys written as selectors). Ids are stable for the process.
+// Interned member names (fields, methods, map keys written as selectors). A name interned by a type (Intern) keeps
+// its id for the process. A parsed template holds the names it mentions by reference (AcquireSymbol, released with
+// the template): a name that no type declares and no live template mentions is forgotten and its id reused, so a
+// daemon that loads new rule texts for months does not grow. The view SymbolName returns stays valid while the
+// symbol is held.
 using Symbol = uint32_t;
 Symbol Intern(std::string_view name);
+Symbol AcquireSymbol(std::string_view name);
+void ReleaseSymbols(std::span<const Symbol> syms);
 std::string_view SymbolName(Symbol s);
+// Names held now, by types or by live templates (for tests and diagnostics).
+size_t LiveSymbolCount();
 
 // A field of a record (or a promoted embedded record). `get` receives the record value and returns the field's value;
 // for an embedded record it returns the embedded record as a record value of type `type`.
