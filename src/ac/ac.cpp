@@ -19,8 +19,8 @@ constexpr uint64_t kMaxRefs = 0x7FFFFFFFu;
 
 }  // namespace
 
-Matcher::Matcher() : dense_(1, 0), childBegin_{1, 1}, inClass_(1, 0), ref_(1, 0), failRef_(1, 0), fail_(1, 0),
-                     suffix_(1, 0), depth_(1, 0) {}
+Matcher::Matcher()
+    : dense_(1, 0), childBegin_{1, 1}, inClass_(1, 0), ref_(1, 0), failRef_(1, 0), suffix_(1, 0), depth_(1, 0) {}
 
 Matcher Matcher::CompileString(std::span<const std::string> dictionary) {
   std::vector<std::string_view> views(dictionary.begin(), dictionary.end());
@@ -66,72 +66,79 @@ Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> diction
   }
   m.classes_ = classes;
 
-  // The trie in creation order.
-  const size_t cap = total + 1;
-  std::vector<uint32_t> first(cap, kNone), next(cap, kNone), last(cap, kNone);
-  std::vector<uint8_t> byteOf(cap, 0);
-  std::vector<bool> out(cap, false);
-  uint32_t n = 1;
-  for (std::string_view w : words) {
-    uint32_t u = 0;
-    for (unsigned char ch : w) {
-      uint32_t l = last[u];
-      if (l != kNone && byteOf[l] == ch) {
-        u = l;
-        continue;
-      }
-      uint32_t k = n++;
-      byteOf[k] = ch;
-      if (l == kNone) {
-        first[u] = k;
-      } else {
-        next[l] = k;
-      }
-      last[u] = k;
-      u = k;
+  // Breadth-first numbering straight from the sorted words: word i brings the states of its prefixes longer than
+  // its common prefix with word i - 1, and the states of one depth, in the words' order, are in breadth-first order
+  // (children of one state consecutive, in ascending byte order).
+  const size_t nw = words.size();
+  std::vector<uint32_t> lcp(nw, 0);
+  size_t maxLen = 0;
+  size_t n = 1;
+  for (size_t i = 0; i < nw; ++i) {
+    if (i > 0) {
+      const std::string_view a = words[i - 1], b = words[i];
+      const size_t lim = std::min(a.size(), b.size());
+      size_t k = 0;
+      while (k < lim && a[k] == b[k]) ++k;
+      lcp[i] = static_cast<uint32_t>(k);
     }
-    out[u] = true;
+    maxLen = std::max(maxLen, words[i].size());
+    n += words[i].size() - lcp[i];
   }
-
-  // Breadth-first numbering: children of one state become consecutive numbers.
-  std::vector<uint32_t> order;
-  order.reserve(n);
-  order.push_back(0);
-  m.childBegin_.assign(n + 1, 0);
+  m.maxLen_ = maxLen;
+  m.childBegin_.assign(n + 1, 0);  // first the number of children of each state
   m.inClass_.assign(n, 0);
   m.depth_.assign(n, 0);
-  for (uint32_t b = 0; b < order.size(); ++b) {
-    const uint32_t u = order[b];
-    m.childBegin_[b] = static_cast<uint32_t>(order.size());
-    const uint32_t d = (m.depth_[b] & ~kOutputBit) + 1;
-    for (uint32_t k = first[u]; k != kNone; k = next[k]) {
-      const uint32_t kb = static_cast<uint32_t>(order.size());
-      order.push_back(k);
-      m.inClass_[kb] = m.cls_[byteOf[k]];
-      m.depth_[kb] = d | (out[k] ? kOutputBit : 0);
+  {
+    std::vector<uint32_t> state(nw, 0);  // the state of each word's prefix at the depth before
+    std::vector<uint32_t> active(nw);    // the words at least as long as the depth, in order
+    for (size_t i = 0; i < nw; ++i) active[i] = static_cast<uint32_t>(i);
+    uint32_t next = 1;
+    for (size_t d = 1; d <= maxLen; ++d) {
+      size_t kept = 0;
+      uint32_t last = 0;
+      for (uint32_t i : active) {
+        const std::string_view w = words[i];
+        if (w.size() < d) continue;
+        active[kept++] = i;
+        if (lcp[i] < d) {
+          const uint32_t b = next++;
+          ++m.childBegin_[state[i]];
+          m.inClass_[b] = m.cls_[static_cast<unsigned char>(w[d - 1])];
+          m.depth_[b] = static_cast<uint32_t>(d) | (w.size() == d ? kOutputBit : 0);
+          state[i] = b;
+        } else {
+          state[i] = last;
+        }
+        last = state[i];
+      }
+      active.resize(kept);
     }
   }
-  m.childBegin_[n] = n;
-  // Free the creation-order trie before the tables are built.
-  std::vector<uint32_t>().swap(first);
-  std::vector<uint32_t>().swap(next);
-  std::vector<uint32_t>().swap(last);
+  for (uint32_t b = 0, start = 1; b <= n; ++b) {
+    const uint32_t count = m.childBegin_[b];
+    m.childBegin_[b] = start;
+    start += count;
+  }
 
-  // Dense rows: every state of depth 0 and 1, then breadth-first as far as the budget goes.
+  // Dense rows: every state when the budget allows (a full table); else the states of depth 2 or less, where a scan
+  // spends nearly all its time, as far as the budget goes, and at least those of depth 0 and 1.
   const size_t rowBytes = size_t{classes} * sizeof(uint32_t);
   const size_t budgetRows = (kDenseBytesPerWordByte * total + kDenseBytesFixed) / rowBytes;
-  size_t nd = std::min<size_t>(n, std::max<size_t>(m.childBegin_[1], budgetRows));
+  const size_t depth1 = m.childBegin_[1], depth2 = m.childBegin_[depth1];
+  size_t nd = n <= budgetRows ? n : std::max(depth1, std::min(depth2, budgetRows));
   if (maxDenseStates != 0) nd = std::max<size_t>(1, std::min(nd, maxDenseStates));
   nd = std::min<size_t>(nd, (kMaxRefs - n) / classes);
   if (nd < 1) throw std::length_error("aho-corasick dictionary too large");
   m.nd_ = static_cast<uint32_t>(nd);
   m.denseLimit_ = m.nd_ * classes;
+  // The two-stream scan pays off only while both streams stay in dense states nearly all the time.
+  m.splitScan_ = nd >= depth2;
   m.sparseBase_ = m.denseLimit_ - m.nd_;
   m.dense_.assign(nd * classes, 0);
   m.ref_.assign(n, 0);
   m.failRef_.assign(n, 0);
-  m.fail_.assign(n, 0);
   m.suffix_.assign(n, 0);
+  std::vector<uint32_t> fail(n, 0);
 
   auto plainRef = [&](uint32_t b) { return b < m.nd_ ? b * classes : m.sparseBase_ + b; };
   // The goto function through fail links, for states already finished.
@@ -139,15 +146,15 @@ Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> diction
     for (;;) {
       if (x < m.nd_) return m.StateOf(m.dense_[size_t{x} * classes + c] & ~kHit);
       if (auto k = m.Child(x, c)) return *k;
-      x = m.fail_[x];
+      x = fail[x];
     }
   };
 
   for (uint32_t b = 0; b < n; ++b) {
     const uint32_t cb = m.childBegin_[b], ce = m.childBegin_[b + 1];
     for (uint32_t k = cb; k < ce; ++k) {
-      const uint32_t f = b == 0 ? 0 : delta(m.fail_[b], m.inClass_[k]);
-      m.fail_[k] = f;
+      const uint32_t f = b == 0 ? 0 : delta(fail[b], m.inClass_[k]);
+      fail[k] = f;
       m.suffix_[k] = (f != 0 && (m.depth_[f] & kOutputBit)) ? f : m.suffix_[f];
       const bool hit = (m.depth_[k] & kOutputBit) || m.suffix_[k] != 0;
       m.ref_[k] = plainRef(k) | (hit ? kHit : 0);
@@ -155,48 +162,88 @@ Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> diction
     }
     if (b < m.nd_) {
       uint32_t* row = m.dense_.data() + size_t{b} * classes;
-      if (b != 0) std::memcpy(row, m.dense_.data() + size_t{m.fail_[b]} * classes, rowBytes);
+      if (b != 0) std::memcpy(row, m.dense_.data() + m.failRef_[b], rowBytes);  // a dense state's fail is dense
       for (uint32_t k = cb; k < ce; ++k) row[m.inClass_[k]] = m.ref_[k];
     }
   }
   return m;
 }
 
-bool Matcher::MatchBytes(const unsigned char* p, size_t n) const {
+uint32_t Matcher::SparseStep(uint32_t r, uint32_t c) const {
+  for (;;) {
+    if (r < denseLimit_) return dense_[r + c];
+    if (c == 0) return 0;  // a byte of no word: back to the root
+    const uint32_t b = r - sparseBase_;
+    uint32_t k = childBegin_[b];
+    const uint32_t e = childBegin_[b + 1];
+    while (k < e && inClass_[k] < c) ++k;
+    if (k < e && inClass_[k] == c) return ref_[k];
+    r = failRef_[b];
+  }
+}
+
+bool Matcher::MatchFrom(const unsigned char* p, const unsigned char* end, uint32_t r) const {
   const uint32_t* dense = dense_.data();
-  const uint32_t* childBegin = childBegin_.data();
-  const uint16_t* inClass = inClass_.data();
-  const uint32_t* ref = ref_.data();
-  const uint32_t* failRef = failRef_.data();
   const uint32_t denseLimit = denseLimit_;
-  const uint32_t sparseBase = sparseBase_;
-  uint32_t r = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = cls_[p[i]];
-    uint32_t t;
-    for (;;) {
-      if (r < denseLimit) {
-        t = dense[r + c];
-        break;
+  while (p < end) {
+    if (r < denseLimit) {
+      // Dense states: one lookup and one comparison per byte. A reference at or above denseLimit is a sparse state
+      // or carries the hit bit.
+      uint32_t t = dense[r + cls_[*p++]];
+      while (t < denseLimit && p < end) {
+        r = t;
+        t = dense[r + cls_[*p++]];
       }
-      if (c == 0) {  // a byte of no word: back to the root
-        t = 0;
-        break;
-      }
-      const uint32_t b = r - sparseBase;
-      uint32_t k = childBegin[b];
-      const uint32_t e = childBegin[b + 1];
-      while (k < e && inClass[k] < c) ++k;
-      if (k < e && inClass[k] == c) {
-        t = ref[k];
-        break;
-      }
-      r = failRef[b];
+      if (t & kHit) return true;
+      r = t;
+    } else {
+      const uint32_t t = SparseStep(r, cls_[*p++]);
+      if (t & kHit) return true;
+      r = t;
     }
-    if (t & kHit) return true;
-    r = t;
   }
   return false;
+}
+
+bool Matcher::MatchBytes(const unsigned char* p, size_t n) const {
+  // A long input is scanned as two halves side by side, so the two chains of dependent lookups overlap in the
+  // processor. The first half runs on for maxLen_ - 1 bytes: a word that starts in it also ends in it.
+  constexpr size_t kSplitAt = 1024;
+  if (!splitScan_ || n < kSplitAt || n < 4 * maxLen_) return MatchFrom(p, p + n, 0);
+  const uint32_t* dense = dense_.data();
+  const uint32_t denseLimit = denseLimit_;
+  const unsigned char* a = p;
+  const unsigned char* aEnd = p + n / 2 + maxLen_ - 1;
+  const unsigned char* b = p + n / 2;
+  const unsigned char* bEnd = p + n;
+  uint32_t ra = 0, rb = 0;
+  while (a < aEnd && b < bEnd) {
+    const uint32_t ta = dense[ra + cls_[*a]];
+    const uint32_t tb = dense[rb + cls_[*b]];
+    ++a;
+    ++b;
+    if (std::max(ta, tb) < denseLimit) {
+      ra = ta;
+      rb = tb;
+      continue;
+    }
+    if ((ta | tb) & kHit) return true;
+    ra = ta;
+    rb = tb;
+    // A stream in a sparse state walks on alone until it is back in a dense one.
+    while (ra >= denseLimit && a < aEnd) {
+      const uint32_t t = SparseStep(ra, cls_[*a++]);
+      if (t & kHit) return true;
+      ra = t;
+    }
+    while (rb >= denseLimit && b < bEnd) {
+      const uint32_t t = SparseStep(rb, cls_[*b++]);
+      if (t & kHit) return true;
+      rb = t;
+    }
+    if (ra >= denseLimit || rb >= denseLimit) break;  // a stream ended in a sparse state
+  }
+  return MatchFrom(a, aEnd, ra) || MatchFrom(b, bEnd, rb);
 }
 
 namespace {
@@ -227,21 +274,7 @@ std::vector<View> FindAllIn(const Matcher& m, const Byte* p, size_t n, auto&& st
 std::vector<std::span<const uint8_t>> Matcher::FindAll(std::span<const uint8_t> input) const {
   return FindAllIn<std::span<const uint8_t>>(*this, input.data(), input.size(),
                                              [this](uint32_t& r, unsigned char ch, uint32_t& state) {
-                                               uint32_t t = 0;
-                                               const uint16_t c = cls_[ch];
-                                               for (;;) {
-                                                 if (r < denseLimit_) {
-                                                   t = dense_[r + c];
-                                                   break;
-                                                 }
-                                                 if (c == 0) break;
-                                                 const uint32_t b = r - sparseBase_;
-                                                 if (auto k = Child(b, c)) {
-                                                   t = ref_[*k];
-                                                   break;
-                                                 }
-                                                 r = failRef_[b];
-                                               }
+                                               const uint32_t t = SparseStep(r, cls_[ch]);
                                                r = t & ~kHit;
                                                if (!(t & kHit)) return false;
                                                state = StateOf(r);
@@ -272,8 +305,7 @@ std::optional<uint32_t> Matcher::Find(std::string_view path) const {
 size_t Matcher::MemoryBytes() const {
   return sizeof(*this) + dense_.capacity() * sizeof(uint32_t) + childBegin_.capacity() * sizeof(uint32_t) +
          inClass_.capacity() * sizeof(uint16_t) + ref_.capacity() * sizeof(uint32_t) +
-         failRef_.capacity() * sizeof(uint32_t) + fail_.capacity() * sizeof(uint32_t) +
-         suffix_.capacity() * sizeof(uint32_t) + depth_.capacity() * sizeof(uint32_t);
+         failRef_.capacity() * sizeof(uint32_t) + suffix_.capacity() * sizeof(uint32_t) + depth_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace vorsel::ac

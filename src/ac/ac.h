@@ -53,7 +53,7 @@ class Matcher {
   size_t StateCount() const { return depth_.size(); }
   // The state reached from the root along `path`, or nothing.
   std::optional<uint32_t> Find(std::string_view path) const;
-  uint32_t Fail(uint32_t state) const { return fail_[state]; }
+  uint32_t Fail(uint32_t state) const { return StateOf(failRef_[state]); }
   uint32_t Suffix(uint32_t state) const { return suffix_[state]; }
   bool Output(uint32_t state) const { return (depth_[state] & kOutputBit) != 0; }
   uint32_t Depth(uint32_t state) const { return depth_[state] & ~kOutputBit; }
@@ -67,8 +67,12 @@ class Matcher {
   static constexpr uint32_t kOutputBit = 0x80000000u;  // in depth_: a word ends at this state
 
   bool MatchBytes(const unsigned char* p, size_t n) const;
+  // Scans [p, end) from the state referred to by r.
+  bool MatchFrom(const unsigned char* p, const unsigned char* end, uint32_t r) const;
   // Breadth-first number of an encoded state reference (hit bit cleared).
   uint32_t StateOf(uint32_t ref) const { return ref < denseLimit_ ? ref / classes_ : ref - sparseBase_; }
+  // The transition from the state referred to by r on class c (through fail links from a sparse state).
+  uint32_t SparseStep(uint32_t r, uint32_t c) const;
   // The child of state b for class c (breadth-first number), or nothing.
   std::optional<uint32_t> Child(uint32_t b, uint16_t c) const;
 
@@ -79,13 +83,14 @@ class Matcher {
   uint32_t nd_ = 1;          // dense states: breadth-first numbers [0, nd_)
   uint32_t denseLimit_ = 1;  // nd_ * classes_
   uint32_t sparseBase_ = 0;  // denseLimit_ - nd_
+  size_t maxLen_ = 0;        // longest word
+  bool splitScan_ = false;   // every state of depth 2 or less is dense: long inputs are scanned in two halves
   std::vector<uint32_t> dense_;
   // Per state, by breadth-first number.
   std::vector<uint32_t> childBegin_;  // children of b are [childBegin_[b], childBegin_[b + 1])
   std::vector<uint16_t> inClass_;     // class of the edge into b
   std::vector<uint32_t> ref_;         // encoded reference of b, with kHit when a word ends at b or at a suffix
-  std::vector<uint32_t> failRef_;     // encoded reference of fail_[b]
-  std::vector<uint32_t> fail_;
+  std::vector<uint32_t> failRef_;     // encoded reference of b's fail state
   std::vector<uint32_t> suffix_;
   std::vector<uint32_t> depth_;  // path length, kOutputBit when a word ends here
 };

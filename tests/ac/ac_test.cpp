@@ -169,6 +169,35 @@ TEST(AhoCorasick, DifferentialAgainstNaiveSearch) {
   }
 }
 
+// Long inputs are scanned in two halves side by side: a word anywhere, across the middle included, is found.
+TEST(AhoCorasick, LongInputsAcrossTheMiddle) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 40; ++i) {
+      std::string w;
+      const int len = 3 + static_cast<int>(rng() % 10);
+      for (int j = 0; j < len; ++j) w += static_cast<char>('a' + rng() % 26);
+      words.push_back(w);
+    }
+    const size_t n = 1024 + rng() % 3000;
+    std::string text;
+    for (size_t j = 0; j < n; ++j) text += static_cast<char>('A' + rng() % 26);  // no word: capitals only
+    if (round % 3 != 0) {
+      const std::string& w = words[rng() % words.size()];
+      // Somewhere, or straddling the middle, or at either end.
+      size_t at = round % 3 == 1 ? n / 2 - rng() % w.size() : (rng() % 2 ? 0 : n - w.size());
+      if (round % 5 == 0) at = rng() % (n - w.size());
+      text.replace(at, w.size(), w);
+    }
+    const bool want = !NaiveFindAll(words, text).empty();
+    for (size_t limit : kDenseLimits) {
+      Matcher m = Build(words, limit);
+      ASSERT_EQ(m.MatchString(text), want) << "round " << round << " limit " << limit;
+    }
+  }
+}
+
 TEST(AhoCorasick, LargeDictionaryKeepsShallowStatesDense) {
   std::mt19937 rng(3);
   std::vector<std::string> words;
