@@ -25,7 +25,7 @@ core::Result<int64_t> ToInteger(const Value& v) {
   return Errf("Unable to convert %s to integer", v.TypeName());
 }
 
-std::string ToText(const Value& v) {
+core::Result<std::string> ToText(const Value& v) {
   if (tmpl::IsExactlyString(v)) return std::string(v.AsString());
   if (tmpl::IsByteList(v)) {
     std::string out;
@@ -33,7 +33,10 @@ std::string ToText(const Value& v) {
     for (const Value& e : v.Elements()) out.push_back(static_cast<char>(e.AsUint()));
     return out;
   }
-  return tmpl::ValueString(v);
+  std::string out;
+  if (!tmpl::AppendValue(out, v, tmpl::MaxValueBytes()))
+    return std::unexpected(tmpl::ValueTooLarge(tmpl::MaxValueBytes()));
+  return out;
 }
 
 namespace {
@@ -65,7 +68,9 @@ core::Result<Value> DebugFn(const Callable&, std::span<const Value> a) {
 
 core::Result<Value> LogFn(const Callable&, std::span<const Value> a) {
   std::string text;
-  tmpl::AppendPrintf(text, a[0].AsString(), a.subspan(1));
+  if (!tmpl::AppendPrintf(text, a[0].AsString(), a.subspan(1), tmpl::MaxValueBytes())) {
+    return std::unexpected(tmpl::ValueTooLarge(tmpl::MaxValueBytes()));
+  }
   core::Log(OneLine(text));
   return Value::String("");
 }
@@ -95,7 +100,10 @@ core::Result<Value> IntegerFn(const Callable&, std::span<const Value> a) {
 
 core::Result<Value> StringFn(const Callable&, std::span<const Value> a) {
   if (tmpl::IsExactlyString(a[0])) return a[0];
-  return Value::String(ToText(a[0]));
+  auto text = ToText(a[0]);
+  if (!text) return std::unexpected(text.error());
+  GOSH_CHARGE(text->size());
+  return Value::String(*text);
 }
 
 core::Result<Value> StringArrayFn(const Callable&, std::span<const Value> a) {
@@ -107,7 +115,10 @@ core::Result<Value> StringArrayFn(const Callable&, std::span<const Value> a) {
       out.push_back(v);
     } else {
       std::string s;
-      tmpl::AppendPrintf(s, "%s", std::span<const Value>(&v, 1));
+      if (!tmpl::AppendPrintf(s, "%s", std::span<const Value>(&v, 1), tmpl::MaxValueBytes())) {
+        return std::unexpected(tmpl::ValueTooLarge(tmpl::MaxValueBytes()));
+      }
+      GOSH_CHARGE(s.size());
       out.push_back(Value::String(s));
     }
   }

@@ -13,8 +13,15 @@ using tmpl::Value;
 
 namespace {
 
-// The values of a header, looked up with the name lower-cased; null when there is none.
+// The values of a header (a list of texts), looked up with the name lower-cased; null when there is none.
+const Value* HeaderEntry(const Value& coll, std::string_view key);
+
 const Value* HeaderValues(const Value& coll, std::string_view key) {
+  const Value* v = HeaderEntry(coll, key);
+  return v != nullptr && tmpl::IsStringList(*v) ? v : nullptr;
+}
+
+const Value* HeaderEntry(const Value& coll, std::string_view key) {
   tmpl::MapObject* m = coll.Map();
   if (m == nullptr) return nullptr;
   bool lower = true;
@@ -54,7 +61,7 @@ core::Result<Value> LookupFn(const Callable&, std::span<const Value> a) {
   }
   if (IsHeaderMap(coll)) {
     const Value* vals = HeaderValues(coll, key);
-    if (vals == nullptr || vals->Len() == 0) return Value::String("");
+    if (vals == nullptr || vals->Elements().empty()) return Value::String("");
     return ElementOf(*vals, vals->Elements()[0]);
   }
   return Errf("Lookup arg0 expected StringMultiMap or [][2]string, got %s", coll.TypeName());
@@ -92,7 +99,7 @@ core::Result<Value> KeyExistsFn(const Callable&, std::span<const Value> a) {
   }
   if (IsHeaderMap(coll)) {
     const Value* vals = HeaderValues(coll, key);
-    return Value::Bool(vals != nullptr && vals->Len() > 0);
+    return Value::Bool(vals != nullptr && !vals->Elements().empty());
   }
   return Errf("KeyExistsQ arg0 expected Assoc or [][2]string, got %s", coll.TypeName());
 }

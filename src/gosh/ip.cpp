@@ -13,6 +13,8 @@ using tmpl::Value;
 
 namespace {
 
+constexpr size_t kMaxShown = 1024;
+
 struct Addr {
   std::optional<core::IP> ip;
 };
@@ -117,7 +119,9 @@ core::Result<Value> AddrInNetworkFn(const Callable&, std::span<const Value> a) {
     } else if (nets.type() == IPNetType()) {
       if (NetContains(NetOf(nets), *target)) return Value::Bool(true);
     } else {
-      return Errf("Expected CIDR %s to be string, []string or objects", tmpl::ValueString(nets));
+      std::string shown;
+      (void)tmpl::AppendValue(shown, nets, kMaxShown);  // an error text needs no more
+      return Errf("Expected CIDR %s to be string, []string or objects", shown);
     }
   }
   return Value::Bool(false);

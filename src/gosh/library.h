@@ -83,8 +83,8 @@ core::Result<bool> InArray(const tmpl::Value& item, const tmpl::Value& list);
 
 // Integer conversion of `integer` and `slice`.
 core::Result<int64_t> ToInteger(const tmpl::Value& v);
-// Text conversion of `String` and `slice`.
-std::string ToText(const tmpl::Value& v);
+// Text conversion of `String` and `slice`; a text past the run's per-value cap is an error.
+core::Result<std::string> ToText(const tmpl::Value& v);
 
 // An element read out of a container: borrowed when the container is frozen (it then lives as long as the rule
 // set), counted otherwise.

@@ -1,4 +1,6 @@
 // Deep equality of two values.
+#include <string>
+
 #include "gosh/library.h"
 #include "tmpl/format.h"
 
@@ -15,11 +17,21 @@ constexpr int kMaxDepth = tmpl::kMaxPrintDepth;
 
 core::Result<bool> Deep(const Value& a, const Value& b, int depth);
 
-// Records: the same object, or equal field by field (embedded records included).
+// Records: the same object, or equal field by field (embedded records included); a record without fields that has a
+// text form (an address, a network, a compiled expression) compares by that form, one with neither by identity.
 core::Result<bool> DeepRecord(const Value& a, const Value& b, int depth) {
   if (a.RecordPtr() == b.RecordPtr()) return true;
   if (a.RecordPtr() == nullptr || b.RecordPtr() == nullptr) return false;
-  for (const tmpl::FieldInfo& f : a.type()->Fields()) {
+  auto fields = a.type()->Fields();
+  if (fields.empty()) {
+    Type::TextFn text = a.type()->TextForm();
+    if (text == nullptr) return false;
+    std::string ta, tb;
+    text(a, ta);
+    text(b, tb);
+    return ta == tb;
+  }
+  for (const tmpl::FieldInfo& f : fields) {
     auto r = Deep(f.get(a), f.get(b), depth + 1);
     if (!r || !*r) return r;
   }

@@ -183,7 +183,9 @@ core::Result<Value> SliceFn(const Callable&, std::span<const Value> a) {
     if (!e) return std::unexpected(e.error());
     end = *e;
   }
-  std::string text = ToText(a.back());
+  auto converted = ToText(a.back());
+  if (!converted) return std::unexpected(converted.error());
+  const std::string& text = *converted;
   if (a.size() == 2) end = static_cast<int64_t>(text.size());
   int64_t from = *start;
   if (from == -1 || end == -1) return Value::String("");

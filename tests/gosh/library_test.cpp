@@ -175,6 +175,11 @@ TEST(ReflectFuncs, DeepEqual) {
       {"{{DeepEqual .nan .nan}} {{DeepEqual .f 1.5}} {{DeepEqual .map .map}} {{DeepEqual .ip .ip}}",
        "false true true true"},
       {"{{DeepEqual .pair .pair}} {{DeepEqual (take 1 .strs) (array \"a\")}}", "true true"},
+      {"{{DeepEqual .net (index .nets 2)}} {{DeepEqual .net (index .nets 0)}} {{DeepEqual .nilnet (index .nets 1)}}",
+       "true false true"},
+      {"{{DeepEqual (regexpcompile \"a\") (regexpcompile \"a\")}} {{DeepEqual (regexpcompile \"a\") (regexpcompile "
+       "\"b\")}}",
+       "true false"},
   };
   RunCases(cases);
 }

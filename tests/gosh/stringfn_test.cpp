@@ -122,6 +122,16 @@ TEST(AssertFuncs, ContainerThatHoldsItselfPrintsAMarker) {
   tmpl::BreakCycles(data);
 }
 
+TEST(AssertFuncs, SharedListsPrintWithinTheValueCap) {
+  // 2^25 leaves reached through shared lists: formatting stops at the per-value cap.
+  std::string text = "{{$l := array \"x\"}}";
+  for (int i = 0; i < 25; ++i) text += "{{$l = Array $l $l}}";
+  EXPECT_TRUE(RunText(text + "{{String $l}}").starts_with("ERR: value exceeds the size limit"));
+  EXPECT_TRUE(RunText(text + "{{array $l}}").starts_with("ERR: value exceeds the size limit"));
+  EXPECT_TRUE(RunText(text + "{{slice 0 1 $l}}").starts_with("ERR: value exceeds the size limit"));
+  EXPECT_TRUE(RunText(text + "{{log \"%v\" $l}}").starts_with("ERR: value exceeds the size limit"));
+}
+
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
