@@ -35,6 +35,39 @@ UploadToCollector::UploadToCollector(std::string_view accessKeyID, bool debugPro
   client_ = std::make_unique<http::Client>(std::move(o));
 }
 
+namespace {
+
+// Steps shared by both uploaders: the two snapshots, then the batch.
+UploadResult TakeBatch(Meta& m, agent::Scoreboard& scoreboard, scriptengine::Metrics& metrics, int debugLevel,
+                       agent::Scoreboard::Events& events) {
+  UploadResult r;
+  r.meta = std::make_shared<agent::MetaCore>(m.Snapshot());
+  r.metrics = std::make_shared<scriptengine::Metrics>(metrics.Snapshot());
+  events = scoreboard.GetEvents(*r.meta, r.metrics, debugLevel);
+  return r;
+}
+
+}  // namespace
+
+UploadResult UploadThrowaway::Upload(Meta& m, agent::Scoreboard& scoreboard, scriptengine::Metrics& metrics) {
+  agent::Scoreboard::Events events;
+  UploadResult r = TakeBatch(m, scoreboard, metrics, 0, events);
+  if (events.Err) r.status = core::Err(*events.Err);
+  return r;
+}
+
+UploadResult UploadToCollector::Upload(Meta& m, agent::Scoreboard& scoreboard, scriptengine::Metrics& metrics) {
+  agent::Scoreboard::Events events;
+  UploadResult r = TakeBatch(m, scoreboard, metrics, DebugLogCollectorMessages, events);
+  if (events.Err) {
+    r.status = core::Err(core::Sprintf("unable to get events: %s", events.Err->What()));
+    return r;
+  }
+  if (!events.Debug.empty()) core::Logf("uploading to %s: %s", http::RedactURL(UploadURL), events.Debug);
+  r.status = Send(m, events.Batch);
+  return r;
+}
+
 core::Result<std::string> UploadToCollector::MakeJWS(std::string_view body) const {
   std::map<std::string, std::string> h = Headers;
   if (!h.contains("kid")) return core::Err("no kid found");

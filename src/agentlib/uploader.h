@@ -1,6 +1,10 @@
 // The collector upload: the agent's metadata, metrics and queued records,
 // signed and posted over HTTPS every upload interval.
 //
+// An Uploader's Upload takes the metadata snapshot and the metrics snapshot,
+// takes the whole batch out of the scoreboard (its queues are empty from then
+// on, whatever happens next) and returns both snapshots with the outcome.
+// UploadThrowaway (no `upload-url`) sends nothing; UploadToCollector:
 // UploadToCollector signs the encoded batch (a Snappy block of the
 // MessagePack batch) as a compact JWS: the protected header
 //   {"alg":"HS256","kid":"<access key id>","vorsel-compress":"snappy","vorsel-marshal":"msgp"}
@@ -34,14 +38,34 @@
 #include <string>
 #include <string_view>
 
+#include "agent/scoreboard.h"
 #include "agent/version.h"
 #include "agentlib/meta.h"
 #include "core/error.h"
 #include "http/client.h"
+#include "scriptengine/metrics.h"
 
 namespace vorsel::agentlib {
 
 core::Result<std::optional<std::string>> ProxyLog(std::string_view url);
+
+struct UploadResult {
+  std::shared_ptr<agent::MetaCore> meta;
+  std::shared_ptr<scriptengine::Metrics> metrics;
+  core::Status status;
+};
+
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  virtual UploadResult Upload(Meta& m, agent::Scoreboard& scoreboard, scriptengine::Metrics& metrics) = 0;
+};
+
+// Takes the snapshots and empties the batch; sends nothing.
+class UploadThrowaway final : public Uploader {
+ public:
+  UploadResult Upload(Meta& m, agent::Scoreboard& scoreboard, scriptengine::Metrics& metrics) override;
+};
 
 // Test seams of the collector client; the defaults are the production ones.
 struct CollectorClientOptions {
@@ -49,12 +73,14 @@ struct CollectorClientOptions {
   std::string caFile;  // the system's roots when empty
 };
 
-class UploadToCollector {
+class UploadToCollector final : public Uploader {
  public:
   UploadToCollector(std::string_view accessKeyID, bool debugProxyReq, bool debugSendEmpty,
                     int debugLogCollectorMessages, std::string uploadURL, std::string uploadSigningKey,
                     std::string downloadEncryptionKey, const agent::Version& agentVer,
                     const CollectorClientOptions& options = {});
+
+  UploadResult Upload(Meta& m, agent::Scoreboard& scoreboard, scriptengine::Metrics& metrics) override;
 
   // The envelope of body.
   core::Result<std::string> MakeJWS(std::string_view body) const;

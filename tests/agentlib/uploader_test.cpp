@@ -1,6 +1,7 @@
 #include "agentlib/uploader.h"
 
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include "core/log.h"
 #include "crypto/base64.h"
@@ -122,6 +123,73 @@ TEST(UploadToCollector, ProxyLogLine) {
   auto msgs = logs.Messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], "DEBUG: proxying request " + srv.Base() + "/0/push via direct");
+}
+
+// The batch inside a posted envelope.
+agent::UploadBatch Open(const std::string& envelope) {
+  agent::UploadBatch b;
+  auto v = crypto::VerifyJwsCompactHS256(envelope, kKey);
+  EXPECT_TRUE(v.has_value());
+  if (!v) return b;
+  std::string raw;
+  EXPECT_TRUE(snappy::Uncompress(v->payload.data(), v->payload.size(), &raw));
+  EXPECT_TRUE(b.UnmarshalMsg(raw).has_value());
+  return b;
+}
+
+TEST(Upload, EveryIntervalTakesTheBatch) {
+  int port;
+  {
+    ScriptServer gone([](int, const std::string&, const std::string&) { return std::string(); });
+    port = gone.Port();
+  }
+  agent::Scoreboard sb(100);
+  scriptengine::Metrics metrics = scriptengine::Metrics::New();
+  Meta m(MetaInit{});
+  agent::Signal s;
+  s.RequestIDStr = "000000000000000000000001";
+
+  // Nothing is sent, but both queues and the metrics are emptied.
+  UploadThrowaway throwaway;
+  sb.AddInfo("first");
+  ASSERT_TRUE(sb.PushRequest(s).has_value());
+  metrics.Agent->Inc("agent.x");
+  UploadResult t = throwaway.Upload(m, sb, metrics);
+  EXPECT_TRUE(t.status.has_value());
+  ASSERT_TRUE(t.meta && t.metrics);
+  EXPECT_EQ(t.metrics->Agent->Counters().at("agent.x"), 1);
+
+  // An unreachable collector: the error, one failure, and the batch is gone.
+  UploadToCollector down = Make("http://127.0.0.1:" + std::to_string(port) + "/0/push");
+  sb.AddInfo("lost");
+  UploadResult d = down.Upload(m, sb, metrics);
+  ASSERT_FALSE(d.status.has_value());
+  EXPECT_TRUE(d.status.error().What().starts_with("upload failure: ")) << d.status.error().What();
+  EXPECT_EQ(d.meta->UploadMetadataFailures, 0);  // the snapshot was taken before the send
+
+  ScriptServer srv([](int, const std::string&, const std::string&) { return Reply(200, "OK", "", ""); });
+  LogCapture logs;
+  UploadToCollector up = Make(srv.Base() + "/0/push");
+  up.DebugLogCollectorMessages = 2;
+  UploadResult ok = up.Upload(m, sb, metrics);
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().What();
+  EXPECT_EQ(ok.meta->UploadMetadataFailures, 1);
+  agent::UploadBatch b = Open(srv.Bodies().at(0));
+  EXPECT_TRUE(b.Signals.empty());  // an empty batch is posted all the same
+  EXPECT_TRUE(b.Errors.empty());   // "first" and "lost" went with earlier batches
+  EXPECT_EQ(b.Meta.UploadMetadataFailures, 1);
+  auto msgs = logs.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(msgs[0].starts_with("uploading to " + srv.Base() + "/0/push: {\n  \"Meta\": {")) << msgs[0];
+
+  up.DebugLogCollectorMessages = 3;
+  sb.AddInfo("kept");
+  ASSERT_TRUE(up.Upload(m, sb, metrics).status.has_value());
+  EXPECT_EQ(logs.Messages().size(), 1u);  // no debug text at level 3
+  agent::UploadBatch b2 = Open(srv.Bodies().at(1));
+  ASSERT_EQ(b2.Errors.size(), 1u);
+  EXPECT_EQ(b2.Errors[0].Message, "kept");
+  EXPECT_EQ(b2.Meta.UploadMetadataFailures, 0);
 }
 
 }  // namespace

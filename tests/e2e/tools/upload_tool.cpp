@@ -1,20 +1,17 @@
 // Drives the collector upload as the uploader service would, for the e2e
-// tests: each send snapshots a Meta and a metrics record, encodes a batch
-// with one request record and one log record, compresses it and posts it
-// signed to the collector; then prints one line:
+// tests: each send queues one request record and one log record on a
+// scoreboard, counts into the metrics and runs one Upload; then prints:
 //   send <i>: ok failures=<n>
 //   send <i>: error <text> failures=<n>
 //
 // Usage: upload_tool --url URL --kid ID --secret SECRET [--cafile FILE]
 //                    [--timeout-ms N] [--sends N] [--debug-proxy]
-#include <snappy.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "agent/upload_batch.h"
+#include "agent/scoreboard.h"
 #include "agent/version.h"
 #include "agentlib/meta.h"
 #include "agentlib/uploader.h"
@@ -58,28 +55,19 @@ int main(int argc, char** argv) {
   agentlib::UploadToCollector up(kid, debugProxy, true, 0, url, pair->UploadSigningKey(), "",
                                  agent::NewVersion("4.2.1", "1", "e2e"), opts);
   scriptengine::Metrics metrics = scriptengine::Metrics::New();
+  agent::Scoreboard scoreboard(100);
   for (int i = 0; i < sends; ++i) {
     metrics.Agent->IncBy("agent.e2e", i + 1);
-    agent::UploadBatch batch;
-    batch.Meta = meta.Snapshot();
-    batch.Metrics = std::make_shared<scriptengine::Metrics>(metrics.Snapshot());
     agent::Signal s;
     s.RequestIDStr = "0123456789abcdef01234567";
     s.URI = "/send/" + std::to_string(i);
     s.Method = "GET";
-    batch.Signals.push_back(s);
-    agent::Error e;
-    e.Message = "hello " + std::to_string(i);
-    e.LogLevel = agent::LogLevelInfo;
-    batch.Errors.push_back(e);
-    std::string raw;
-    if (auto st = batch.MarshalMsg(raw); !st) {
-      std::fprintf(stderr, "marshal failed\n");
+    if (auto st = scoreboard.PushRequest(s); !st) {
+      std::fprintf(stderr, "%s\n", st.error().What().c_str());
       return 1;
     }
-    std::string compressed;
-    snappy::Compress(raw.data(), raw.size(), &compressed);
-    auto r = up.Send(meta, compressed);
+    scoreboard.AddInfo("hello " + std::to_string(i));
+    auto r = up.Upload(meta, scoreboard, metrics).status;
     int64_t failures = meta.Snapshot().UploadMetadataFailures;
     if (r) {
       std::printf("send %d: ok failures=%lld\n", i, static_cast<long long>(failures));
