@@ -7,14 +7,15 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CTEST_ARGS ?=
 RUN_ARGS ?=
+CMAKE_ARGS ?=
 
-.PHONY: deps build run test check check-tsan bench format clean
+.PHONY: deps build run test check check-deps check-tsan bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,15 +27,19 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVORSEL_SANITIZE=asan
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVORSEL_SANITIZE=asan $(CMAKE_ARGS)
 
-check: deps $(ASAN_BUILD)/build.ninja
+# Every package declares the packages and libraries it includes.
+check-deps:
+	python3 scripts/check-deps.py
+
+check: deps check-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e $(CTEST_ARGS)
 
 $(TSAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVORSEL_SANITIZE=tsan
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVORSEL_SANITIZE=tsan $(CMAKE_ARGS)
 
 check-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
@@ -47,6 +52,10 @@ bench: deps $(BUILD)/build.ninja
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
+
+# Fails when a tracked C++ file is not as clang-format writes it (make format fixes it).
+format-check:
+	@git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

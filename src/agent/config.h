@@ -21,9 +21,9 @@
 
 #include "agent/networks.h"
 #include "agent/raw_config.h"
-#include "http/url.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "http/url.h"
 
 namespace vorsel::agent {
 

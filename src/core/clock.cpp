@@ -83,7 +83,8 @@ size_t FakeClock::Sleepers() const {
 std::vector<Duration> FakeClock::SleepsLeft() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Duration> out;
-  for (MonoTime d : deadlines_) out.push_back(Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d - mono_)));
+  for (MonoTime d : deadlines_)
+    out.push_back(Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d - mono_)));
   return out;
 }
 

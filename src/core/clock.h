@@ -74,9 +74,9 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  WallTime wall_;                // guarded by mu_
-  MonoTime mono_;                // guarded by mu_
-  mutable size_t sleepers_ = 0;  // guarded by mu_
+  WallTime wall_;                              // guarded by mu_
+  MonoTime mono_;                              // guarded by mu_
+  mutable size_t sleepers_ = 0;                // guarded by mu_
   mutable std::multiset<MonoTime> deadlines_;  // of the sleepers; guarded by mu_
 };
 

@@ -24,15 +24,15 @@ namespace vorsel::core {
 // The kinds of failure a caller may need to tell apart. Add a code here (and
 // its Is…() check) when a caller has to branch on a new kind.
 enum class ErrorCode : uint8_t {
-  kOther = 0,      // no particular kind: only the text tells what happened
-  kSyntax,         // a number, boolean or value that does not parse
-  kRange,          // a number that parses but does not fit
-  kHelpRequested,  // -h or -help on the command line: the usage was printed
-  kUndefinedFlag,  // a command-line flag that is not defined
-  kServerClosed,   // a server's serve loop ended because it was shut down
-  kTimeout,        // a wait or an operation ran out of time
-  kCanceled,       // an operation was stopped before it finished
-  kNotFound,       // a looked-up thing does not exist
+  kOther = 0,         // no particular kind: only the text tells what happened
+  kSyntax,            // a number, boolean or value that does not parse
+  kRange,             // a number that parses but does not fit
+  kHelpRequested,     // -h or -help on the command line: the usage was printed
+  kUndefinedFlag,     // a command-line flag that is not defined
+  kServerClosed,      // a server's serve loop ended because it was shut down
+  kTimeout,           // a wait or an operation ran out of time
+  kCanceled,          // an operation was stopped before it finished
+  kNotFound,          // a looked-up thing does not exist
   kResourceExceeded,  // a size, count or budget limit was reached
 };
 
@@ -69,9 +69,7 @@ class Error {
     return Error(code_, std::move(m));
   }
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.code_ == b.code_ && a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_ && a.message_ == b.message_; }
 
  private:
   std::string message_;

@@ -8,8 +8,7 @@
 
 namespace vorsel::core {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -9,7 +9,6 @@ namespace vorsel::core {
 
 namespace {
 
-
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');

@@ -185,9 +185,8 @@ core::Status ServiceBase::StartLocked(Manager& m) {
   m.TaskAdd();
   stopchan_ = StopChan();
   running_.Add(1);
-  thread_ = std::jthread([this, &m, stop = stopchan_, body = std::move(*body), keep = KeepAlive()]() mutable {
-    Run(m, stop, body);
-  });
+  thread_ = std::jthread(
+      [this, &m, stop = stopchan_, body = std::move(*body), keep = KeepAlive()]() mutable { Run(m, stop, body); });
   return core::Ok();
 }
 

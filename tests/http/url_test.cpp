@@ -43,9 +43,9 @@ TEST(ParseURL, Parts) {
 // that matter (a "?" or "#" in the path, an encoded "/") survive.
 TEST(ParseURL, StringRoundTrips) {
   const char* cases[] = {
-      "http://h/a%3Fb",       "http://h/a%23b?q=1#f",  "http://h/a%2Fb",       "http://h/%25",
+      "http://h/a%3Fb",       "http://h/a%23b?q=1#f", "http://h/a%2Fb",       "http://h/%25",
       "http://h/a b",         "http://h/caf\xc3\xa9", "http://h/x#a%23b%25",  "https://u:p@[::1]:8443/p;q=1?x#y",
-      "http://h/a%2fb%5B%5d", "/rel/a%3Fb",            "http://h/!$&'()*+,;=", "http://h/%7e",
+      "http://h/a%2fb%5B%5d", "/rel/a%3Fb",           "http://h/!$&'()*+,;=", "http://h/%7e",
   };
   for (const char* in : cases) {
     auto u = ParseURL(in);
