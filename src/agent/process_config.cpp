@@ -18,6 +18,7 @@
 #include "core/parse.h"
 #include "core/quote.h"
 #include "core/sprintf.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace vorsel::agent {
@@ -68,20 +69,6 @@ core::Result<std::string> Hostname() {
 std::atomic<int64_t> gcPercent{100};
 
 // ---- helpers ----
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
 
 bool HasCtlByte(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -244,7 +231,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
 
   // 2. Local networks.
   std::vector<core::IPNet> local = NoNetworks();
-  for (std::string_view chunk : Split(raw.LocalNetworks, ',')) {
+  for (std::string_view chunk : core::Split(raw.LocalNetworks, ',')) {
     std::string item = core::ToLower(core::TrimSpace(chunk));
     if (item.empty()) continue;
     if (item == "all") {
@@ -355,7 +342,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     auto url = http::ParseURL(listenerText);
     if (!url) return core::Err(core::Sprintf("failed to parse listener URL %q: %s", listenerText, url.error()));
     auto listener = NewListener(r, std::move(*url));
-    for (std::string_view chunk : Split(r.ReverseProxyUpstream, ',')) {
+    for (std::string_view chunk : core::Split(r.ReverseProxyUpstream, ',')) {
       std::string_view item = core::TrimSpace(chunk);
       if (item.empty()) continue;  // an empty item names no upstream
       const std::string text = "http://" + std::string(item);
@@ -384,7 +371,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     auto url = http::ParseURL(listenerText);
     if (!url) return core::Err(core::Sprintf("failed to parse TLS listener URL %q: %s", listenerText, url.error()));
     auto listener = NewListener(r, std::move(*url));
-    for (std::string_view chunk : Split(r.ReverseProxyTLSUpstream, ',')) {
+    for (std::string_view chunk : core::Split(r.ReverseProxyTLSUpstream, ',')) {
       std::string_view item = core::TrimSpace(chunk);
       if (item.empty()) continue;  // an empty item names no upstream
       std::string scheme = "https";
@@ -411,7 +398,7 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
           core::Sprintf("failed to set TLS min version, %q: %s", r.ReverseProxyTLSMinVersion, minVersion.error()));
     }
     std::vector<uint16_t> suites;
-    for (std::string_view chunk : Split(r.ReverseProxyTLSCipherSuites, ',')) {
+    for (std::string_view chunk : core::Split(r.ReverseProxyTLSCipherSuites, ',')) {
       std::string_view name = core::TrimSpace(chunk);
       if (name.empty()) continue;
       auto id = CipherSuiteLookup(name);

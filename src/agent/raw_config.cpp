@@ -4,6 +4,7 @@
 
 #include "core/parse.h"
 #include "core/sprintf.h"
+#include "core/strings.h"
 
 namespace vorsel::agent {
 
@@ -15,16 +16,8 @@ bool IsSecretField(const OptionInfo& opt) { return opt.field == "Secretaccesskey
 
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
+  for (std::string_view part : core::Split(text, ',')) out.emplace_back(part);
+  return out;
 }
 
 // The value a default text reads to; a text that does not read gives the

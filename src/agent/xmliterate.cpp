@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/strings.h"
 #include "core/utf8.h"
 
 namespace vorsel::agent {
@@ -98,17 +99,6 @@ std::string Shown(std::string_view name) {
   constexpr size_t kMax = 64;
   if (name.size() <= kMax) return std::string(name);
   return std::string(name.substr(0, kMax)) + "...";
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Appends text with CR LF and lone CR folded to LF (CDATA and processing instructions).
@@ -285,7 +275,7 @@ XMLTokenizer::Status XMLTokenizer::ProcInst(XMLToken& tok) {
   pos_ = end + 2;
   if (target == "xml") {
     std::string_view enc = DeclValue(text, "encoding");
-    if (!enc.empty() && !EqualFoldASCII(enc, "utf-8"))
+    if (!enc.empty() && !core::EqualFoldASCII(enc, "utf-8"))
       return Fail("encoding \"" + Shown(enc) + "\" declared but not supported");
   }
   tok.kind = XMLToken::Kind::kProcInst;

@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "core/hex.h"
 #include "core/quote.h"
+#include "core/strings.h"
 
 namespace vorsel::core {
 
@@ -71,21 +73,7 @@ Result<int64_t> ParseIntNamed(std::string_view fn, std::string_view s0, int bitS
   return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
 // Underscores may only separate digits (a base prefix counts as a digit).
 bool UnderscoreOK(std::string_view s) {
@@ -93,10 +81,10 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (ToLowerASCII(s[1]) == 'b' || ToLowerASCII(s[1]) == 'o' || ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
@@ -124,7 +112,7 @@ bool ReadFloat(std::string_view s, bool& neg, bool& hex, std::string& clean) {
     neg = s[i] == '-';
     i++;
   }
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && ToLowerASCII(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -151,7 +139,7 @@ bool ReadFloat(std::string_view s, bool& neg, bool& hex, std::string& clean) {
   }
   if (!sawdigits) return false;
   char expChar = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == expChar) {
+  if (i < s.size() && ToLowerASCII(s[i]) == expChar) {
     clean.push_back(expChar);
     i++;
     if (i >= s.size()) return false;
@@ -230,10 +218,10 @@ Result<double> ParseFloat(std::string_view s, int bitSize) {
       sign = true;
       t.remove_prefix(1);
     }
-    if (EqualFoldAscii(t, "inf") || EqualFoldAscii(t, "infinity")) {
+    if (EqualFoldASCII(t, "inf") || EqualFoldASCII(t, "infinity")) {
       return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (!sign && EqualFoldAscii(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (!sign && EqualFoldASCII(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
   }
   bool neg = false, hex = false;
   std::string clean;
