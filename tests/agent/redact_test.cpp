@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,33 @@ TEST(Redaction, DigitCheck) {
   Sanitized glued = ScrubDigits("x4111111111111111");
   EXPECT_EQ(glued.kind, RedactionNone);
   EXPECT_EQ(glued.text, "x4111111111111111");
+}
+
+// Random texts of digits, blanks, dashes, letters and other bytes: zeroing keeps
+// the length and touches digits only; nothing faults.
+TEST(RedactionStress, RandomValues) {
+  const std::string alphabet = "0123456789012345678901234567890123456789 -  --abAZ=,;\t\n[]/\xff";
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string v(rng() % 64, ' ');
+    for (char& c : v) c = alphabet[rng() % alphabet.size()];
+    Sanitized r = ScrubDigits(v);
+    ASSERT_EQ(r.text.size(), v.size()) << v;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (r.text[i] != v[i]) {
+        ASSERT_TRUE(v[i] >= '0' && v[i] <= '9') << v;
+        ASSERT_EQ(r.text[i], '0') << v;
+      }
+    }
+    EXPECT_EQ(r.kind == RedactionNone, r.text == v) << v;
+    (void)SanitizeValue(v);
+  }
+  // A long hostile text stays linear: a megabyte of digit runs and dashes.
+  std::string big;
+  while (big.size() < (1u << 20)) big += "4111-1111-1111-1111 x ";
+  Sanitized r = SanitizeValue(big);
+  EXPECT_EQ(r.kind, RedactionCreditCard);
+  EXPECT_EQ(r.text.find('4'), std::string::npos);
 }
 
 }  // namespace

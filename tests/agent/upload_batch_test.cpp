@@ -8,6 +8,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "msgp/reader.h"
@@ -264,6 +265,10 @@ TEST(UploadRecordRoundTrip, EveryRecord) {
   Signal s2;
   ASSERT_TRUE(Read(Encode(SampleSignal()), s2));
   EXPECT_EQ(s2, SampleSignal());
+  SignalData d2;
+  const SignalData d{"T", "L", std::string(40, 'v'), "D", -129};
+  ASSERT_TRUE(Read(Encode(d), d2));
+  EXPECT_EQ(d2, d);
   Error e2;
   ASSERT_TRUE(Read(Marshal(batch.Errors[0]), e2));
   EXPECT_EQ(e2, batch.Errors[0]);
@@ -356,6 +361,35 @@ TEST(UploadRecordRead, ErrorsHaveTheirKinds) {
     auto st = e.UnmarshalMsg(Bytes("81 a9 'Timestamp' ") + Bytes(ts));
     ASSERT_FALSE(st) << ts;
     EXPECT_EQ(st.error().Kind(), msgp::ErrorKind::kType) << ts;
+  }
+}
+
+// Damaged batches end in an error or a record, never a fault (run under the sanitizers).
+TEST(UploadRecordStress, MutatedBatchNeverFaults) {
+  UploadBatch batch;
+  batch.Meta.ServerHostname = "host";
+  batch.Meta.AgentDecisionTimes = {{"50th", 1}};
+  batch.Metrics = std::make_shared<scriptengine::Metrics>(scriptengine::Metrics::New());
+  batch.Metrics->Agent->IncBy("c", 1);
+  batch.Signals = {SampleSignal(), SampleSignal()};
+  batch.Errors = {Error{"", LogLevelInfo, "m", At(1, 2)}};
+  const std::string base = Marshal(batch);
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string b = base;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+    if (rng() % 3 == 0) b.resize(rng() % b.size());
+    UploadBatch out;
+    if (auto r = out.UnmarshalMsg(b); r) {
+      std::string again;
+      EXPECT_TRUE(out.MarshalMsg(again));
+      EXPECT_LE(again.size(), out.Msgsize());
+    }
+    msgp::StringSource src(b, 1 + rng() % 9);
+    msgp::Reader rd(src, 64);
+    UploadBatch viaStream;
+    (void)viaStream.DecodeMsg(rd);
   }
 }
 
