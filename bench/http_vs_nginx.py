@@ -120,7 +120,7 @@ def idle_rss(port, pids, count):
     after = rss_kib(pids)
     for s in socks:
         s.close()
-    return (after - before) / count
+    return (after - before) / count, before, after
 
 
 def main():
@@ -216,8 +216,9 @@ http {{
                   f"{l['cpu'] / n['cpu'] if n['cpu'] else 0:>12.2f}")
         if args.idle > 0:
             for srv, port in (("layer", our_port), ("nginx", ngx_port)):
-                kib = idle_rss(port, servers[srv][1](), args.idle)
-                print(f"idle RSS {srv}: {kib:.2f} KiB per connection at {args.idle} idle keep-alive connections")
+                kib, before, after = idle_rss(port, servers[srv][1](), args.idle)
+                print(f"idle RSS {srv}: {kib:.2f} KiB per connection at {args.idle} idle keep-alive connections "
+                      f"({before} KiB before, {after} KiB with them)")
     finally:
         ours.stdin.close()
         ngx.terminate()

@@ -672,11 +672,7 @@ struct Server::Conn final : Pollable {
   size_t Unparsed() const { return in.size() - inPos; }
   void Compact() {
     if (inPos == in.size()) {
-      if (in.capacity() > kReadChunk) {
-        std::string().swap(in);  // an idle connection keeps no buffer
-      } else {
-        in.clear();
-      }
+      std::string().swap(in);  // an idle connection keeps no buffer
       inPos = 0;
     } else if (inPos > in.size() / 2) {
       in.erase(0, inPos);
@@ -768,11 +764,20 @@ struct Server::Conn final : Pollable {
       // TLS bytes held in memory) says there may be input.
       if (!pendingRead && !(tls && tls->Buffered())) return true;
       Compact();
-      size_t old = in.size();
       size_t want = std::min(kReadChunk, cap - Unparsed());
-      in.resize(old + want);
-      IoResult r = stream->TryRead(in.data() + old, want);
-      in.resize(old + r.n);
+      IoResult r;
+      if (in.empty()) {
+        // Read into the thread's buffer and keep only what arrived, so a
+        // connection holds no read buffer of its own between requests.
+        thread_local char scratch[kReadChunk];
+        r = stream->TryRead(scratch, want);
+        in.assign(scratch, r.n);
+      } else {
+        size_t old = in.size();
+        in.resize(old + want);
+        r = stream->TryRead(in.data() + old, want);
+        in.resize(old + r.n);
+      }
       if (r.status == IoStatus::kWouldBlock) {
         pendingRead = false;
         return true;
