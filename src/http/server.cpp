@@ -276,8 +276,8 @@ std::string_view StatusText(int code) {
   return std::string_view(reason.data(), reason.size());
 }
 
-core::Error ErrServerClosed() { return core::Error("http: Server closed"); }
-bool IsServerClosed(const core::Error& e) { return e.Message() == "http: Server closed"; }
+core::Error ErrServerClosed() { return core::Error(core::ErrorCode::kServerClosed, "http: Server closed"); }
+bool IsServerClosed(const core::Error& e) { return e.IsServerClosed(); }
 
 core::Result<size_t> StringBody::Read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
@@ -293,7 +293,9 @@ core::Result<std::string> ReadAll(Body& body, size_t limit) {
     auto n = body.Read(buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return core::Err("http: request body too large");
+    if (out.size() + *n > limit) {
+      return core::Err(core::Error(core::ErrorCode::kResourceExceeded, "http: request body too large"));
+    }
     out.append(buf, *n);
   }
 }
@@ -1261,7 +1263,7 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
   if (cv_.wait_until(lock, deadline, [&] { return serving_ == 0 && open_.load() == 0; })) return core::Ok();
   lock.unlock();
   Close();
-  return core::Err("http: graceful shutdown timed out");
+  return core::Err(core::Error(core::ErrorCode::kTimeout, "http: graceful shutdown timed out"));
 }
 
 core::Status Server::Serve(Listener listener) {

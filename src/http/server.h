@@ -49,7 +49,8 @@ namespace vorsel::http {
 // empty text for a code that has none.
 std::string_view StatusText(int code);
 
-// The error that Serve returns once the server was shut down or closed.
+// The error that Serve returns once the server was shut down or closed
+// (ErrorCode::kServerClosed). IsServerClosed is e.IsServerClosed().
 core::Error ErrServerClosed();
 bool IsServerClosed(const core::Error& e);
 

@@ -380,7 +380,7 @@ core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
   if (cv_.wait_until(lock, deadline, [&] { return serving_ == 0 && open_.load() == 0; })) return core::Ok();
   lock.unlock();
   Close();
-  return core::Err("stream: shutdown timed out");
+  return core::Err(core::Error(core::ErrorCode::kTimeout, "stream: shutdown timed out"));
 }
 
 core::Status StreamServer::Serve(Listener listener) {

@@ -214,6 +214,7 @@ TEST(HTTPServerTest, ShutdownTimeoutForcesClose) {
   auto st = srv.server->Shutdown(20ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "http: graceful shutdown timed out");
+  EXPECT_TRUE(st.error().IsTimeout());
   EXPECT_EQ(c.ReadAll(), "");
   release.count_down();
 }
