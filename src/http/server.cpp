@@ -924,9 +924,11 @@ struct Server::Conn final : Pollable {
     if (state == kClosed) return;
     state = kClosed;
     parser.reset();
+    Server* s = srv;
+    s->Unlist(this);
     sock->CloseFd();
-    srv->Forget(this);
     loop->Retire(std::unique_ptr<Pollable>(this));
+    s->Forget();  // last: the server may go once it is told
   }
 };
 
@@ -1126,7 +1128,7 @@ Server::Server(ServerOptions options)
     : options_(WithHandler(std::move(options))),
       loops_(options_.loops ? options_.loops : Loops::Default()),
       address_(options_.address),
-      perLoop_(loops_->Count()) {}
+      perLoop_(std::make_unique<PerLoop[]>(loops_->Count())) {}
 
 Server::~Server() {
   Close();
@@ -1161,8 +1163,13 @@ void Server::OnEveryLoop(std::function<void(size_t)> fn) {
   }
 }
 
-void Server::Forget(Conn* c) {
-  perLoop_[c->loop->Index()].erase(c->pos);
+void Server::Unlist(Conn* c) {
+  PerLoop& pl = perLoop_[c->loop->Index()];
+  std::lock_guard lock(pl.mu);
+  pl.conns.erase(c->pos);
+}
+
+void Server::Forget() {
   if (open_.fetch_sub(1) == 1) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -1214,9 +1221,12 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
     c->state = Conn::kWaiting;
   }
   open_++;
-  auto& list = perLoop_[loop.Index()];
-  list.push_front(c);
-  c->pos = list.begin();
+  {
+    PerLoop& pl = perLoop_[loop.Index()];
+    std::lock_guard lock(pl.mu);
+    pl.conns.push_front(c);
+    c->pos = pl.conns.begin();
+  }
   if (!loop.Add(a.fd, c, EPOLLIN | EPOLLRDHUP | EPOLLET)) {
     c->Destroy();
     return true;
@@ -1233,14 +1243,22 @@ void Server::Close() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
+  // Every connection stops at once: a handler still running finds its
+  // reads and writes failing from now on, whatever its loop is doing.
+  for (size_t i = 0; i < loops_->Count(); i++) {
+    std::lock_guard lock(perLoop_[i].mu);
+    for (Conn* c : perLoop_[i].conns) c->sock->Interrupt();
+  }
+  // Then each loop lets go of the connections that are not in a call; those
+  // in one go when their call returns.
   OnEveryLoop([this](size_t i) {
-    std::vector<Conn*> conns(perLoop_[i].begin(), perLoop_[i].end());
+    std::vector<Conn*> conns;
+    {
+      std::lock_guard lock(perLoop_[i].mu);
+      conns.assign(perLoop_[i].conns.begin(), perLoop_[i].conns.end());
+    }
     for (Conn* c : conns) {
-      if (c->state == Conn::kInCall) {
-        c->sock->Interrupt();  // the call fails its reads and writes and returns
-      } else {
-        c->Destroy();
-      }
+      if (c->state != Conn::kInCall) c->Destroy();
     }
   });
 }
@@ -1253,7 +1271,11 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
   }
   // Idle connections go now; busy ones close after their response.
   OnEveryLoop([this](size_t i) {
-    std::vector<Conn*> conns(perLoop_[i].begin(), perLoop_[i].end());
+    std::vector<Conn*> conns;
+    {
+      std::lock_guard lock(perLoop_[i].mu);
+      conns.assign(perLoop_[i].conns.begin(), perLoop_[i].conns.end());
+    }
     for (Conn* c : conns) {
       if ((c->state == Conn::kWaiting && c->Unparsed() == 0) || c->state == Conn::kHandshake) c->Destroy();
     }

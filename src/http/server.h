@@ -272,15 +272,24 @@ class Server {
   // Runs fn on every loop (with the loop's index) and counts it as pending
   // until it ran, so the destructor waits for it.
   void OnEveryLoop(std::function<void(size_t)> fn);
-  void Forget(Conn* c);
+  // Takes the connection off its loop's list (before its descriptor closes),
+  // then counts it gone (the last thing a closing connection does here).
+  void Unlist(Conn* c);
+  void Forget();
 
   const ServerOptions options_;
   const std::shared_ptr<Loops> loops_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a connection, a serve loop or a posted task ended
   std::string address_;
-  // Each loop's connections of this server; touched only on that loop.
-  std::vector<std::list<Conn*>> perLoop_;
+  // Each loop's connections of this server. The loop adds and removes them
+  // under mu; Close interrupts them under mu, so it never touches a
+  // descriptor that was closed.
+  struct PerLoop {
+    std::mutex mu;
+    std::list<Conn*> conns;  // guarded by mu
+  };
+  std::unique_ptr<PerLoop[]> perLoop_;
   size_t pending_ = 0;  // posted tasks not yet run; guarded by mu_
   int serving_ = 0;     // Serve calls running; guarded by mu_
   std::atomic<size_t> open_{0};  // open connections

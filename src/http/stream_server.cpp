@@ -164,6 +164,7 @@ struct StreamConn::Entry final : Pollable {
   void Drop(const core::Error& why) {
     if (dropped) return;
     dropped = true;
+    srv->Unlist(this);
     {
       std::lock_guard lock(conn->mu_);
       conn->closed_ = true;
@@ -176,7 +177,7 @@ struct StreamConn::Entry final : Pollable {
     conn.reset();
     StreamServer* s = srv;
     loop->Retire(std::unique_ptr<Pollable>(this));
-    s->Forget(this);  // last: the server may go once it is told
+    s->Forget();  // last: the server may go once it is told
   }
 };
 
@@ -289,31 +290,21 @@ void StreamConn::CloseAfterWrites() {
 StreamServer::StreamServer(StreamServerOptions options)
     : options_(std::move(options)),
       loops_(options_.loops ? options_.loops : Loops::Default()),
-      perLoop_(loops_->Count()) {}
+      perLoop_(std::make_unique<PerLoop[]>(loops_->Count())) {}
 
 StreamServer::~StreamServer() {
   Close();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return serving_ == 0 && pending_ == 0 && open_.load() == 0; });
+  cv_.wait(lock, [&] { return serving_ == 0 && open_.load() == 0; });
 }
 
-void StreamServer::OnEveryLoop(std::function<void(size_t)> fn) {
-  {
-    std::lock_guard lock(mu_);
-    pending_ += loops_->Count();
-  }
-  for (size_t i = 0; i < loops_->Count(); i++) {
-    loops_->At(i).Post([this, fn, i] {
-      fn(i);
-      std::lock_guard lock(mu_);
-      pending_--;
-      cv_.notify_all();
-    });
-  }
+void StreamServer::Unlist(StreamConn::Entry* e) {
+  PerLoop& pl = perLoop_[e->loop->Index()];
+  std::lock_guard lock(pl.mu);
+  pl.entries.erase(e->pos);
 }
 
-void StreamServer::Forget(StreamConn::Entry* e) {
-  perLoop_[e->loop->Index()].erase(e->pos);
+void StreamServer::Forget() {
   if (open_.fetch_sub(1) == 1) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -340,9 +331,12 @@ bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {
   e->conn = conn;
   conn->entry_ = e;
   open_++;
-  auto& list = perLoop_[loop.Index()];
-  list.push_front(e);
-  e->pos = list.begin();
+  {
+    PerLoop& pl = perLoop_[loop.Index()];
+    std::lock_guard lock(pl.mu);
+    pl.entries.push_front(e);
+    e->pos = pl.entries.begin();
+  }
   if (!loop.Add(a.fd, e, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
     e->Drop(core::Error("epoll: cannot register"));
     return true;
@@ -360,13 +354,11 @@ void StreamServer::Close() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
-  OnEveryLoop([this](size_t i) {
-    std::vector<StreamConn::Entry*> entries(perLoop_[i].begin(), perLoop_[i].end());
-    for (auto* e : entries) {
-      e->conn->Close();
-      e->Drop(core::Error("closed"));
-    }
-  });
+  // Shut every connection down now (their loops drop them next).
+  for (size_t i = 0; i < loops_->Count(); i++) {
+    std::lock_guard lock(perLoop_[i].mu);
+    for (auto* e : perLoop_[i].entries) e->conn->Close();
+  }
 }
 
 core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {

@@ -147,15 +147,19 @@ class StreamServer {
  private:
   friend class StreamConn;
   bool OnAccept(EventLoop& loop, Accepted a);
-  void OnEveryLoop(std::function<void(size_t)> fn);
-  void Forget(StreamConn::Entry* e);
+  void Unlist(StreamConn::Entry* e);
+  void Forget();
 
   const StreamServerOptions options_;
   const std::shared_ptr<Loops> loops_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::list<StreamConn::Entry*>> perLoop_;  // touched only on each loop
-  size_t pending_ = 0;                                  // posted tasks not yet run; guarded by mu_
+  // Each loop's connections; the loop adds and removes them under mu.
+  struct PerLoop {
+    std::mutex mu;
+    std::list<StreamConn::Entry*> entries;  // guarded by mu
+  };
+  std::unique_ptr<PerLoop[]> perLoop_;
   int serving_ = 0;                                     // guarded by mu_
   std::atomic<size_t> open_{0};
   std::atomic<bool> refusing_{false};
