@@ -13,11 +13,37 @@
 // ConnMetricsGlobal() is the process-wide record of module RPC connections;
 // it is never reset, so its counts run from process start.
 //
-// Thread safety: every method may be called from any thread at any time.
+// The wrappers, on our own http layer (connections live on event loops, so a
+// connection is counted through the loop's per-connection hooks rather than
+// by wrapping a blocking Read and Write):
+//  - MetricsConn, an http::ConnObserver: made when a connection is wrapped
+//    (total, opened, open + 1; active + 1 as well for an accepted server
+//    connection), then each read or write moves the byte count (when bytes
+//    moved) and the error count (when it failed; the end of the stream is a
+//    read error), and the close lowers open (and active for a server one).
+//    The stream servers' protocols (the RPC server) call it themselves.
+//  - MetricsListener: the ServerOptions::onConnection hook that wraps every
+//    accepted connection as a server connection on a NetMetrics pair.
+//  - MetricsTransport: the counting of an upstream client: OnDial wraps each
+//    new upstream connection (not as a server connection); RoundTrip counts
+//    one round trip (Tx total, Conn active while it runs, then Tx success for
+//    any response, whatever its status, or Tx errors).
+//  - MetricsResponseWriter: counts Tx total when made and Tx success on an
+//    explicit WriteHeader (any status); an implicit status (Write alone) is
+//    not a success. Flush is not passed through (it does nothing).
+// The wrappers change nothing in what passes through them.
+//
+// Thread safety: every counter method may be called from any thread at any
+// time; a wrapper is used as the object it wraps would be.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "http/server.h"
 
 namespace vorsel::agentlib {
 
@@ -115,5 +141,73 @@ struct NetMetrics {
 
 // The module RPC connections of this process.
 ConnMetrics& ConnMetricsGlobal();
+
+class MetricsConn final : public http::ConnObserver {
+ public:
+  // A dialled or RPC connection: counts it opened.
+  explicit MetricsConn(ConnMetrics& cm);
+  // An accepted server connection: also counts it active.
+  static std::unique_ptr<MetricsConn> Server(NetMetrics& m);
+
+  void OnRead(size_t bytes, bool failed) override;
+  void OnWrite(size_t bytes, bool failed) override;
+  // Counts the close; only the first call counts.
+  void OnClose() override;
+
+ private:
+  ConnMetrics& cm_;
+  bool server_ = false;
+  bool closed_ = false;
+};
+
+std::unique_ptr<MetricsConn> NewMetricsConn(ConnMetrics& cm);
+std::unique_ptr<MetricsConn> NewMetricsConnServer(NetMetrics& m);
+
+// The accept hook of a counted listener (m must outlive the server).
+std::function<std::unique_ptr<http::ConnObserver>()> MetricsListener(NetMetrics& m);
+
+class MetricsTransport {
+ public:
+  explicit MetricsTransport(NetMetrics& m) : m_(m) {}
+  // The counting of one new upstream connection.
+  std::unique_ptr<http::ConnObserver> OnDial() { return NewMetricsConn(m_.Conn); }
+  // Runs one round trip; fn returns a result with has_value(), returned unchanged.
+  template <typename Fn>
+  auto RoundTrip(Fn&& fn) -> decltype(fn()) {
+    m_.Tx.TotalInc();
+    m_.Conn.ActiveInc();
+    struct Active {
+      ConnMetrics& cm;
+      ~Active() { cm.ActiveDec(); }
+    };
+    Active active{m_.Conn};
+    auto result = fn();
+    if (result.has_value()) {
+      m_.Tx.SuccessInc();
+    } else {
+      m_.Tx.ErrorsInc();
+    }
+    return result;
+  }
+
+ private:
+  NetMetrics& m_;
+};
+
+class MetricsResponseWriter final : public http::ResponseWriter {
+ public:
+  MetricsResponseWriter(http::ResponseWriter& w, TxMetrics& m) : w_(w), m_(m) { m_.TotalInc(); }
+  http::Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override {
+    m_.SuccessInc();
+    w_.WriteHeader(status);
+  }
+  core::Result<size_t> Write(std::string_view data) override { return w_.Write(data); }
+  core::Status Flush() override { return core::Ok(); }
+
+ private:
+  http::ResponseWriter& w_;
+  TxMetrics& m_;
+};
 
 }  // namespace vorsel::agentlib

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/test_client.h"
+
 namespace vorsel::agentlib {
 namespace {
 
@@ -74,6 +76,161 @@ TEST(ConnMetricsConcurrency, ResetLosesNothing) {
   reader.join();
   taken += m.ReadBytesReset();
   EXPECT_EQ(taken, int64_t{3} * kThreads * kEach);
+}
+
+// ---------------------------------------------------------------------------
+// The wrappers.
+
+TEST(MetricsConn, ReadsWritesAndCloses) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool failed;
+    int64_t wantBytes, wantErrors;
+  };
+  const Case cases[] = {
+      {"bytes", 10, false, 10, 0},
+      {"bytes with an error", 10, true, 10, 1},
+      {"nothing, no error", 0, false, 0, 0},
+      {"end of stream", 0, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    ConnMetrics cm;
+    MetricsConn conn(cm);
+    conn.OnRead(c.bytes, c.failed);
+    EXPECT_EQ(cm.ReadBytes(), c.wantBytes) << c.name;
+    EXPECT_EQ(cm.ReadErrors(), c.wantErrors) << c.name;
+    conn.OnWrite(c.bytes, c.failed);
+    EXPECT_EQ(cm.WriteBytes(), c.wantBytes) << c.name;
+    EXPECT_EQ(cm.WriteErrors(), c.wantErrors) << c.name;
+  }
+
+  NetMetrics m;
+  {
+    auto dialled = NewMetricsConn(m.Conn);
+    EXPECT_EQ(m.Conn.Total(), 1);
+    EXPECT_EQ(m.Conn.Opened(), 1);
+    EXPECT_EQ(m.Conn.Open(), 1);
+    EXPECT_EQ(m.Conn.Active(), 0);
+    auto accepted = NewMetricsConnServer(m);
+    EXPECT_EQ(m.Conn.Total(), 2);
+    EXPECT_EQ(m.Conn.Active(), 1);
+    dialled->OnClose();
+    EXPECT_EQ(m.Conn.Open(), 1);
+    EXPECT_EQ(m.Conn.Active(), 1);  // a dialled connection lowers open only
+    accepted->OnClose();
+    accepted->OnClose();  // a second close counts nothing
+    EXPECT_EQ(m.Conn.Open(), 0);
+    EXPECT_EQ(m.Conn.Active(), 0);
+  }
+}
+
+TEST(MetricsTransport, RoundTrips) {
+  NetMetrics m;
+  MetricsTransport t(m);
+  auto failed = t.RoundTrip([&]() -> core::Result<int> {
+    EXPECT_EQ(m.Conn.Active(), 1);
+    return core::Err("dial tcp: connection refused");
+  });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(m.Tx.Total(), 1);
+  EXPECT_EQ(m.Tx.Errors(), 1);
+  EXPECT_EQ(m.Conn.Active(), 0);
+  auto got503 = t.RoundTrip([]() -> core::Result<int> { return 503; });
+  EXPECT_EQ(*got503, 503);
+  EXPECT_EQ(m.Tx.Success(), 1);  // any response is a success
+  EXPECT_EQ(m.Tx.Total(), 2);
+  auto dial = t.OnDial();
+  EXPECT_EQ(m.Conn.Total(), 1);
+  EXPECT_EQ(m.Conn.Active(), 0);
+  dial->OnClose();
+  EXPECT_EQ(m.Conn.Open(), 0);
+}
+
+class RecordingWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return h; }
+  void WriteHeader(int s) override { status = s; }
+  core::Result<size_t> Write(std::string_view d) override {
+    body += d;
+    return d.size();
+  }
+  core::Status Flush() override {
+    ++flushes;
+    return core::Ok();
+  }
+  http::Header h;
+  int status = 0;
+  std::string body;
+  int flushes = 0;
+};
+
+TEST(MetricsResponseWriter, CountsExplicitStatuses) {
+  TxMetrics tx;
+  RecordingWriter inner;
+  {
+    MetricsResponseWriter w(inner, tx);
+    w.Headers().Set("X-A", "1");
+    w.WriteHeader(500);
+    ASSERT_TRUE(w.Write("boom").has_value());
+    ASSERT_TRUE(w.Flush().has_value());
+  }
+  EXPECT_EQ(tx.Total(), 1);
+  EXPECT_EQ(tx.Success(), 1);  // whatever the status
+  EXPECT_EQ(inner.status, 500);
+  EXPECT_EQ(inner.body, "boom");
+  EXPECT_EQ(inner.h.Get("X-A"), "1");
+  EXPECT_EQ(inner.flushes, 0);  // flushing does not pass through
+  {
+    MetricsResponseWriter w(inner, tx);
+    ASSERT_TRUE(w.Write("implicit").has_value());
+  }
+  EXPECT_EQ(tx.Total(), 2);
+  EXPECT_EQ(tx.Success(), 1);
+}
+
+// A counted listener under the real server: bytes on the wire, and the close
+// of an accepted connection lowering open and active.
+TEST(MetricsListener, CountsAcceptedConnections) {
+  NetMetrics m;
+  std::atomic<int> closed{0};
+  struct Notify final : http::ConnObserver {
+    std::unique_ptr<http::ConnObserver> inner;
+    std::atomic<int>* closed;
+    void OnRead(size_t b, bool f) override { inner->OnRead(b, f); }
+    void OnWrite(size_t b, bool f) override { inner->OnWrite(b, f); }
+    void OnClose() override {
+      inner->OnClose();
+      closed->fetch_add(1);
+      closed->notify_all();
+    }
+  };
+  auto counted = MetricsListener(m);
+  http::ServerOptions o = http::testing::With([](http::ResponseWriter& w, http::Request&) { (void)w.Write("abc"); });
+  o.onConnection = [&]() -> std::unique_ptr<http::ConnObserver> {
+    auto n = std::make_unique<Notify>();
+    n->inner = counted();
+    n->closed = &closed;
+    return n;
+  };
+  http::testing::Running srv(std::move(o));
+  const std::string req = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string resp;
+  {
+    http::testing::Client c(srv.port);
+    c.Send(req);
+    resp = c.ReadUntil("abc");
+    EXPECT_EQ(m.Conn.Open(), 1);
+    EXPECT_EQ(m.Conn.Active(), 1);
+  }
+  closed.wait(0);
+  EXPECT_EQ(m.Conn.Total(), 1);
+  EXPECT_EQ(m.Conn.Opened(), 1);
+  EXPECT_EQ(m.Conn.Open(), 0);
+  EXPECT_EQ(m.Conn.Active(), 0);
+  EXPECT_EQ(m.Conn.ReadBytes(), static_cast<int64_t>(req.size()));
+  EXPECT_EQ(m.Conn.WriteBytes(), static_cast<int64_t>(resp.size()));
+  EXPECT_EQ(m.Conn.ReadErrors(), 1);  // the client's end of the stream
 }
 
 }  // namespace
