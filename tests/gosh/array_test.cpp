@@ -47,8 +47,8 @@ TEST(ArrayFuncs, TakeSharesTheListAndReverseWritesIt) {
 TEST(ArrayFuncs, ReverseRefusesAFrozenList) {
   Value data = SampleData();
   data.Freeze();
-  std::string out = RunText("{{Reverse .strs}}", 3, data);
-  EXPECT_TRUE(out.starts_with("ERR: ")) << out;
+  EXPECT_EQ(RunText("{{Reverse .strs}}", 3, data), "ERR: cannot modify a frozen list");
+  EXPECT_EQ(RunText("{{Reverse (take 2 .strs)}}", 3, data), "ERR: cannot modify a frozen list");
   EXPECT_EQ(RunText("{{.strs}}", 3, data), "[a b c]");
   EXPECT_EQ(RunText("{{Reverse .empty}}", 3, data), "[]");
 }
