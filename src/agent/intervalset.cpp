@@ -6,6 +6,7 @@
 #include "core/ip.h"
 #include "core/sprintf.h"
 #include "crypto/base64.h"
+#include "ipv4/int.h"
 
 namespace vorsel::agent {
 
@@ -33,10 +34,7 @@ uint32_t IPToUint32(const core::IP& ip) {
 }
 
 // 0 both for "0.0.0.0" and for text that is no IPv4 address: callers tell them apart by the text.
-uint32_t Dots2Uint32(std::string_view text) {
-  auto ip = core::ParseIP(text);
-  return ip ? IPToUint32(*ip) : 0;
-}
+uint32_t Dots2Uint32(std::string_view text) { return ipv4::FromDots(text).value_or(0); }
 
 core::Result<uint32_t> ParseAddr(std::string_view text) {
   const uint32_t x = Dots2Uint32(text);

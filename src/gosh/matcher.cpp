@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/ip.h"
 #include "core/sprintf.h"
+#include "ipv4/int.h"
 
 namespace vorsel::gosh {
 
@@ -189,14 +189,7 @@ AhoCorasickMatcher NewAhoCorasickMatcher(std::span<const std::string_view> subst
 // ---------------------------------------------------------------------------------------------------------------
 // IPv4 lookups.
 
-core::Result<uint32_t> IP2Long(std::string_view ipAddr) {
-  auto ip = core::ParseIP(ipAddr);
-  if (!ip) return core::Err("wrong ipAddr format");
-  auto v4 = ip->To4();
-  if (!v4) return core::Err("not a IPv4 address");
-  const auto& b = *v4;
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
+core::Result<uint32_t> IP2Long(std::string_view ipAddr) { return ipv4::FromDots(ipAddr); }
 
 namespace {
 

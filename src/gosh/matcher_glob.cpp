@@ -1,5 +1,6 @@
 #include "gosh/matcher_glob.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/utf8.h"
@@ -22,6 +23,61 @@ Char CharAt(std::string_view s, size_t pos) {
   if (r == core::kRuneError && w == 1) return {kInvalidBase + static_cast<unsigned char>(s[pos]), 1};
   return {static_cast<uint32_t>(r), w};
 }
+
+// The brace-free patterns a valid pattern expands to, or nothing when there would be more than kMaxExpansions.
+// Escapes and classes are copied as written, so each expansion reads as the same characters.
+constexpr size_t kMaxExpansions = 16;
+
+class Expander {
+ public:
+  explicit Expander(std::string_view p) : p_(p) {}
+  std::optional<std::vector<std::string>> Run() { return Seq(false); }
+
+ private:
+  std::optional<std::vector<std::string>> Seq(bool inBraces) {
+    std::vector<std::string> out{""};
+    auto append = [&](std::string_view text) {
+      for (std::string& o : out) o += text;
+    };
+    while (pos_ < p_.size()) {
+      const char c = p_[pos_];
+      if (inBraces && (c == ',' || c == '}')) break;
+      const size_t start = pos_;
+      if (c == '\\') {
+        pos_ += 2;
+      } else if (c == '[') {
+        ++pos_;
+        if (pos_ < p_.size() && p_[pos_] == '!') ++pos_;
+        while (pos_ < p_.size() && p_[pos_] != ']') pos_ += p_[pos_] == '\\' ? 2 : 1;
+        ++pos_;
+      } else if (c == '{') {
+        ++pos_;
+        std::vector<std::string> alts;
+        for (;;) {
+          auto alt = Seq(true);
+          if (!alt || alts.size() + alt->size() > kMaxExpansions) return std::nullopt;
+          alts.insert(alts.end(), alt->begin(), alt->end());
+          if (pos_ >= p_.size() || p_[pos_++] == '}') break;
+        }
+        if (out.size() * alts.size() > kMaxExpansions) return std::nullopt;
+        std::vector<std::string> next;
+        next.reserve(out.size() * alts.size());
+        for (const std::string& o : out) {
+          for (const std::string& a : alts) next.push_back(o + a);
+        }
+        out = std::move(next);
+        continue;
+      } else {
+        ++pos_;
+      }
+      append(p_.substr(start, std::min(pos_, p_.size()) - start));
+    }
+    return out;
+  }
+
+  std::string_view p_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -170,7 +226,20 @@ core::Result<Glob> Glob::Compile(std::string_view pattern) {
   Glob g;
   Parser parser(g, pattern);
   if (auto st = parser.Run(); !st) return std::unexpected(st.error());
-  if (parser.sawBraces || !core::ValidString(pattern)) return g;
+  if (!core::ValidString(pattern)) return g;
+  if (parser.sawBraces) {
+    if (auto patterns = Expander(pattern).Run()) {
+      for (const std::string& p : *patterns) {
+        auto sub = Compile(p);
+        if (!sub || !sub->pieceForm_) {  // cannot happen for a valid pattern; keep the state form
+          g.expanded_.clear();
+          return g;
+        }
+        g.expanded_.push_back(std::move(*sub));
+      }
+    }
+    return g;
+  }
 
   // Piece form: the instructions between stars.
   g.pieceForm_ = true;
@@ -321,6 +390,13 @@ bool Glob::MatchStates(std::string_view s) const {
   return false;
 }
 
-bool Glob::Match(std::string_view s) const { return pieceForm_ ? MatchPieces(s) : MatchStates(s); }
+bool Glob::Match(std::string_view s) const {
+  if (pieceForm_) return MatchPieces(s);
+  if (expanded_.empty()) return MatchStates(s);
+  for (const Glob& g : expanded_) {
+    if (g.MatchPieces(s)) return true;
+  }
+  return false;
+}
 
 }  // namespace vorsel::gosh

@@ -7,8 +7,9 @@
 // of its own.
 //
 // Matching never backtracks exponentially: a pattern without braces is a list of fixed-length pieces between stars,
-// placed leftmost one after another (each piece at most once per text position); a pattern with braces runs as a
-// state set over its positions. Both cost O(text length x pattern length) at worst.
+// placed leftmost one after another (each piece at most once per text position); a pattern whose braces expand to a
+// few brace-free patterns ("*.asp{,x}": "*.asp", "*.aspx") tries each of them; any other pattern runs as a state set
+// over its positions. All cost O(text length x pattern length) at worst.
 //
 // Thread safety: immutable after Compile; Match may run on many threads at once (its scratch space is per thread).
 #pragma once
@@ -64,6 +65,8 @@ class Glob {
   std::vector<Class> classes_;
   // The piece form (no braces, valid UTF-8 pattern).
   bool pieceForm_ = false;
+  // Or the brace-free patterns the braces expand to.
+  std::vector<Glob> expanded_;
   bool leadingStar_ = false, trailingStar_ = false, anyStar_ = false;
   std::vector<Piece> pieces_;
 };

@@ -104,6 +104,9 @@ TEST(Glob, HostilePatternsStayLinear) {
   EXPECT_FALSE(GlobMatch("{*a*a*a*a*a*a*a*a*b,x}", subject));
   EXPECT_FALSE(GlobMatch("*?*?*?*?*?*?*?*b", subject));
   EXPECT_TRUE(GlobMatch("*a*a*a*a*a*a*a*a*a*a*a", subject));
+  // Too many alternatives to expand: the state-set form.
+  EXPECT_FALSE(GlobMatch("{a,b,c,d,e}{a,b,c,d,e}*a*a*a*a*a*a*a*b", subject.substr(0, 20000)));
+  EXPECT_TRUE(GlobMatch("{a,b,c,d,e}{a,b,c,d,e}*a*a*a*a*a*a*a", subject.substr(0, 20000)));
 }
 
 // --- differential test against a set-of-positions reference ---
@@ -218,8 +221,16 @@ std::set<size_t> Ends(const Seq& seq, const std::vector<std::string>& s, std::se
 TEST(Glob, DifferentialAgainstReference) {
   std::mt19937 rng(2024);
   for (int round = 0; round < 3000; ++round) {
-    const bool braces = round % 2 == 1;  // both engines: pieces (no braces) and state sets
+    // Every engine: pieces (no braces), expansions (a few alternatives), state sets (too many to expand).
+    const bool braces = round % 2 == 1;
     Seq seq = RandomSeq(rng, 0, braces);
+    if (round % 6 == 1) {
+      Node wide{Node::kAlt};
+      for (const char* c : {"a", "b", ".", "\xc3\xa9", ""}) wide.alts.push_back(Seq{Node{Node::kLit, c}});
+      wide.alts.back().clear();
+      seq.insert(seq.begin() + static_cast<long>(rng() % (seq.size() + 1)), wide);
+      seq.insert(seq.begin() + static_cast<long>(rng() % (seq.size() + 1)), wide);
+    }
     const std::string pattern = Render(seq);
     auto g = Glob::Compile(pattern);
     ASSERT_TRUE(g) << pattern << ": " << g.error().What();
