@@ -32,8 +32,11 @@ bool IsXMLChar(uint32_t r) {
 // The bytes a reference at the start of s ("&...;") stands for, appended to out; the length of the reference, or
 // 0 when it is none we decode (it then stays as written).
 size_t DecodeReference(std::string_view s, std::string& out) {
-  size_t semi = s.find(';', 1);
-  if (semi == std::string_view::npos || semi > 12) return 0;
+  // References are short ("&#x10FFFF;"; a few leading zeros allowed): looking no further for the ";" keeps a text
+  // of many "&" linear.
+  constexpr size_t kLongest = 16;
+  size_t semi = s.substr(0, kLongest + 1).find(';', 1);
+  if (semi == std::string_view::npos) return 0;
   std::string_view body = s.substr(1, semi - 1);
   if (body.size() >= 2 && body[0] == '#') {
     bool hex = body[1] == 'x';

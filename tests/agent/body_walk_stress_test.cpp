@@ -86,6 +86,18 @@ TEST(BodyWalkStress, HostileXMLAndFormStayWithinTheBudget) {
   ASSERT_TRUE(IsResourceExceeded(r.err)) << ErrorText(r.err);
   EXPECT_LE(Footprint(r.pairs), PairBudget(xml.size()));
 
+  // Texts that would make a careless scanner quadratic: references that never end, quotes that are all escaped,
+  // markup that never closes.
+  for (std::string body : {std::string(kMiB, '&'), "<a>" + std::string(kMiB, '&'), "<!" + std::string(kMiB, '<'),
+                           "<a b='" + std::string(kMiB, '&')}) {
+    WalkResult w = XMLPairs{"/", 0, 25, true, false}.Parse(body);
+    EXPECT_LE(Footprint(w.pairs), PairBudget(body.size()));
+  }
+  std::string escaped = "[\"";
+  while (escaped.size() < kMiB) escaped += "\\\"";
+  WalkResult j = JSONToPairs(escaped, "", 0);
+  EXPECT_EQ(j.pairs.size(), 1u);
+
   // A form value that would expand past what its piece is worth stays one plain pair.
   std::string form = std::string(100000, 'f') + "=[";
   while (form.size() < 200000) form += "\"x\",";
