@@ -5,11 +5,13 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 RUN_ARGS ?=
 CMAKE_ARGS ?=
 
-.PHONY: deps build run test check check-deps check-tsan bench format format-check clean
+.PHONY: deps build run test check check-deps check-tsan fuzz bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,6 +48,16 @@ check-tsan: deps $(TSAN_BUILD)/build.ninja
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e \
 	  -R 'Concurren|Stress|Thread' $(CTEST_ARGS)
 
+# libFuzzer needs clang: clang 16 with Debian's libstdc++ 12 (the library every dependency is built against; libc++
+# would not link with them). clang 16 reports __cpp_concepts below what libstdc++'s <expected> asks for, so
+# CMakeLists.txt states the newer value for clang < 17. One build, every target for FUZZ_SECONDS each.
+$(FUZZ_BUILD)/build.ninja: | deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVORSEL_SANITIZE=fuzz
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b" $(BENCH_ARGS) || exit 1; }; done; true
@@ -58,4 +70,4 @@ format-check:
 	@git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
