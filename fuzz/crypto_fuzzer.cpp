@@ -45,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4: {
       scriptengine::WAFRules rules;
-      (void)rules.Unpack(s, [](const scriptengine::KeyHeaders&) -> core::Result<std::string> {
-        return std::string(kKey16);
-      });
+      (void)rules.Unpack(
+          s, [](const scriptengine::KeyHeaders&) -> core::Result<std::string> { return std::string(kKey16); });
       break;
     }
   }

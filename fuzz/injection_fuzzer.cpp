@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (which % 5) {
     case 0: {
       using namespace injection;
-      static constexpr int kFlagSets[] = {flagQuoteNone | flagSQLAnsi,   flagQuoteSingle | flagSQLAnsi,
-                                          flagQuoteDouble | flagSQLAnsi, flagQuoteNone | flagSQLMySQL,
+      static constexpr int kFlagSets[] = {flagQuoteNone | flagSQLAnsi,    flagQuoteSingle | flagSQLAnsi,
+                                          flagQuoteDouble | flagSQLAnsi,  flagQuoteNone | flagSQLMySQL,
                                           flagQuoteSingle | flagSQLMySQL, flagQuoteDouble | flagSQLMySQL};
       int flags = kFlagSets[arg % 6];
       static SqliState* state = new SqliState();
@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       injection::H5 z(s, arg % 6);
       int tokens = 0;
       while (injection::H5Next(z) == 1) {
-        fuzz::Check(z.token.empty() || (z.token.data() >= s.data() && z.token.data() + z.token.size() <= s.data() + s.size()),
-                    "html5 token outside the input");
+        fuzz::Check(
+            z.token.empty() || (z.token.data() >= s.data() && z.token.data() + z.token.size() <= s.data() + s.size()),
+            "html5 token outside the input");
         fuzz::Check(++tokens <= static_cast<int>(s.size()) + 2, "html5 tokenizer produced more tokens than bytes");
       }
       break;

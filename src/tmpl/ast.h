@@ -169,7 +169,7 @@ struct ParsedTree {
   ParsedTree& operator=(const ParsedTree&) = delete;
   ~ParsedTree() { ReleaseSymbols(symbols); }
   std::unique_ptr<ListNode> root;
-  int numSlots = 1;         // slot 0 is `$`
+  int numSlots = 1;             // slot 0 is `$`
   std::vector<Symbol> symbols;  // the field names the tree holds (AcquireSymbol), released with it
 };
 

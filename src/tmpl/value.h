@@ -513,9 +513,7 @@ class MapObject final : public Object {
   std::vector<uint32_t> index_;  // open addressing over keys_, 0 = empty, else position + 1
 };
 
-inline ListStore* Value::Store() const {
-  return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr;
-}
+inline ListStore* Value::Store() const { return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr; }
 inline MapObject* Value::Map() const { return rep_ == Rep::kMap ? static_cast<MapObject*>(u_.ref.obj) : nullptr; }
 
 namespace detail {

@@ -99,7 +99,8 @@ TEST(RunBudget, BlowUpsEndWithABudgetError) {
       {"html growth", "{{$x := \"&&\"}}" + Repeat("{{$x = html $x $x}}", 31), kValueCap},
       {"js growth", "{{$x := \"<>\"}}" + Repeat("{{$x = js $x}}", 31), kValueCap},
       {"urlquery growth", "{{$x := \"%%\"}}" + Repeat("{{$x = urlquery $x $x}}", 31), kValueCap},
-      {"escaping a long input", "{{html $.Big $.Big}}", "error calling html: value exceeds the size limit of 1048576 bytes"},
+      {"escaping a long input", "{{html $.Big $.Big}}",
+       "error calling html: value exceeds the size limit of 1048576 bytes"},
       {"nested ranges around a wide printf", Nest(8, "{{printf \"%999999d\" 1}}"), std::string(kMemoryBudgetText)},
       {"nested ranges, 12 deep", Nest(12, "{{printf \"%999999d\" 1}}"), std::string(kMemoryBudgetText)},
       {"many wide printfs", Repeat("{{printf \"%999999d\" 1}}", 170), std::string(kMemoryBudgetText)},
@@ -110,7 +111,8 @@ TEST(RunBudget, BlowUpsEndWithABudgetError) {
       {"a function that does not charge", Nest(8, "{{sneak 1000000}}"), std::string(kMemoryBudgetText)},
       {"a value past the cap", "{{grow 2000000}}", "error calling grow: " + std::string(kValueCap)},
       {"scanning", Nest(12, "{{scan 1000000}}"), std::string(kStepBudgetText)},
-      {"comparing long texts", "{{$x := printf \"%999999d\" 1}}" + Nest(12, "{{eq $x $x}}"), std::string(kStepBudgetText)},
+      {"comparing long texts", "{{$x := printf \"%999999d\" 1}}" + Nest(12, "{{eq $x $x}}"),
+       std::string(kStepBudgetText)},
       {"copies into a map", "{{$m := $}}" + Nest(8, "{{$m.Set \"k\" $.Frozen.Big}}"), std::string(kMemoryBudgetText)},
       {"the budget wins over a function's own error", "{{stubborn}}", std::string(kMemoryBudgetText)},
   };
@@ -132,11 +134,10 @@ TEST(RunBudget, ErrorNamesTheCallAndItsPosition) {
   auto st = RunText("{{$x := \"ab\"}}" + Repeat("{{$x = printf \"%s%s\" $x $x}}", 20), sink);
   ASSERT_FALSE(st.has_value());
   // The twentieth doubling would make 2 MiB.
-  EXPECT_EQ(st.error().What(),
-            "template: t:1:553: executing \"t\" at <printf \"%s%s\" $x $x>: error calling printf: " +
-                std::string(kValueCap));
-  st = RunText(Nest(2, "{{printf \"%999999d\" 1}}") + "{{printf \"%999999d\" 1}}", sink,
-           Limits{.maxRunBytes = 5000000});
+  EXPECT_EQ(st.error().What(), "template: t:1:553: executing \"t\" at <printf \"%s%s\" $x $x>: error calling printf: " +
+                                   std::string(kValueCap));
+  st =
+      RunText(Nest(2, "{{printf \"%999999d\" 1}}") + "{{printf \"%999999d\" 1}}", sink, Limits{.maxRunBytes = 5000000});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(),
             "template: t:1:28: executing \"t\" at <printf \"%999999d\" 1>: run exceeded its memory budget");

@@ -98,8 +98,8 @@ TEST(SymbolTableConcurrency, ParsersAndDropsOnManyThreads) {
     threads.emplace_back([k] {
       for (int round = 0; round < 50; ++round) {
         // Names shared by every thread and names of this thread alone.
-        auto t = Parse("t", ManyFields("shared", 0, 20) + ManyFields("own" + std::to_string(k) + "_", round, 20),
-                       nullptr);
+        auto t =
+            Parse("t", ManyFields("shared", 0, 20) + ManyFields("own" + std::to_string(k) + "_", round, 20), nullptr);
         ASSERT_TRUE(t.has_value());
         Value data = Value::NewMap();
         TextSink out;
