@@ -43,15 +43,20 @@ void BM_MetaSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_MetaSnapshot);
 
-// The counting a connection wrapper adds to each read and write.
-void BM_ConnCountersPerReadWrite(benchmark::State& state) {
-  agentlib::ConnMetrics cm;
+// What the counting connection adds to one read and one write: the server
+// calls its hooks through the ConnObserver interface. Threads share one
+// record, as the module connections share the process-wide one.
+void BM_MetricsConnReadWrite(benchmark::State& state) {
+  static agentlib::ConnMetrics cm;
+  std::unique_ptr<http::ConnObserver> conn = agentlib::NewMetricsConn(cm);
+  benchmark::DoNotOptimize(conn.get());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cm.ReadBytesInc(512));
-    benchmark::DoNotOptimize(cm.WriteBytesInc(256));
+    conn->OnRead(512, false);
+    conn->OnWrite(256, false);
   }
+  conn->OnClose();
 }
-BENCHMARK(BM_ConnCountersPerReadWrite)->Threads(1)->Threads(4);
+BENCHMARK(BM_MetricsConnReadWrite)->Threads(1)->Threads(4);
 
 }  // namespace
 

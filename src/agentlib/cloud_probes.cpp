@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/utf8.h"
 #include "http/client.h"
 
 namespace vorsel::agentlib {
@@ -21,12 +22,7 @@ std::string Probe(const CloudProbeSettings& s, const std::string& url,
   req.closeConnection = closeConnection;
   auto r = client.Do(req);
   if (!r || r->status != 200) return {};
-  std::string_view body = r->body;
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = body.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) body = {};
-  else body = body.substr(first, body.find_last_not_of(kSpace) - first + 1);
-  return std::string(tag) + std::string(body);
+  return std::string(tag) + std::string(core::TrimSpace(r->body));
 }
 
 }  // namespace

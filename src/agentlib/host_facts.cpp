@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/strings.h"
+#include "core/utf8.h"
+
 namespace vorsel::agentlib {
 namespace {
 
@@ -25,15 +28,7 @@ std::string ReadFile(const std::string& path, std::size_t limit = 1 << 20) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using core::TrimSpace;
 
 template <typename Fn>
 void ForEachLine(std::string_view text, Fn fn) {
@@ -77,9 +72,7 @@ std::string Unquote(std::string_view v) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = core::ToLowerASCII(c);
   return out;
 }
 

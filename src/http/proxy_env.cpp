@@ -3,15 +3,14 @@
 #include <cstdlib>
 
 #include "core/sprintf.h"
+#include "core/strings.h"
 
 namespace vorsel::http {
 namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = core::ToLowerASCII(c);
   return out;
 }
 
