@@ -2,6 +2,7 @@
 
 #include <snappy.h>
 
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -88,13 +89,19 @@ Scoreboard::Events Scoreboard::GetEvents(MetaCore m, std::shared_ptr<scriptengin
   batch.Meta = std::move(m);
   batch.Metrics = std::move(metrics);
   Events ev;
+  std::deque<Signal> signals;
+  std::deque<Error> errors;
   {
     std::lock_guard lock(mu_);
-    batch.Signals.swap(signals_);
-    batch.Errors.swap(errors_);
+    signals.swap(signals_);
+    errors.swap(errors_);
     ev.DroppedSignals = std::exchange(droppedSignals_, 0);
     ev.DroppedErrors = std::exchange(droppedErrors_, 0);
   }
+  batch.Signals.assign(std::make_move_iterator(signals.begin()), std::make_move_iterator(signals.end()));
+  batch.Errors.assign(std::make_move_iterator(errors.begin()), std::make_move_iterator(errors.end()));
+  signals.clear();
+  errors.clear();
   ev.Signals = batch.Signals.size();
   ev.Errors = batch.Errors.size();
   if (debugLevel > 0) ev.Debug = Dump(batch, debugLevel);

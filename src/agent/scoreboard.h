@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,8 +114,10 @@ class Scoreboard {
   std::mutex getMu_;  // serialises GetEvents, so batches leave in queue order
 
   mutable std::mutex mu_;
-  std::vector<Signal> signals_;   // guarded by mu_
-  std::vector<Error> errors_;     // guarded by mu_
+  // Deques: a push never relocates what is queued, so the lock is held for
+  // one append only, however long the queue.
+  std::deque<Signal> signals_;    // guarded by mu_
+  std::deque<Error> errors_;      // guarded by mu_
   uint64_t droppedSignals_ = 0;   // guarded by mu_
   uint64_t droppedErrors_ = 0;    // guarded by mu_
 };
