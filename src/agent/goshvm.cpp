@@ -1,0 +1,705 @@
+#include "agent/goshvm.h"
+
+#include <exception>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "agent/agent_enabled.h"
+#include "agent/intervalset.h"
+#include "agent/whitelistparam.h"
+#include "core/sprintf.h"
+#include "gosh/association.h"
+#include "gosh/gosh.h"
+#include "injection/cmdexe.h"
+#include "injection/codeinjection_php.h"
+#include "injection/sqli.h"
+#include "injection/xss.h"
+#include "ipv4/int.h"
+
+namespace vorsel::agent {
+
+using tmpl::Callable;
+using tmpl::ResultShape;
+using tmpl::Type;
+using tmpl::Value;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Detector bindings.
+
+std::string InjectScan(std::string_view s) {
+  if (injection::IsXSS(s)) return "XSS";
+  injection::SqliResult r = injection::IsSQLI(s);
+  if (!r.match) return "";
+  return injection::IsLowqFingerprint(r.fingerprint) ? "SQLILOWQ" : "SQLI";
+}
+
+Detection IsInjectScanV3(std::string_view s) {
+  std::string t = InjectScan(s);
+  if (t.empty()) return {};
+  return Detection{.Match = true, .Type = std::move(t), .Reason = ""};
+}
+
+std::string IsCmdExeV0(std::string_view s) { return injection::IsCmdExe(s).evidence; }
+
+Detection IsCmdExeV3(std::string_view s) {
+  injection::CmdExeResult r = injection::IsCmdExe(s);
+  if (!r.match) return {};
+  return Detection{.Match = true, .Type = "CMDEXE", .Reason = std::move(r.evidence)};
+}
+
+std::string IsCodeInjectionPhpV0(std::string_view s, int64_t prefix) {
+  return std::string(injection::IsCodeInjectionPhp(s, prefix).function);
+}
+
+Detection IsCodeInjectionPhpV3(std::string_view s, int64_t prefix) {
+  injection::PhpResult r = injection::IsCodeInjectionPhp(s, prefix);
+  if (!r.match) return {};
+  return Detection{.Match = true, .Type = "CODEINJECTION", .Reason = std::string(r.function)};
+}
+
+void SetRequestPath(WAFMsgIn& r, std::string_view val) {
+  if (val.empty()) return;
+  r.Path.assign(val);
+  r.URI.assign(val);
+  if (!r.Query.empty()) {
+    r.URI += '?';
+    r.URI += r.Query;
+  }
+}
+
+void SetRequestClientIP(WAFMsgIn& r, std::string_view ip) {
+  if (ip.empty()) return;
+  r.ClientIP.assign(ip);
+  r.ClientIPSource = "rule";
+  auto n = ipv4::FromDots(ip);
+  r.ClientIPInt = n ? *n : 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The view of one request run. It owns the texts and lists converted for the run, so a rule that reads
+// .QueryArgs five times converts the pairs once.
+
+class ViewObject final : public tmpl::Object {
+ public:
+  ViewObject(WAFMsgIn& r, const Value& m) : req(&r), metrics(m) {}
+  WAFMsgIn* req;
+  Value metrics;
+  Value queryArgs, postArgs, headersIn, headersOut, requestHeaders, responseHeaders;
+};
+
+WAFMsgIn* Req(const Value& self) { return const_cast<WAFMsgIn*>(self.As<WAFMsgIn>()); }
+ViewObject* ViewOf(const Value& self) {
+  return self.type() == WAFTmplInType() ? const_cast<ViewObject*>(self.As<ViewObject>()) : nullptr;
+}
+// The view a record value of the request came from (its owner), or null.
+ViewObject* OwnerView(const Value& self) { return dynamic_cast<ViewObject*>(self.Owner()); }
+
+const Type* PairListType() { return Type::ListOf(Type::StringPair()); }
+
+// The pairs as [][2]string; the texts are borrowed from the record, whose lists do not change during a run.
+Value PairsValue(const Pairs& p) {
+  if (p.Absent()) return Value::NilList(PairListType());
+  std::vector<Value> elems;
+  elems.reserve(p.size());
+  for (const Pair& e : p) {
+    elems.push_back(Value::Array(Type::StringPair(), {Value::BorrowString(Type::String(), e.Name),
+                                                      Value::BorrowString(Type::String(), e.Value)}));
+  }
+  return Value::List(PairListType(), std::move(elems));
+}
+
+// A cached conversion: made on first use in a run when the record came from a view.
+template <Value ViewObject::*Slot, typename Make>
+Value Cached(const Value& self, Make make) {
+  ViewObject* v = OwnerView(self);
+  if (v == nullptr) return make(*Req(self));
+  Value& slot = v->*Slot;
+  if (!slot.IsValid()) slot = make(*Req(self));
+  return slot.Borrow();
+}
+
+Value Text(std::string_view s) { return Value::String(s); }
+
+Value SignalValue(SignalData s) { return Value::MakeRecord(SignalDataType(), std::move(s)); }
+
+Value SignalsValue(const WAFMsgIn& r) {
+  const Type* lt = Type::ListOf(SignalDataType());
+  if (r.Signals.Absent()) return Value::NilList(lt);
+  std::vector<Value> elems;
+  elems.reserve(r.Signals->size());
+  for (const SignalData& s : *r.Signals) elems.push_back(SignalValue(s));
+  return Value::List(lt, std::move(elems));
+}
+
+const Type* SummationAttrsType() {
+  static const Type* t =
+      Type::MapOf(Type::Named("agent.SummationAttr", tmpl::Kind::kString), Type::Named("agent.SummationAttrVal",
+                                                                                       tmpl::Kind::kString));
+  return t;
+}
+
+std::vector<std::string_view> Texts(std::span<const Value> args) {
+  std::vector<std::string_view> out;
+  out.reserve(args.size());
+  for (const Value& a : args) out.push_back(a.AsString());
+  return out;
+}
+
+// --- operations of the request record (args[0] is the record) ---
+
+core::Result<Value> AddAttackFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->AddAttack(a[1].AsString()));
+}
+core::Result<Value> AddSignalFn(const Callable&, std::span<const Value> a) {
+  return SignalValue(Req(a[0])->AddSignal(a[1].AsString(), a[2].AsString(), a[3].AsString(), a[4].AsString()));
+}
+core::Result<Value> AddTagFn(const Callable&, std::span<const Value> a) {
+  std::vector<std::string_view> t = Texts(a.subspan(1));
+  auto r = Req(a[0])->AddTag(t);
+  if (!r) return std::unexpected(r.error());
+  return SignalValue(std::move(*r));
+}
+core::Result<Value> ClearSignalsFn(const Callable&, std::span<const Value> a) {
+  if (auto st = Req(a[0])->ClearSignals(); !st) return std::unexpected(st.error());
+  return Value();
+}
+core::Result<Value> GetNeedsFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->GetNeedsPostRequestCallback());
+}
+core::Result<Value> GetRequestFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->GetRequest());
+}
+core::Result<Value> HasATagFn(const Callable&, std::span<const Value> a) { return Value::Bool(Req(a[0])->HasATag()); }
+core::Result<Value> HasTagFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->HasTag(a[1].AsString()));
+}
+core::Result<Value> NeedRequestFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->NeedRequest());
+}
+core::Result<Value> RemoveSignalFn(const Callable&, std::span<const Value> a) {
+  std::optional<SignalData> s = Req(a[0])->RemoveSignal(a[1].AsInt());
+  if (!s) return Value();
+  return SignalValue(std::move(*s));
+}
+core::Result<Value> RemoveTagFn(const Callable&, std::span<const Value> a) {
+  std::vector<std::string_view> t = Texts(a.subspan(1));
+  if (auto st = Req(a[0])->RemoveTag(t); !st) return std::unexpected(st.error());
+  return Value();
+}
+core::Result<Value> SetAttrFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->SetAttr(a[1].AsString(), a[2].AsString()));
+}
+core::Result<Value> SetClientRequestIDFn(const Callable&, std::span<const Value> a) {
+  Req(a[0])->SetClientRequestID(a[1].AsString());
+  return Value();
+}
+core::Result<Value> SetNeedsFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Req(a[0])->SetNeedsPostRequestCallback());
+}
+core::Result<Value> SetResponseFn(const Callable&, std::span<const Value> a) {
+  return Value::Int(Req(a[0])->SetResponse(a[1].AsInt()));
+}
+core::Result<Value> TagListFn(const Callable&, std::span<const Value> a) {
+  std::vector<std::string> t = Req(a[0])->TagList();
+  return Value::StringList(std::span<const std::string>(t));
+}
+core::Result<Value> TagsCSVFn(const Callable&, std::span<const Value> a) { return Text(Req(a[0])->TagsCSV()); }
+
+const Type* S() { return Type::String(); }
+
+}  // namespace
+
+const Type* SignalDataType() {
+  static const Type* t = tmpl::RecordTypeBuilder("agent.SignalData")
+                             .Field("Type", S(), [](const Value& s) { return Text(s.As<SignalData>()->Type); })
+                             .Field("Location", S(), [](const Value& s) { return Text(s.As<SignalData>()->Location); })
+                             .Field("Value", S(), [](const Value& s) { return Text(s.As<SignalData>()->Value); })
+                             .Field("Detector", S(), [](const Value& s) { return Text(s.As<SignalData>()->Detector); })
+                             .Field("Redaction", Type::Int64(),
+                                    [](const Value& s) { return Value::Int64(s.As<SignalData>()->Redaction); })
+                             .Build();
+  return t;
+}
+
+const Type* SummationType() {
+  static const Type* t =
+      tmpl::RecordTypeBuilder("agent.Summation")
+          .Field("Attrs", SummationAttrsType(),
+                 [](const Value& s) {
+                   const Summation* sum = s.As<Summation>();
+                   if (sum->Attrs.Absent()) return Value::NilMap(SummationAttrsType());
+                   Value m = Value::NewMap(SummationAttrsType());
+                   for (const auto& [k, v] : *sum->Attrs) {
+                     (void)m.Map()->Set(k, Value::OfString(SummationAttrsType()->Elem(), v));
+                   }
+                   return m;
+                 })
+          .Field("Attacks", Type::StringList(),
+                 [](const Value& s) {
+                   const Summation* sum = s.As<Summation>();
+                   if (sum->Attacks.Absent()) return Value::NilList(Type::StringList());
+                   return Value::StringList(std::span<const std::string>(*sum->Attacks));
+                 })
+          .Build();
+  return t;
+}
+
+const Type* DetectionType() {
+  static const Type* t = tmpl::RecordTypeBuilder("agent.Detection")
+                             .Field("Match", Type::Bool(), [](const Value& s) { return Value::Bool(s.As<Detection>()->Match); })
+                             .Field("Type", S(), [](const Value& s) { return Text(s.As<Detection>()->Type); })
+                             .Field("Reason", S(), [](const Value& s) { return Text(s.As<Detection>()->Reason); })
+                             .Build();
+  return t;
+}
+
+Value DetectionValue(Detection d) { return Value::MakeRecord(DetectionType(), std::move(d)); }
+
+const Type* WAFMsgInType() {
+  static const Type* t = [] {
+    const Type* i32 = Type::Int32();
+    const Type* i64 = Type::Int64();
+    static const Callable addAttack{.name = "AddAttack", .params = {S()}, .result = Type::Bool(), .fn = AddAttackFn};
+    static const Callable addSignal{
+        .name = "AddSignal", .params = {S(), S(), S(), S()}, .result = SignalDataType(), .fn = AddSignalFn};
+    static const Callable addTag{.name = "AddTag",
+                                 .params = {},
+                                 .variadic = true,
+                                 .variadicElem = S(),
+                                 .shape = ResultShape::kValueError,
+                                 .result = SignalDataType(),
+                                 .fn = AddTagFn};
+    static const Callable clearSignals{
+        .name = "ClearSignals", .params = {}, .shape = ResultShape::kError, .fn = ClearSignalsFn};
+    static const Callable getNeeds{
+        .name = "GetNeedsPostRequestCallback", .params = {}, .result = Type::Bool(), .fn = GetNeedsFn};
+    static const Callable getRequest{.name = "GetRequest", .params = {}, .result = Type::Bool(), .fn = GetRequestFn};
+    static const Callable hasATag{.name = "HasATag", .params = {}, .result = Type::Bool(), .fn = HasATagFn};
+    static const Callable hasTag{.name = "HasTag", .params = {S()}, .result = Type::Bool(), .fn = HasTagFn};
+    static const Callable needRequest{.name = "NeedRequest", .params = {}, .result = Type::Bool(), .fn = NeedRequestFn};
+    static const Callable removeSignal{
+        .name = "RemoveSignal", .params = {Type::Int()}, .result = SignalDataType(), .fn = RemoveSignalFn};
+    static const Callable removeTag{.name = "RemoveTag",
+                                    .params = {},
+                                    .variadic = true,
+                                    .variadicElem = S(),
+                                    .shape = ResultShape::kError,
+                                    .fn = RemoveTagFn};
+    static const Callable setAttr{.name = "SetAttr", .params = {S(), S()}, .result = Type::Bool(), .fn = SetAttrFn};
+    static const Callable setClientRequestID{.name = "SetClientRequestID",
+                                             .params = {S()},
+                                             .shape = ResultShape::kNothing,
+                                             .fn = SetClientRequestIDFn};
+    static const Callable setNeeds{
+        .name = "SetNeedsPostRequestCallback", .params = {}, .result = Type::Bool(), .fn = SetNeedsFn};
+    static const Callable setResponse{
+        .name = "SetResponse", .params = {Type::Int()}, .result = Type::Int(), .fn = SetResponseFn};
+    static const Callable tagList{.name = "TagList", .params = {}, .result = Type::StringList(), .fn = TagListFn};
+    static const Callable tagsCSV{.name = "TagsCSV", .params = {}, .result = S(), .fn = TagsCSVFn};
+
+    tmpl::RecordTypeBuilder b("*agent.WAFMsgIn");
+#define VORSEL_TEXT_FIELD(name) b.Field(#name, S(), [](const Value& s) { return Text(Req(s)->name); })
+    VORSEL_TEXT_FIELD(AccessKeyID);
+    VORSEL_TEXT_FIELD(ServerName);
+    b.Field("Timestamp", i64, [](const Value& s) { return Value::Int64(Req(s)->Timestamp); });
+    VORSEL_TEXT_FIELD(RemoteAddr);
+    VORSEL_TEXT_FIELD(Method);
+    VORSEL_TEXT_FIELD(Scheme);
+    VORSEL_TEXT_FIELD(URI);
+    VORSEL_TEXT_FIELD(Protocol);
+    VORSEL_TEXT_FIELD(TLSProtocol);
+    VORSEL_TEXT_FIELD(TLSCipher);
+    b.Field("WAFResponse", i32, [](const Value& s) { return Value::Int32(Req(s)->WAFResponse); });
+    b.Field("ResponseCode", i32, [](const Value& s) { return Value::Int32(Req(s)->ResponseCode); });
+    b.Field("ResponseMillis", i64, [](const Value& s) { return Value::Int64(Req(s)->ResponseMillis); });
+    b.Field("ResponseSize", i64, [](const Value& s) { return Value::Int64(Req(s)->ResponseSize); });
+    b.Field("HeadersIn", PairListType(), [](const Value& s) {
+      return Cached<&ViewObject::headersIn>(s, [](WAFMsgIn& r) { return PairsValue(r.HeadersIn); });
+    });
+    b.Field("HeadersOut", PairListType(), [](const Value& s) {
+      return Cached<&ViewObject::headersOut>(s, [](WAFMsgIn& r) { return PairsValue(r.HeadersOut); });
+    });
+    VORSEL_TEXT_FIELD(PostBody);
+    VORSEL_TEXT_FIELD(ServerHostname);
+    VORSEL_TEXT_FIELD(Path);
+    VORSEL_TEXT_FIELD(Query);
+    VORSEL_TEXT_FIELD(RequestIDStr);
+    VORSEL_TEXT_FIELD(ClientRequestID);
+    VORSEL_TEXT_FIELD(UserAgent);
+    b.Field("QueryArgs", PairListType(), [](const Value& s) {
+      return Cached<&ViewObject::queryArgs>(s, [](WAFMsgIn& r) { return PairsValue(r.QueryArgs); });
+    });
+    b.Field("PostArgs", PairListType(), [](const Value& s) {
+      return Cached<&ViewObject::postArgs>(s, [](WAFMsgIn& r) { return PairsValue(r.PostArgs); });
+    });
+    VORSEL_TEXT_FIELD(ClientIP);
+    VORSEL_TEXT_FIELD(ClientIPSource);
+    b.Field("ClientIPInt", Type::Uint32(), [](const Value& s) { return Value::Uint32(Req(s)->ClientIPInt); });
+    b.Field("Config", Type::MapAny(), [](const Value& s) { return Req(s)->Config.Borrow(); });
+    VORSEL_TEXT_FIELD(ClientRequestIDHeader);
+    b.Field("Summation", SummationType(),
+            [](const Value& s) { return Value::MakeRecord(SummationType(), Req(s)->Summation); });
+    b.Field("Signals", Type::ListOf(SignalDataType()), [](const Value& s) { return SignalsValue(*Req(s)); });
+    b.Field("RequestHeaders", gosh::HeaderMapType(), [](const Value& s) {
+      return Cached<&ViewObject::requestHeaders>(s,
+                                                 [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.RequestHeaders); });
+    });
+    b.Field("ResponseHeaders", gosh::HeaderMapType(), [](const Value& s) {
+      return Cached<&ViewObject::responseHeaders>(
+          s, [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.ResponseHeaders); });
+    });
+#undef VORSEL_TEXT_FIELD
+    for (const Callable* m : {&addAttack, &addSignal, &addTag, &clearSignals, &getNeeds, &getRequest, &hasATag,
+                              &hasTag, &needRequest, &removeSignal, &removeTag, &setAttr, &setClientRequestID,
+                              &setNeeds, &setResponse, &tagList, &tagsCSV}) {
+      b.Method(m);
+    }
+    return b.Build();
+  }();
+  return t;
+}
+
+const Type* WAFTmplInType() {
+  static const Type* t =
+      tmpl::RecordTypeBuilder("*agent.WAFTmplIn")
+          .Embedded("WAFMsgIn", WAFMsgInType(),
+                    [](const Value& s) {
+                      ViewObject* v = ViewOf(s);
+                      return Value::Record(WAFMsgInType(), v->req, v);
+                    })
+          .Field("Metrics", MetricsType(), [](const Value& s) { return ViewOf(s)->metrics.Borrow(); })
+          .Build();
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Version and metrics as rules see them.
+
+namespace {
+
+const Version* Ver(const Value& s) { return s.As<Version>(); }
+
+core::Result<Value> MinVersionFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Ver(a[0])->MinVersion(a[1].AsUint(), a[2].AsUint(), a[3].AsUint()));
+}
+core::Result<Value> MaxVersionFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(Ver(a[0])->MaxVersion(a[1].AsUint(), a[2].AsUint(), a[3].AsUint()));
+}
+core::Result<Value> MajorFn(const Callable&, std::span<const Value> a) { return Value::Uint64(Ver(a[0])->Major()); }
+core::Result<Value> MinorFn(const Callable&, std::span<const Value> a) { return Value::Uint64(Ver(a[0])->Minor()); }
+core::Result<Value> PatchFn(const Callable&, std::span<const Value> a) { return Text(Ver(a[0])->Patch()); }
+core::Result<Value> VersionTextFn(const Callable&, std::span<const Value> a) { return Text(Ver(a[0])->AppVer::Version()); }
+
+scriptengine::MetricContainer* Container(const Value& s) {
+  return const_cast<scriptengine::MetricContainer*>(s.As<scriptengine::MetricContainer>());
+}
+core::Result<Value> CounterFn(const Callable&, std::span<const Value> a) {
+  return Value::Int64(Container(a[0])->Counter(a[1].AsString()));
+}
+core::Result<Value> IncFn(const Callable&, std::span<const Value> a) {
+  Container(a[0])->Inc(a[1].AsString());
+  return Value();
+}
+core::Result<Value> IncByFn(const Callable&, std::span<const Value> a) {
+  Container(a[0])->IncBy(a[1].AsString(), a[2].AsInt());
+  return Value();
+}
+core::Result<Value> DecFn(const Callable&, std::span<const Value> a) {
+  Container(a[0])->Dec(a[1].AsString());
+  return Value();
+}
+core::Result<Value> GaugeFn(const Callable&, std::span<const Value> a) {
+  return Value::Float64(Container(a[0])->Gauge(a[1].AsString()));
+}
+core::Result<Value> SetGaugeFn(const Callable&, std::span<const Value> a) {
+  Container(a[0])->SetGauge(a[1].AsString(), a[2].AsFloat());
+  return Value();
+}
+
+// A metric container is shared by every thread (its own locks guard it); freezing the configuration map that
+// refers to it does not stop its counters.
+const Type* ContainerType() {
+  static const Type* t = [] {
+    static const Callable counter{.name = "Counter", .params = {S()}, .result = Type::Int64(), .fn = CounterFn};
+    static const Callable inc{.name = "Inc", .params = {S()}, .shape = ResultShape::kNothing, .fn = IncFn};
+    static const Callable incBy{
+        .name = "IncBy", .params = {S(), Type::Int64()}, .shape = ResultShape::kNothing, .fn = IncByFn};
+    static const Callable dec{.name = "Dec", .params = {S()}, .shape = ResultShape::kNothing, .fn = DecFn};
+    static const Callable gauge{.name = "Gauge", .params = {S()}, .result = Type::Float64(), .fn = GaugeFn};
+    static const Callable setGauge{
+        .name = "SetGauge", .params = {S(), Type::Float64()}, .shape = ResultShape::kNothing, .fn = SetGaugeFn};
+    return tmpl::RecordTypeBuilder("*scriptengine.MetricContainer")
+        .Method(&counter)
+        .Method(&inc)
+        .Method(&incBy)
+        .Method(&dec)
+        .Method(&gauge)
+        .Method(&setGauge)
+        .Build();
+  }();
+  return t;
+}
+
+Value ContainerValue(const std::shared_ptr<scriptengine::MetricContainer>& c, tmpl::Object* owner) {
+  if (!c) return Value();
+  return Value::Record(ContainerType(), c.get(), owner);
+}
+
+}  // namespace
+
+const Type* VersionType() {
+  static const Type* t = [] {
+    const Type* u64 = Type::Uint64();
+    static const Callable minV{
+        .name = "MinVersion", .params = {u64, u64, u64}, .result = Type::Bool(), .fn = MinVersionFn};
+    static const Callable maxV{
+        .name = "MaxVersion", .params = {u64, u64, u64}, .result = Type::Bool(), .fn = MaxVersionFn};
+    static const Callable major{.name = "Major", .params = {}, .result = u64, .fn = MajorFn};
+    static const Callable minor{.name = "Minor", .params = {}, .result = u64, .fn = MinorFn};
+    static const Callable patch{.name = "Patch", .params = {}, .result = S(), .fn = PatchFn};
+    static const Callable version{.name = "Version", .params = {}, .result = S(), .fn = VersionTextFn};
+    static const Callable string{.name = "String", .params = {}, .result = S(), .fn = VersionTextFn};
+    return tmpl::RecordTypeBuilder("agent.Version")
+        .Field("Min", Type::Int64(), [](const Value& s) { return Value::Int64(Ver(s)->Min); })
+        .Field("Max", Type::Int64(), [](const Value& s) { return Value::Int64(Ver(s)->Max); })
+        .Field("ConfigVersion", Type::Int64(), [](const Value& s) { return Value::Int64(Ver(s)->ConfigVersion); })
+        .Field("EngineVersion", Type::Int64(), [](const Value& s) { return Value::Int64(Ver(s)->EngineVersion); })
+        .Field("BuildNum", S(), [](const Value& s) { return Text(Ver(s)->BuildNum); })
+        .Field("BuildSHA", S(), [](const Value& s) { return Text(Ver(s)->BuildSHA); })
+        .Method(&minV)
+        .Method(&maxV)
+        .Method(&major)
+        .Method(&minor)
+        .Method(&patch)
+        .Method(&version)
+        .Method(&string)
+        .Text([](const Value& v, std::string& out) { out += Ver(v)->AppVer::Version(); })
+        .Build();
+  }();
+  return t;
+}
+
+Value VersionValue(const Version& v) { return Value::MakeRecord(VersionType(), v); }
+
+const Type* MetricsType() {
+  static const Type* t =
+      tmpl::RecordTypeBuilder("*scriptengine.Metrics")
+          .Field("Agent", ContainerType(),
+                 [](const Value& s) { return ContainerValue(s.As<scriptengine::Metrics>()->Agent, s.Owner()); })
+          .Field("Site", ContainerType(),
+                 [](const Value& s) { return ContainerValue(s.As<scriptengine::Metrics>()->Site, s.Owner()); })
+          .Build();
+  return t;
+}
+
+Value MetricsValue(const scriptengine::Metrics& m) { return Value::MakeRecord(MetricsType(), m); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// The agent's function tables.
+
+namespace {
+
+ViewObject* SetterView(const Value& v) { return ViewOf(v); }
+
+core::Result<Value> InjectScanFn(const Callable&, std::span<const Value> a) { return Text(InjectScan(a[0].AsString())); }
+core::Result<Value> NewWhiteListParamFn(const Callable&, std::span<const Value> a) {
+  return WhiteListParamValue(NewWhiteListParam(a[0].AsString()));
+}
+
+template <void (*Apply)(WAFMsgIn&, std::string_view)>
+core::Result<Value> SetterFn(const Callable&, std::span<const Value> a) {
+  ViewObject* v = SetterView(a[0]);
+  if (v == nullptr) return core::Err("invalid request");
+  Apply(*v->req, a[1].AsString());
+  return Value();
+}
+void ApplyProtocol(WAFMsgIn& r, std::string_view s) {
+  if (!s.empty()) r.Protocol.assign(s);
+}
+void ApplyTLSProtocol(WAFMsgIn& r, std::string_view s) {
+  if (!s.empty()) r.TLSProtocol.assign(s);
+}
+void ApplyTLSCipher(WAFMsgIn& r, std::string_view s) {
+  if (!s.empty()) r.TLSCipher.assign(s);
+}
+
+core::Result<Value> PhpV0Fn(const Callable&, std::span<const Value> a) {
+  return Text(IsCodeInjectionPhpV0(a[0].AsString(), a[1].AsInt()));
+}
+core::Result<Value> CmdV0Fn(const Callable&, std::span<const Value> a) { return Text(IsCmdExeV0(a[0].AsString())); }
+core::Result<Value> PhpV3Fn(const Callable&, std::span<const Value> a) {
+  return DetectionValue(IsCodeInjectionPhpV3(a[0].AsString(), a[1].AsInt()));
+}
+core::Result<Value> CmdV3Fn(const Callable&, std::span<const Value> a) {
+  return DetectionValue(IsCmdExeV3(a[0].AsString()));
+}
+core::Result<Value> InjectV3Fn(const Callable&, std::span<const Value> a) {
+  return DetectionValue(IsInjectScanV3(a[0].AsString()));
+}
+
+const Callable kInjectScan{.name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = InjectScanFn};
+const Callable kNewWhiteListParam{
+    .name = "NewWhiteListParam", .params = {Type::String()}, .result = nullptr, .fn = NewWhiteListParamFn};
+
+struct Tables {
+  std::vector<const Callable*> levels[4];
+};
+
+const Tables& AgentTables() {
+  static const Tables t = [] {
+    Tables out;
+    const Type* view = WAFTmplInType();
+    const Type* s = Type::String();
+    static const Callable setClientIP{
+        .name = "SetClientIP", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestClientIP>};
+    static const Callable setProtocol{
+        .name = "SetProtocol", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyProtocol>};
+    static const Callable setTLSProtocol{.name = "SetTLSProtocol",
+                                         .params = {view, s},
+                                         .shape = ResultShape::kError,
+                                         .fn = SetterFn<ApplyTLSProtocol>};
+    static const Callable setTLSCipher{
+        .name = "SetTLSCipher", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyTLSCipher>};
+    static const Callable setPath{
+        .name = "SetPath", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestPath>};
+    static const Callable php0{
+        .name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = PhpV0Fn};
+    static const Callable cmd0{.name = "IsCmdExeV0", .params = {s}, .result = s, .fn = CmdV0Fn};
+    static const Callable php3{
+        .name = "IsCodeInjectionPhp", .params = {s, Type::Int()}, .result = DetectionType(), .fn = PhpV3Fn};
+    static const Callable cmd3{.name = "IsCmdExe", .params = {s}, .result = DetectionType(), .fn = CmdV3Fn};
+    static const Callable inj3{.name = "IsInjectScan", .params = {s}, .result = DetectionType(), .fn = InjectV3Fn};
+    out.levels[0] = {&kInjectScan};
+    out.levels[1] = {&kNewWhiteListParam};
+    out.levels[2] = {&setClientIP, &setProtocol, &setTLSProtocol, &setTLSCipher, &setPath, &php0, &cmd0};
+    out.levels[3] = {&php3, &cmd3, &inj3};
+    return out;
+  }();
+  return t;
+}
+
+// The function value behind the init script's "randFloat": a pseudo-random float32 in [0, 1).
+core::Result<Value> RandFloatFn(const Callable&, std::span<const Value>) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_real_distribution<float> d(0.0f, 1.0f);
+  float f = d(gen);
+  if (f >= 1.0f) f = 0.0f;
+  return Value::Float32(f);
+}
+const Callable kRandFloat{.name = "randFloat", .params = {}, .result = Type::Float32(), .fn = RandFloatFn};
+
+}  // namespace
+
+std::span<const Callable* const> AgentFuncs(int level) {
+  if (level < 0 || level > 3) return {};
+  return AgentTables().levels[level];
+}
+
+core::Result<std::shared_ptr<const tmpl::Template>> NewGoshTemplate(std::string_view name, std::string_view script,
+                                                                     int64_t version) {
+  gosh::Template t = gosh::New(name, version);
+  for (int level = 0; level <= 3 && level <= version; ++level) t.Funcs().Add(AgentFuncs(level));
+  return t.Parse(script);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// GoshVM.
+
+namespace {
+
+// Runs t over data with its output discarded; a C++ exception escaping the engine ends the run like an error.
+core::Status RunTemplate(const tmpl::Template& t, const Value& data) {
+  tmpl::DiscardSink sink;
+  try {
+    return tmpl::Execute(t, data, sink);
+  } catch (const std::bad_alloc&) {
+    return core::Err(core::Sprintf("template: %s: out of memory", t.Name()));
+  } catch (const std::exception& e) {
+    return core::Err(core::Sprintf("template: %s: %s", t.Name(), e.what()));
+  } catch (...) {
+    return core::Err(core::Sprintf("template: %s: unknown fault", t.Name()));
+  }
+}
+
+}  // namespace
+
+GoshVM::~GoshVM() {
+  // Rules can make the map refer to itself ($.Set "me" $); clear what it reaches so nothing is left behind.
+  if (config_.IsValid()) tmpl::BreakCycles(config_);
+}
+
+core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body) const {
+  body.Config = config_;
+  auto* view = new ViewObject(body, metrics_);
+  Value data = Value::Record(WAFTmplInType(), view, view);
+  view->Unref();  // data holds the only reference
+  return RunTemplate(t, data);
+}
+
+core::Status GoshVM::PreRequest(WAFMsgIn& body) const {
+  if (enabled_ == EnabledOff || !preRequest_) {
+    body.WAFResponse = 200;
+    return core::Ok();
+  }
+  core::Status st = Run(*preRequest_, body);
+  if (!st) body.WAFResponse = 200;
+  return st;
+}
+
+core::Status GoshVM::PostRequest(WAFMsgIn& body) const {
+  if (enabled_ == EnabledOff || !postRequest_) return core::Ok();
+  return Run(*postRequest_, body);
+}
+
+bool GoshVM::Whitelist(const WAFMsgIn& body) const {
+  const Value* v = MapAnyGet(config_, "WhiteListCIDR");
+  if (v == nullptr) return false;
+  const IntervalSet* set = AsIntervalSet(*v);
+  return set != nullptr && set->Contains(body.ClientIP);
+}
+
+core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view initscript, std::string_view preRequest,
+                                                std::string_view postRequest, const scriptengine::Metrics& metrics,
+                                                const Version& ver) {
+  const int64_t level = ver.EngineVersion;
+  auto init = NewGoshTemplate("initscript", initscript, level);
+  if (!init) return core::Err(core::Sprintf("Error parsing initscript: %s", init.error().Message()));
+
+  std::shared_ptr<GoshVM> vm(new GoshVM());
+  vm->metrics_ = MetricsValue(metrics);
+  vm->config_ = NewMapAny();
+  tmpl::MapObject* m = vm->config_.Map();
+  (void)m->Set("SemVer", VersionValue(ver));
+  (void)m->Set("ImportNewIntervalSet", Value::Func(ImportNewIntervalSetFunc()));
+  (void)m->Set("randFloat", Value::Func(&kRandFloat));
+  (void)m->Set("NewWhiteListParam", Value::Func(&kNewWhiteListParam));
+  (void)m->Set("Metrics", vm->metrics_);
+  (void)m->Set("AgentConfig", NewMapAny());
+
+  core::Status ran = RunTemplate(**init, vm->config_);
+
+  if (const Value* es = m->Get("EnabledState"); es != nullptr) {
+    vm->enabled_ = ConvertAgentEnabledState(*es);
+    if (vm->enabled_ == EnabledOff) {
+      SetProcessingRequests(false);
+      vm->config_.Freeze();
+      return vm;
+    }
+    SetProcessingRequests(true);
+  }
+  if (!ran) return core::Err(core::Sprintf("Failure executing initscript: %s", ran.error().Message()));
+
+  auto pre = NewGoshTemplate("prerequest", preRequest, level);
+  if (!pre) return core::Err(core::Sprintf("Failure parsing prerequest script: %s", pre.error().Message()));
+  auto post = NewGoshTemplate("postrequest", postRequest, level);
+  if (!post) return core::Err(core::Sprintf("Failure parsing postrequest script: %s", post.error().Message()));
+  vm->preRequest_ = std::move(*pre);
+  vm->postRequest_ = std::move(*post);
+  vm->config_.Freeze();
+  return vm;
+}
+
+}  // namespace vorsel::agent

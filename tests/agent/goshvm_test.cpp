@@ -1,0 +1,354 @@
+// Rule sets: compiling, the init script's map, the enabled state, request runs and their failures, the setters and
+// detector bindings, and the built-in standalone rules over requests carrying each kind of attack.
+#include "agent/goshvm.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/builtin_rules.h"
+#include "agent/state.h"
+#include "agent/wafmsg.h"
+#include "ipv4/int.h"
+
+namespace vorsel::agent {
+namespace {
+
+Version TestVersion() { return NewVersion("1.7.0", "12", "abc"); }
+
+struct VM {
+  std::shared_ptr<GoshVM> vm;
+};
+
+std::shared_ptr<GoshVM> MustVM(std::string_view init, std::string_view pre, std::string_view post = "") {
+  auto vm = NewGoshVM(init, pre, post, scriptengine::Metrics::New(), TestVersion());
+  EXPECT_TRUE(vm.has_value()) << (vm ? "" : vm.error().Message());
+  return vm ? *vm : nullptr;
+}
+
+std::shared_ptr<WAFMsgIn> Request(std::string uri, Pairs headers = {}, std::string body = "") {
+  RPCMsgIn in;
+  in.Method = body.empty() ? "GET" : "POST";
+  in.URI = std::move(uri);
+  in.RemoteAddr = "192.0.2.7";
+  in.Timestamp = 1700000000;
+  in.HeadersIn = std::move(headers);
+  in.PostBody = std::move(body);
+  return NewWAFMsgIn(std::move(in), "agent-host", "X-Forwarded-For", IPNetworks{});
+}
+
+std::vector<std::string> SignalLines(const WAFMsgIn& r) {
+  std::vector<std::string> out;
+  for (const SignalData& s : *r.Signals) out.push_back(s.Type + "|" + s.Location + "|" + s.Value + "|" + s.Detector);
+  return out;
+}
+
+class ProcessingSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override { SetProcessingRequests(true); }
+  void TearDown() override { SetProcessingRequests(true); }
+};
+
+using NewGoshVMTest = ProcessingSwitch;
+
+TEST_F(NewGoshVMTest, FailureMessages) {
+  struct Case {
+    const char* init;
+    const char* pre;
+    const char* post;
+    const char* prefix;
+  } cases[] = {
+      {"{{ if }}", "", "", "Error parsing initscript: "},
+      {"{{ $.Set \"a\" (index \"x\" 5) }}", "", "", "Failure executing initscript: "},
+      {"", "{{ nosuchfunc }}", "", "Failure parsing prerequest script: "},
+      {"", "", "{{ end }}", "Failure parsing postrequest script: "},
+  };
+  for (const Case& c : cases) {
+    auto vm = NewGoshVM(c.init, c.pre, c.post, scriptengine::Metrics::New(), TestVersion());
+    ASSERT_FALSE(vm.has_value()) << c.prefix;
+    EXPECT_TRUE(vm.error().Message().starts_with(c.prefix)) << vm.error().Message();
+    EXPECT_GT(vm.error().Message().size(), std::string_view(c.prefix).size());
+  }
+}
+
+TEST_F(NewGoshVMTest, InitScriptSeesItsKeysAndItsMapIsFrozen) {
+  auto vm = MustVM(
+      R"({{ $.Set "v" $.SemVer.Version }}{{ $.Set "m" ($.SemVer.MinVersion 1 6 0) }})"
+      R"({{ $s := call $.ImportNewIntervalSet "" }}{{ $.Set "w" (call $.NewWhiteListParam "id:SQLI") }})"
+      R"({{ $.Set "r" (lt (call $.randFloat) 1.0) }}{{ $.Metrics.Agent.Inc "agent.test" }})"
+      R"({{ $.AgentConfig.Set "upload-interval" "5s" }})",
+      R"({{ $.Config.Set "x" 1 }})");
+  ASSERT_TRUE(vm);
+  const tmpl::Value* v = MapAnyGet(vm->Config(), "v");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->AsString(), "1.7.0");
+  EXPECT_TRUE(MapAnyGet(vm->Config(), "m")->AsBool());
+  EXPECT_TRUE(MapAnyGet(vm->Config(), "r")->AsBool());
+  EXPECT_EQ(MapAnyGetSubMap(vm->Config(), "AgentConfig").Map()->Get("upload-interval")->AsString(), "5s");
+  // A request run cannot write the shared map: the run fails, the answer is 200.
+  auto req = Request("/");
+  req->WAFResponse = 406;
+  auto st = vm->PreRequest(*req);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("frozen"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(req->WAFResponse, 200);
+}
+
+TEST_F(NewGoshVMTest, EnabledStateSwitchesProcessing) {
+  // Off, even when the init script then fails: a rule set without scripts that answers 200.
+  auto off = MustVM(R"({{ $.Set "EnabledState" 1 }}{{ index "x" 9 }})", "{{ $.SetResponse 406 }}", "{{ nosuch }}");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Enabled());
+  EXPECT_FALSE(ProcessingRequests());
+  auto req = Request("/?a=1");
+  EXPECT_TRUE(off->PreRequest(*req).has_value());
+  EXPECT_EQ(req->WAFResponse, 200);
+  EXPECT_TRUE(off->PostRequest(*req).has_value());
+
+  // Block: processing on again, even though the pre-request script then fails to parse.
+  auto bad = NewGoshVM(R"({{ $.Set "EnabledState" 2 }})", "{{ if }}", "", scriptengine::Metrics::New(),
+                       TestVersion());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("Failure parsing prerequest script: "));
+  EXPECT_TRUE(ProcessingRequests());
+
+  // No state: the switch keeps its value.
+  SetProcessingRequests(false);
+  auto none = MustVM("", "");
+  EXPECT_TRUE(none->Enabled());
+  EXPECT_FALSE(ProcessingRequests());
+  // A state of the wrong type counts as none set but still switches processing on.
+  auto wrong = MustVM(R"({{ $.Set "EnabledState" "off" }})", "");
+  EXPECT_TRUE(wrong->Enabled());
+  EXPECT_TRUE(ProcessingRequests());
+}
+
+TEST(GoshVMRun, FailedRunAnswers200AndKeepsSignals) {
+  auto vm = MustVM("", R"({{ $.AddSignal "SQLI" "QUERYSTRING" "a=1" "X" }}{{ $.SetResponse 406 }}{{ index "ab" 7 }})");
+  auto req = Request("/?a=1");
+  auto st = vm->PreRequest(*req);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(req->WAFResponse, 200);
+  EXPECT_EQ(SignalLines(*req), std::vector<std::string>{"SQLI|QUERYSTRING|a=1|X"});
+  // The next run on the same rule set is unaffected.
+  auto ok = MustVM("", "{{ $.SetResponse 406 }}");
+  auto req2 = Request("/");
+  EXPECT_TRUE(ok->PreRequest(*req2).has_value());
+  EXPECT_EQ(req2->WAFResponse, 406);
+}
+
+TEST(GoshVMRun, EmptyScriptsLeaveTheDecisionAlone) {
+  auto vm = MustVM("", "", "");
+  auto req = Request("/");
+  req->WAFResponse = 123;
+  EXPECT_TRUE(vm->PreRequest(*req).has_value());
+  EXPECT_EQ(req->WAFResponse, 123);
+  EXPECT_TRUE(vm->PostRequest(*req).has_value());
+}
+
+TEST(GoshVMRun, RequestViewFieldsAndOperations) {
+  auto vm = MustVM("{{ $.Set \"k\" \"v\" }}",
+                   R"({{ if eq $.Path "/a b" }}{{ $.AddTag "PATH" "T" }}{{ end }})"
+                   R"({{ range $.QueryArgs }}{{ $.AddTag (index . 0) (index . 1) }}{{ end }})"
+                   R"({{ if eq $.Config.k "v" }}{{ $.AddTag "CFG" "T" }}{{ end }})"
+                   R"({{ if $.HasTag "PATH" }}{{ $.SetAttr "seen" "yes" }}{{ $.NeedRequest }}{{ end }})"
+                   R"({{ $.Metrics.Site.Inc "site.count" }}{{ $.SetClientRequestID "cid" }})"
+                   R"({{ $.AddAttack (printf "%T %T" $ $.Signals) }})",
+                   R"({{ $.RemoveTag "CFG" }}{{ $.AddTag (printf "%d" $.ResponseCode) "POST" }})");
+  auto req = Request("/a%20b?x=1&y=2");
+  ASSERT_TRUE(vm->PreRequest(*req).has_value());
+  EXPECT_EQ(req->TagsCSV(), "PATH,x,y,CFG");
+  EXPECT_TRUE(req->GetNeedsPostRequestCallback());
+  EXPECT_EQ(req->ClientRequestID, "cid");
+  EXPECT_EQ(req->Summation.Attrs->at("seen"), "yes");
+  EXPECT_EQ(req->Summation.Attacks->at(0), "*agent.WAFTmplIn []agent.SignalData");
+  req->ResponseCode = 404;
+  ASSERT_TRUE(vm->PostRequest(*req).has_value());
+  EXPECT_EQ(req->TagsCSV(), "PATH,x,y,404");
+}
+
+TEST(GoshVMRun, Setters) {
+  auto vm = MustVM("", R"({{ SetPath $ "/a" }}{{ SetClientIP $ "10.1.2.3" }}{{ SetProtocol $ "HTTP/2.0" }})"
+                       R"({{ SetTLSProtocol $ "TLSv1.3" }}{{ SetTLSCipher $ "" }})");
+  auto req = Request("/orig?x=1");
+  req->TLSCipher = "keep";
+  ASSERT_TRUE(vm->PreRequest(*req).has_value());
+  EXPECT_EQ(req->Path, "/a");
+  EXPECT_EQ(req->URI, "/a?x=1");
+  EXPECT_EQ(req->ClientIP, "10.1.2.3");
+  EXPECT_EQ(req->ClientIPSource, "rule");
+  EXPECT_EQ(req->ClientIPInt, 0x0a010203u);
+  EXPECT_EQ(req->Protocol, "HTTP/2.0");
+  EXPECT_EQ(req->TLSProtocol, "TLSv1.3");
+  EXPECT_EQ(req->TLSCipher, "keep");
+
+  WAFMsgIn r;
+  SetRequestClientIP(r, "2001:db8::1");
+  EXPECT_EQ(r.ClientIPInt, 0u);
+  EXPECT_EQ(r.ClientIPSource, "rule");
+  SetRequestPath(r, "/p");
+  EXPECT_EQ(r.URI, "/p");
+  SetRequestPath(r, "");
+  EXPECT_EQ(r.Path, "/p");
+}
+
+TEST(GoshVMRun, Whitelist) {
+  auto none = MustVM("", "");
+  auto text = MustVM(R"({{ $.Set "WhiteListCIDR" "10.0.0.0/8" }})", "");
+  auto set = MustVM(R"({{ $.Set "WhiteListCIDR" (call $.ImportNewIntervalSet "") }})"
+                    R"({{ $.WhiteListCIDR.Add "192.0.2.0/24" }})",
+                    "");
+  auto req = Request("/");
+  EXPECT_FALSE(none->Whitelist(*req));
+  EXPECT_FALSE(text->Whitelist(*req));
+  EXPECT_TRUE(set->Whitelist(*req)) << req->ClientIP;
+  req->ClientIP = "198.51.100.1";
+  EXPECT_FALSE(set->Whitelist(*req));
+}
+
+TEST(DetectorBindings, Decisions) {
+  EXPECT_EQ(InjectScan("<script>alert(1)</script>"), "XSS");
+  EXPECT_EQ(InjectScan("1' or '1'='1"), "SQLI");
+  EXPECT_EQ(InjectScan("hello world"), "");
+  // Both detectors would fire: XSS is tested first.
+  EXPECT_EQ(InjectScan("1' union select <script>x</script>"), "XSS");
+  Detection none = IsInjectScanV3("plain");
+  EXPECT_FALSE(none.Match);
+  EXPECT_TRUE(none.Type.empty());
+  Detection cmd = IsCmdExeV3("; cat /etc/passwd");
+  EXPECT_TRUE(cmd.Match);
+  EXPECT_EQ(cmd.Type, "CMDEXE");
+  EXPECT_EQ(cmd.Reason, IsCmdExeV0("; cat /etc/passwd"));
+  EXPECT_FALSE(cmd.Reason.empty());
+  Detection php = IsCodeInjectionPhpV3("system('id')", 0);
+  EXPECT_TRUE(php.Match);
+  EXPECT_EQ(php.Type, "CODEINJECTION");
+  EXPECT_EQ(php.Reason, "system");
+  EXPECT_EQ(IsCodeInjectionPhpV0("xxxxxxxx system('id')", 5), "");
+}
+
+TEST(DetectorBindings, Levels) {
+  // Level-3 names are not there below level 3; the level-0 scanner is everywhere.
+  EXPECT_FALSE(NewGoshTemplate("t", "{{ IsInjectScan \"x\" }}", 2).has_value());
+  EXPECT_TRUE(NewGoshTemplate("t", "{{ IsInjectScan \"x\" }}", 3).has_value());
+  EXPECT_FALSE(NewGoshTemplate("t", "{{ IsCmdExeV0 \"x\" }}", 1).has_value());
+  EXPECT_TRUE(NewGoshTemplate("t", "{{ injectscan \"x\" }}", 0).has_value());
+  auto t = NewGoshTemplate("t", R"({{ with IsInjectScan "1' or 1=1 --" }}{{ .Match }} {{ .Type }}{{ end }})", 3);
+  ASSERT_TRUE(t.has_value());
+  tmpl::TextSink sink;
+  ASSERT_TRUE(tmpl::Execute(**t, tmpl::Value(), sink).has_value());
+  EXPECT_EQ(sink.text, "true SQLI");
+}
+
+TEST(GoshVMLifetime, SelfReferenceIsReleased) {
+  // Under the leak checker this fails when the map that holds itself outlives its rule set.
+  auto vm = MustVM(R"({{ $.Set "me" $ }}{{ $.Set "list" (array "a" "b") }})", "");
+  ASSERT_TRUE(vm);
+  vm.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The built-in standalone rules.
+
+class StandaloneRulesTest : public ProcessingSwitch {
+ protected:
+  void SetUp() override {
+    ProcessingSwitch::SetUp();
+    RuleTexts t = StandaloneRules();
+    vm_ = MustVM(t.Init, t.PreRequest, t.PostRequest);
+    ASSERT_TRUE(vm_);
+  }
+  std::vector<std::string> Run(WAFMsgIn& r) {
+    auto st = vm_->PreRequest(r);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
+    EXPECT_EQ(r.WAFResponse, 200);
+    return SignalLines(r);
+  }
+  std::shared_ptr<GoshVM> vm_;
+};
+
+TEST_F(StandaloneRulesTest, LeavesProcessingAlone) {
+  EXPECT_TRUE(ProcessingRequests());
+  EXPECT_TRUE(vm_->Enabled());
+}
+
+TEST_F(StandaloneRulesTest, BenignRequestsRaiseNothing) {
+  for (const char* uri : {"/", "/index.html?q=shoes&page=2", "/search?q=o%27reilly+books", "/a/b/c.php?id=42"}) {
+    auto r = Request(uri, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}, {"Accept", "text/html"},
+                           {"Referer", "https://example.test/page"}});
+    EXPECT_EQ(Run(*r), std::vector<std::string>{}) << uri;
+  }
+}
+
+TEST_F(StandaloneRulesTest, Signals) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    Pairs headers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sqli in a query value", "/p?id=1%27%20or%20%271%27%3D%271", {},
+       {"SQLI|QUERYSTRING|id=1' or '1'='1|INJECTSCAN"}},
+      {"xss key and sqli value: one signal, the key's", "/p?%3Cscript%3Ealert(1)%3C/script%3E=1%27%20or%201=1--", {},
+       {"XSS|QUERYSTRING|<script>alert(1)</script>=1' or 1=1--|INJECTSCAN"}},
+      // The command detector also reads the value as a command naming a system file.
+      {"traversal in a value", "/p?f=../../etc/passwd", {},
+       {"TRAVERSAL|QUERYSTRING|f=../../etc/passwd|DIR1", "CMDEXE|QUERYSTRING|f=../../etc/passwd|CMDEXEV2"}},
+      {"traversal in the path", "/a/../windows/x", {}, {"TRAVERSAL|PATH|/a/../windows/x|DIR1"}},
+      {"traversal through file:///", "/x/file:///etc/passwd", {}, {"TRAVERSAL|PATH|/x/file:///etc/passwd|DIR1"}},
+      {"no target word in upper case", "/../WINDOWS", {}, {}},
+      {"invalid utf-8", "/p?b=%ff", {}, {"NOTUTF8|QUERYSTRING|b=\xff|ENCODING"}},
+      {"shell command in a value", "/p?c=%3Bcat%20/etc/passwd", {}, {"CMDEXE|QUERYSTRING|c=;cat /etc/passwd|CMDEXEV2"}},
+      {"sqli in the user agent", "/", {{"User-Agent", "1' or '1'='1"}},
+       {"SQLI|USERAGENT|1' or '1'='1|INJECTSCAN"}},
+      {"xss in the referer", "/", {{"referer", "<script>alert(1)</script>"}},
+       {"XSS|REFERER|<script>alert(1)</script>|INJECTSCAN"}},
+      {"sqli in x-real-ip", "/", {{"X-Real-IP", "1' or '1'='1"}}, {"SQLI|X-REAL-IP|1' or '1'='1|INJECTSCAN"}},
+      {"php code in the path", "/x;system(1)", {}, {"CODEINJECTION|PATH|/x;system(1)|CODEINJECTION"}},
+  };
+  for (Case& c : cases) {
+    auto r = Request(c.uri, c.headers);
+    EXPECT_EQ(Run(*r), c.want) << c.name;
+  }
+}
+
+TEST_F(StandaloneRulesTest, NullByteCaseKeepsTheByte) {
+  auto r = Request("/p?a=x%00y");
+  std::vector<std::string> got = Run(*r);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::string("NULLBYTE|QUERYSTRING|a=x\0y|ENCODING", 35));
+}
+
+TEST_F(StandaloneRulesTest, HeadersAndBody) {
+  auto r = Request("/form",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Test", "() { :; }; /bin/cat /etc/passwd"}},
+                   "name=bob&q=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+  std::vector<std::string> got = Run(*r);
+  EXPECT_EQ(got[0], "XSS|POST|q=<script>alert(1)</script>|INJECTSCAN");
+  bool shell = false;
+  for (const std::string& s : got) shell |= s == "CMDEXE|HEADERIN|X-Test:() { :; }; /bin/cat /etc/passwd|SHELLSHOCK1";
+  EXPECT_TRUE(shell) << testing::PrintToString(got);
+}
+
+TEST_F(StandaloneRulesTest, LongValuesCountOnlyEarlyCalls) {
+  std::string early = "system(1)" + std::string(191, 'a');
+  std::string late = std::string(130, 'a') + "system(1)" + std::string(61, 'a');
+  auto r1 = Request("/p?v=" + early);
+  EXPECT_EQ(Run(*r1), std::vector<std::string>{"CODEINJECTION|QUERYSTRING|v=" + early + "...|CODEINJECTION"});
+  auto r2 = Request("/p?v=" + late);
+  EXPECT_EQ(Run(*r2), std::vector<std::string>{});
+}
+
+TEST(StandaloneEmptyRules, AnswersOnly200) {
+  RuleTexts t = StandaloneEmptyRules();
+  auto vm = MustVM(t.Init, t.PreRequest, t.PostRequest);
+  auto r = Request("/p?id=1%27%20or%20%271%27%3D%271&f=../../etc/passwd", {{"User-Agent", "<script>x</script>"}});
+  r->WAFResponse = 406;
+  ASSERT_TRUE(vm->PreRequest(*r).has_value());
+  EXPECT_EQ(r->WAFResponse, 200);
+  EXPECT_TRUE(r->Signals->empty());
+}
+
+}  // namespace
+}  // namespace vorsel::agent
