@@ -5,9 +5,10 @@
 // walk fails in any way the piece stays one plain pair.
 //
 // The walk never fails. It stops quietly when `limit` pairs are reached
-// (limit <= 0: none) or the pair budget of the body is spent (body_walk.h);
-// each JSON value may spend at most PairBudget-style 32 bytes per byte of its
-// piece, so a hostile value cannot make the walk quadratic.
+// (limit <= 0: none) or the pair budget of the body is spent (body_walk.h).
+// A JSON value may spend at most 32 bytes per byte of its piece (plus 1 KiB),
+// so many hostile pieces cannot make the walk quadratic; a value over that
+// share stays one plain pair.
 //
 // Thread safety: pure function.
 #pragma once

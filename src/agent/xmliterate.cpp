@@ -346,7 +346,9 @@ WalkResult XMLPairs::Parse(std::string_view raw, size_t budget) const {
 
   std::string path = Root.empty() ? std::string("/") : Root;
   // lens[d]: bytes of path that hold the root and the first d names.
-  std::vector<size_t> lens(static_cast<size_t>(maxDepth) + 1, path.size());
+  // No more elements can be open than the body has bytes, whatever MaxDepth says.
+  const size_t stackSize = static_cast<size_t>(std::min<int64_t>(maxDepth, static_cast<int64_t>(raw.size()) + 1));
+  std::vector<size_t> lens(stackSize + 1, path.size());
   int64_t depth = 0;
   XMLTokenizer tz(raw);
   XMLToken tok;

@@ -226,6 +226,10 @@ TEST(XMLPairs, LimitsAndSettings) {
   EXPECT_EQ(Show(r.pairs), "[/ra 1][/rb 2]");
   EXPECT_EQ(std::get<ResourceExceededError>(r.err), (ResourceExceededError{20, 2, 1}));
 
+  XMLPairs unbounded{"/", 0, int64_t{1} << 50, true, false};
+  r = unbounded.Parse("<a><b>x y</b></a>");
+  EXPECT_EQ(Show(r.pairs), "[/a/b x y]");
+
   XMLPairs keepAll{"", 0, 1, false, false};
   r = keepAll.Parse("abc<a/>");
   EXPECT_EQ(Show(r.pairs), "[/ abc]");
