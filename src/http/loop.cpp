@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/log.h"
 #include "http/sockaddr.h"
 
 namespace vorsel::http {
@@ -184,7 +185,16 @@ bool EventLoop::RunBatch() {
 void EventLoop::Run() {
   tlsCurrent = this;
   for (;;) {
-    if (!RunBatch()) return;  // handed off: the new runner carries on
+    bool owned = true;
+    try {
+      owned = RunBatch();
+    } catch (const std::exception& e) {
+      // A fault in one callback (out of memory, say) must not end the loop
+      // of every other connection: log it and go on with the next event.
+      core::Log(std::string("http: fault in an event loop: ") + e.what());
+      owned = tlsCurrent == this;
+    }
+    if (!owned) return;  // handed off: the new runner carries on
     if (stop_.load()) break;
     int timeout = NextTimeoutMs(std::chrono::steady_clock::now());
     int n = ::epoll_wait(epfd_, events_, kMaxEvents, timeout);

@@ -87,7 +87,17 @@ class EventLoop {
   template <class F>
   bool Call(F&& fn) {
     BeginCall();
+    // A call that throws still ends, so whoever catches knows (Current())
+    // whether this thread still runs the loop.
+    struct End {
+      EventLoop* loop;
+      bool ended = false;
+      ~End() {
+        if (!ended) loop->EndCall();
+      }
+    } end{this};
     fn();
+    end.ended = true;
     return EndCall();
   }
 
