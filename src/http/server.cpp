@@ -905,6 +905,7 @@ struct Server::Conn final : Pollable {
     Compact();
     loop->SetDeadline(this, After(IdleTime()));
     requestStart = std::chrono::steady_clock::now();
+    sock->SetWriteDeadline(requestStart);  // on the loop, TLS writes never wait
     return true;
   }
 
@@ -1214,6 +1215,7 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
   c->requestStart = std::chrono::steady_clock::now();
   if (options_.tls) {
     c->tls = std::make_unique<detail::TLSStream>(*c->sock, options_.tls.get());
+    c->sock->SetWriteDeadline(c->requestStart);  // the handshake's writes never wait on the loop
     c->stream = c->tls.get();
     c->state = Conn::kHandshake;
   } else {
