@@ -51,8 +51,9 @@ agent::Signal TypicalSignal(int i) {
   s.ResponseSize = 512;
   s.ResponseMillis = 3;
   s.HeadersOut = agent::Pairs{{"Content-Type", "text/html"}, {"Content-Length", "512"}};
-  s.SignalList = agent::SignalList({agent::SignalData{"SQLI", "QueryArgs", "q=1' or 1=1--", "injectscan", 0},
-                                    agent::SignalData{"XSS", "QueryArgs", "page=<svg onload=alert(1)>", "injectscan", 0}});
+  s.SignalList =
+      agent::SignalList({agent::SignalData{"SQLI", "QueryArgs", "q=1' or 1=1--", "injectscan", 0},
+                         agent::SignalData{"XSS", "QueryArgs", "page=<svg onload=alert(1)>", "injectscan", 0}});
   return s;
 }
 
@@ -97,7 +98,8 @@ void BM_AugmentSignal(benchmark::State& state) {
     allocs += AllocationCount() - before;
     benchmark::DoNotOptimize(s);
   }
-  state.counters["allocs/rec"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+  state.counters["allocs/rec"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AugmentSignal);
 
@@ -105,7 +107,7 @@ void BM_GetEvents1000(benchmark::State& state) {
   agent::Scoreboard sb(100000);
   agent::MetaCore meta;
   meta.ServerHostname = "agent-host-01";
-  meta.AgentDecisionTimes = {{"50th", 0.2}, {"95th", 0.8}, {"99th", 1.5},
+  meta.AgentDecisionTimes = {{"50th", 0.2},      {"95th", 0.8},      {"99th", 1.5},
                              {"latency50", 0.1}, {"latency95", 0.4}, {"latency99", 0.9}};
   constexpr int kRecords = 1000;
   uint64_t allocs = 0;

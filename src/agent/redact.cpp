@@ -60,23 +60,34 @@ using SiteList = std::span<const Value>;
 
 // The list under key when it is a list of texts; otherwise empty.
 SiteList GetSiteList(const Value& config, RedactionType kind) {
-  static const std::string keys[] = {RedactionKey(RedactionRequiredField),
-                                     RedactionKey(RedactionRequestHeaderPattern),
-                                     RedactionKey(RedactionResponseHeaderPattern),
-                                     RedactionKey(RedactionCustomField),
-                                     RedactionKey(RedactionRequestHeaderName),
-                                     RedactionKey(RedactionResponseHeaderName)};
+  static const std::string keys[] = {
+      RedactionKey(RedactionRequiredField),         RedactionKey(RedactionRequestHeaderPattern),
+      RedactionKey(RedactionResponseHeaderPattern), RedactionKey(RedactionCustomField),
+      RedactionKey(RedactionRequestHeaderName),     RedactionKey(RedactionResponseHeaderName)};
   const tmpl::MapObject* m = config.Map();
   if (m == nullptr || m->Size() == 0) return {};
   const std::string* key = nullptr;
   switch (kind) {
-    case RedactionRequiredField: key = &keys[0]; break;
-    case RedactionRequestHeaderPattern: key = &keys[1]; break;
-    case RedactionResponseHeaderPattern: key = &keys[2]; break;
-    case RedactionCustomField: key = &keys[3]; break;
-    case RedactionRequestHeaderName: key = &keys[4]; break;
-    case RedactionResponseHeaderName: key = &keys[5]; break;
-    default: return {};
+    case RedactionRequiredField:
+      key = &keys[0];
+      break;
+    case RedactionRequestHeaderPattern:
+      key = &keys[1];
+      break;
+    case RedactionResponseHeaderPattern:
+      key = &keys[2];
+      break;
+    case RedactionCustomField:
+      key = &keys[3];
+      break;
+    case RedactionRequestHeaderName:
+      key = &keys[4];
+      break;
+    case RedactionResponseHeaderName:
+      key = &keys[5];
+      break;
+    default:
+      return {};
   }
   const Value* v = m->Get(*key);
   if (v == nullptr || (v->kind() != tmpl::Kind::kList && v->kind() != tmpl::Kind::kArray)) return {};

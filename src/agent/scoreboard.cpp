@@ -67,8 +67,8 @@ core::Status Scoreboard::PushRequest(Signal s) {
     }
     ++droppedSignals_;
   }
-  std::string text = core::Sprintf("Maximum queue length of %d exceeded, did not store Signal",
-                                   static_cast<int64_t>(qlen_));
+  std::string text =
+      core::Sprintf("Maximum queue length of %d exceeded, did not store Signal", static_cast<int64_t>(qlen_));
   AddError(text);
   return core::Err(std::move(text));
 }
@@ -82,8 +82,7 @@ std::shared_ptr<WAFEngine> Scoreboard::Engine() const {
   return p ? *p : nullptr;
 }
 
-Scoreboard::Events Scoreboard::GetEvents(MetaCore m, std::shared_ptr<scriptengine::Metrics> metrics,
-                                         int debugLevel) {
+Scoreboard::Events Scoreboard::GetEvents(MetaCore m, std::shared_ptr<scriptengine::Metrics> metrics, int debugLevel) {
   std::lock_guard serial(getMu_);
   UploadBatch batch;
   batch.Meta = std::move(m);

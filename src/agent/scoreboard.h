@@ -116,10 +116,10 @@ class Scoreboard {
   mutable std::mutex mu_;
   // Deques: a push never relocates what is queued, so the lock is held for
   // one append only, however long the queue.
-  std::deque<Signal> signals_;    // guarded by mu_
-  std::deque<Error> errors_;      // guarded by mu_
-  uint64_t droppedSignals_ = 0;   // guarded by mu_
-  uint64_t droppedErrors_ = 0;    // guarded by mu_
+  std::deque<Signal> signals_;   // guarded by mu_
+  std::deque<Error> errors_;     // guarded by mu_
+  uint64_t droppedSignals_ = 0;  // guarded by mu_
+  uint64_t droppedErrors_ = 0;   // guarded by mu_
 };
 
 }  // namespace vorsel::agent

@@ -246,8 +246,8 @@ struct Error {
   static constexpr auto MsgpFields() {
     using R = Error;
     using msgp::F;
-    return std::tuple{F("ServerHostname", &R::ServerHostname), F("LogLevel", &R::LogLevel),
-                      F("Message", &R::Message), F("Timestamp", &R::Timestamp)};
+    return std::tuple{F("ServerHostname", &R::ServerHostname), F("LogLevel", &R::LogLevel), F("Message", &R::Message),
+                      F("Timestamp", &R::Timestamp)};
   }
   VORSEL_MSGP_CODEC()
 };

@@ -211,9 +211,9 @@ TEST(Redaction, ValuePatterns) {
       {"4111 1111 1111 1111", "0000 0000 0000 0000", RedactionCreditCard},
       {"4111 1111 1111 1112", "4111 1111 1111 1112", RedactionNone},
       {"pay 5500-0000-0000-0004 now", "pay 0000-0000-0000-0000 now", RedactionCreditCard},
-      {"378282246310005", "000000000000000", RedactionCreditCard},   // 15 digits starting with 3
-      {"478282246310005", "478282246310005", RedactionNone},         // 15 digits, wrong first digit
-      {"7111111111111111", "7111111111111111", RedactionNone},       // 16 digits, wrong first digit
+      {"378282246310005", "000000000000000", RedactionCreditCard},  // 15 digits starting with 3
+      {"478282246310005", "478282246310005", RedactionNone},        // 15 digits, wrong first digit
+      {"7111111111111111", "7111111111111111", RedactionNone},      // 16 digits, wrong first digit
       {"123-45-6789", "000-00-0000", RedactionSSN},
       {"ssn 123 45 6789.", "ssn 000 00 0000.", RedactionSSN},
       {"123456789", "123456789", RedactionNone},

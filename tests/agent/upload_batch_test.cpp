@@ -122,10 +122,10 @@ TEST(UploadRecordBytes, NumberAndTextForms) {
     int64_t v;
     const char* hex;
   };
-  for (const Case& c : {Case{0, "00"}, Case{127, "7f"}, Case{128, "d1 00 80"}, Case{200, "d1 00 c8"},
-                        Case{32767, "d1 7f ff"}, Case{32768, "d2 00 00 80 00"}, Case{-1, "ff"}, Case{-32, "e0"},
-                        Case{-33, "d0 df"}, Case{-128, "d0 80"}, Case{-129, "d1 ff 7f"},
-                        Case{int64_t{1} << 31, "d3 00 00 00 00 80 00 00 00"}}) {
+  for (const Case& c :
+       {Case{0, "00"}, Case{127, "7f"}, Case{128, "d1 00 80"}, Case{200, "d1 00 c8"}, Case{32767, "d1 7f ff"},
+        Case{32768, "d2 00 00 80 00"}, Case{-1, "ff"}, Case{-32, "e0"}, Case{-33, "d0 df"}, Case{-128, "d0 80"},
+        Case{-129, "d1 ff 7f"}, Case{int64_t{1} << 31, "d3 00 00 00 00 80 00 00 00"}}) {
     SignalData d;
     d.Redaction = c.v;
     std::string b = Marshal(d);
@@ -203,8 +203,9 @@ TEST(UploadRecordBytes, Signal) {
   EXPECT_EQ(SpacedHex(b.substr(0, 17)), SpacedHex(Bytes("de 00 1a ac 'RequestIDStr' a0")));
   EXPECT_NE(b.find(Bytes("a9 'HeadersIn' 91 92 a1 'a' a1 'b' ab 'WAFResponse' 00")), std::string::npos);
   EXPECT_NE(b.find(Bytes("aa 'HeadersOut' 90 b2 'AgentLatencyMillis' 00")), std::string::npos);
-  EXPECT_TRUE(b.ends_with(Bytes("a9 'Summation' 82 a5 'Attrs' 80 a7 'Attacks' 90 aa 'SignalList' 90 "
-                                "ab 'AccessKeyID' a0")));
+  EXPECT_TRUE(
+      b.ends_with(Bytes("a9 'Summation' 82 a5 'Attrs' 80 a7 'Attacks' 90 aa 'SignalList' 90 "
+                        "ab 'AccessKeyID' a0")));
   // Both TLS keys are always written.
   EXPECT_NE(b.find(Bytes("ab 'TLSProtocol' a0 a9 'TLSCipher' a0")), std::string::npos);
   EXPECT_EQ(Encode(s), b);
@@ -221,8 +222,8 @@ TEST(UploadRecordBytes, EmptyBatch) {
   EXPECT_EQ(Encode(batch), b);
 
   batch.Metrics = std::make_shared<scriptengine::Metrics>();
-  EXPECT_TRUE(Marshal(batch).ends_with(
-      Bytes("a7 'Metrics' 82 a5 'Agent' c0 a4 'Site' c0 a7 'Signals' 90 a6 'Errors' 90")));
+  EXPECT_TRUE(
+      Marshal(batch).ends_with(Bytes("a7 'Metrics' 82 a5 'Agent' c0 a4 'Site' c0 a7 'Signals' 90 a6 'Errors' 90")));
 }
 
 // A batch of many records is written into one buffer sized once.
@@ -411,8 +412,7 @@ TEST(UploadRecordJSON, BatchForm) {
   EXPECT_NE(j.find(R"("HostPlatform":"","HostPlatformVersion":"","AgentAddress":"")"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("ModuleLastInitDate":"0001-01-01T00:00:00Z")"), std::string::npos);
   EXPECT_NE(j.find(R"("AgentWAFConfigDate":"2024-05-01T12:00:00.5Z")"), std::string::npos);
-  EXPECT_NE(j.find(R"("AgentDecisionTimes":{"50th":1,"95th":2}},"Metrics":null,"Signals":[)"), std::string::npos)
-      << j;
+  EXPECT_NE(j.find(R"("AgentDecisionTimes":{"50th":1,"95th":2}},"Metrics":null,"Signals":[)"), std::string::npos) << j;
   // No TLS members and no Scheme/AccessKeyID when empty; absent lists are null.
   EXPECT_NE(j.find(R"("Signals":[{"RequestIDStr":"r","ServerHostname":"","Timestamp":0,"ServerName":"","URI":"",)"),
             std::string::npos)
@@ -466,11 +466,11 @@ TEST(UploadRecordJSON, RFC3339) {
     int32_t nsec;
     const char* want;
   };
-  for (const Case& c : {Case{0, 0, "1970-01-01T00:00:00Z"}, Case{-1, 0, "1969-12-31T23:59:59Z"},
-                        Case{951782400, 0, "2000-02-29T00:00:00Z"}, Case{1, 120000000, "1970-01-01T00:00:01.12Z"},
-                        Case{1, 1, "1970-01-01T00:00:01.000000001Z"},
-                        Case{msgp::Time::kZeroUnixSeconds, 0, "0001-01-01T00:00:00Z"},
-                        Case{253402300799, 0, "9999-12-31T23:59:59Z"}}) {
+  for (const Case& c :
+       {Case{0, 0, "1970-01-01T00:00:00Z"}, Case{-1, 0, "1969-12-31T23:59:59Z"},
+        Case{951782400, 0, "2000-02-29T00:00:00Z"}, Case{1, 120000000, "1970-01-01T00:00:01.12Z"},
+        Case{1, 1, "1970-01-01T00:00:01.000000001Z"}, Case{msgp::Time::kZeroUnixSeconds, 0, "0001-01-01T00:00:00Z"},
+        Case{253402300799, 0, "9999-12-31T23:59:59Z"}}) {
     std::string out;
     ASSERT_TRUE(AppendRFC3339(out, At(c.sec, c.nsec))) << c.sec;
     EXPECT_EQ(out, c.want);
