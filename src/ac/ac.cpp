@@ -138,7 +138,6 @@ Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> diction
   m.ref_.assign(n, 0);
   m.failRef_.assign(n, 0);
   m.suffix_.assign(n, 0);
-  std::vector<uint32_t> fail(n, 0);
 
   auto plainRef = [&](uint32_t b) { return b < m.nd_ ? b * classes : m.sparseBase_ + b; };
   // The goto function through fail links, for states already finished.
@@ -146,15 +145,14 @@ Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> diction
     for (;;) {
       if (x < m.nd_) return m.StateOf(m.dense_[size_t{x} * classes + c] & ~kHit);
       if (auto k = m.Child(x, c)) return *k;
-      x = fail[x];
+      x = m.StateOf(m.failRef_[x]);
     }
   };
 
   for (uint32_t b = 0; b < n; ++b) {
     const uint32_t cb = m.childBegin_[b], ce = m.childBegin_[b + 1];
     for (uint32_t k = cb; k < ce; ++k) {
-      const uint32_t f = b == 0 ? 0 : delta(fail[b], m.inClass_[k]);
-      fail[k] = f;
+      const uint32_t f = b == 0 ? 0 : delta(m.StateOf(m.failRef_[b]), m.inClass_[k]);
       m.suffix_[k] = (f != 0 && (m.depth_[f] & kOutputBit)) ? f : m.suffix_[f];
       const bool hit = (m.depth_[k] & kOutputBit) || m.suffix_[k] != 0;
       m.ref_[k] = plainRef(k) | (hit ? kHit : 0);
