@@ -1,6 +1,7 @@
 // Constant tables of the SQL-injection detector: the first-byte dispatch table of the tokenizer, the
 // keyword table, the attack fingerprints, the low-quality fingerprints, the special five-token forms and
-// the special function names. Generated file (constant data only); thread-safe, read-only.
+// the special function names. Constant data, maintained by hand (transcribed
+// from the detector's reference tables; there is no generator); thread-safe, read-only.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Token types of the SQL tokenizer: one bit per type and its one-character fingerprint code.
-// Generated file (constant data only); thread-safe, read-only.
+// Constant data, maintained by hand (transcribed
+// from the detector's reference tables; there is no generator); thread-safe, read-only.
 #pragma once
 
 #include <cstdint>
