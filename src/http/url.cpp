@@ -15,63 +15,18 @@ core::Error Fail(std::string_view text, std::string_view reason) {
 }
 
 // Characters a host may hold as they are.
-bool HostChar(unsigned char c) {
-  if (c >= 0x80 || std::isalnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+// Letters, digits, "-._~", the sub-delimiters "!$&'()*+,;=", ':' and '%':
+// what both a host and a userinfo may hold as they are.
+bool AuthorityChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool UserinfoChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+bool HostChar(unsigned char c) {
+  return c >= 0x80 || AuthorityChar(c) ||
+         std::string_view("[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+bool UserinfoChar(unsigned char c) { return AuthorityChar(c) || c == '@'; }
 
 // Percent-decodes s; a "%" not followed by two hex digits is an error.
 core::Result<std::string> Unescape(std::string_view s) {
