@@ -82,6 +82,13 @@ inline agent::RPCMsgIn Request(const core::Clock& clock, agent::Pairs headers = 
   return in;
 }
 
+inline agent::RPCMsgIn2 Update(std::string id, int32_t code = 0) {
+  agent::RPCMsgIn2 u;
+  u.RequestID = std::move(id);
+  u.ResponseCode = code;
+  return u;
+}
+
 // Captures the default logger's output while alive.
 class LogCapture {
  public:

@@ -253,7 +253,7 @@ TEST(UpdateRequest, NoMetricsStillAnswersMiss) {
   Bundle b;
   b.native.Metrics = nullptr;
   int64_t reply = 0;
-  ASSERT_TRUE(b.native.UpdateRequest(RPCMsgIn2{.RequestID = "nope"}, reply));
+  ASSERT_TRUE(b.native.UpdateRequest(testing::Update("nope"), reply));
   EXPECT_EQ(reply, 1);
 }
 
@@ -264,14 +264,14 @@ TEST(UpdateRequest, FullQueueIsTheError) {
   RPCMsgOut out;
   ASSERT_TRUE(b.native.PreRequest(Request(b.clock), out));
   int64_t reply = -1;
-  auto st = b.native.UpdateRequest(RPCMsgIn2{.RequestID = out.RequestID}, reply);
+  auto st = b.native.UpdateRequest(testing::Update(out.RequestID), reply);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Maximum queue length of 0 exceeded, did not store Signal");
 
   // A record whose signals the post-request rules removed queues nothing.
   b.engine->post = [](WAFMsgIn& r) { return r.ClearSignals(); };
   ASSERT_TRUE(b.native.PreRequest(Request(b.clock), out));
-  EXPECT_TRUE(b.native.UpdateRequest(RPCMsgIn2{.RequestID = out.RequestID}, reply));
+  EXPECT_TRUE(b.native.UpdateRequest(testing::Update(out.RequestID), reply));
   EXPECT_EQ(reply, 0);
 }
 
@@ -348,7 +348,7 @@ TEST(Dump, JsonFormsAndEscapes) {
   out.RequestID = "a<b>&";
   out.RequestHeaders = Pairs{{"X", "\xff"}};
   Dump(out, "R: %s", false);
-  Dump(RPCMsgIn2{.RequestID = "r"}, "U: %s", true);
+  Dump(testing::Update("r"), "U: %s", true);
   auto m = log.Messages();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0], "R: {\"WAFResponse\":200}");
@@ -406,7 +406,7 @@ TEST(ContextConcurrency, TrackedCycleWithCleaner) {
           RPCMsgOut out;
           ASSERT_TRUE(b.native.PreRequest(in, out));
           int64_t reply = 0;
-          ASSERT_TRUE(b.native.UpdateRequest(RPCMsgIn2{.RequestID = out.RequestID, .ResponseCode = 200 + t}, reply));
+          ASSERT_TRUE(b.native.UpdateRequest(testing::Update(out.RequestID, 200 + t), reply));
           (reply == 0 ? completed : missed).fetch_add(1);
         }
       });
