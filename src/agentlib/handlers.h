@@ -125,6 +125,25 @@ struct RPCNative {
   const core::Clock& Clock() const;
 };
 
+// The RPC version 1 adapter: converts each record with Native and calls the
+// bundle's operation of the same name, returning its result unchanged.
+struct RPCMsgp {
+  const RPCNative* native = nullptr;
+
+  core::Status ModuleInit(const agent::RPCMsgInClient& in, agent::RPCMsgOut& out) const {
+    return native->ModuleInit(in.Native(), out);
+  }
+  core::Status PreRequest(const agent::RPCMsgInClient& in, agent::RPCMsgOut& out) const {
+    return native->PreRequest(in.Native(), out);
+  }
+  core::Status UpdateRequest(const agent::RPCMsgInClient2& in, int64_t& out) const {
+    return native->UpdateRequest(in.Native(), out);
+  }
+  core::Status PostRequest(const agent::RPCMsgInClient& in, int64_t& out) const {
+    return native->PostRequest(in.Native(), out);
+  }
+};
+
 // The counter of updates whose request was not tracked.
 inline constexpr std::string_view kMissedUpdateRequest = "agent.missed_update_request";
 // The reply header of a call with inspection off.

@@ -106,7 +106,11 @@ std::optional<std::string> FormValue(std::string_view text, std::string_view nam
   return std::nullopt;
 }
 
+// Two calls that fail at once exit once: the second waits behind the first,
+// which does not come back (unless a test's fatal hook makes it throw).
 [[noreturn]] void Unparsable(std::string_view name, std::string_view value) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
   core::Fatalf("Unable to parse %s:%s", name, value);
 }
 

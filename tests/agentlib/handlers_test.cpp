@@ -296,6 +296,33 @@ TEST(PostRequest, QueuesSignalsAndIgnoresFullQueue) {
   EXPECT_EQ(reply, 0);
 }
 
+TEST(RPCMsgp, ConvertsAndCallsTheNativeOperation) {
+  Bundle b;
+  b.engine->pre = AddSignal;
+  b.engine->post = [](WAFMsgIn& r) {
+    EXPECT_EQ(r.ResponseCode, 404);
+    EXPECT_EQ(r.ResponseSize, 12);
+    return core::Ok();
+  };
+  RPCMsgp v1{&b.native};
+  agent::RPCMsgInClient in;
+  in.ModuleVersion = "v1mod 2";
+  in.Timestamp = msgp::Number::Float64(2e9);
+  in.HeadersIn = Pairs{{"Host", "h"}};
+  RPCMsgOut out;
+  ASSERT_TRUE(v1.PreRequest(in, out));
+  EXPECT_EQ(out.WAFResponse, 406);
+  agent::RPCMsgInClient2 up;
+  up.RequestID = out.RequestID;
+  up.ResponseCode = msgp::Number::Uint(404);
+  up.ResponseSize = msgp::Number::Float32(12.5f);
+  int64_t reply = -1;
+  ASSERT_TRUE(v1.UpdateRequest(up, reply));
+  EXPECT_EQ(reply, 0);
+  EXPECT_EQ(b.Queued(), 1u);
+  EXPECT_EQ(b.meta->Snapshot().ModuleType, "v1mod");
+}
+
 TEST(Context, DuplicatesDeleteOldestFirst) {
   core::FakeClock clock;
   Context c(4, &clock);
