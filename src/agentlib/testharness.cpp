@@ -130,20 +130,12 @@ DebugTap::Shown DebugTap::ShowLocked(const std::shared_ptr<WAFMsgIn>& w, std::st
   return it->second.shown;
 }
 
-void DebugTap::InsertModuleInit(const RPCMsgIn& m, const std::shared_ptr<WAFMsgIn>& w) {
+void DebugTap::InsertModule(Phase phase, const RPCMsgIn& m, const std::shared_ptr<WAFMsgIn>& w) {
   auto rec = std::make_shared<const RPCMsgIn>(m);
   std::string json = JsonOf(*w);
   std::lock_guard<std::mutex> lock(mu_);
-  modules_[kInit].push_back(std::move(rec));
-  waf_[kInit].push_back(ShowLocked(w, std::move(json)));
-}
-
-void DebugTap::InsertPreRequest(const RPCMsgIn& m, const std::shared_ptr<WAFMsgIn>& w) {
-  auto rec = std::make_shared<const RPCMsgIn>(m);
-  std::string json = JsonOf(*w);
-  std::lock_guard<std::mutex> lock(mu_);
-  modules_[kPre].push_back(std::move(rec));
-  waf_[kPre].push_back(ShowLocked(w, std::move(json)));
+  modules_[phase].push_back(std::move(rec));
+  waf_[phase].push_back(ShowLocked(w, std::move(json)));
 }
 
 void DebugTap::InsertUpdateRequest(const RPCMsgIn2& m, const std::shared_ptr<WAFMsgIn>& w) {
@@ -152,14 +144,6 @@ void DebugTap::InsertUpdateRequest(const RPCMsgIn2& m, const std::shared_ptr<WAF
   std::lock_guard<std::mutex> lock(mu_);
   updates_.push_back(std::move(rec));
   waf_[kUpdate].push_back(ShowLocked(w, std::move(json)));
-}
-
-void DebugTap::InsertPostRequest(const RPCMsgIn& m, const std::shared_ptr<WAFMsgIn>& w) {
-  auto rec = std::make_shared<const RPCMsgIn>(m);
-  std::string json = JsonOf(*w);
-  std::lock_guard<std::mutex> lock(mu_);
-  modules_[kPost].push_back(std::move(rec));
-  waf_[kPost].push_back(ShowLocked(w, std::move(json)));
 }
 
 void DebugTap::Refresh(const WAFMsgIn& w) {

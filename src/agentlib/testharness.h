@@ -63,10 +63,17 @@ class DebugTap {
   DebugTap(const DebugTap&) = delete;
   DebugTap& operator=(const DebugTap&) = delete;
 
-  void InsertModuleInit(const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w);
-  void InsertPreRequest(const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w);
+  // Each records the phase's module (or update) record and its inspected record.
+  void InsertModuleInit(const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w) {
+    InsertModule(kInit, m, w);
+  }
+  void InsertPreRequest(const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w) {
+    InsertModule(kPre, m, w);
+  }
   void InsertUpdateRequest(const agent::RPCMsgIn2& m, const std::shared_ptr<agent::WAFMsgIn>& w);
-  void InsertPostRequest(const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w);
+  void InsertPostRequest(const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w) {
+    InsertModule(kPost, m, w);
+  }
   // Takes the record's current state into every entry that shows it. The
   // caller owns the record for the moment.
   void Refresh(const agent::WAFMsgIn& w);
@@ -88,6 +95,7 @@ class DebugTap {
   // One inspected record as the tap shows it (its JSON text).
   using Shown = std::shared_ptr<std::string>;
   enum Phase { kInit, kPre, kUpdate, kPost, kPhases };
+  void InsertModule(Phase phase, const agent::RPCMsgIn& m, const std::shared_ptr<agent::WAFMsgIn>& w);
   Shown ShowLocked(const std::shared_ptr<agent::WAFMsgIn>& w, std::string json);
   void ClearLocked();
 
