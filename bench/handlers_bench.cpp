@@ -1,15 +1,17 @@
-// The request handlers without the codec: PreRequest's fixed cost (the
-// engine answers 200 and adds nothing, as a 200-only rule set does), and the
-// tracked cycle (PreRequest that tracks, UpdateRequest that finds and
-// queues) with many requests already tracked.
+// The request handlers without the codec: PreRequest's fixed cost through
+// the engine holder and the built-in 200-only rule set, and the tracked cycle
+// (PreRequest that tracks, UpdateRequest that finds and queues) with many
+// requests already tracked.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "agent/config.h"
+#include "agent/version.h"
 #include "agent/scoreboard.h"
 #include "agent/wafmsg.h"
+#include "agentlib/engines.h"
 #include "agentlib/handlers.h"
 #include "alloc_counter.h"
 #include "core/log.h"
@@ -70,6 +72,14 @@ agent::RPCMsgIn Request() {
 
 void BM_PreRequestFixedCost(benchmark::State& state) {
   Fixture f(100);
+  // The built-in answering rule set (builtin_rules.h cannot be included beside config.h yet).
+  auto vm = agentlib::NewWAFStatic("", "{{ $.SetResponse 200 }}", "", scriptengine::Metrics::New(),
+                                   agent::NewVersion("1.0.0", "1", "bench"));
+  if (!vm) {
+    state.SkipWithError(vm.error().Message().c_str());
+    return;
+  }
+  f.native.Engine = std::make_shared<agentlib::WAFSwappable>(*vm);
   agent::RPCMsgIn in = Request();
   agent::RPCMsgOut out;
   uint64_t allocs = 0;
