@@ -111,7 +111,7 @@ core::Status PeriodicService::Loop(Manager& m, StopChan stop) {
       core::Logf("ERROR %s periodic service init: %s", name, r.error());
       return core::Ok();
     }
-    Raw = std::move(*r);
+    Raw = std::move(r->value);
   }
   // Up again, unless a stop began during Init.
   if (!inner_->SetStateIf(m, State::Up, State::Up)) return core::Ok();

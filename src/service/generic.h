@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/duration.h"
@@ -34,7 +36,19 @@ class PeriodicService;
 
 using GenericExecFunc = std::function<core::Status(Manager& m, GenericService& s, StopChan stop)>;
 using GenericOption = std::function<core::Status(GenericService& s)>;
-using PeriodicInitFunc = std::function<core::Result<std::any>(Manager& m, PeriodicService& s)>;
+// The first result of a periodic service's Init: any value. It is held in a struct whose constructor takes no
+// core::Result: std::expected<std::any, E> itself does not compile with clang 16 and libstdc++ 12 (the expected's
+// constraints recurse through std::any's constructor from anything).
+struct InitResult {
+  InitResult() = default;
+  template <typename T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, InitResult> &&
+           !std::is_same_v<std::remove_cvref_t<T>, core::Result<InitResult>>) InitResult(T&& v)
+      : value(std::forward<T>(v)) {}
+  std::any value;
+};
+
+using PeriodicInitFunc = std::function<core::Result<InitResult>(Manager& m, PeriodicService& s)>;
 using PeriodicExecFunc = std::function<core::Status(Manager& m, PeriodicService& s)>;
 using PeriodicOption = std::function<core::Status(PeriodicService& s)>;
 

@@ -136,7 +136,7 @@ TEST_F(PeriodicFixture, FirstRunOneIntervalAfterStart) {
 
 TEST_F(PeriodicFixture, InitSetsRawAndInterval) {
   auto p = *NewPeriodicService(
-      "p", {PeriodicInterval(10s), PeriodicInit([&](Manager&, PeriodicService& s) -> core::Result<std::any> {
+      "p", {PeriodicInterval(10s), PeriodicInit([&](Manager&, PeriodicService& s) -> core::Result<InitResult> {
               s.Interval = 30s;
               return std::any(std::string("client"));
             }),
@@ -192,7 +192,7 @@ TEST_F(PeriodicFixture, ExecErrorKeepsLoopInitErrorEndsRun) {
   EXPECT_TRUE(log.Has("ERROR p periodic service: boom"));
 
   std::atomic<bool> execRan{false};
-  auto q = *NewPeriodicService("q", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<std::any> {
+  auto q = *NewPeriodicService("q", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<InitResult> {
                                        return std::unexpected(core::Error("no client"));
                                      }),
                                      PeriodicExec([&](Manager&, PeriodicService&) {
@@ -237,7 +237,7 @@ TEST_F(PeriodicFixture, StopDuringRunWaitsForTheRun) {
 
 TEST_F(PeriodicFixture, MonitorNamesThePeriodicServiceAndDisableStopsIt) {
   auto p = *NewPeriodicService(
-      "p", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<std::any> { return std::any(); })});
+      "p", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<InitResult> { return std::any(); })});
   auto rec = std::make_shared<RecordingMonitor>(&j);
   p->Monitor(rec);
   ASSERT_TRUE(p->Start(m).has_value());
@@ -275,7 +275,7 @@ namespace {
 // so the restart monitor sees an ordinary stop.
 TEST_F(PeriodicFixture, StopDuringInitIsAnOrdinaryStop) {
   std::shared_ptr<PeriodicService> p;
-  p = *NewPeriodicService("p", {PeriodicInit([&](Manager&, PeriodicService&) -> core::Result<std::any> {
+  p = *NewPeriodicService("p", {PeriodicInit([&](Manager&, PeriodicService&) -> core::Result<InitResult> {
                             Eventually([&] { return p->Status()->State() == State::Stopping; });
                             return std::any();
                           })});
@@ -296,7 +296,7 @@ TEST_F(PeriodicFixture, NonPositiveIntervalIsRefused) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().What(), "non-positive interval for ticker");
   }
-  auto p = *NewPeriodicService("p", {PeriodicInit([](Manager&, PeriodicService& s) -> core::Result<std::any> {
+  auto p = *NewPeriodicService("p", {PeriodicInit([](Manager&, PeriodicService& s) -> core::Result<InitResult> {
                                  s.Interval = core::Duration(0);
                                  return std::any();
                                })});
@@ -347,7 +347,7 @@ TEST(ServiceThreadLifetime, LastReferenceDroppedOnItsOwnThread) {
     auto gate = std::make_shared<GateMonitor>();
     std::shared_ptr<Service> s;
     if (periodic) {
-      s = *NewPeriodicService("p", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<std::any> {
+      s = *NewPeriodicService("p", {PeriodicInit([](Manager&, PeriodicService&) -> core::Result<InitResult> {
                                 return core::Err("init failed");  // ends the run at once
                               })});
     } else {
