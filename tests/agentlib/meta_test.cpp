@@ -54,7 +54,9 @@ TEST_F(MetaTest, FreshSnapshot) {
   EXPECT_EQ(s.AgentDecisionTimes, zeros);
   EXPECT_EQ(s.AgentNumGC, 0u);
   EXPECT_GE(s.AgentNumGoroutines, 1);
+#ifndef VORSEL_SANITIZED  // the sanitizers' allocator keeps the C library's figures at 0
   EXPECT_GT(s.AgentMemAlloc, 0u);
+#endif
   EXPECT_EQ(s.AgentCPUPercent, 0);  // no process handle before the host facts
 }
 
