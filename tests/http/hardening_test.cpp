@@ -242,11 +242,9 @@ TEST(HTTPHardeningTest, OutOfDescriptorsBacksOffInsteadOfSpinning) {
 }
 
 TEST(HTTPServerThreadTest, AWaitingHandlerDoesNotStallItsLoop) {
-#ifdef VORSEL_SANITIZED
-  constexpr auto kWait = 2000ms;  // sanitized builds run many times slower
-#else
-  constexpr auto kWait = 200ms;
-#endif
+  // The handler waits until the hundred others were answered (at most 5 s):
+  // were its loop stalled, none of them could be, and the wait would time out.
+  constexpr auto kWait = 5s;
   // One loop carries every connection: the waiting handler shares it with
   // the hundred others.
   auto loops = std::make_shared<Loops>(Loops::Options{.count = 1});
@@ -258,7 +256,6 @@ TEST(HTTPServerThreadTest, AWaitingHandlerDoesNotStallItsLoop) {
   ServerOptions o = With([&](ResponseWriter& w, Request& r) {
     if (r.target == "/wait") {
       entered.count_down();
-      // Waits its time, or until the hundred others were all answered.
       std::unique_lock lock(mu);
       sawAll = cv.wait_for(lock, kWait, [&] { return answered == 100; });
     }
