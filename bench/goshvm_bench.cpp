@@ -1,0 +1,154 @@
+// NewWAFMsgIn plus PreRequest with the built-in rules on typical requests, against the same detector calls made directly (the
+// floor) and the rule set that only answers 200 (the fixed cost of a rule run); threads share one rule set.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/builtin_rules.h"
+#include "agent/goshvm.h"
+#include "agent/wafmsg.h"
+#include "alloc_counter.h"
+#include "injection/cmdexe.h"
+#include "injection/codeinjection_php.h"
+#include "injection/sqli.h"
+#include "injection/xss.h"
+
+namespace vorsel::agent {
+namespace {
+
+Version BenchVersion() { return NewVersion("1.7.0", "1", "x"); }
+
+const GoshVM& Builtin() {
+  static const std::shared_ptr<GoshVM> vm = [] {
+    RuleTexts t = StandaloneRules();
+    return *NewGoshVM(t.Init, t.PreRequest, t.PostRequest, scriptengine::Metrics::New(), BenchVersion());
+  }();
+  return *vm;
+}
+
+const GoshVM& Empty() {
+  static const std::shared_ptr<GoshVM> vm = [] {
+    RuleTexts t = StandaloneEmptyRules();
+    return *NewGoshVM(t.Init, t.PreRequest, t.PostRequest, scriptengine::Metrics::New(), BenchVersion());
+  }();
+  return *vm;
+}
+
+Pairs TwelveHeaders() {
+  return {{"Host", "shop.example.test"},
+          {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"},
+          {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+          {"Accept-Language", "en-US,en;q=0.5"},
+          {"Accept-Encoding", "gzip, deflate, br"},
+          {"Referer", "https://shop.example.test/catalog?page=2"},
+          {"Connection", "keep-alive"},
+          {"Cookie", "session=abcdef0123456789; theme=dark"},
+          {"Upgrade-Insecure-Requests", "1"},
+          {"Sec-Fetch-Dest", "document"},
+          {"Sec-Fetch-Mode", "navigate"},
+          {"Cache-Control", "max-age=0"}};
+}
+
+RPCMsgIn Module(std::string uri, Pairs headers, std::string body) {
+  RPCMsgIn in;
+  in.Method = body.empty() ? "GET" : "POST";
+  in.URI = std::move(uri);
+  in.RemoteAddr = "192.0.2.10";
+  in.HeadersIn = std::move(headers);
+  in.PostBody = std::move(body);
+  return in;
+}
+
+RPCMsgIn SmallGet() { return Module("/catalog/item?id=42&color=blue&size=m", TwelveHeaders(), ""); }
+
+RPCMsgIn FormPost() {
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value+" + std::to_string(i * 7);
+  Pairs h = TwelveHeaders();
+  h.Append("Content-Type", "application/x-www-form-urlencoded");
+  return Module("/account/update", h, body);
+}
+
+RPCMsgIn JsonPost() {
+  std::string body = "{\"items\":[";
+  for (int i = 0; body.size() < 64 * 1024; ++i) {
+    body += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"product number " +
+            std::to_string(i) + "\",\"tags\":[\"a\",\"b\"],\"price\":" + std::to_string(i * 3) + ".5}";
+  }
+  body += "]}";
+  Pairs h = TwelveHeaders();
+  h.Append("Content-Type", "application/json");
+  return Module("/api/cart", h, body);
+}
+
+RPCMsgIn AttackMix() {
+  return Module("/search?q=1%27%20or%20%271%27%3D%271&f=../../etc/passwd&c=%3Bcat%20/etc/passwd"
+                "&x=%3Cscript%3Ealert(1)%3C/script%3E&p=system(%27id%27)",
+                TwelveHeaders(), "");
+}
+
+void RunRules(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
+  const RPCMsgIn in = make();
+  uint64_t allocs = 0, n = 0;
+  for (auto _ : state) {
+    uint64_t before = bench::AllocationCount();
+    auto req = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", IPNetworks{});
+    auto st = vm.PreRequest(*req);
+    benchmark::DoNotOptimize(st);
+    allocs += bench::AllocationCount() - before;
+    ++n;
+  }
+  state.counters["allocs/req"] = static_cast<double>(allocs) / static_cast<double>(n ? n : 1);
+}
+
+// What the built-in rules ask of the detectors, called directly over the same record.
+void DirectDetectors(benchmark::State& state, RPCMsgIn (*make)()) {
+  const RPCMsgIn in = make();
+  for (auto _ : state) {
+    auto req = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", IPNetworks{});
+    int found = 0;
+    auto args = [&](const Pairs& ps) {
+      for (const Pair& p : ps) {
+        found += !InjectScan(p.Name).empty() || !InjectScan(p.Value).empty();
+        found += injection::IsCmdExe(p.Value).match;
+        found += injection::IsCodeInjectionPhp(p.Value, 0).match;
+      }
+    };
+    args(req->QueryArgs);
+    args(req->PostArgs);
+    for (const Pair& h : req->HeadersIn) {
+      found += injection::IsCmdExe(h.Name).match + injection::IsCmdExe(h.Value).match;
+      found += injection::IsCodeInjectionPhp(h.Name, 0).match + injection::IsCodeInjectionPhp(h.Value, 0).match;
+    }
+    found += !InjectScan(req->UserAgent).empty() + !InjectScan(req->Path).empty();
+    found += !InjectScan(req->RequestHeaders.Get("referer")).empty();
+    found += injection::IsCmdExe(req->Path).match + injection::IsCodeInjectionPhp(req->Path, 0).match;
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_Builtin_SmallGet(benchmark::State& s) { RunRules(s, Builtin(), SmallGet); }
+void BM_Builtin_FormPost(benchmark::State& s) { RunRules(s, Builtin(), FormPost); }
+void BM_Builtin_Json64K(benchmark::State& s) { RunRules(s, Builtin(), JsonPost); }
+void BM_Builtin_AttackMix(benchmark::State& s) { RunRules(s, Builtin(), AttackMix); }
+void BM_Direct_SmallGet(benchmark::State& s) { DirectDetectors(s, SmallGet); }
+void BM_Direct_FormPost(benchmark::State& s) { DirectDetectors(s, FormPost); }
+void BM_Direct_Json64K(benchmark::State& s) { DirectDetectors(s, JsonPost); }
+void BM_Direct_AttackMix(benchmark::State& s) { DirectDetectors(s, AttackMix); }
+void BM_Only200_SmallGet(benchmark::State& s) { RunRules(s, Empty(), SmallGet); }
+
+BENCHMARK(BM_Builtin_SmallGet)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Builtin_FormPost)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Builtin_Json64K);
+BENCHMARK(BM_Builtin_AttackMix);
+BENCHMARK(BM_Direct_SmallGet);
+BENCHMARK(BM_Direct_FormPost);
+BENCHMARK(BM_Direct_Json64K);
+BENCHMARK(BM_Direct_AttackMix);
+BENCHMARK(BM_Only200_SmallGet)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
+}  // namespace vorsel::agent
+
+BENCHMARK_MAIN();
