@@ -1,5 +1,6 @@
-// NewWAFMsgIn plus PreRequest with the built-in rules on typical requests, against the same detector calls made directly (the
-// floor) and the rule set that only answers 200 (the fixed cost of a rule run); threads share one rule set.
+// NewWAFMsgIn plus PreRequest with the built-in rules on typical requests, against the same detector calls made
+// directly (the floor) and the rule set that only answers 200 (the fixed cost of a rule run); threads share one rule
+// set.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -64,7 +65,8 @@ RPCMsgIn SmallGet() { return Module("/catalog/item?id=42&color=blue&size=m", Twe
 
 RPCMsgIn FormPost() {
   std::string body;
-  for (int i = 0; i < 30; ++i) body += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value+" + std::to_string(i * 7);
+  for (int i = 0; i < 30; ++i)
+    body += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value+" + std::to_string(i * 7);
   Pairs h = TwelveHeaders();
   h.Append("Content-Type", "application/x-www-form-urlencoded");
   return Module("/account/update", h, body);
@@ -83,9 +85,10 @@ RPCMsgIn JsonPost() {
 }
 
 RPCMsgIn AttackMix() {
-  return Module("/search?q=1%27%20or%20%271%27%3D%271&f=../../etc/passwd&c=%3Bcat%20/etc/passwd"
-                "&x=%3Cscript%3Ealert(1)%3C/script%3E&p=system(%27id%27)",
-                TwelveHeaders(), "");
+  return Module(
+      "/search?q=1%27%20or%20%271%27%3D%271&f=../../etc/passwd&c=%3Bcat%20/etc/passwd"
+      "&x=%3Cscript%3Ealert(1)%3C/script%3E&p=system(%27id%27)",
+      TwelveHeaders(), "");
 }
 
 void RunRules(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {

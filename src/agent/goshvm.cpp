@@ -135,9 +135,8 @@ Value SignalsValue(const WAFMsgIn& r) {
 }
 
 const Type* SummationAttrsType() {
-  static const Type* t =
-      Type::MapOf(Type::Named("agent.SummationAttr", tmpl::Kind::kString), Type::Named("agent.SummationAttrVal",
-                                                                                       tmpl::Kind::kString));
+  static const Type* t = Type::MapOf(Type::Named("agent.SummationAttr", tmpl::Kind::kString),
+                                     Type::Named("agent.SummationAttrVal", tmpl::Kind::kString));
   return t;
 }
 
@@ -213,46 +212,46 @@ const Type* S() { return Type::String(); }
 }  // namespace
 
 const Type* SignalDataType() {
-  static const Type* t = tmpl::RecordTypeBuilder("agent.SignalData")
-                             .Field("Type", S(), [](const Value& s) { return Text(s.As<SignalData>()->Type); })
-                             .Field("Location", S(), [](const Value& s) { return Text(s.As<SignalData>()->Location); })
-                             .Field("Value", S(), [](const Value& s) { return Text(s.As<SignalData>()->Value); })
-                             .Field("Detector", S(), [](const Value& s) { return Text(s.As<SignalData>()->Detector); })
-                             .Field("Redaction", Type::Int64(),
-                                    [](const Value& s) { return Value::Int64(s.As<SignalData>()->Redaction); })
-                             .Build();
-  return t;
-}
-
-const Type* SummationType() {
   static const Type* t =
-      tmpl::RecordTypeBuilder("agent.Summation")
-          .Field("Attrs", SummationAttrsType(),
-                 [](const Value& s) {
-                   const Summation* sum = s.As<Summation>();
-                   if (sum->Attrs.Absent()) return Value::NilMap(SummationAttrsType());
-                   Value m = Value::NewMap(SummationAttrsType());
-                   for (const auto& [k, v] : *sum->Attrs) {
-                     (void)m.Map()->Set(k, Value::OfString(SummationAttrsType()->Elem(), v));
-                   }
-                   return m;
-                 })
-          .Field("Attacks", Type::StringList(),
-                 [](const Value& s) {
-                   const Summation* sum = s.As<Summation>();
-                   if (sum->Attacks.Absent()) return Value::NilList(Type::StringList());
-                   return Value::StringList(std::span<const std::string>(*sum->Attacks));
-                 })
+      tmpl::RecordTypeBuilder("agent.SignalData")
+          .Field("Type", S(), [](const Value& s) { return Text(s.As<SignalData>()->Type); })
+          .Field("Location", S(), [](const Value& s) { return Text(s.As<SignalData>()->Location); })
+          .Field("Value", S(), [](const Value& s) { return Text(s.As<SignalData>()->Value); })
+          .Field("Detector", S(), [](const Value& s) { return Text(s.As<SignalData>()->Detector); })
+          .Field("Redaction", Type::Int64(), [](const Value& s) { return Value::Int64(s.As<SignalData>()->Redaction); })
           .Build();
   return t;
 }
 
-const Type* DetectionType() {
-  static const Type* t = tmpl::RecordTypeBuilder("agent.Detection")
-                             .Field("Match", Type::Bool(), [](const Value& s) { return Value::Bool(s.As<Detection>()->Match); })
-                             .Field("Type", S(), [](const Value& s) { return Text(s.As<Detection>()->Type); })
-                             .Field("Reason", S(), [](const Value& s) { return Text(s.As<Detection>()->Reason); })
+const Type* SummationType() {
+  static const Type* t = tmpl::RecordTypeBuilder("agent.Summation")
+                             .Field("Attrs", SummationAttrsType(),
+                                    [](const Value& s) {
+                                      const Summation* sum = s.As<Summation>();
+                                      if (sum->Attrs.Absent()) return Value::NilMap(SummationAttrsType());
+                                      Value m = Value::NewMap(SummationAttrsType());
+                                      for (const auto& [k, v] : *sum->Attrs) {
+                                        (void)m.Map()->Set(k, Value::OfString(SummationAttrsType()->Elem(), v));
+                                      }
+                                      return m;
+                                    })
+                             .Field("Attacks", Type::StringList(),
+                                    [](const Value& s) {
+                                      const Summation* sum = s.As<Summation>();
+                                      if (sum->Attacks.Absent()) return Value::NilList(Type::StringList());
+                                      return Value::StringList(std::span<const std::string>(*sum->Attacks));
+                                    })
                              .Build();
+  return t;
+}
+
+const Type* DetectionType() {
+  static const Type* t =
+      tmpl::RecordTypeBuilder("agent.Detection")
+          .Field("Match", Type::Bool(), [](const Value& s) { return Value::Bool(s.As<Detection>()->Match); })
+          .Field("Type", S(), [](const Value& s) { return Text(s.As<Detection>()->Type); })
+          .Field("Reason", S(), [](const Value& s) { return Text(s.As<Detection>()->Reason); })
+          .Build();
   return t;
 }
 
@@ -289,10 +288,8 @@ const Type* WAFMsgInType() {
                                     .shape = ResultShape::kError,
                                     .fn = RemoveTagFn};
     static const Callable setAttr{.name = "SetAttr", .params = {S(), S()}, .result = Type::Bool(), .fn = SetAttrFn};
-    static const Callable setClientRequestID{.name = "SetClientRequestID",
-                                             .params = {S()},
-                                             .shape = ResultShape::kNothing,
-                                             .fn = SetClientRequestIDFn};
+    static const Callable setClientRequestID{
+        .name = "SetClientRequestID", .params = {S()}, .shape = ResultShape::kNothing, .fn = SetClientRequestIDFn};
     static const Callable setNeeds{
         .name = "SetNeedsPostRequestCallback", .params = {}, .result = Type::Bool(), .fn = SetNeedsFn};
     static const Callable setResponse{
@@ -344,17 +341,16 @@ const Type* WAFMsgInType() {
             [](const Value& s) { return Value::MakeRecord(SummationType(), Req(s)->Summation); });
     b.Field("Signals", Type::ListOf(SignalDataType()), [](const Value& s) { return SignalsValue(*Req(s)); });
     b.Field("RequestHeaders", gosh::HeaderMapType(), [](const Value& s) {
-      return Cached<&ViewObject::requestHeaders>(s,
-                                                 [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.RequestHeaders); });
+      return Cached<&ViewObject::requestHeaders>(s, [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.RequestHeaders); });
     });
     b.Field("ResponseHeaders", gosh::HeaderMapType(), [](const Value& s) {
-      return Cached<&ViewObject::responseHeaders>(
-          s, [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.ResponseHeaders); });
+      return Cached<&ViewObject::responseHeaders>(s,
+                                                  [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.ResponseHeaders); });
     });
 #undef VORSEL_TEXT_FIELD
-    for (const Callable* m : {&addAttack, &addSignal, &addTag, &clearSignals, &getNeeds, &getRequest, &hasATag,
-                              &hasTag, &needRequest, &removeSignal, &removeTag, &setAttr, &setClientRequestID,
-                              &setNeeds, &setResponse, &tagList, &tagsCSV}) {
+    for (const Callable* m :
+         {&addAttack, &addSignal, &addTag, &clearSignals, &getNeeds, &getRequest, &hasATag, &hasTag, &needRequest,
+          &removeSignal, &removeTag, &setAttr, &setClientRequestID, &setNeeds, &setResponse, &tagList, &tagsCSV}) {
       b.Method(m);
     }
     return b.Build();
@@ -391,7 +387,9 @@ core::Result<Value> MaxVersionFn(const Callable&, std::span<const Value> a) {
 core::Result<Value> MajorFn(const Callable&, std::span<const Value> a) { return Value::Uint64(Ver(a[0])->Major()); }
 core::Result<Value> MinorFn(const Callable&, std::span<const Value> a) { return Value::Uint64(Ver(a[0])->Minor()); }
 core::Result<Value> PatchFn(const Callable&, std::span<const Value> a) { return Text(Ver(a[0])->Patch()); }
-core::Result<Value> VersionTextFn(const Callable&, std::span<const Value> a) { return Text(Ver(a[0])->AppVer::Version()); }
+core::Result<Value> VersionTextFn(const Callable&, std::span<const Value> a) {
+  return Text(Ver(a[0])->AppVer::Version());
+}
 
 scriptengine::MetricContainer* Container(const Value& s) {
   return const_cast<scriptengine::MetricContainer*>(s.As<scriptengine::MetricContainer>());
@@ -504,7 +502,9 @@ namespace {
 
 ViewObject* SetterView(const Value& v) { return ViewOf(v); }
 
-core::Result<Value> InjectScanFn(const Callable&, std::span<const Value> a) { return Text(InjectScan(a[0].AsString())); }
+core::Result<Value> InjectScanFn(const Callable&, std::span<const Value> a) {
+  return Text(InjectScan(a[0].AsString()));
+}
 core::Result<Value> NewWhiteListParamFn(const Callable&, std::span<const Value> a) {
   return WhiteListParamValue(NewWhiteListParam(a[0].AsString()));
 }
@@ -540,7 +540,8 @@ core::Result<Value> InjectV3Fn(const Callable&, std::span<const Value> a) {
   return DetectionValue(IsInjectScanV3(a[0].AsString()));
 }
 
-const Callable kInjectScan{.name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = InjectScanFn};
+const Callable kInjectScan{
+    .name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = InjectScanFn};
 const Callable kNewWhiteListParam{
     .name = "NewWhiteListParam", .params = {Type::String()}, .result = nullptr, .fn = NewWhiteListParamFn};
 
@@ -557,16 +558,13 @@ const Tables& AgentTables() {
         .name = "SetClientIP", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestClientIP>};
     static const Callable setProtocol{
         .name = "SetProtocol", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyProtocol>};
-    static const Callable setTLSProtocol{.name = "SetTLSProtocol",
-                                         .params = {view, s},
-                                         .shape = ResultShape::kError,
-                                         .fn = SetterFn<ApplyTLSProtocol>};
+    static const Callable setTLSProtocol{
+        .name = "SetTLSProtocol", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyTLSProtocol>};
     static const Callable setTLSCipher{
         .name = "SetTLSCipher", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyTLSCipher>};
     static const Callable setPath{
         .name = "SetPath", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestPath>};
-    static const Callable php0{
-        .name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = PhpV0Fn};
+    static const Callable php0{.name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = PhpV0Fn};
     static const Callable cmd0{.name = "IsCmdExeV0", .params = {s}, .result = s, .fn = CmdV0Fn};
     static const Callable php3{
         .name = "IsCodeInjectionPhp", .params = {s, Type::Int()}, .result = DetectionType(), .fn = PhpV3Fn};
@@ -599,7 +597,7 @@ std::span<const Callable* const> AgentFuncs(int level) {
 }
 
 core::Result<std::shared_ptr<const tmpl::Template>> NewGoshTemplate(std::string_view name, std::string_view script,
-                                                                     int64_t version) {
+                                                                    int64_t version) {
   gosh::Template t = gosh::New(name, version);
   for (int level = 0; level <= 3 && level <= version; ++level) t.Funcs().Add(AgentFuncs(level));
   return t.Parse(script);

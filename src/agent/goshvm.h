@@ -63,13 +63,13 @@ void SetRequestPath(WAFMsgIn& r, std::string_view val);
 void SetRequestClientIP(WAFMsgIn& r, std::string_view ip);
 
 // Rule-language types of the records.
-const tmpl::Type* WAFTmplInType();    // *agent.WAFTmplIn
-const tmpl::Type* WAFMsgInType();     // *agent.WAFMsgIn
-const tmpl::Type* SignalDataType();   // agent.SignalData
-const tmpl::Type* SummationType();    // agent.Summation
-const tmpl::Type* DetectionType();    // agent.Detection
-const tmpl::Type* VersionType();      // agent.Version
-const tmpl::Type* MetricsType();      // *scriptengine.Metrics
+const tmpl::Type* WAFTmplInType();   // *agent.WAFTmplIn
+const tmpl::Type* WAFMsgInType();    // *agent.WAFMsgIn
+const tmpl::Type* SignalDataType();  // agent.SignalData
+const tmpl::Type* SummationType();   // agent.Summation
+const tmpl::Type* DetectionType();   // agent.Detection
+const tmpl::Type* VersionType();     // agent.Version
+const tmpl::Type* MetricsType();     // *scriptengine.Metrics
 
 tmpl::Value VersionValue(const Version& v);
 tmpl::Value MetricsValue(const scriptengine::Metrics& m);  // shares m's containers
@@ -81,7 +81,7 @@ std::span<const tmpl::Callable* const> AgentFuncs(int level);
 // A template named name with the library's tables of levels 0..version, then
 // the agent's tables of the same levels, parsed from script.
 core::Result<std::shared_ptr<const tmpl::Template>> NewGoshTemplate(std::string_view name, std::string_view script,
-                                                                     int64_t version);
+                                                                    int64_t version);
 
 class GoshVM {
  public:

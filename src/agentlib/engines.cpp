@@ -23,9 +23,7 @@ bool WAFNoop::Whitelist(const agent::WAFMsgIn&) const { return false; }
 
 agent::MapAny WAFStatic::Config(std::string_view) const { return engine_->Config(); }
 std::pair<std::string, std::string> WAFStatic::Endpoint(std::string_view) const { return {}; }
-agent::NetworkUpdateResult WAFStatic::NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) {
-  return {};
-}
+agent::NetworkUpdateResult WAFStatic::NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) { return {}; }
 core::Status WAFStatic::PostRequest(agent::WAFMsgIn& req) {
   std::shared_lock l(lock_);
   return engine_->PostRequest(req);
@@ -41,8 +39,7 @@ bool WAFStatic::Whitelist(const agent::WAFMsgIn& req) const {
 
 core::Result<std::shared_ptr<WAFStatic>> NewWAFStatic(std::string_view initscript, std::string_view preRequest,
                                                       std::string_view postRequest,
-                                                      const scriptengine::Metrics& metrics,
-                                                      const agent::Version& ver) {
+                                                      const scriptengine::Metrics& metrics, const agent::Version& ver) {
   auto vm = agent::NewGoshVM(initscript, preRequest, postRequest, metrics, ver);
   if (!vm) return std::unexpected(vm.error());
   return std::make_shared<WAFStatic>(std::move(*vm));

@@ -60,8 +60,7 @@ class WAFStatic final : public agent::WAFEngine {
 // Compiles the three scripts into a static engine; the compile error unchanged.
 core::Result<std::shared_ptr<WAFStatic>> NewWAFStatic(std::string_view initscript, std::string_view preRequest,
                                                       std::string_view postRequest,
-                                                      const scriptengine::Metrics& metrics,
-                                                      const agent::Version& ver);
+                                                      const scriptengine::Metrics& metrics, const agent::Version& ver);
 
 class WAFSwappable final : public agent::WAFEngine {
  public:

@@ -73,12 +73,11 @@ TEST_F(NewGoshVMTest, FailureMessages) {
 }
 
 TEST_F(NewGoshVMTest, InitScriptSeesItsKeysAndItsMapIsFrozen) {
-  auto vm = MustVM(
-      R"({{ $.Set "v" $.SemVer.Version }}{{ $.Set "m" ($.SemVer.MinVersion 1 6 0) }})"
-      R"({{ $s := call $.ImportNewIntervalSet "" }}{{ $.Set "w" (call $.NewWhiteListParam "id:SQLI") }})"
-      R"({{ $.Set "r" (lt (call $.randFloat) 1.0) }}{{ $.Metrics.Agent.Inc "agent.test" }})"
-      R"({{ $.AgentConfig.Set "upload-interval" "5s" }})",
-      R"({{ $.Config.Set "x" 1 }})");
+  auto vm = MustVM(R"({{ $.Set "v" $.SemVer.Version }}{{ $.Set "m" ($.SemVer.MinVersion 1 6 0) }})"
+                   R"({{ $s := call $.ImportNewIntervalSet "" }}{{ $.Set "w" (call $.NewWhiteListParam "id:SQLI") }})"
+                   R"({{ $.Set "r" (lt (call $.randFloat) 1.0) }}{{ $.Metrics.Agent.Inc "agent.test" }})"
+                   R"({{ $.AgentConfig.Set "upload-interval" "5s" }})",
+                   R"({{ $.Config.Set "x" 1 }})");
   ASSERT_TRUE(vm);
   const tmpl::Value* v = MapAnyGet(vm->Config(), "v");
   ASSERT_NE(v, nullptr);
@@ -107,8 +106,7 @@ TEST_F(NewGoshVMTest, EnabledStateSwitchesProcessing) {
   EXPECT_TRUE(off->PostRequest(*req).has_value());
 
   // Block: processing on again, even though the pre-request script then fails to parse.
-  auto bad = NewGoshVM(R"({{ $.Set "EnabledState" 2 }})", "{{ if }}", "", scriptengine::Metrics::New(),
-                       TestVersion());
+  auto bad = NewGoshVM(R"({{ $.Set "EnabledState" 2 }})", "{{ if }}", "", scriptengine::Metrics::New(), TestVersion());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("Failure parsing prerequest script: "));
   EXPECT_TRUE(ProcessingRequests());
@@ -275,7 +273,8 @@ TEST_F(StandaloneRulesTest, LeavesProcessingAlone) {
 
 TEST_F(StandaloneRulesTest, BenignRequestsRaiseNothing) {
   for (const char* uri : {"/", "/index.html?q=shoes&page=2", "/search?q=o%27reilly+books", "/a/b/c.php?id=42"}) {
-    auto r = Request(uri, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}, {"Accept", "text/html"},
+    auto r = Request(uri, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"},
+                           {"Accept", "text/html"},
                            {"Referer", "https://example.test/page"}});
     EXPECT_EQ(Run(*r), std::vector<std::string>{}) << uri;
   }
@@ -288,21 +287,28 @@ TEST_F(StandaloneRulesTest, Signals) {
     Pairs headers;
     std::vector<std::string> want;
   } cases[] = {
-      {"sqli in a query value", "/p?id=1%27%20or%20%271%27%3D%271", {},
+      {"sqli in a query value",
+       "/p?id=1%27%20or%20%271%27%3D%271",
+       {},
        {"SQLI|QUERYSTRING|id=1' or '1'='1|INJECTSCAN"}},
-      {"xss key and sqli value: one signal, the key's", "/p?%3Cscript%3Ealert(1)%3C/script%3E=1%27%20or%201=1--", {},
+      {"xss key and sqli value: one signal, the key's",
+       "/p?%3Cscript%3Ealert(1)%3C/script%3E=1%27%20or%201=1--",
+       {},
        {"XSS|QUERYSTRING|<script>alert(1)</script>=1' or 1=1--|INJECTSCAN"}},
       // The command detector also reads the value as a command naming a system file.
-      {"traversal in a value", "/p?f=../../etc/passwd", {},
+      {"traversal in a value",
+       "/p?f=../../etc/passwd",
+       {},
        {"TRAVERSAL|QUERYSTRING|f=../../etc/passwd|DIR1", "CMDEXE|QUERYSTRING|f=../../etc/passwd|CMDEXEV2"}},
       {"traversal in the path", "/a/../windows/x", {}, {"TRAVERSAL|PATH|/a/../windows/x|DIR1"}},
       {"traversal through file:///", "/x/file:///etc/passwd", {}, {"TRAVERSAL|PATH|/x/file:///etc/passwd|DIR1"}},
       {"no target word in upper case", "/../WINDOWS", {}, {}},
       {"invalid utf-8", "/p?b=%ff", {}, {"NOTUTF8|QUERYSTRING|b=\xff|ENCODING"}},
       {"shell command in a value", "/p?c=%3Bcat%20/etc/passwd", {}, {"CMDEXE|QUERYSTRING|c=;cat /etc/passwd|CMDEXEV2"}},
-      {"sqli in the user agent", "/", {{"User-Agent", "1' or '1'='1"}},
-       {"SQLI|USERAGENT|1' or '1'='1|INJECTSCAN"}},
-      {"xss in the referer", "/", {{"referer", "<script>alert(1)</script>"}},
+      {"sqli in the user agent", "/", {{"User-Agent", "1' or '1'='1"}}, {"SQLI|USERAGENT|1' or '1'='1|INJECTSCAN"}},
+      {"xss in the referer",
+       "/",
+       {{"referer", "<script>alert(1)</script>"}},
        {"XSS|REFERER|<script>alert(1)</script>|INJECTSCAN"}},
       {"sqli in x-real-ip", "/", {{"X-Real-IP", "1' or '1'='1"}}, {"SQLI|X-REAL-IP|1' or '1'='1|INJECTSCAN"}},
       {"php code in the path", "/x;system(1)", {}, {"CODEINJECTION|PATH|/x;system(1)|CODEINJECTION"}},
@@ -321,9 +327,9 @@ TEST_F(StandaloneRulesTest, NullByteCaseKeepsTheByte) {
 }
 
 TEST_F(StandaloneRulesTest, HeadersAndBody) {
-  auto r = Request("/form",
-                   {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Test", "() { :; }; /bin/cat /etc/passwd"}},
-                   "name=bob&q=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+  auto r = Request(
+      "/form", {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Test", "() { :; }; /bin/cat /etc/passwd"}},
+      "name=bob&q=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
   std::vector<std::string> got = Run(*r);
   EXPECT_EQ(got[0], "XSS|POST|q=<script>alert(1)</script>|INJECTSCAN");
   bool shell = false;

@@ -110,8 +110,9 @@ TEST(EngineSwapConcurrency, RequestsFinishOnTheRuleSetTheyStarted) {
   std::jthread swapper([&] {
     int n = 0;
     while (!stop.load()) {
-      h.SetEngine(n % 3 == 0 ? std::shared_ptr<agent::WAFEngine>(b)
-                             : n % 3 == 1 ? std::shared_ptr<agent::WAFEngine>(c) : std::shared_ptr<agent::WAFEngine>(a));
+      h.SetEngine(n % 3 == 0   ? std::shared_ptr<agent::WAFEngine>(b)
+                  : n % 3 == 1 ? std::shared_ptr<agent::WAFEngine>(c)
+                               : std::shared_ptr<agent::WAFEngine>(a));
       ++n;
       std::this_thread::yield();
     }
