@@ -25,8 +25,8 @@ Value Data() {
     set("UserAgent", Value::String("mozilla/5.0 (x11; linux x86_64) bench"));
     set("ClientIP", Value::String("10.20.30.40"));
     HeaderMap h;
-    for (const char* name : {"Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Referer",
-                             "Cookie", "Connection", "Cache-Control", "X-Forwarded-For", "Content-Type", "Origin"}) {
+    for (const char* name : {"Host", "User-Agent", "Accept", "Accept-Language", "Accept-Encoding", "Referer", "Cookie",
+                             "Connection", "Cache-Control", "X-Forwarded-For", "Content-Type", "Origin"}) {
       h.Append(name, std::string("value of ") + name);
     }
     set("RequestHeaders", HeaderMapValue(h));
@@ -58,8 +58,8 @@ void RunCall(benchmark::State& state, const char* text) {
     auto st = tmpl::Execute(**t, data, sink);
     benchmark::DoNotOptimize(st);
   }
-  state.counters["allocs/call"] = benchmark::Counter(
-      static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(bench::AllocationCount() - before) /
+                                                     static_cast<double>(state.iterations()));
 }
 
 void BM_Empty(benchmark::State& s) { RunCall(s, "{{$x := .Path}}"); }

@@ -35,9 +35,9 @@ const std::string& MixedText() {
   static const std::string text = [] {
     std::mt19937_64 rng(11);
     const std::vector<std::string> pieces = {
-        "the ",  "quick ", "brown ", "fox ",   "jumps ", "over ",    "lazy ",  "dog ",     "GET /index.html?q=",
-        "&id=",  "<div ",  "class=", "\"nav\"", "</div>", "Mozilla ", "HTTP ", "1.1\r\n", "Accept: */*\r\n",
-        "12345", "\x01\xff", "é", "summer ", "values ", "report ",
+        "the ",  "quick ",   "brown ", "fox ",    "jumps ",  "over ",    "lazy ", "dog ",    "GET /index.html?q=",
+        "&id=",  "<div ",    "class=", "\"nav\"", "</div>",  "Mozilla ", "HTTP ", "1.1\r\n", "Accept: */*\r\n",
+        "12345", "\x01\xff", "é",      "summer ", "values ", "report ",
     };
     std::string out;
     while (out.size() < (1u << 20)) out += pieces[rng() % pieces.size()];
@@ -132,12 +132,12 @@ void RunPaths(benchmark::State& state, const M& m) {
       static_cast<double>(bench::AllocationCount() - before) / static_cast<double>(state.iterations());
 }
 
-const std::vector<std::string_view> kGlobs = {"*.php", "*.asp{,x}", "/cgi-bin/*", "*/wp-admin/*", "*.[jJ][sS][pP]",
-                                              "/admin/*"};
-const std::vector<std::string_view> kBraceFreeGlobs = {"*.php", "*.asp", "/cgi-bin/*", "*/wp-admin/*",
-                                                       "*.[jJ][sS][pP]", "/admin/*"};
-const std::vector<std::string_view> kRegexps = {"\\.php$", "\\.aspx?$", "^/cgi-bin/", "/wp-admin/", "(?i)\\.jsp$",
-                                                "^/admin/"};
+const std::vector<std::string_view> kGlobs = {"*.php",        "*.asp{,x}",      "/cgi-bin/*",
+                                              "*/wp-admin/*", "*.[jJ][sS][pP]", "/admin/*"};
+const std::vector<std::string_view> kBraceFreeGlobs = {"*.php",        "*.asp",          "/cgi-bin/*",
+                                                       "*/wp-admin/*", "*.[jJ][sS][pP]", "/admin/*"};
+const std::vector<std::string_view> kRegexps = {"\\.php$",    "\\.aspx?$",   "^/cgi-bin/",
+                                                "/wp-admin/", "(?i)\\.jsp$", "^/admin/"};
 
 void BM_GlobMatcherPaths(benchmark::State& state) { RunPaths(state, *NewGlobMatcher(kGlobs)); }
 BENCHMARK(BM_GlobMatcherPaths);

@@ -63,7 +63,7 @@ class Matcher {
   size_t MemoryBytes() const;
 
  private:
-  static constexpr uint32_t kHit = 0x80000000u;         // in a transition: a word ends at the target
+  static constexpr uint32_t kHit = 0x80000000u;        // in a transition: a word ends at the target
   static constexpr uint32_t kOutputBit = 0x80000000u;  // in depth_: a word ends at this state
 
   bool MatchBytes(const unsigned char* p, size_t n) const;

@@ -29,9 +29,9 @@ struct HostInfo {
   uint64_t uptime = 0;    // seconds
   uint64_t bootTime = 0;  // Unix seconds
   uint64_t procs = 0;
-  std::string os;  // "linux"
-  std::string platform;        // os-release ID ("debian")
-  std::string platformFamily;  // "debian", "rhel", "fedora", "suse", ...
+  std::string os;               // "linux"
+  std::string platform;         // os-release ID ("debian")
+  std::string platformFamily;   // "debian", "rhel", "fedora", "suse", ...
   std::string platformVersion;  // os-release VERSION_ID ("12")
   std::string kernelVersion;
   std::string virtualizationSystem;  // "docker", "kvm", "xen", ... or empty
@@ -97,7 +97,7 @@ int64_t ThreadCount(const std::string& root = "");
 uint64_t HeapInUse();
 
 struct TimeZone {
-  std::string name;   // abbreviation ("UTC", "CET")
+  std::string name;    // abbreviation ("UTC", "CET")
   int32_t offset = 0;  // seconds east of UTC
 };
 // The local zone at the given Unix time.

@@ -79,8 +79,8 @@ agent::MetaCore Meta::Snapshot() {
   }
   out.AgentCurrentRequests = current;
   out.AgentDecisionTimes = {
-      {"50th", NotBelowZero(decision.Quantile(0.5))},     {"95th", NotBelowZero(decision.Quantile(0.95))},
-      {"99th", NotBelowZero(decision.Quantile(0.99))},    {"latency50", NotBelowZero(latency.Quantile(0.5))},
+      {"50th", NotBelowZero(decision.Quantile(0.5))},      {"95th", NotBelowZero(decision.Quantile(0.95))},
+      {"99th", NotBelowZero(decision.Quantile(0.99))},     {"latency50", NotBelowZero(latency.Quantile(0.5))},
       {"latency95", NotBelowZero(latency.Quantile(0.95))}, {"latency99", NotBelowZero(latency.Quantile(0.99))},
   };
   const int64_t now = UnixSeconds(clock_.Now());

@@ -17,9 +17,9 @@ core::Result<std::optional<std::string>> ProxyLog(std::string_view url) {
 }
 
 UploadToCollector::UploadToCollector(std::string_view accessKeyID, bool debugProxyReq, bool debugSendEmpty,
-                                     int debugLogCollectorMessages, std::string uploadURL,
-                                     std::string uploadSigningKey, std::string downloadEncryptionKey,
-                                     const agent::Version& agentVer, const CollectorClientOptions& options)
+                                     int debugLogCollectorMessages, std::string uploadURL, std::string uploadSigningKey,
+                                     std::string downloadEncryptionKey, const agent::Version& agentVer,
+                                     const CollectorClientOptions& options)
     : DebugSendEmpty(debugSendEmpty),
       DebugLogCollectorMessages(debugLogCollectorMessages),
       UploadURL(std::move(uploadURL)),

@@ -89,14 +89,14 @@ class CallPool {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // thread count changed
-  size_t floor_;                              // guarded by mu_
-  Duration idleTime_;                         // guarded by mu_
+  size_t floor_;                             // guarded by mu_
+  Duration idleTime_;                        // guarded by mu_
   const size_t maxThreads_;
-  bool stopping_ = false;         // guarded by mu_
-  std::list<Worker> workers_;     // every live thread; guarded by mu_
-  std::list<Worker*> idle_;       // idle workers, most recently idle first; guarded by mu_
-  uint64_t started_ = 0;          // guarded by mu_
-  std::jthread lastRetired_;      // joined by the next thread to retire, or by Shutdown; guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  std::list<Worker> workers_;  // every live thread; guarded by mu_
+  std::list<Worker*> idle_;    // idle workers, most recently idle first; guarded by mu_
+  uint64_t started_ = 0;       // guarded by mu_
+  std::jthread lastRetired_;   // joined by the next thread to retire, or by Shutdown; guarded by mu_
 };
 
 }  // namespace vorsel::core

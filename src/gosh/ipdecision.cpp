@@ -89,9 +89,7 @@ Value IPDecisionValue(IPDecision d) {
   return v;
 }
 
-const IPDecision* AsIPDecision(const Value& v) {
-  return v.type() == IPDecisionType() ? v.As<IPDecision>() : nullptr;
-}
+const IPDecision* AsIPDecision(const Value& v) { return v.type() == IPDecisionType() ? v.As<IPDecision>() : nullptr; }
 
 const Callable* NewIPDecisionFunc() {
   static const Callable c{.name = "NewIPDecision", .params = {}, .result = IPDecisionType(), .fn = NewIPDecisionImpl};

@@ -97,16 +97,26 @@ ClientErrorKind KindOf(CURLcode rc) {
 
 const char* KindText(ClientErrorKind k) {
   switch (k) {
-    case ClientErrorKind::kBadRequest: return "unusable request";
-    case ClientErrorKind::kProxy: return "proxy choice failed";
-    case ClientErrorKind::kResolve: return "name resolution failed";
-    case ClientErrorKind::kConnect: return "connect failed";
-    case ClientErrorKind::kTLS: return "tls failed";
-    case ClientErrorKind::kTimeout: return "time limit exceeded";
-    case ClientErrorKind::kRedirectRefused: return "redirect refused";
-    case ClientErrorKind::kTooManyRedirects: return "too many redirects";
-    case ClientErrorKind::kBodyTooLarge: return "response body too large";
-    case ClientErrorKind::kProtocol: return "exchange failed";
+    case ClientErrorKind::kBadRequest:
+      return "unusable request";
+    case ClientErrorKind::kProxy:
+      return "proxy choice failed";
+    case ClientErrorKind::kResolve:
+      return "name resolution failed";
+    case ClientErrorKind::kConnect:
+      return "connect failed";
+    case ClientErrorKind::kTLS:
+      return "tls failed";
+    case ClientErrorKind::kTimeout:
+      return "time limit exceeded";
+    case ClientErrorKind::kRedirectRefused:
+      return "redirect refused";
+    case ClientErrorKind::kTooManyRedirects:
+      return "too many redirects";
+    case ClientErrorKind::kBodyTooLarge:
+      return "response body too large";
+    case ClientErrorKind::kProtocol:
+      return "exchange failed";
   }
   return "exchange failed";
 }
@@ -171,8 +181,8 @@ ClientResult<ClientResponse> Client::Do(const ClientRequest& request) {
   for (;;) {
     auto a = SplitURLAuthority(url);
     if (!a || (a->scheme != "http" && a->scheme != "https")) {
-      return fail(ClientErrorKind::kBadRequest, a ? core::Sprintf("unsupported protocol scheme %q", a->scheme)
-                                                  : a.error().What());
+      return fail(ClientErrorKind::kBadRequest,
+                  a ? core::Sprintf("unsupported protocol scheme %q", a->scheme) : a.error().What());
     }
     auto proxy = proxyFn ? proxyFn(url) : EnvironmentProxy().ProxyFor(url);
     if (!proxy) return fail(ClientErrorKind::kProxy, proxy.error().What());
@@ -259,7 +269,8 @@ ClientResult<ClientResponse> Client::Do(const ClientRequest& request) {
       std::string target(next);
       auto t = SplitURLAuthority(target);
       if (!t || t->scheme != "https") {
-        return fail(ClientErrorKind::kRedirectRefused, core::Sprintf("to %q: only https is followed", RedactURL(target)));
+        return fail(ClientErrorKind::kRedirectRefused,
+                    core::Sprintf("to %q: only https is followed", RedactURL(target)));
       }
       if (redirects >= options_.maxRedirects) {
         return fail(ClientErrorKind::kTooManyRedirects, core::Sprintf("stopped after %d redirects", redirects));

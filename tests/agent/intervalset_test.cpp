@@ -79,9 +79,18 @@ TEST(IntervalSet, Contains) {
     const char* text;
     bool want;
   } cases[] = {
-      {"10.0.0.0", true},       {"10.0.0.255", true},     {"10.0.1.0", false},   {"9.255.255.255", false},
-      {"192.168.1.1", true},    {"192.168.1.2", false},   {"192.168.1.0", false}, {"::ffff:10.0.0.7", true},
-      {"2001:db8::1", false},   {"bogus", false},         {"", false},           {"0.0.0.0", false},
+      {"10.0.0.0", true},
+      {"10.0.0.255", true},
+      {"10.0.1.0", false},
+      {"9.255.255.255", false},
+      {"192.168.1.1", true},
+      {"192.168.1.2", false},
+      {"192.168.1.0", false},
+      {"::ffff:10.0.0.7", true},
+      {"2001:db8::1", false},
+      {"bogus", false},
+      {"", false},
+      {"0.0.0.0", false},
       {"255.255.255.255", false},
   };
   for (const auto& c : cases) EXPECT_EQ(s.Contains(c.text), c.want) << c.text;
@@ -120,8 +129,8 @@ TEST(IntervalSet, ExportAndImport) {
   EXPECT_EQ(*text, "CgAAABgKAAEAHgoAAQQg");  // 10.0.0.0/24, 10.0.1.0/30, 10.0.1.4/32
   auto back = ImportNewIntervalSet(*text);
   ASSERT_TRUE(back);
-  EXPECT_EQ(Texts(*back), (std::vector<std::string>{"[10.0.0.0, 10.0.0.255]", "[10.0.1.0, 10.0.1.3]",
-                                                    "[10.0.1.4, 10.0.1.4]"}));
+  EXPECT_EQ(Texts(*back),
+            (std::vector<std::string>{"[10.0.0.0, 10.0.0.255]", "[10.0.1.0, 10.0.1.3]", "[10.0.1.4, 10.0.1.4]"}));
   for (const char* ip : {"10.0.0.0", "10.0.0.255", "10.0.1.0", "10.0.1.3", "10.0.1.4", "10.0.1.5", "9.255.255.255"}) {
     EXPECT_EQ(back->Contains(ip), s.Contains(ip)) << ip;
   }
@@ -136,10 +145,10 @@ TEST(IntervalSet, ImportErrors) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"AAAAAAAA", "Wrong size data"},                                                         // 6 bytes
-      {"CgAAABgK", "Wrong size data"},                                                         // truncated record
-      {"CgAAABg", "Invalid data: illegal base64 data at input byte 4"},                        // unpadded
-      {"Cg AABg=", "Invalid data: illegal base64 data at input byte 2"},                       // white space
+      {"AAAAAAAA", "Wrong size data"},                                                              // 6 bytes
+      {"CgAAABgK", "Wrong size data"},                                                              // truncated record
+      {"CgAAABg", "Invalid data: illegal base64 data at input byte 4"},                             // unpadded
+      {"Cg AABg=", "Invalid data: illegal base64 data at input byte 2"},                            // white space
       {"CgABABgKAAAAGA==", "Overlapping regions [10.0.1.0,10.0.1.255] vs. [10.0.0.0,10.0.0.255]"},  // descending
       {"CgAAABgKAACAGQ==", "Overlapping regions [10.0.0.0,10.0.0.255] vs. [10.0.0.128,10.0.0.255]"},
       {"CgAAAAA=", "left 10.0.0.0 > right 9.255.255.255 at pos 0"},  // prefix 0
@@ -181,7 +190,8 @@ TEST(IntervalSet, AsRuleValue) {
   IntervalSet s;
   ASSERT_TRUE(s.Add("10.0.0.0/24"));
   ASSERT_TRUE(cfg.Map()->Set("WhiteListCIDR", IntervalSetValue(std::move(s))));
-  EXPECT_EQ(RunRule("{{ .WhiteListCIDR.AddRange \"10.0.3.0\" \"10.0.3.5\" }}{{ .WhiteListCIDR.Len }}", cfg), "<no value>2");
+  EXPECT_EQ(RunRule("{{ .WhiteListCIDR.AddRange \"10.0.3.0\" \"10.0.3.5\" }}{{ .WhiteListCIDR.Len }}", cfg),
+            "<no value>2");
   cfg.Freeze();
   EXPECT_EQ(RunRule("{{ .WhiteListCIDR.Add \"10.0.5.0\" }}", cfg),
             "ERROR: template: t:1:17: executing \"t\" at <.WhiteListCIDR.Add>: error calling Add: cannot modify a "

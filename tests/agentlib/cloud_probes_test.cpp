@@ -47,8 +47,8 @@ TEST(CloudProbes, OrderHeadersQueriesAndFallThrough) {
   const std::string awsHead = aws.Heads().at(0);
   EXPECT_TRUE(awsHead.starts_with("GET /latest/meta-data/instance-type HTTP/1.1\r\n")) << awsHead;
   const std::string azureHead = azure.Heads().at(0);
-  EXPECT_TRUE(azureHead.starts_with(
-      "GET /metadata/instance/compute/vmSize?api-version=2017-04-02&format=text HTTP/1.1\r\n"))
+  EXPECT_TRUE(
+      azureHead.starts_with("GET /metadata/instance/compute/vmSize?api-version=2017-04-02&format=text HTTP/1.1\r\n"))
       << azureHead;
   EXPECT_NE(azureHead.find("\r\nMetadata: True\r\n"), std::string::npos) << azureHead;
   EXPECT_NE(azureHead.find("\r\nConnection: close\r\n"), std::string::npos) << azureHead;

@@ -48,7 +48,8 @@ TEST(UploadToCollector, EnvelopeBytes) {
             "c2VsLW1hcnNoYWwiOiJtc2dwIn0.YmF0Y2gA_w.X3t6NBNKKdvXWfFaWtlc8DfGGRDjAYmtPlxeb8XlNx8");
   auto v = crypto::VerifyJwsCompactHS256(*jws, kKey);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->header, R"({"alg":"HS256","kid":"AK\u003c\u0026\u003e","vorsel-compress":"snappy","vorsel-marshal":"msgp"})");
+  EXPECT_EQ(v->header,
+            R"({"alg":"HS256","kid":"AK\u003c\u0026\u003e","vorsel-compress":"snappy","vorsel-marshal":"msgp"})");
 
   u.Headers["kid"] = "";  // present but empty still counts
   EXPECT_TRUE(u.MakeJWS("x").has_value());

@@ -111,7 +111,8 @@ TEST(Matchers, ConstructorErrors) {
     std::vector<std::string_view> patterns;
     const char* error;
   } cases[] = {
-      {{"\"\\"}, "unable to compile regexp 0 \"\\\"\\\\\": error parsing regexp: trailing backslash at end of expression: ``"},
+      {{"\"\\"},
+       "unable to compile regexp 0 \"\\\"\\\\\": error parsing regexp: trailing backslash at end of expression: ``"},
       {{"ok", "a)"}, "unable to compile regexp 1 \"a)\": error parsing regexp: unexpected ): `a)`"},
       {{"[z-a]"}, "unable to compile regexp 0 \"[z-a]\": error parsing regexp: invalid character class range: `z-a`"},
       {{"x**"}, "unable to compile regexp 0 \"x**\": error parsing regexp: invalid nested repetition operator: `**`"},
@@ -132,7 +133,8 @@ TEST(Matchers, RegexpMemoryLimit) {
   for (int i = 0; i < 120; ++i) big += "\\pL{100}";
   auto m = NewRegexpMatcher(std::vector<std::string_view>{big});
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().What(), "unable to compile regexp 0 " + core::Quote(big) + ": error parsing regexp: expression too large");
+  EXPECT_EQ(m.error().What(),
+            "unable to compile regexp 0 " + core::Quote(big) + ": error parsing regexp: expression too large");
 }
 
 TEST(IPV4Matcher, IP2Long) {
@@ -172,8 +174,9 @@ TEST(IPV4Matcher, SingleAndRangeLookups) {
       {".two.Less 1 0", "false"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunRule(std::string("{{ ") + c.expr + " }}", data), c.want) << c.expr;
-  EXPECT_EQ(RunRule("{{ $m := NewIPV4Matcher 167772416 167772160 }}{{ $m.Swap 0 1 }}{{ $m }} {{ $m.Match \"10.0.0.0\" }}"),
-            "<no value>[167772160 167772416] true");
+  EXPECT_EQ(
+      RunRule("{{ $m := NewIPV4Matcher 167772416 167772160 }}{{ $m.Swap 0 1 }}{{ $m }} {{ $m.Match \"10.0.0.0\" }}"),
+      "<no value>[167772160 167772416] true");
   EXPECT_EQ(RunRule("{{ .two.Swap 0 2 }}", data),
             "ERROR: template: t:1:7: executing \"t\" at <.two.Swap>: error calling Swap: runtime error: index out of "
             "range [2] with length 2");

@@ -90,9 +90,8 @@ TEST(Client, PostWithoutContentTypeSendsNone) {
 }
 
 TEST(Client, BodyCap) {
-  ScriptServer srv([](int, const std::string&, const std::string&) {
-    return Reply(200, "OK", "", std::string(100, 'b'));
-  });
+  ScriptServer srv(
+      [](int, const std::string&, const std::string&) { return Reply(200, "OK", "", std::string(100, 'b')); });
   ClientOptions o = Opts();
   o.maxBodyBytes = 10;
   Client client(o);

@@ -21,7 +21,9 @@ TEST(ProxyChooser, Table) {
       {"http uses the http proxy", both, "http://169.254.1.1/latest", "http://hp:1"},
       {"no https proxy means direct", {"http://hp:1", "", "", false}, "https://a.example/", nullptr},
       {"no http proxy means direct", {"", "https://sp:2", "", false}, "http://a.example/", nullptr},
-      {"a value without scheme is http", {"", "proxy.local:3128", "", false}, "https://a.example/",
+      {"a value without scheme is http",
+       {"", "proxy.local:3128", "", false},
+       "https://a.example/",
        "http://proxy.local:3128"},
       {"socks5 kept", {"", "socks5://s:1080", "", false}, "https://a.example/", "socks5://s:1080"},
       {"localhost never", both, "https://localhost:8443/", nullptr},
@@ -31,20 +33,17 @@ TEST(ProxyChooser, Table) {
       {"star", {"http://hp:1", "https://sp:2", "*", false}, "https://a.example/", nullptr},
       {"domain matches itself", {"", "https://sp:2", "example.com", false}, "https://example.com/", nullptr},
       {"domain matches below", {"", "https://sp:2", "example.com", false}, "https://a.b.example.com/", nullptr},
-      {"domain is not a plain suffix", {"", "https://sp:2", "example.com", false}, "https://badexample.com/",
+      {"domain is not a plain suffix",
+       {"", "https://sp:2", "example.com", false},
+       "https://badexample.com/",
        "https://sp:2"},
-      {"dot domain not itself", {"", "https://sp:2", ".example.com", false}, "https://example.com/",
-       "https://sp:2"},
+      {"dot domain not itself", {"", "https://sp:2", ".example.com", false}, "https://example.com/", "https://sp:2"},
       {"dot domain below", {"", "https://sp:2", ".example.com", false}, "https://x.example.com/", nullptr},
       {"star dot domain", {"", "https://sp:2", "*.example.com", false}, "https://x.example.com/", nullptr},
-      {"case and blanks", {"", "https://sp:2", " a.test , EXAMPLE.COM ", false}, "https://WWW.Example.com/",
-       nullptr},
-      {"domain port matches default", {"", "https://sp:2", "example.com:443", false}, "https://example.com/",
-       nullptr},
-      {"domain port mismatch", {"", "https://sp:2", "example.com:8443", false}, "https://example.com/",
-       "https://sp:2"},
-      {"domain port explicit", {"", "https://sp:2", "example.com:8443", false}, "https://example.com:8443/",
-       nullptr},
+      {"case and blanks", {"", "https://sp:2", " a.test , EXAMPLE.COM ", false}, "https://WWW.Example.com/", nullptr},
+      {"domain port matches default", {"", "https://sp:2", "example.com:443", false}, "https://example.com/", nullptr},
+      {"domain port mismatch", {"", "https://sp:2", "example.com:8443", false}, "https://example.com/", "https://sp:2"},
+      {"domain port explicit", {"", "https://sp:2", "example.com:8443", false}, "https://example.com:8443/", nullptr},
       {"ip", {"", "https://sp:2", "10.1.2.3", false}, "https://10.1.2.3/", nullptr},
       {"ip other", {"", "https://sp:2", "10.1.2.3", false}, "https://10.1.2.4/", "https://sp:2"},
       {"ip with port", {"", "https://sp:2", "10.1.2.3:443", false}, "https://10.1.2.3/", nullptr},
@@ -53,11 +52,9 @@ TEST(ProxyChooser, Table) {
       {"cidr", {"", "https://sp:2", "10.0.0.0/8", false}, "https://10.200.0.1/", nullptr},
       {"cidr outside", {"", "https://sp:2", "10.0.0.0/8", false}, "https://11.0.0.1/", "https://sp:2"},
       {"cidr v6", {"", "https://sp:2", "2001:db8::/32", false}, "https://[2001:db8:1::5]/", nullptr},
-      {"cidr does not match names", {"", "https://sp:2", "10.0.0.0/8", false}, "https://ten.example/",
-       "https://sp:2"},
+      {"cidr does not match names", {"", "https://sp:2", "10.0.0.0/8", false}, "https://ten.example/", "https://sp:2"},
       {"cgi leaves https alone", {"http://hp:1", "https://sp:2", "", true}, "https://a.example/", "https://sp:2"},
-      {"user info kept for the library", {"", "http://u:p@sp:2", "", false}, "https://a.example/",
-       "http://u:p@sp:2"},
+      {"user info kept for the library", {"", "http://u:p@sp:2", "", false}, "https://a.example/", "http://u:p@sp:2"},
   };
   for (const auto& c : cases) {
     ProxyChooser chooser(c.env);
@@ -97,8 +94,8 @@ TEST(ProxyChooser, Errors) {
 }
 
 TEST(ProxyEnv, FromEnvironment) {
-  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-                         "REQUEST_METHOD"};
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
+                         "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
   for (const char* n : names) unsetenv(n);
   setenv("http_proxy", "lower-http:1", 1);
   setenv("HTTPS_PROXY", "upper-https:2", 1);

@@ -86,7 +86,7 @@ class EchoHandler : public StreamHandler {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> closes;  // guarded by mu
+  std::vector<std::string> closes;   // guarded by mu
   std::shared_ptr<StreamConn> kept;  // guarded by mu
   // Each connection's calls in flight.
   struct State {

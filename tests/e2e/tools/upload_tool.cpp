@@ -28,13 +28,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--url") url = next();
-    else if (a == "--kid") kid = next();
-    else if (a == "--secret") secret = next();
-    else if (a == "--cafile") caFile = next();
-    else if (a == "--timeout-ms") timeoutMs = std::atoi(next().c_str());
-    else if (a == "--sends") sends = std::atoi(next().c_str());
-    else if (a == "--debug-proxy") debugProxy = true;
+    if (a == "--url")
+      url = next();
+    else if (a == "--kid")
+      kid = next();
+    else if (a == "--secret")
+      secret = next();
+    else if (a == "--cafile")
+      caFile = next();
+    else if (a == "--timeout-ms")
+      timeoutMs = std::atoi(next().c_str());
+    else if (a == "--sends")
+      sends = std::atoi(next().c_str());
+    else if (a == "--debug-proxy")
+      debugProxy = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
