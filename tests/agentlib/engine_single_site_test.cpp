@@ -1,0 +1,305 @@
+// The site engine: rules endpoints from the URL forms, scheme handling and
+// construction errors, and the file scheme end to end (load, unchanged file,
+// replaced file, deleted file, a package under another key, the cache file).
+#include "agentlib/engine_single_site.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "agent/state.h"
+#include "agent/wafmsg.h"
+#include "core/log.h"
+
+namespace vorsel::agentlib {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kID = "0123456789abcdef0123456789abcdef0123";
+const std::string kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kOtherSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh7";
+
+agent::Version TestVersion() { return agent::NewVersion("1.7.0", "12", "abc"); }
+
+scriptengine::GetKeyFn KeyFn(const std::string& secret) {
+  auto pair = scriptengine::NewAgentSiteKeyPair(kID, secret);
+  EXPECT_TRUE(pair.has_value());
+  return pair->DownloadEncryptionKeyFn();
+}
+
+std::string Package(std::string_view pre, const std::string& secret = kSecret) {
+  scriptengine::WAFRules r;
+  r.ExecRules = std::string(pre);
+  auto p = r.Pack(kID, 1, KeyFn(secret));
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());
+  return p ? *p : "";
+}
+
+std::shared_ptr<agent::WAFMsgIn> Request() {
+  agent::RPCMsgIn in;
+  in.Method = "GET";
+  in.URI = "/";
+  in.RemoteAddr = "192.0.2.7";
+  return agent::NewWAFMsgIn(std::move(in), "agent-host", "X-Forwarded-For", agent::IPNetworks{});
+}
+
+int Decide(agent::WAFEngine& e) {
+  auto req = Request();
+  EXPECT_TRUE(e.PreRequest(*req).has_value());
+  return req->WAFResponse;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vorsel-ess-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::shared_ptr<const agent::Config> ConfigWith(std::string cache, int64_t debugUpdates = 0) {
+  auto cfg = std::make_shared<agent::Config>();
+  cfg->DownloadConfigCache = std::move(cache);
+  cfg->DebugLogConfigUpdates = debugUpdates;
+  return cfg;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
+    core::DefaultLogger().SetSink(sink_);
+  }
+  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
+  std::vector<std::string> Messages() const { return sink_->Messages(); }
+
+ private:
+  std::shared_ptr<core::MemoryLogSink> sink_;
+  std::shared_ptr<core::LogSink> old_;
+};
+
+TEST(PathJoin, GoRules) {
+  struct Case {
+    std::initializer_list<std::string_view> in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"/base/", "1", "x.conf"}, "/base/1/x.conf"},
+      {{"", "1", "x.conf"}, "1/x.conf"},
+      {{"a//b/./c/..", "1"}, "a/b/1"},
+      {{"/..", "x"}, "/x"},
+      {{"../a", "..", "..", "b"}, "../../b"},
+      {{"", ""}, ""},
+      {{"/"}, "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathJoin(c.in), c.want);
+}
+
+TEST(EngineSingleSiteConstruct, EndpointsAndSchemes) {
+  struct Case {
+    const char* url;
+    const char* failover;
+    const char* scheme;
+    const char* primary;
+    const char* secondary;
+  };
+  const std::string id = kID;
+  const Case cases[] = {
+      {"https://rules.example/base/", "", "https", "https://rules.example/base/1/ID.conf", ""},
+      {"https://rules.example", "https://f.example/x/../y?k=v#frag", "https", "https://rules.example/1/ID.conf",
+       "https://f.example/y/1/ID.conf?k=v#frag"},
+      {"HTTPS://rules.example//a/./b", "", "https", "https://rules.example/a/b/1/ID.conf", ""},
+      {"https://rules.example/a%2Fb", "%zz", "https", "https://rules.example/a%2Fb/1/ID.conf", ""},
+      {"/var/lib/rules/", "https://ignored.example", "file", "/var/lib/rules/1/ID.conf",
+       "/var/lib/rules/1/ID.conf"},
+      {"rules", "", "file", "rules/1/ID.conf", ""},
+      {"file:///srv/r", "", "file", "/srv/r/1/ID.conf", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = NewEngineSingleSite([] { return ConfigWith(""); }, c.url, c.failover, "ID", KeyFn(kSecret),
+                                 TestVersion(), scriptengine::Metrics::New());
+    ASSERT_TRUE(e.has_value()) << c.url << ": " << e.error().What();
+    EXPECT_EQ((*e)->Scheme(), c.scheme) << c.url;
+    auto [p, f] = (*e)->Endpoint("someone-else");
+    EXPECT_EQ(p, c.primary) << c.url;
+    if (std::string_view(c.scheme) == "file" && *c.failover != '\0') {
+      // A file engine forms its failover endpoint as a path too (and never uses it).
+      EXPECT_FALSE(f.empty()) << c.url;
+    } else {
+      EXPECT_EQ(f, c.secondary) << c.url;
+    }
+  }
+}
+
+TEST(EngineSingleSiteConstruct, Errors) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://rules.example/", "unknown URL scheme for downloading config: http://rules.example/"},
+      {"C:/rules", "unknown URL scheme for downloading config: C:/rules"},
+      {"ftp://x/", "unknown URL scheme for downloading config: ftp://x/"},
+  };
+  for (const auto& c : cases) {
+    auto e = NewEngineSingleSite([] { return ConfigWith(""); }, c.url, "", kID, KeyFn(kSecret), TestVersion(),
+                                 scriptengine::Metrics::New());
+    ASSERT_FALSE(e.has_value()) << c.url;
+    EXPECT_EQ(e.error().What(), c.want);
+  }
+  auto bad = NewEngineSingleSite([] { return ConfigWith(""); }, "https://h/%zz", "", kID, KeyFn(kSecret),
+                                 TestVersion(), scriptengine::Metrics::New());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().What().starts_with("parse \"https://h/%zz\": ")) << bad.error().What();
+}
+
+class FileScheme : public ::testing::Test {
+ protected:
+  void SetUp() override { agent::SetProcessingRequests(true); }
+  void TearDown() override { agent::SetProcessingRequests(true); }
+
+  std::shared_ptr<EngineSingleSite> Make(const std::string& cache = "", const std::string& secret = kSecret) {
+    cfg_ = ConfigWith(cache, 1);
+    auto e = NewEngineSingleSite([this] { return cfg_; }, dir_.path() + "/rules", "https://failover.invalid/", kID,
+                                 KeyFn(secret), TestVersion(), metrics_);
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().What());
+    return e ? *e : nullptr;
+  }
+  std::string PackagePath() const { return dir_.path() + "/rules/1/" + kID + ".conf"; }
+  int64_t Counter(std::string_view name) const { return metrics_.Agent->Counter(name); }
+
+  TempDir dir_;
+  scriptengine::Metrics metrics_ = scriptengine::Metrics::New();
+  std::shared_ptr<const agent::Config> cfg_;
+};
+
+TEST_F(FileScheme, LoadUnchangedReplacedDeleted) {
+  auto e = Make();
+  EXPECT_EQ(Decide(*e), 200);  // no rule set yet
+  EXPECT_EQ(e->Whitelist(*Request()), false);
+
+  std::string first = Package("{{ $.SetResponse 406 }}");
+  WriteFile(PackagePath(), first);
+  auto r = e->NetworkUpdate(metrics_, TestVersion());
+  EXPECT_EQ(r.Count, 1);
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(e->ContentMD5(), MD5Hex(first));
+  EXPECT_EQ(e->ContentMD5().size(), 32u);
+  EXPECT_EQ(Decide(*e), 406);
+
+  r = e->NetworkUpdate(metrics_, TestVersion());  // unchanged file
+  EXPECT_EQ(r.Count, 0);
+  EXPECT_FALSE(r.Err.has_value());
+
+  std::string second = Package("{{ $.SetResponse 403 }}");
+  WriteFile(PackagePath(), second);
+  r = e->NetworkUpdate(metrics_, TestVersion());
+  EXPECT_EQ(r.Count, 1);
+  EXPECT_EQ(e->ContentMD5(), MD5Hex(second));
+  EXPECT_EQ(Decide(*e), 403);
+
+  std::filesystem::remove(PackagePath());
+  r = e->NetworkUpdate(metrics_, TestVersion());
+  EXPECT_EQ(r.Count, 0);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->What(), "unable to update rules: open " + PackagePath() + ": no such file or directory");
+  EXPECT_EQ(Counter("agent.download.error"), 1);
+  EXPECT_EQ(Counter("agent.download.failover"), 0);  // a file engine never fails over
+  EXPECT_EQ(Decide(*e), 403);                        // the old rules stay
+  EXPECT_EQ(e->ContentMD5(), MD5Hex(second));
+}
+
+TEST_F(FileScheme, PackagesThatDoNotLoadChangeNothing) {
+  auto e = Make();
+  WriteFile(PackagePath(), Package("{{ $.SetResponse 406 }}"));
+  ASSERT_EQ(e->NetworkUpdate(metrics_, TestVersion()).Count, 1);
+  std::string tag = e->ContentMD5();
+
+  LogCapture logs;
+  // Another site's key: 0, no error, and it is read and tried again next time.
+  WriteFile(PackagePath(), Package("{{ $.SetResponse 403 }}", kOtherSecret));
+  for (int i = 0; i < 2; ++i) {
+    auto r = e->NetworkUpdate(metrics_, TestVersion());
+    EXPECT_EQ(r.Count, 0);
+    EXPECT_FALSE(r.Err.has_value());
+  }
+  auto msgs = logs.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[0].starts_with("[INFO] Could not parse config format: ")) << msgs[0];
+
+  // A package that opens but does not compile: nothing logged, nothing changed.
+  WriteFile(PackagePath(), Package("{{ if }}"));
+  auto r = e->NetworkUpdate(metrics_, TestVersion());
+  EXPECT_EQ(r.Count, 0);
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(logs.Messages().size(), 2u);
+  EXPECT_EQ(e->ContentMD5(), tag);
+  EXPECT_EQ(Decide(*e), 406);
+  EXPECT_EQ(Counter("agent.download.error"), 0);
+}
+
+TEST_F(FileScheme, CacheFile) {
+  std::string cache = dir_.path() + "/cache.bin";
+  std::string pkg = Package("{{ $.SetResponse 406 }}");
+  {
+    LogCapture logs;
+    auto e = Make(cache);  // no cache file yet: nothing logged
+    EXPECT_TRUE(logs.Messages().empty());
+    WriteFile(PackagePath(), pkg);
+    ASSERT_EQ(e->NetworkUpdate(metrics_, TestVersion()).Count, 1);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
+  std::ifstream in(cache, std::ios::binary);
+  std::string cached((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(cached, pkg);  // the raw package as read
+
+  {
+    LogCapture logs;
+    auto e = Make(cache);
+    EXPECT_EQ(logs.Messages(), std::vector<std::string>{"[INFO] Loaded cached config from " + cache});
+    EXPECT_EQ(Decide(*e), 406);  // cached rules decide before any download
+    EXPECT_EQ(e->ContentMD5(), "");
+    // The empty tag makes the first update load the same package again.
+    EXPECT_EQ(e->NetworkUpdate(metrics_, TestVersion()).Count, 1);
+  }
+  {
+    LogCapture logs;
+    auto e = Make(cache, kOtherSecret);  // another site's key cannot open it
+    auto msgs = logs.Messages();
+    ASSERT_EQ(msgs.size(), 2u);  // the parse failure (debug-log-config-updates is 1), then the warning
+    EXPECT_TRUE(msgs[0].starts_with("[INFO] Could not parse config format: ")) << msgs[0];
+    EXPECT_TRUE(msgs[1].starts_with("[WARN] Ignoring cached config from " + cache + ": ")) << msgs[1];
+    EXPECT_EQ(Decide(*e), 200);
+  }
+  {
+    // A cache path that cannot be written: the rules still go in force.
+    LogCapture logs;
+    std::string bad = dir_.path() + "/no-such-dir/cache.bin";
+    auto e = Make(bad);
+    ASSERT_EQ(e->NetworkUpdate(metrics_, TestVersion()).Count, 1);
+    EXPECT_EQ(logs.Messages(), std::vector<std::string>{"[WARN] Failed to cache config to " + bad + ": open " + bad +
+                                                         ": no such file or directory"});
+    EXPECT_EQ(Decide(*e), 406);
+  }
+}
+
+}  // namespace
+}  // namespace vorsel::agentlib
