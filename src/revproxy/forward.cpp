@@ -1,0 +1,204 @@
+#include "revproxy/forward.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace vorsel::revproxy {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopHeaders = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
+    "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade",
+};
+
+constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
+constexpr std::string_view kXForwardedProto = "X-Forwarded-Proto";
+constexpr std::string_view kXForwardedHost = "X-Forwarded-Host";
+constexpr std::string_view kXForwardedServer = "X-Forwarded-Server";
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether any comma-separated element of the values equals token (any case).
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    for (auto part : core::Split(v, ',')) {
+      if (core::EqualFoldASCII(TrimOWS(part), token)) return true;
+    }
+  }
+  return false;
+}
+
+// The host of "host:port" or "[v6]:port"; none when there is no port to
+// split off or the brackets do not match.
+std::optional<std::string_view> RemoteHost(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return host;
+}
+
+// The first non-empty value of the name, or empty.
+std::string_view FirstNonEmpty(const http::Header& h, std::string_view name) {
+  const auto& values = h.Values(name);
+  if (values.empty()) return {};
+  return values.front();
+}
+
+bool Forwarding(std::string_view canonicalName) {
+  return canonicalName == kXForwardedFor || canonicalName == kXForwardedProto ||
+         canonicalName == kXForwardedHost || canonicalName == kXForwardedServer;
+}
+
+}  // namespace
+
+ForwardRewriter newForwardRewriter(const agent::ReverseProxyListenerConfig& lc) {
+  ForwardRewriter rw;
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') {
+    rw.Hostname = buf;
+  } else {
+    rw.Hostname = "localhost";
+  }
+  rw.TrustForwardHeader = lc.TrustProxyHeaders;
+  return rw;
+}
+
+bool IsWebSocketUpgrade(const http::Header& h) {
+  if (!HasToken(h.Values("Connection"), "upgrade")) return false;
+  const auto& up = h.Values("Upgrade");
+  return !up.empty() && core::EqualFoldASCII(TrimOWS(up.front()), "websocket");
+}
+
+UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target, bool passHostHeader,
+                               const ForwardRewriter& rw) {
+  UpstreamRequest out;
+  out.Method = in.method;
+  out.Scheme = target.Scheme;
+  out.Address = target.Host;
+  out.RequestURI = in.target;
+  out.ContentLength = in.contentLength;
+  out.Upgrade = IsWebSocketUpgrade(in.header);
+  const bool trust = rw.TrustForwardHeader;
+
+  // The headers the Connection header names, dropped with the hop-by-hop ones.
+  std::vector<std::string> connectionNamed;
+  if (!out.Upgrade) {
+    for (const auto& v : in.header.Values("Connection")) {
+      for (auto part : core::Split(v, ',')) {
+        auto name = TrimOWS(part);
+        if (!name.empty()) connectionNamed.push_back(http::CanonicalHeaderKey(name));
+      }
+    }
+  }
+  auto hopByHop = [&](const std::string& name) {
+    if (out.Upgrade) return false;
+    if (std::find(kHopHeaders.begin(), kHopHeaders.end(), name) != kHopHeaders.end()) return true;
+    return std::find(connectionNamed.begin(), connectionNamed.end(), name) != connectionNamed.end();
+  };
+
+  for (const auto& [name, values] : in.header.All()) {
+    if (!http::ValidHeaderName(name) || name == "Host") continue;
+    if (Forwarding(name)) continue;  // set below from the client's values when trusted
+    if (hopByHop(name)) continue;
+    for (const auto& v : values) {
+      if (http::ValidHeaderValue(v)) out.Header.Add(name, v);
+    }
+  }
+
+  const bool clientHostOk = !in.host.empty() && http::ValidHeaderValue(in.host);
+  out.Host = passHostHeader && clientHostOk ? in.host : target.Host;
+
+  // X-Forwarded-For.
+  auto clientIP = RemoteHost(in.remoteAddr);
+  const auto& priorFor = in.header.Values(kXForwardedFor);
+  if (clientIP) {
+    std::string xff;
+    if (trust) {
+      for (const auto& v : priorFor) {
+        if (!http::ValidHeaderValue(v)) continue;
+        xff += v;
+        xff += ", ";
+      }
+    }
+    xff += *clientIP;
+    if (http::ValidHeaderValue(xff)) out.Header.Set(kXForwardedFor, xff);
+  } else if (trust) {
+    for (const auto& v : priorFor) {
+      if (http::ValidHeaderValue(v)) out.Header.Add(kXForwardedFor, v);
+    }
+  }
+
+  // X-Forwarded-Proto.
+  std::string proto;
+  if (trust) proto = std::string(FirstNonEmpty(in.header, kXForwardedProto));
+  if (proto.empty() || !http::ValidHeaderValue(proto)) proto = in.tls ? "https" : "http";
+  if (out.Upgrade) proto = proto == "https" ? "wss" : "ws";
+  out.Header.Set(kXForwardedProto, proto);
+
+  // X-Forwarded-Host.
+  std::string fwdHost;
+  if (trust) fwdHost = std::string(FirstNonEmpty(in.header, kXForwardedHost));
+  if (fwdHost.empty() || !http::ValidHeaderValue(fwdHost)) fwdHost = clientHostOk ? in.host : std::string();
+  if (!fwdHost.empty()) out.Header.Set(kXForwardedHost, fwdHost);
+
+  // X-Forwarded-Server.
+  if (http::ValidHeaderValue(rw.Hostname)) out.Header.Set(kXForwardedServer, rw.Hostname);
+  return out;
+}
+
+core::Result<std::unique_ptr<RoundRobin>> RoundRobin::Make(std::vector<http::ParsedURL> urls) {
+  std::vector<http::ParsedURL> members;
+  for (auto& u : urls) {
+    if (std::find(members.begin(), members.end(), u) == members.end()) members.push_back(std::move(u));
+  }
+  if (members.empty()) return std::unexpected(core::Error("no upstream servers"));
+  return std::unique_ptr<RoundRobin>(new RoundRobin(std::move(members)));
+}
+
+const http::ParsedURL& RoundRobin::Next() {
+  uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
+  return members_[n % members_.size()];
+}
+
+UpstreamRequest Config::Route(const http::Request& in) const {
+  return RewriteRequest(in, Balancer->Next(), ListenerConfig->PassHostHeader, Rewriter);
+}
+
+std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyListenerConfig> lc) {
+  if (!lc) return std::nullopt;
+  std::vector<http::ParsedURL> urls;
+  for (const auto& u : lc->Upstreams) {
+    if (u) urls.push_back(u->URL);
+  }
+  auto rr = RoundRobin::Make(std::move(urls));
+  if (!rr) {
+    core::Logf("Could not create reverse proxy load balancer: %s", rr.error().Message());
+    return std::nullopt;
+  }
+  Config c;
+  c.Rewriter = newForwardRewriter(*lc);
+  c.ListenerConfig = std::move(lc);
+  c.Balancer = std::move(*rr);
+  return c;
+}
+
+}  // namespace vorsel::revproxy

@@ -1,0 +1,117 @@
+// The forwarding rules of a reverse-proxy listener: what request goes to an
+// upstream server for a request a client sent, and which upstream it goes to.
+//
+// RewriteRequest makes the outgoing request from the client's:
+//  - it goes to the scheme and host of the upstream's URL (the upstream URL's
+//    path and query are not used); the request target is the client's,
+//    unchanged; the protocol is HTTP/1.1;
+//  - the client's headers are copied; Host is the client's when
+//    pass-host-header is on (and the client sent one), else the upstream's
+//    host;
+//  - X-Forwarded-For is the client's IP address (the host part of the remote
+//    address); with trust on and the header present, its values joined by
+//    ", ", then ", " and the client's address. A remote address without a
+//    port to split off leaves the header as received with trust on, and
+//    absent with trust off;
+//  - X-Forwarded-Proto: with trust on and a non-empty value present, that
+//    value, else "https" on a TLS connection and "http" otherwise; on a
+//    WebSocket upgrade it then reads "wss" when it was "https", else "ws";
+//  - X-Forwarded-Host: with trust on and a non-empty value present, that
+//    value, else the request's Host when not empty (absent otherwise);
+//  - X-Forwarded-Server: the rewriter's host name;
+//  - hop-by-hop headers (Connection, Keep-Alive, Proxy-Authenticate,
+//    Proxy-Authorization, Proxy-Connection, Te, Trailer, Transfer-Encoding,
+//    Upgrade, and those the Connection header names) are removed, except on a
+//    WebSocket upgrade request. A name listed in Connection never removes
+//    Host or a forwarding header: those are set after the removal;
+//  - with trust off, the client's X-Forwarded-* values never reach the
+//    upstream;
+//  - a header whose name is not a token, or whose value carries CR, LF or NUL,
+//    is dropped; a Host that carries them gives way to the upstream's host.
+// No other header is added. Body framing (Content-Length or chunked) is the
+// upstream client's to write from Request::contentLength.
+//
+// RoundRobin hands out upstream URLs in turn, beginning with the first; a URL
+// listed twice is one member.
+//
+// Thread safety: the rewriting functions are pure; RoundRobin::Next may be
+// called from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "core/error.h"
+#include "http/header.h"
+#include "http/server.h"
+#include "http/url.h"
+
+namespace vorsel::revproxy {
+
+// The forwarding-header rewriter of one listener.
+struct ForwardRewriter {
+  std::string Hostname;  // X-Forwarded-Server
+  bool TrustForwardHeader = false;
+};
+
+// The machine's host name ("localhost" when it cannot be read) and the
+// listener's trust switch.
+ForwardRewriter newForwardRewriter(const agent::ReverseProxyListenerConfig& lc);
+
+// The request sent to an upstream.
+struct UpstreamRequest {
+  std::string Method;
+  std::string Scheme;      // of the upstream URL
+  std::string Address;     // host[:port] of the upstream URL: where to connect
+  std::string RequestURI;  // the client's request target
+  std::string Protocol = "HTTP/1.1";
+  std::string Host;  // the Host header to send
+  http::Header Header;
+  int64_t ContentLength = -1;
+  bool Upgrade = false;  // a WebSocket upgrade: the connection becomes a tunnel
+};
+
+// Whether the request asks for a WebSocket upgrade: a Connection header with
+// the token "upgrade" and an Upgrade header reading "websocket" (any case).
+bool IsWebSocketUpgrade(const http::Header& h);
+
+// The outgoing request for the client's request to the upstream at target.
+UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target,
+                               bool passHostHeader, const ForwardRewriter& rw);
+
+// Round-robin choice over the upstream URLs.
+class RoundRobin {
+ public:
+  // The members in order, duplicates folded; fails when there is none.
+  static core::Result<std::unique_ptr<RoundRobin>> Make(std::vector<http::ParsedURL> urls);
+  const http::ParsedURL& Next();
+  const std::vector<http::ParsedURL>& Members() const { return members_; }
+
+ private:
+  explicit RoundRobin(std::vector<http::ParsedURL> m) : members_(std::move(m)) {}
+  std::vector<http::ParsedURL> members_;
+  std::atomic<uint64_t> next_{0};
+};
+
+// The forwarding path of one listener. The upstream client and the handler
+// chain are built over it: Route picks the next upstream and gives the
+// request to send there.
+struct Config {
+  std::shared_ptr<const agent::ReverseProxyListenerConfig> ListenerConfig;
+  ForwardRewriter Rewriter;
+  std::shared_ptr<RoundRobin> Balancer;
+
+  UpstreamRequest Route(const http::Request& in) const;
+};
+
+// The forwarding path of the listener; none (after logging why) when the
+// balancer cannot be made.
+std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyListenerConfig> lc);
+
+}  // namespace vorsel::revproxy

@@ -1,0 +1,312 @@
+#include "revproxy/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+
+namespace vorsel::revproxy {
+namespace {
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines Flatten(const http::Header& h) {
+  Lines out;
+  for (const auto& [name, values] : h.All()) {
+    for (const auto& v : values) out.emplace_back(name, v);
+  }
+  return out;
+}
+
+http::ParsedURL URL(std::string_view text) {
+  auto u = http::ParseURL(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u.value_or(http::ParsedURL{});
+}
+
+struct Case {
+  const char* name;
+  Lines in{};  // the client's headers
+  std::string host = "app.example";  // the client's Host
+  std::string remote = "192.0.2.7:40000";
+  bool tls = false;
+  bool trust = true;
+  bool passHost = true;
+  std::string wantHost{};
+  Lines want{};
+};
+
+TEST(RewriteRequest, HeaderTable) {
+  const std::vector<Case> cases = {
+      {.name = "plain request",
+       .in = {{"Accept", "*/*"}, {"User-Agent", "curl/8"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}},
+       .wantHost = "app.example",
+       .want = {{"Accept", "*/*"},
+                {"Cookie", "a=1"},
+                {"Cookie", "b=2"},
+                {"User-Agent", "curl/8"},
+                {"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "pass-host-header off",
+       .passHost = false,
+       .wantHost = "10.0.0.5:8080",
+       .want = {{"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "trusted forwarding headers kept and extended",
+       .in = {{"X-Forwarded-For", "198.51.100.1"},
+              {"X-Forwarded-For", "198.51.100.2, 198.51.100.3"},
+              {"X-Forwarded-Proto", "https"},
+              {"X-Forwarded-Host", "front.example"},
+              {"X-Forwarded-Server", "spoofed"}},
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-For", "198.51.100.1, 198.51.100.2, 198.51.100.3, 192.0.2.7"},
+                {"X-Forwarded-Host", "front.example"},
+                {"X-Forwarded-Proto", "https"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "untrusted forwarding headers replaced",
+       .in = {{"X-Forwarded-For", "198.51.100.1"},
+              {"X-Forwarded-Proto", "https"},
+              {"X-Forwarded-Host", "front.example"}},
+       .trust = false,
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "trusted but empty values are computed",
+       .in = {{"X-Forwarded-Proto", ""}, {"X-Forwarded-Host", ""}},
+       .tls = true,
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "https"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "no Host: upstream's Host, no X-Forwarded-Host",
+       .host = "",
+       .trust = false,
+       .wantHost = "10.0.0.5:8080",
+       .want = {{"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "hop-by-hop headers removed, also those Connection names",
+       .in = {{"Connection", "keep-alive, X-Private, X-Forwarded-For"},
+              {"Keep-Alive", "timeout=5"},
+              {"Proxy-Authorization", "Basic eDp5"},
+              {"Proxy-Connection", "keep-alive"},
+              {"Te", "trailers"},
+              {"Trailer", "X-Sum"},
+              {"Transfer-Encoding", "chunked"},
+              {"Upgrade", "h2c"},
+              {"X-Private", "secret"},
+              {"X-Kept", "1"}},
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"},
+                {"X-Kept", "1"}}},
+      {.name = "WebSocket upgrade keeps hop-by-hop headers",
+       .in = {{"Connection", "keep-alive, Upgrade"},
+              {"Upgrade", "WebSocket"},
+              {"Sec-Websocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+              {"Sec-Websocket-Version", "13"}},
+       .wantHost = "app.example",
+       .want = {{"Connection", "keep-alive, Upgrade"},
+                {"Sec-Websocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                {"Sec-Websocket-Version", "13"},
+                {"Upgrade", "WebSocket"},
+                {"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "ws"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "WebSocket upgrade over TLS",
+       .in = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
+       .tls = true,
+       .wantHost = "app.example",
+       .want = {{"Connection", "Upgrade"},
+                {"Upgrade", "websocket"},
+                {"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "wss"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "WebSocket upgrade with a trusted non-https proto",
+       .in = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"X-Forwarded-Proto", "wss"}},
+       .wantHost = "app.example",
+       .want = {{"Connection", "Upgrade"},
+                {"Upgrade", "websocket"},
+                {"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "ws"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "IPv6 client",
+       .remote = "[2001:db8::1]:5555",
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-For", "2001:db8::1"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "remote without port, trusted: header as received",
+       .in = {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}},
+       .remote = "@unix",
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-For", "198.51.100.1"},
+                {"X-Forwarded-For", "198.51.100.2"},
+                {"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "remote without port, untrusted: client's value not passed",
+       .in = {{"X-Forwarded-For", "198.51.100.1"}},
+       .remote = "@unix",
+       .trust = false,
+       .wantHost = "app.example",
+       .want = {{"X-Forwarded-Host", "app.example"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+      {.name = "CR, LF and NUL dropped",
+       .in = {{"X-A", "ok"},
+              {"X-A", "bad\r\nInjected: 1"},
+              {"X-B", std::string("nul\0x", 5)},
+              {"X-C", "line\nfeed"},
+              {"Bad Name", "v"},
+              {"X-Forwarded-For", "198.51.100.1\r\nX: y"},
+              {"X-Forwarded-Host", "evil\r\n"}},
+       .host = "app.example\r\nX: y",
+       .wantHost = "10.0.0.5:8080",
+       .want = {{"X-A", "ok"},
+                {"X-Forwarded-For", "192.0.2.7"},
+                {"X-Forwarded-Proto", "http"},
+                {"X-Forwarded-Server", "proxy-1"}}},
+  };
+  const auto target = URL("http://10.0.0.5:8080/ignored/path?ignored=1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request in;
+    in.method = "POST";
+    in.target = "/a%2Fb/c?x=1&y=%20";
+    in.host = c.host;
+    in.remoteAddr = c.remote;
+    in.contentLength = 12;
+    if (c.tls) in.tls = http::TLSState{};
+    for (const auto& [n, v] : c.in) in.header.Add(n, v);
+    ForwardRewriter rw{.Hostname = "proxy-1", .TrustForwardHeader = c.trust};
+    auto out = RewriteRequest(in, target, c.passHost, rw);
+    EXPECT_EQ(out.Method, "POST");
+    EXPECT_EQ(out.Scheme, "http");
+    EXPECT_EQ(out.Address, "10.0.0.5:8080");
+    EXPECT_EQ(out.RequestURI, "/a%2Fb/c?x=1&y=%20");
+    EXPECT_EQ(out.Protocol, "HTTP/1.1");
+    EXPECT_EQ(out.ContentLength, 12);
+    EXPECT_EQ(out.Host, c.wantHost);
+    EXPECT_EQ(Flatten(out.Header), c.want);
+  }
+}
+
+TEST(RewriteRequest, WebSocketUpgradeDetection) {
+  struct {
+    Lines h;
+    bool want;
+  } cases[] = {
+      {{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, true},
+      {{{"Connection", "keep-alive"}, {"Connection", " upgrade "}, {"Upgrade", "WEBSOCKET"}}, true},
+      {{{"Upgrade", "websocket"}}, false},
+      {{{"Connection", "Upgrade"}, {"Upgrade", "h2c"}}, false},
+      {{{"Connection", "Upgraded"}, {"Upgrade", "websocket"}}, false},
+  };
+  for (const auto& c : cases) {
+    http::Header h;
+    for (const auto& [n, v] : c.h) h.Add(n, v);
+    EXPECT_EQ(IsWebSocketUpgrade(h), c.want) << Flatten(h).size();
+  }
+}
+
+TEST(RoundRobin, TurnsBeginningWithFirstAndFoldsDuplicates) {
+  auto rr = RoundRobin::Make({URL("http://a:1"), URL("http://b:2"), URL("http://a:1"), URL("https://c")});
+  ASSERT_TRUE(rr.has_value());
+  std::vector<std::string> got;
+  for (int i = 0; i < 7; ++i) got.push_back((*rr)->Next().Host);
+  EXPECT_EQ(got, (std::vector<std::string>{"a:1", "b:2", "c", "a:1", "b:2", "c", "a:1"}));
+  EXPECT_FALSE(RoundRobin::Make({}).has_value());
+}
+
+TEST(RoundRobinThread, EvenShareUnderConcurrentUse) {
+  auto rr = RoundRobin::Make({URL("http://a:1"), URL("http://b:2")});
+  ASSERT_TRUE(rr.has_value());
+  std::atomic<int> a{0}, b{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) ((*rr)->Next().Host == "a:1" ? a : b)++;
+      });
+    }
+  }
+  EXPECT_EQ(a.load(), 2000);
+  EXPECT_EQ(b.load(), 2000);
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
+    core::DefaultLogger().SetSink(sink_);
+  }
+  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
+  std::vector<std::string> Messages() const { return sink_->Messages(); }
+
+ private:
+  std::shared_ptr<core::MemoryLogSink> sink_;
+  std::shared_ptr<core::LogSink> old_;
+};
+
+std::shared_ptr<agent::ReverseProxyListenerConfig> Listener(std::vector<std::string_view> upstreams) {
+  auto lc = std::make_shared<agent::ReverseProxyListenerConfig>();
+  lc->URL = URL("http://127.0.0.1:0");
+  lc->TrustProxyHeaders = false;
+  lc->PassHostHeader = false;
+  for (auto u : upstreams) {
+    auto up = std::make_shared<agent::ReverseProxyUpstreamConfig>();
+    up->URL = URL(u);
+    lc->Upstreams.push_back(up);
+  }
+  return lc;
+}
+
+TEST(ForwardConfig, RoutesInTurnWithListenerSettings) {
+  auto c = ForwardConfig(Listener({"http://127.0.0.1:8001", "https://127.0.0.1:8002/base"}));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->Rewriter.TrustForwardHeader);
+  EXPECT_FALSE(c->Rewriter.Hostname.empty());
+  http::Request in;
+  in.method = "GET";
+  in.target = "/x?y";
+  in.host = "client.example";
+  in.remoteAddr = "127.0.0.1:5000";
+  in.header.Add("X-Forwarded-For", "203.0.113.9");
+  auto first = c->Route(in);
+  auto second = c->Route(in);
+  auto third = c->Route(in);
+  EXPECT_EQ(first.Scheme + "://" + first.Address, "http://127.0.0.1:8001");
+  EXPECT_EQ(second.Scheme + "://" + second.Address, "https://127.0.0.1:8002");
+  EXPECT_EQ(third.Address, "127.0.0.1:8001");
+  EXPECT_EQ(second.RequestURI, "/x?y");
+  EXPECT_EQ(second.Host, "127.0.0.1:8002");
+  EXPECT_EQ(second.Header.Values("X-Forwarded-For"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(second.Header.Get("X-Forwarded-Server"), c->Rewriter.Hostname);
+}
+
+TEST(ForwardConfig, NoUpstreamIsNoConfig) {
+  LogCapture log;
+  EXPECT_FALSE(ForwardConfig(Listener({})).has_value());
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"Could not create reverse proxy load balancer: no upstream servers"});
+}
+
+}  // namespace
+}  // namespace vorsel::revproxy
