@@ -1,10 +1,11 @@
-// The rule-language parser over any text, and the executor over a fixed request with the whole function library.
+// The rule-language parser over any text, and the executor over a fixed request with the whole function library and the agent's tables.
 // A text that parses prints a tree that parses again and prints the same.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/goshvm.h"
 #include "fuzz_input.h"
 #include "gosh/gosh.h"
 #include "tmpl/ast.h"
@@ -16,7 +17,11 @@ using namespace vorsel;
 namespace {
 
 const gosh::Template& Library() {
-  static const gosh::Template* t = new gosh::Template(gosh::New("fuzz", 3));
+  static const gosh::Template* t = [] {
+    auto* lib = new gosh::Template(gosh::New("fuzz", 3));
+    for (int level = 0; level < gosh::kLevels; ++level) lib->Funcs().Add(agent::AgentFuncs(level));
+    return lib;
+  }();
   return *t;
 }
 
