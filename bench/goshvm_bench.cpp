@@ -22,7 +22,7 @@ Version BenchVersion() { return NewVersion("1.7.0", "1", "x"); }
 
 const GoshVM& Builtin() {
   static const std::shared_ptr<GoshVM> vm = [] {
-    RuleTexts t = StandaloneRules();
+    RuleTexts t = BuiltinRules();
     return *NewGoshVM(t.Init, t.PreRequest, t.PostRequest, scriptengine::Metrics::New(), BenchVersion());
   }();
   return *vm;
@@ -30,7 +30,7 @@ const GoshVM& Builtin() {
 
 const GoshVM& Empty() {
   static const std::shared_ptr<GoshVM> vm = [] {
-    RuleTexts t = StandaloneEmptyRules();
+    RuleTexts t = BuiltinAnswerOnlyRules();
     return *NewGoshVM(t.Init, t.PreRequest, t.PostRequest, scriptengine::Metrics::New(), BenchVersion());
   }();
   return *vm;

@@ -4,12 +4,14 @@
 // requests already tracked.
 #include <benchmark/benchmark.h>
 
+#include "agent/builtin_rules.h"
+
 #include <memory>
 #include <string>
 
 #include "agent/config.h"
-#include "agent/version.h"
 #include "agent/scoreboard.h"
+#include "agent/version.h"
 #include "agent/wafmsg.h"
 #include "agentlib/engines.h"
 #include "agentlib/handlers.h"
@@ -25,9 +27,7 @@ class PassEngine : public agent::WAFEngine {
   bool signal = false;
   agent::MapAny Config(std::string_view) const override { return {}; }
   std::pair<std::string, std::string> Endpoint(std::string_view) const override { return {}; }
-  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override {
-    return {};
-  }
+  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override { return {}; }
   core::Status PostRequest(agent::WAFMsgIn&) override { return core::Ok(); }
   core::Status PreRequest(agent::WAFMsgIn& r) override {
     r.WAFResponse = 200;
@@ -72,8 +72,8 @@ agent::RPCMsgIn Request() {
 
 void BM_PreRequestFixedCost(benchmark::State& state) {
   Fixture f(100);
-  // The built-in answering rule set (builtin_rules.h cannot be included beside config.h yet).
-  auto vm = agentlib::NewWAFStatic("", "{{ $.SetResponse 200 }}", "", scriptengine::Metrics::New(),
+  const agent::RuleTexts rules = agent::BuiltinAnswerOnlyRules();
+  auto vm = agentlib::NewWAFStatic(rules.Init, rules.PreRequest, rules.PostRequest, scriptengine::Metrics::New(),
                                    agent::NewVersion("1.0.0", "1", "bench"));
   if (!vm) {
     state.SkipWithError(vm.error().Message().c_str());

@@ -168,8 +168,8 @@ constexpr std::string_view kPre = R"({{- $c := $.Config -}}
 
 }  // namespace
 
-RuleTexts StandaloneRules() { return {kInit, kPre, ""}; }
+RuleTexts BuiltinRules() { return {kInit, kPre, ""}; }
 
-RuleTexts StandaloneEmptyRules() { return {"", "{{ $.SetResponse 200 }}", ""}; }
+RuleTexts BuiltinAnswerOnlyRules() { return {"", "{{ $.SetResponse 200 }}", ""}; }
 
 }  // namespace vorsel::agent

@@ -20,8 +20,8 @@ struct RuleTexts {
 };
 
 // The detecting rule set.
-RuleTexts StandaloneRules();
+RuleTexts BuiltinRules();
 // The rule set that answers every request with 200 and does nothing else.
-RuleTexts StandaloneEmptyRules();
+RuleTexts BuiltinAnswerOnlyRules();
 
 }  // namespace vorsel::agent

@@ -253,7 +253,7 @@ class StandaloneRulesTest : public ProcessingSwitch {
  protected:
   void SetUp() override {
     ProcessingSwitch::SetUp();
-    RuleTexts t = StandaloneRules();
+    RuleTexts t = BuiltinRules();
     vm_ = MustVM(t.Init, t.PreRequest, t.PostRequest);
     ASSERT_TRUE(vm_);
   }
@@ -346,8 +346,8 @@ TEST_F(StandaloneRulesTest, LongValuesCountOnlyEarlyCalls) {
   EXPECT_EQ(Run(*r2), std::vector<std::string>{});
 }
 
-TEST(StandaloneEmptyRules, AnswersOnly200) {
-  RuleTexts t = StandaloneEmptyRules();
+TEST(BuiltinAnswerOnlyRules, AnswersOnly200) {
+  RuleTexts t = BuiltinAnswerOnlyRules();
   auto vm = MustVM(t.Init, t.PreRequest, t.PostRequest);
   auto r = Request("/p?id=1%27%20or%20%271%27%3D%271&f=../../etc/passwd", {{"User-Agent", "<script>x</script>"}});
   r->WAFResponse = 406;

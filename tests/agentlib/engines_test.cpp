@@ -87,7 +87,7 @@ TEST(EngineSwapConcurrency, RequestsFinishOnTheRuleSetTheyStarted) {
                       R"({{ $.SetResponse 401 }})");
   auto b = Static("", R"({{ $.AddTag "B" "D" }}{{ range $.QueryArgs }}{{ $.AddTag (index . 1) "Q" }}{{ end }})"
                       R"({{ $.SetResponse 402 }})");
-  auto builtin = agent::StandaloneRules();
+  auto builtin = agent::BuiltinRules();
   auto c = Static(builtin.Init, builtin.PreRequest, builtin.PostRequest);
   ASSERT_TRUE(a && b && c);
   WAFSwappable h(a);
