@@ -934,7 +934,8 @@ class Parser {
       size_t d = s.find('.');
       std::string_view f = s.substr(0, d);
       fields.emplace_back(f);
-      tree_->symbols.reserve(tree_->symbols.size() + 1);  // so that the symbol acquired is always recorded
+      std::vector<Symbol>& held = tree_->symbols;  // room first, so that the symbol acquired is always recorded
+      if (held.size() == held.capacity()) held.reserve(std::max<size_t>(16, 2 * held.capacity()));
       Symbol sym = AcquireSymbol(f);
       tree_->symbols.push_back(sym);
       syms.push_back(sym);
