@@ -26,14 +26,14 @@ constexpr std::string_view kInit = R"({{- $.Set "RuleCharEncodingEnabled" true -
 // "key=value", the header text "name:value".
 constexpr std::string_view kPre = R"({{- $c := $.Config -}}
 {{- /* SQL injection and cross-site scripting: one signal per argument, the key's answer first */ -}}
-{{- range $p := $.QueryArgs -}}
-  {{- with or (injectscan (index $p 0)) (injectscan (index $p 1)) -}}
-    {{- $.AddSignal . "QUERYSTRING" (printf "%s=%s" (index $p 0) (index $p 1)) "INJECTSCAN" -}}
+{{- range $p := $.QueryArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+  {{- with or (injectscan $k) (injectscan $v) -}}
+    {{- $.AddSignal . "QUERYSTRING" (printf "%s=%s" $k $v) "INJECTSCAN" -}}
   {{- end -}}
 {{- end -}}
-{{- range $p := $.PostArgs -}}
-  {{- with or (injectscan (index $p 0)) (injectscan (index $p 1)) -}}
-    {{- $.AddSignal . "POST" (printf "%s=%s" (index $p 0) (index $p 1)) "INJECTSCAN" -}}
+{{- range $p := $.PostArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+  {{- with or (injectscan $k) (injectscan $v) -}}
+    {{- $.AddSignal . "POST" (printf "%s=%s" $k $v) "INJECTSCAN" -}}
   {{- end -}}
 {{- end -}}
 {{- with injectscan $.UserAgent }}{{ $.AddSignal . "USERAGENT" $.UserAgent "INJECTSCAN" }}{{ end -}}
@@ -48,47 +48,47 @@ constexpr std::string_view kPre = R"({{- $c := $.Config -}}
 {{- with injectscan $.Path }}{{ $.AddSignal . "PATH" $.Path "INJECTSCAN" }}{{ end -}}
 {{- /* encodings */ -}}
 {{- if $c.RuleCharEncodingEnabled -}}
-  {{- range $p := $.QueryArgs -}}
-    {{- if or (hasNull (index $p 0)) (hasNull (index $p 1)) -}}
-      {{- $.AddSignal "NULLBYTE" "QUERYSTRING" (printf "%s=%s" (index $p 0) (index $p 1)) "ENCODING" -}}
+  {{- range $p := $.QueryArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+    {{- if or (hasNull $k) (hasNull $v) -}}
+      {{- $.AddSignal "NULLBYTE" "QUERYSTRING" (printf "%s=%s" $k $v) "ENCODING" -}}
     {{- end -}}
-    {{- if not (and (isUTF8 (index $p 0)) (isUTF8 (index $p 1))) -}}
-      {{- $.AddSignal "NOTUTF8" "QUERYSTRING" (printf "%s=%s" (index $p 0) (index $p 1)) "ENCODING" -}}
+    {{- if not (and (isUTF8 $k) (isUTF8 $v)) -}}
+      {{- $.AddSignal "NOTUTF8" "QUERYSTRING" (printf "%s=%s" $k $v) "ENCODING" -}}
     {{- end -}}
   {{- end -}}
-  {{- range $p := $.PostArgs -}}
-    {{- if or (hasNull (index $p 0)) (hasNull (index $p 1)) -}}
-      {{- $.AddSignal "NULLBYTE" "POST" (printf "%s=%s" (index $p 0) (index $p 1)) "ENCODING" -}}
+  {{- range $p := $.PostArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+    {{- if or (hasNull $k) (hasNull $v) -}}
+      {{- $.AddSignal "NULLBYTE" "POST" (printf "%s=%s" $k $v) "ENCODING" -}}
     {{- end -}}
-    {{- if not (and (isUTF8 (index $p 0)) (isUTF8 (index $p 1))) -}}
-      {{- $.AddSignal "NOTUTF8" "POST" (printf "%s=%s" (index $p 0) (index $p 1)) "ENCODING" -}}
+    {{- if not (and (isUTF8 $k) (isUTF8 $v)) -}}
+      {{- $.AddSignal "NOTUTF8" "POST" (printf "%s=%s" $k $v) "ENCODING" -}}
     {{- end -}}
   {{- end -}}
 {{- end -}}
 {{- /* path traversal: a relative-path word and a target word, or file:/// and a local-file word */ -}}
 {{- if $c.RuleTraversalEnabled -}}
-  {{- range $p := $.QueryArgs -}}
+  {{- range $p := $.QueryArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
     {{- range $s := $p -}}
       {{- if $c.RelPathMatcher.MatchOne $s -}}
         {{- if $c.TraversalMatcher.MatchOne $s -}}
-          {{- $.AddSignal "TRAVERSAL" "QUERYSTRING" (printf "%s=%s" (index $p 0) (index $p 1)) "DIR1" -}}
+          {{- $.AddSignal "TRAVERSAL" "QUERYSTRING" (printf "%s=%s" $k $v) "DIR1" -}}
         {{- end -}}
       {{- else if contains "file:///" $s -}}
         {{- if $c.LfiTraversalMatcher.MatchOne $s -}}
-          {{- $.AddSignal "TRAVERSAL" "QUERYSTRING" (printf "%s=%s" (index $p 0) (index $p 1)) "DIR1" -}}
+          {{- $.AddSignal "TRAVERSAL" "QUERYSTRING" (printf "%s=%s" $k $v) "DIR1" -}}
         {{- end -}}
       {{- end -}}
     {{- end -}}
   {{- end -}}
-  {{- range $p := $.PostArgs -}}
+  {{- range $p := $.PostArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
     {{- range $s := $p -}}
       {{- if $c.RelPathMatcher.MatchOne $s -}}
         {{- if $c.TraversalMatcher.MatchOne $s -}}
-          {{- $.AddSignal "TRAVERSAL" "POST" (printf "%s=%s" (index $p 0) (index $p 1)) "DIR1" -}}
+          {{- $.AddSignal "TRAVERSAL" "POST" (printf "%s=%s" $k $v) "DIR1" -}}
         {{- end -}}
       {{- else if contains "file:///" $s -}}
         {{- if $c.LfiTraversalMatcher.MatchOne $s -}}
-          {{- $.AddSignal "TRAVERSAL" "POST" (printf "%s=%s" (index $p 0) (index $p 1)) "DIR1" -}}
+          {{- $.AddSignal "TRAVERSAL" "POST" (printf "%s=%s" $k $v) "DIR1" -}}
         {{- end -}}
       {{- end -}}
     {{- end -}}
@@ -102,48 +102,46 @@ constexpr std::string_view kPre = R"({{- $c := $.Config -}}
 {{- end -}}
 {{- /* shell commands */ -}}
 {{- if $c.RuleCmdExeV0Enabled -}}
-  {{- range $p := $.QueryArgs -}}
-    {{- if IsCmdExeV0 (index $p 1) -}}
-      {{- $.AddSignal "CMDEXE" "QUERYSTRING" (printf "%s=%s" (index $p 0) (index $p 1)) "CMDEXEV2" -}}
+  {{- range $p := $.QueryArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+    {{- if IsCmdExeV0 $v -}}
+      {{- $.AddSignal "CMDEXE" "QUERYSTRING" (printf "%s=%s" $k $v) "CMDEXEV2" -}}
     {{- end -}}
   {{- end -}}
-  {{- range $p := $.PostArgs -}}
-    {{- if IsCmdExeV0 (index $p 1) -}}
-      {{- $.AddSignal "CMDEXE" "POST" (printf "%s=%s" (index $p 0) (index $p 1)) "CMDEXEV2" -}}
+  {{- range $p := $.PostArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+    {{- if IsCmdExeV0 $v -}}
+      {{- $.AddSignal "CMDEXE" "POST" (printf "%s=%s" $k $v) "CMDEXEV2" -}}
     {{- end -}}
   {{- end -}}
-  {{- range $p := $.HeadersIn -}}
-    {{- if or (IsCmdExeV0 (index $p 0)) (IsCmdExeV0 (index $p 1)) -}}
-      {{- $.AddSignal "CMDEXE" "HEADERIN" (printf "%s:%s" (index $p 0) (index $p 1)) "SHELLSHOCK1" -}}
+  {{- range $p := $.HeadersIn }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+    {{- if or (IsCmdExeV0 $k) (IsCmdExeV0 $v) -}}
+      {{- $.AddSignal "CMDEXE" "HEADERIN" (printf "%s:%s" $k $v) "SHELLSHOCK1" -}}
     {{- end -}}
   {{- end -}}
   {{- if IsCmdExeV0 (lower $.Path) }}{{ $.AddSignal "CMDEXE" "PATH" $.Path "CMDEXE1" }}{{ end -}}
 {{- end -}}
 {{- /* PHP code: values over 128 bytes count only when the call lies within their first 127 */ -}}
 {{- if $c.RuleCodeInjectionV2Enabled -}}
-  {{- range $p := $.QueryArgs -}}
-    {{- $v := index $p 1 -}}
-    {{- if gt (len $v) 128 -}}
+  {{- range $p := $.QueryArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+        {{- if gt (len $v) 128 -}}
       {{- if and (IsCodeInjectionPhpV0 $v 128) (IsCodeInjectionPhpV0 $v 127) -}}
-        {{- $.AddSignal "CODEINJECTION" "QUERYSTRING" (printf "%s=%s..." (index $p 0) $v) "CODEINJECTION" -}}
+        {{- $.AddSignal "CODEINJECTION" "QUERYSTRING" (printf "%s=%s..." $k $v) "CODEINJECTION" -}}
       {{- end -}}
     {{- else if IsCodeInjectionPhpV0 $v 0 -}}
-      {{- $.AddSignal "CODEINJECTION" "QUERYSTRING" (printf "%s=%s" (index $p 0) $v) "CODEINJECTION" -}}
+      {{- $.AddSignal "CODEINJECTION" "QUERYSTRING" (printf "%s=%s" $k $v) "CODEINJECTION" -}}
     {{- end -}}
   {{- end -}}
-  {{- range $p := $.PostArgs -}}
-    {{- $v := index $p 1 -}}
-    {{- if gt (len $v) 128 -}}
+  {{- range $p := $.PostArgs }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+        {{- if gt (len $v) 128 -}}
       {{- if and (IsCodeInjectionPhpV0 $v 128) (IsCodeInjectionPhpV0 $v 127) -}}
-        {{- $.AddSignal "CODEINJECTION" "POST" (printf "%s=%s..." (index $p 0) $v) "CODEINJECTION" -}}
+        {{- $.AddSignal "CODEINJECTION" "POST" (printf "%s=%s..." $k $v) "CODEINJECTION" -}}
       {{- end -}}
     {{- else if IsCodeInjectionPhpV0 $v 0 -}}
-      {{- $.AddSignal "CODEINJECTION" "POST" (printf "%s=%s" (index $p 0) $v) "CODEINJECTION" -}}
+      {{- $.AddSignal "CODEINJECTION" "POST" (printf "%s=%s" $k $v) "CODEINJECTION" -}}
     {{- end -}}
   {{- end -}}
-  {{- range $p := $.HeadersIn -}}
-    {{- if or (IsCodeInjectionPhpV0 (index $p 0) 0) (IsCodeInjectionPhpV0 (index $p 1) 0) -}}
-      {{- $.AddSignal "CODEINJECTION" "HEADERIN" (printf "%s:%s" (index $p 0) (index $p 1)) "CODEINJECTION" -}}
+  {{- range $p := $.HeadersIn }}{{ $k := index $p 0 }}{{ $v := index $p 1 -}}
+    {{- if or (IsCodeInjectionPhpV0 $k 0) (IsCodeInjectionPhpV0 $v 0) -}}
+      {{- $.AddSignal "CODEINJECTION" "HEADERIN" (printf "%s:%s" $k $v) "CODEINJECTION" -}}
     {{- end -}}
   {{- end -}}
   {{- if IsCodeInjectionPhpV0 $.Path 0 }}{{ $.AddSignal "CODEINJECTION" "PATH" $.Path "CODEINJECTION" }}{{ end -}}

@@ -113,9 +113,9 @@ TEST(Glob, HostilePatternsStayLinear) {
 
 struct Node {
   enum Kind { kLit, kAny, kClass, kStar, kAlt } kind;
-  std::string lit;                    // kLit: one character
-  std::vector<std::string> set;       // kClass
-  bool negated = false;               // kClass
+  std::string lit;                      // kLit: one character
+  std::vector<std::string> set;         // kClass
+  bool negated = false;                 // kClass
   std::vector<std::vector<Node>> alts;  // kAlt
 };
 using Seq = std::vector<Node>;
@@ -225,8 +225,9 @@ TEST(Glob, DifferentialAgainstReference) {
     const bool braces = round % 2 == 1;
     Seq seq = RandomSeq(rng, 0, braces);
     if (round % 6 == 1) {
-      Node wide{Node::kAlt};
-      for (const char* c : {"a", "b", ".", "\xc3\xa9", ""}) wide.alts.push_back(Seq{Node{Node::kLit, c}});
+      Node wide{Node::kAlt, {}, {}, false, {}};
+      for (const char* c : {"a", "b", ".", "\xc3\xa9", ""})
+        wide.alts.push_back(Seq{Node{Node::kLit, c, {}, false, {}}});
       wide.alts.back().clear();
       seq.insert(seq.begin() + static_cast<long>(rng() % (seq.size() + 1)), wide);
       seq.insert(seq.begin() + static_cast<long>(rng() % (seq.size() + 1)), wide);
