@@ -321,15 +321,28 @@ core::Result<EngineSingleSite::Download> EngineSingleSite::get(std::string_view 
 core::Result<EngineSingleSite::Download> EngineSingleSite::getHTTPS(std::string_view endpoint,
                                                                     std::string_view etag) {
   if (client_ == nullptr) return core::Err("unable to create request: no HTTPS client");
+  // Only a request that cannot be formed fails here; the client's own
+  // refusals (bad-request kinds included) come back from the exchange.
+  if (auto u = http::ParseURL(endpoint); !u) return core::Err(u.error().Wrap("unable to create request: "));
   http::ClientRequest req;
   req.method = "GET";
   req.url = std::string(endpoint);
   if (!etag.empty()) req.headers.emplace_back("If-None-Match", std::string(etag));
   auto resp = client_->Do(req);
   if (!resp) {
-    if (resp.error().kind == http::ClientErrorKind::kBadRequest)
-      return core::Err(resp.error().error.Wrap("unable to create request: "));
-    return core::Err(resp.error().error.Wrap("unable to process request: "));
+    const http::ClientError& ce = resp.error();
+    switch (ce.kind) {
+      case http::ClientErrorKind::kBodyTooLarge:
+        // Refused from its Content-Length, before any of the body is read.
+        return core::Err(ce.error.Wrap("unable to process content length: "));
+      case http::ClientErrorKind::kProtocol:
+        // The library reports a body cut before its Content-Length this way.
+        if (ce.What().find("transfer closed with") != std::string::npos)
+          return core::Err(ce.error.Wrap("possible short read: "));
+        return core::Err(ce.error.Wrap("unable to process request: "));
+      default:
+        return core::Err(ce.error.Wrap("unable to process request: "));
+    }
   }
   if (resp->status == 200) {
     if (!resp->headers.Has("Content-Length"))

@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <charconv>
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -34,7 +36,7 @@ struct HopState {
   std::string body;
   std::size_t cap = 0;
   bool discard = false;
-  bool overflow = false;
+  bool overflow = false;  // the body passed cap, or its Content-Length announced that it would
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -56,6 +58,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     s->headers.Clear();  // a new response (after 1xx): keep only the last one's fields
+    return len;
+  }
+  if (line.empty() && !s->discard) {
+    // End of the fields: a body announced above the cap is refused before any of it is read.
+    std::string cl = s->headers.Get("Content-Length");
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (!cl.empty() && ec == std::errc() && p == cl.data() + cl.size() && n > s->cap) {
+      s->overflow = true;
+      return 0;
+    }
     return len;
   }
   auto colon = line.find(':');

@@ -18,7 +18,8 @@
 //    default the environment's choice, http/proxy_env.h) and handed to the
 //    library explicitly.
 //  - A cap on the response body kept in memory; a longer body fails the
-//    exchange (or is read and dropped when the request says so).
+//    exchange (or is read and dropped when the request says so), and a
+//    Content-Length above the cap fails it before any of the body is read.
 //
 // The response is that of the final hop: its status, headers (canonical
 // names) and body, whatever the status. Failures come back as ClientError:

@@ -1,11 +1,19 @@
 // The site engine: rules endpoints from the URL forms, scheme handling and
 // construction errors, and the file scheme end to end (load, unchanged file,
-// replaced file, deleted file, a package under another key, the cache file).
+// replaced file, deleted file, a package under another key, the cache file),
+// and the HTTP download outcomes against a loopback server.
 #include "agentlib/engine_single_site.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -299,6 +307,126 @@ TEST_F(FileScheme, CacheFile) {
                                                          ": no such file or directory"});
     EXPECT_EQ(Decide(*e), 406);
   }
+}
+
+// A loopback HTTP server that answers each connection with the next canned
+// response and closes it; it keeps the request heads it read.
+class CannedServer {
+ public:
+  CannedServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  void Push(std::string response) {
+    std::lock_guard l(mu_);
+    responses_.push_back(std::move(response));
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<std::string> Requests() const {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string resp;
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(head);
+        if (!responses_.empty()) {
+          resp = std::move(responses_.front());
+          responses_.pop_front();
+        }
+      }
+      std::string_view rest = resp;
+      while (!rest.empty()) {
+        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::deque<std::string> responses_;
+  std::vector<std::string> requests_;
+};
+
+TEST(HTTPDownload, Outcomes) {
+  CannedServer srv;
+  auto made = NewEngineSingleSite([] { return ConfigWith(""); }, "https://127.0.0.1/", "", kID, KeyFn(kSecret),
+                                  TestVersion(), scriptengine::Metrics::New());
+  ASSERT_TRUE(made.has_value());
+  auto& e = **made;
+  const std::string url = srv.URL("/1/x.conf");
+  struct Case {
+    std::string response;
+    std::string etag;  // sent as If-None-Match when not empty
+    std::string wantError;  // empty: success
+    std::optional<std::string> wantBody;
+    std::string wantTag;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"v1\"\r\n\r\nhello-and-more", "", "", "hello", "\"v1\""},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", "W/\"v1\"", "", std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", "new rules did not include an ETag header"},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", "", "got HTTP error for \"" + url + "\": 500"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: x\r\n\r\n2\r\nok\r\n0\r\n\r\n", "",
+       "unable to process content length: "},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: x\r\n\r\nshort", "", "possible short read: "},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nETag: x\r\n\r\n", "",
+       "unable to process content length: "},
+      {"garbage\r\n\r\n", "", "unable to process request: "},
+  };
+  for (const auto& c : cases) {
+    srv.Push(c.response);
+    auto r = e.get(url, c.etag);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.response << ": " << r.error().What();
+      EXPECT_EQ(r->package, c.wantBody) << c.response;
+      EXPECT_EQ(r->etag, c.wantTag) << c.response;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.response;
+      EXPECT_TRUE(r.error().What().starts_with(c.wantError)) << c.response << ": " << r.error().What();
+    }
+  }
+  auto bad = e.get("http://127.0.0.1/%zz", "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().What().starts_with("unable to create request: parse ")) << bad.error().What();
+  auto reqs = srv.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].find("If-None-Match"), std::string::npos);
+  EXPECT_NE(reqs[1].find("\r\nIf-None-Match: W/\"v1\"\r\n"), std::string::npos) << reqs[1];
 }
 
 }  // namespace
