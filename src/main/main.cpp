@@ -7,6 +7,7 @@
 #include "agent/version.h"
 #include "core/log.h"
 #include "main/build_info.h"
+#include "main/legal.h"
 #include "main/usage_markdown.h"
 
 namespace {
@@ -37,12 +38,22 @@ int main(int argc, char** argv) {
     core::Fatalf("ERROR loading configuration: %s", e.What());
   }
   const agent::Config& c = **cfg;
+  const std::string versionLine =
+      core::Sprintf("%s (build %s %s)\n", version.String(), version.BuildNum, version.BuildSHA);
+  if (c.Version) {
+    WriteStdout(versionLine);
+    return 0;
+  }
+  if (c.Legal) {
+    WriteStdout(agentmain::GetLegal() + "\n");
+    return 0;
+  }
   if (c.UsageMarkdown) {
     WriteStdout(agentmain::UsageMarkdown(version.String(), c.FeatureFlags));
     return 0;
   }
   // The version mode, and for now every other run: the agent's services start
   // here once they exist.
-  WriteStdout(core::Sprintf("%s (build %s %s)\n", version.String(), version.BuildNum, version.BuildSHA));
+  WriteStdout(versionLine);
   return 0;
 }

@@ -88,6 +88,10 @@ def main():
         rc, out, err = run(binary, ["-version"], env)
         check(rc == 0 and out.count("\n") == 1 and " (build " in out, "version line: %r" % out)
 
+        rc, out, err = run(binary, ["-legal"], env)
+        check(rc == 0 and out.startswith("\nCopyright (c) ") and "\nBill of Materials:\n\nRuntime: " in out
+              and out.endswith("\n\n\n"), "legal text: %r" % out[:200])
+
         # The environment and the file are read as well: a bad value there fails the load.
         bad_env = dict(env)
         bad_env["VORSEL_MAX_PROCS"] = "abc"
