@@ -8,6 +8,7 @@
 #include <optional>
 #include <ctime>
 
+#include "agentlib/native_handler.h"
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/percent.h"
@@ -39,24 +40,6 @@ core::Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// The host of "host:port" ("[::1]:5000" -> "::1"); nullopt when the address
-// does not split.
-std::optional<std::string_view> SplitHost(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return std::nullopt;
-    std::string_view port = addr.substr(end + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return addr.substr(1, end - 1);
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return host;
 }
 
 // The user name of a request: from the userinfo of an absolute target, else
@@ -312,7 +295,7 @@ void AppendQuoted(std::string& buf, std::string_view text) {
 
 void AppendLogLine(std::string& buf, const AccessLog& entry) {
   const http::Request& r = *entry.Request;
-  std::string_view host = SplitHost(r.remoteAddr).value_or(r.remoteAddr);
+  std::string_view host = agentlib::StripPort(r.remoteAddr);
   std::string user = UserName(r);
   std::string_view uri = r.target;
   if (r.protoMajor == 2 && r.method == "CONNECT" && !r.host.empty()) uri = r.host;
