@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "log_capture.h"
 
 namespace vorsel::revproxy {
 namespace {
@@ -251,19 +252,6 @@ TEST(RoundRobinThread, EvenShareUnderConcurrentUse) {
   EXPECT_EQ(a.load(), 2000);
   EXPECT_EQ(b.load(), 2000);
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
-    core::DefaultLogger().SetSink(sink_);
-  }
-  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
-  std::vector<std::string> Messages() const { return sink_->Messages(); }
-
- private:
-  std::shared_ptr<core::MemoryLogSink> sink_;
-  std::shared_ptr<core::LogSink> old_;
-};
 
 std::shared_ptr<agent::ReverseProxyListenerConfig> Listener(std::vector<std::string_view> upstreams) {
   auto lc = std::make_shared<agent::ReverseProxyListenerConfig>();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "log_capture.h"
 
 namespace vorsel::revproxy {
 namespace {
@@ -98,19 +99,6 @@ TEST(ReportMetrics, TwoListenersAddCountersLastGaugeWins) {
   EXPECT_EQ(a.Gauge("agent.tx.inspecting"), 19);
   for (const auto& n : kGauges) EXPECT_TRUE(a.Gauges().contains(n)) << n;
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
-    core::DefaultLogger().SetSink(sink_);
-  }
-  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
-  std::vector<std::string> Messages() const { return sink_->Messages(); }
-
- private:
-  std::shared_ptr<core::MemoryLogSink> sink_;
-  std::shared_ptr<core::LogSink> old_;
-};
 
 TEST(InspectGate, DecisionOrder) {
   struct Case {
