@@ -1,5 +1,5 @@
-// The rule-language parser over any text, and the executor over a fixed request with the whole function library and the agent's tables.
-// A text that parses prints a tree that parses again and prints the same.
+// The rule-language parser over any text, and the executor over a fixed request with the whole function library and the
+// agent's tables. A text that parses prints a tree that parses again and prints the same.
 #include <cstdint>
 #include <string>
 #include <string_view>

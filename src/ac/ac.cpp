@@ -35,9 +35,7 @@ std::optional<uint32_t> Matcher::Child(uint32_t b, uint16_t c) const {
   return static_cast<uint32_t>(it - inClass_.data());
 }
 
-Matcher Matcher::Compile(std::span<const std::string_view> dictionary) {
-  return CompileWithDenseLimit(dictionary, 0);
-}
+Matcher Matcher::Compile(std::span<const std::string_view> dictionary) { return CompileWithDenseLimit(dictionary, 0); }
 
 Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> dictionary, size_t maxDenseStates) {
   std::vector<std::string_view> words;
@@ -303,7 +301,8 @@ std::optional<uint32_t> Matcher::Find(std::string_view path) const {
 size_t Matcher::MemoryBytes() const {
   return sizeof(*this) + dense_.capacity() * sizeof(uint32_t) + childBegin_.capacity() * sizeof(uint32_t) +
          inClass_.capacity() * sizeof(uint16_t) + ref_.capacity() * sizeof(uint32_t) +
-         failRef_.capacity() * sizeof(uint32_t) + suffix_.capacity() * sizeof(uint32_t) + depth_.capacity() * sizeof(uint32_t);
+         failRef_.capacity() * sizeof(uint32_t) + suffix_.capacity() * sizeof(uint32_t) +
+         depth_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace vorsel::ac

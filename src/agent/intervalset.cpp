@@ -71,11 +71,12 @@ core::Status IntervalSet::AddRange(std::string_view left, std::string_view right
 
 core::Status IntervalSet::add(uint32_t left, uint32_t right) {
   if (left > right) return core::Err(core::Sprintf("left %s > right %s", Dots(left), Dots(right)));
-  if (right - left > kMaxAddWidth) return core::Err(core::Sprintf("Interval too large: [%s,%s]", Dots(left), Dots(right)));
+  if (right - left > kMaxAddWidth)
+    return core::Err(core::Sprintf("Interval too large: [%s,%s]", Dots(left), Dots(right)));
   // The list is sorted by Left already: placing the new interval keeps it so (ties in any order), then one merge
   // pass over the whole list joins what overlaps or touches.
-  auto at = std::upper_bound(btree_.begin(), btree_.end(), left,
-                             [](uint32_t l, const Interval& iv) { return l < iv.Left; });
+  auto at =
+      std::upper_bound(btree_.begin(), btree_.end(), left, [](uint32_t l, const Interval& iv) { return l < iv.Left; });
   btree_.insert(at, Interval{left, right});
   if (btree_.size() == 1) return core::Ok();
   size_t out = 0;
@@ -101,7 +102,8 @@ bool IntervalSet::Contains(std::string_view text) const {
 
 bool IntervalSet::ContainsAddr(uint32_t x) const {
   if (btree_.empty()) return false;
-  auto it = std::lower_bound(btree_.begin(), btree_.end(), x, [](const Interval& iv, uint32_t v) { return iv.Left < v; });
+  auto it =
+      std::lower_bound(btree_.begin(), btree_.end(), x, [](const Interval& iv, uint32_t v) { return iv.Left < v; });
   if (it != btree_.end() && it->Left == x) return true;
   if (it == btree_.begin()) return false;
   --it;
@@ -110,7 +112,8 @@ bool IntervalSet::ContainsAddr(uint32_t x) const {
 
 std::string IntervalSet::String() const {
   std::string out;
-  for (size_t i = 0; i < btree_.size(); ++i) out += core::Sprintf("%d: %s\n", static_cast<int64_t>(i), btree_[i].String());
+  for (size_t i = 0; i < btree_.size(); ++i)
+    out += core::Sprintf("%d: %s\n", static_cast<int64_t>(i), btree_[i].String());
   return out;
 }
 
@@ -237,12 +240,9 @@ core::Result<Value> ImportFn(const Callable&, std::span<const Value> args) {
 
 const Type* IntervalSetType() {
   static const Type* t = [] {
-    static const Callable add{
-        .name = "Add", .params = {Type::String()}, .shape = ResultShape::kError, .fn = AddFn};
-    static const Callable addRange{.name = "AddRange",
-                                   .params = {Type::String(), Type::String()},
-                                   .shape = ResultShape::kError,
-                                   .fn = AddRangeFn};
+    static const Callable add{.name = "Add", .params = {Type::String()}, .shape = ResultShape::kError, .fn = AddFn};
+    static const Callable addRange{
+        .name = "AddRange", .params = {Type::String(), Type::String()}, .shape = ResultShape::kError, .fn = AddRangeFn};
     static const Callable contains{
         .name = "Contains", .params = {Type::String()}, .result = Type::Bool(), .fn = ContainsFn};
     static const Callable len{.name = "Len", .params = {}, .result = Type::Int(), .fn = LenFn};

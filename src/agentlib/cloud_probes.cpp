@@ -37,8 +37,8 @@ std::string SniffAzureInstanceType(const CloudProbeSettings& s) {
 }
 
 std::string SniffGCEInstanceType(const CloudProbeSettings& s) {
-  return Probe(s, s.gceBaseURL + "/computeMetadata/v1/instance/machine-type", {{"Metadata-Flavor", "Google"}},
-               false, "gce/");
+  return Probe(s, s.gceBaseURL + "/computeMetadata/v1/instance/machine-type", {{"Metadata-Flavor", "Google"}}, false,
+               "gce/");
 }
 
 std::string SniffInstanceType(const CloudProbeSettings& s) {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -225,13 +225,10 @@ void WriteJson(core::JsonWriter& w, const scriptengine::WAFRules& r) {
 
 // --- construction ---
 
-core::Result<std::shared_ptr<EngineSingleSite>> NewEngineSingleSite(GetAgentConfigFn getAgentConfig,
-                                                                    std::string_view downloadURL,
-                                                                    std::string_view failoverURL,
-                                                                    std::string_view agentID,
-                                                                    scriptengine::GetKeyFn getKey,
-                                                                    const agent::Version& version,
-                                                                    const scriptengine::Metrics& metrics) {
+core::Result<std::shared_ptr<EngineSingleSite>> NewEngineSingleSite(
+    GetAgentConfigFn getAgentConfig, std::string_view downloadURL, std::string_view failoverURL,
+    std::string_view agentID, scriptengine::GetKeyFn getKey, const agent::Version& version,
+    const scriptengine::Metrics& metrics) {
   auto u = http::ParseURL(downloadURL);
   if (!u) return core::Err(u.error());
   std::string scheme = u->Scheme;
@@ -270,7 +267,7 @@ core::Result<std::shared_ptr<EngineSingleSite>> NewEngineSingleSite(GetAgentConf
 
 void EngineSingleSite::loadCacheFile(const agent::Config& cfg, const agent::Version& version) {
   const std::string& path = cfg.DownloadConfigCache;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   auto bytes = ReadFileBytes(path);
   if (!bytes) {
@@ -318,8 +315,7 @@ core::Result<EngineSingleSite::Download> EngineSingleSite::get(std::string_view 
   return getHTTPS(endpoint, etag);
 }
 
-core::Result<EngineSingleSite::Download> EngineSingleSite::getHTTPS(std::string_view endpoint,
-                                                                    std::string_view etag) {
+core::Result<EngineSingleSite::Download> EngineSingleSite::getHTTPS(std::string_view endpoint, std::string_view etag) {
   if (client_ == nullptr) return core::Err("unable to create request: no HTTPS client");
   // Only a request that cannot be formed fails here; the client's own
   // refusals (bad-request kinds included) come back from the exchange.
@@ -390,8 +386,7 @@ agent::NetworkUpdateResult EngineSingleSite::NetworkUpdate(const scriptengine::M
   return {*n, std::nullopt};
 }
 
-core::Result<int64_t> EngineSingleSite::processRawConfig(const agent::Config& cfg,
-                                                         const scriptengine::Metrics& metrics,
+core::Result<int64_t> EngineSingleSite::processRawConfig(const agent::Config& cfg, const scriptengine::Metrics& metrics,
                                                          const agent::Version& version, std::string_view etag,
                                                          std::string_view package) {
   scriptengine::WAFRules rules;

@@ -139,12 +139,9 @@ class EngineSingleSite final : public agent::WAFEngine {
 // Makes a site engine for the download URL (no scheme means "file"; "file"
 // and "https" only) and loads the rules cache file when one is configured.
 // Errors: the URL parser's, or "unknown URL scheme for downloading config: %s".
-core::Result<std::shared_ptr<EngineSingleSite>> NewEngineSingleSite(GetAgentConfigFn getAgentConfig,
-                                                                    std::string_view downloadURL,
-                                                                    std::string_view failoverURL,
-                                                                    std::string_view agentID,
-                                                                    scriptengine::GetKeyFn getKey,
-                                                                    const agent::Version& version,
-                                                                    const scriptengine::Metrics& metrics);
+core::Result<std::shared_ptr<EngineSingleSite>> NewEngineSingleSite(
+    GetAgentConfigFn getAgentConfig, std::string_view downloadURL, std::string_view failoverURL,
+    std::string_view agentID, scriptengine::GetKeyFn getKey, const agent::Version& version,
+    const scriptengine::Metrics& metrics);
 
 }  // namespace vorsel::agentlib

@@ -18,8 +18,7 @@ using agent::WAFMsgIn;
 // ---------------------------------------------------------------------------
 // Context
 
-Context::Context(size_t capacity, const core::Clock* clock)
-    : clock_(clock ? *clock : core::RealClock::Instance()) {
+Context::Context(size_t capacity, const core::Clock* clock) : clock_(clock ? *clock : core::RealClock::Instance()) {
   wafmsgs_.reserve(capacity);
 }
 
@@ -120,9 +119,7 @@ std::string ExpandHeaderTemplate(std::string_view tmpl, int32_t agentResponse, s
 namespace {
 
 double MillisSinceEpoch(core::WallTime t) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
-         1e6;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) / 1e6;
 }
 
 double MillisBetween(core::WallTime from, core::WallTime to) {

@@ -98,7 +98,7 @@ class Context {
   mutable std::mutex lock_;
   // id -> records in the order they were added (nearly always exactly one).
   std::unordered_map<std::string, std::vector<Entry>, Hash, std::equal_to<>> wafmsgs_;  // guarded by lock_
-  size_t len_ = 0;                                                                     // guarded by lock_
+  size_t len_ = 0;                                                                      // guarded by lock_
 };
 
 class TestHarness;

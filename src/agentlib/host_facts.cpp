@@ -269,9 +269,8 @@ CPUTimes ParseProcessStat(std::string_view pidStat) {
 CPUMeter::CPUMeter(Source source, std::string root) : source_(source), root_(std::move(root)) {}
 
 double CPUMeter::Percent() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+  int64_t nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   CPUTimes now = source_ == Source::kHost ? ParseProcStat(ReadFile(root_ + "/proc/stat", 4 << 20))
                                           : ParseProcessStat(ReadFile(root_ + "/proc/self/stat"));
   double pct = 0;

@@ -30,7 +30,8 @@ core::Status ReadRequestHeader(msgp::Reader& r, RequestHeader& h) {
   auto seq = r.ReadUint64();
   if (!seq) return Fail("Failed ReadRequestHeader in error type: ", seq.error().What());
   h.Seq = *seq;
-  if (auto st = r.ReadString(h.Method); !st) return Fail("Failed ReadRequestHeader in method name: ", st.error().What());
+  if (auto st = r.ReadString(h.Method); !st)
+    return Fail("Failed ReadRequestHeader in method name: ", st.error().What());
   auto args = r.ReadArrayHeader();
   if (!args) return Fail("Failed ReadRequestBody got invalid args array: ", args.error().What());
   if (*args != 1) return FailNum("Failed ReadRequestBody expected arg array size of 1, got ", *args);

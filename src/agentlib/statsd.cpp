@@ -24,11 +24,13 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
     if (close == std::string_view::npos) return core::Err(core::Sprintf("address %s: missing ']' in address", address));
     host = address.substr(1, close - 1);
     std::string_view rest = address.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return core::Err(core::Sprintf("address %s: missing port in address", address));
+    if (rest.empty() || rest.front() != ':')
+      return core::Err(core::Sprintf("address %s: missing port in address", address));
     port = rest.substr(1);
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return core::Err(core::Sprintf("address %s: missing port in address", address));
+    if (colon == std::string_view::npos)
+      return core::Err(core::Sprintf("address %s: missing port in address", address));
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos)
       return core::Err(core::Sprintf("address %s: too many colons in address", address));
@@ -55,8 +57,7 @@ int64_t StatsdInt(double v) {
 }
 
 core::Result<std::unique_ptr<StatsdClient>> StatsdClient::Make(std::string_view address, std::string prefix,
-                                                               core::Duration flushInterval,
-                                                               const core::Clock* clock) {
+                                                               core::Duration flushInterval, const core::Clock* clock) {
   auto hp = SplitHostPort(address);
   if (!hp) return core::Err(hp.error());
   addrinfo hints{};
@@ -90,7 +91,10 @@ core::Result<std::unique_ptr<StatsdClient>> StatsdClient::Make(std::string_view 
 }
 
 StatsdClient::StatsdClient(int fd, std::string prefix, core::Duration flushInterval, const core::Clock* clock)
-    : fd_(fd), prefix_(std::move(prefix)), flushInterval_(flushInterval), clock_(clock),
+    : fd_(fd),
+      prefix_(std::move(prefix)),
+      flushInterval_(flushInterval),
+      clock_(clock),
       lastSend_(clock->MonotonicNow()) {
   packet_.reserve(kStatsdMaxPacket);
 }

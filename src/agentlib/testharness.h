@@ -100,10 +100,10 @@ class DebugTap {
   void ClearLocked();
 
   std::mutex mu_;
-  std::shared_ptr<http::Server> server_;  // guarded by mu_
+  std::shared_ptr<http::Server> server_;                                  // guarded by mu_
   std::vector<std::shared_ptr<const agent::RPCMsgIn>> modules_[kPhases];  // init, pre, post; guarded by mu_
   std::vector<std::shared_ptr<const agent::RPCMsgIn2>> updates_;          // guarded by mu_
-  std::vector<Shown> waf_[kPhases];                                         // guarded by mu_
+  std::vector<Shown> waf_[kPhases];                                       // guarded by mu_
   // The records shown, kept alive while listed so an address never stands
   // for two records; guarded by mu_.
   struct Held {

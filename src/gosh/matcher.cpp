@@ -160,8 +160,8 @@ core::Result<RegexpMatcher> NewRegexpMatcher(std::span<const std::string_view> p
   for (size_t i = 0; i < patterns.size(); ++i) {
     auto re = CompileRegexp(patterns[i]);
     if (!re) {
-      return core::Err(core::Sprintf("unable to compile regexp %d %q: %s", static_cast<int>(i), patterns[i],
-                                     re.error().What()));
+      return core::Err(
+          core::Sprintf("unable to compile regexp %d %q: %s", static_cast<int>(i), patterns[i], re.error().What()));
     }
     m.parts_.push_back(std::move(*re));
   }
@@ -244,8 +244,7 @@ core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
 }
 
 const Callable* MatchOneMethod() {
-  static const Callable c{
-      .name = "MatchOne", .params = {Type::String()}, .result = Type::Bool(), .fn = MatchOneFn};
+  static const Callable c{.name = "MatchOne", .params = {Type::String()}, .result = Type::Bool(), .fn = MatchOneFn};
   return &c;
 }
 
@@ -287,7 +286,8 @@ core::Result<Value> IPV4Len(const Callable&, std::span<const Value> args) {
 
 core::Status CheckIndex(int64_t i, size_t n) {
   if (i < 0 || static_cast<uint64_t>(i) >= n) {
-    return core::Err(core::Sprintf("runtime error: index out of range [%d] with length %d", i, static_cast<int64_t>(n)));
+    return core::Err(
+        core::Sprintf("runtime error: index out of range [%d] with length %d", i, static_cast<int64_t>(n)));
   }
   return core::Ok();
 }
@@ -448,8 +448,8 @@ const Callable* NewRegexpMatcherFunc() {
   return &c;
 }
 const Callable* NewAhoCorasickMatcherFunc() {
-  static const Callable c = ListConstructor("NewAhoCorasickMatcher", ResultShape::kValueError,
-                                            AhoCorasickMatcherType(), NewAhoCorasickMatcherImpl);
+  static const Callable c = ListConstructor("NewAhoCorasickMatcher", ResultShape::kValueError, AhoCorasickMatcherType(),
+                                            NewAhoCorasickMatcherImpl);
   return &c;
 }
 const Callable* NewGlobMatcherFunc() {

@@ -105,9 +105,7 @@ class Glob::Parser {
   bool sawBraces = false;
 
  private:
-  void Emit(Op op, uint32_t arg = 0) {
-    g_.prog_.push_back(Inst{op, arg, static_cast<uint32_t>(g_.prog_.size() + 1)});
-  }
+  void Emit(Op op, uint32_t arg = 0) { g_.prog_.push_back(Inst{op, arg, static_cast<uint32_t>(g_.prog_.size() + 1)}); }
 
   core::Result<uint32_t> ClassChar() {
     if (pos_ >= p_.size()) return core::Err("unterminated character class");

@@ -216,8 +216,7 @@ size_t defaultCount = 0;  // guarded by defaultMu
 }  // namespace
 
 Loops::Loops(Options options)
-    : handoffAfter_(options.handoffAfter),
-      pool_(options.pool != nullptr ? *options.pool : core::CallPool::Shared()) {
+    : handoffAfter_(options.handoffAfter), pool_(options.pool != nullptr ? *options.pool : core::CallPool::Shared()) {
   size_t n = options.count;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
   for (size_t i = 0; i < n; i++) loops_.push_back(std::unique_ptr<EventLoop>(new EventLoop(this, i)));

@@ -60,9 +60,9 @@ class Pollable {
 
  private:
   friend class EventLoop;
-  std::optional<SteadyTime> deadline_;                          // as wanted
-  std::multimap<SteadyTime, Pollable*>::iterator timerPos_;     // valid when entered_
-  bool entered_ = false;                                        // in the loop's timer map
+  std::optional<SteadyTime> deadline_;                       // as wanted
+  std::multimap<SteadyTime, Pollable*>::iterator timerPos_;  // valid when entered_
+  bool entered_ = false;                                     // in the loop's timer map
 };
 
 class EventLoop {

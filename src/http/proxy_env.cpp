@@ -182,7 +182,8 @@ bool ProxyChooser::UseProxy(const URLAuthority& a) const {
     }
   }
   for (const auto& d : domains_) {
-    bool hit = a.host.ends_with(d.suffix) || (d.matchHost && std::string_view(a.host) == std::string_view(d.suffix).substr(1));
+    bool hit =
+        a.host.ends_with(d.suffix) || (d.matchHost && std::string_view(a.host) == std::string_view(d.suffix).substr(1));
     if (hit && (d.port.empty() || d.port == port)) return false;
   }
   return true;

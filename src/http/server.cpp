@@ -172,9 +172,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string target;
   int version = 11;
   Header header;
-  bool tooManyFields = false;    // the field count passed the limit
-  bool badCoding = false;        // a transfer coding other than one final "chunked"
-  bool contentTooLong = false;   // Content-Length beyond int64
+  bool tooManyFields = false;   // the field count passed the limit
+  bool badCoding = false;       // a transfer coding other than one final "chunked"
+  bool contentTooLong = false;  // Content-Length beyond int64
 
   // Where body bytes go, set around each put.
   char* out = nullptr;
@@ -440,8 +440,9 @@ core::Result<Listener> ListenUnix(std::string_view path, int* errnum) {
   std::memcpy(un.sun_path, p.data(), p.size());
   const char* stage = "socket";
   int err = 0;
-  int fd = BindListen(reinterpret_cast<sockaddr*>(&un), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1),
-                      false, false, &stage, &err);
+  int fd =
+      BindListen(reinterpret_cast<sockaddr*>(&un),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1), false, false, &stage, &err);
   if (fd < 0) {
     if (errnum != nullptr) *errnum = err;
     return core::Err("listen unix " + p + ": " + stage + ": " + core::ErrnoText(err));
@@ -638,7 +639,6 @@ class ConnResponseWriter : public ResponseWriter {
   std::string buf_;
   std::string pending_;
 };
-
 
 }  // namespace
 

@@ -290,9 +290,9 @@ class Server {
     std::list<Conn*> conns;  // guarded by mu
   };
   std::unique_ptr<PerLoop[]> perLoop_;
-  size_t pending_ = 0;  // posted tasks not yet run; guarded by mu_
-  int serving_ = 0;     // Serve calls running; guarded by mu_
-  std::atomic<size_t> open_{0};  // open connections
+  size_t pending_ = 0;                 // posted tasks not yet run; guarded by mu_
+  int serving_ = 0;                    // Serve calls running; guarded by mu_
+  std::atomic<size_t> open_{0};        // open connections
   std::atomic<bool> refusing_{false};  // the connection limit was logged
   std::atomic<bool> closed_{false};
   std::atomic<bool> shuttingDown_{false};

@@ -88,11 +88,11 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   const std::string local_;
   const size_t maxQueued_;
   mutable std::mutex mu_;
-  std::string queue_;             // bytes not yet written; guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  bool closeAfterWrites_ = false; // guarded by mu_
-  bool armed_ = false;            // the loop was told of a non-empty queue; guarded by mu_
-  Entry* entry_ = nullptr;        // the loop's side; touched only on the loop
+  std::string queue_;              // bytes not yet written; guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool closeAfterWrites_ = false;  // guarded by mu_
+  bool armed_ = false;             // the loop was told of a non-empty queue; guarded by mu_
+  Entry* entry_ = nullptr;         // the loop's side; touched only on the loop
 };
 
 class StreamHandler {
@@ -160,7 +160,7 @@ class StreamServer {
     std::list<StreamConn::Entry*> entries;  // guarded by mu
   };
   std::unique_ptr<PerLoop[]> perLoop_;
-  int serving_ = 0;                                     // guarded by mu_
+  int serving_ = 0;  // guarded by mu_
   std::atomic<size_t> open_{0};
   std::atomic<bool> refusing_{false};
   std::atomic<bool> closed_{false};

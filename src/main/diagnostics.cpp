@@ -13,8 +13,7 @@ std::string CurrentUserName() {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr)
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || found->pw_name == nullptr)
     return "-1";
   return found->pw_name;
 }

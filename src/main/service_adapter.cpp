@@ -86,7 +86,8 @@ core::Status LinuxServiceControl::RunDispatcher(std::string_view, ServiceHandler
 
 std::jthread StartService(ServiceControl& control, ServiceStopRelay& stopped) {
   auto interactive = control.IsInteractive();
-  if (!interactive) core::Fatalf("failed to determine if we are running in an interactive session: %v", interactive.error());
+  if (!interactive)
+    core::Fatalf("failed to determine if we are running in an interactive session: %v", interactive.error());
 
   if (control.ConfigBesideExecutable()) {
     const char* cur = std::getenv(std::string(kConfigEnv).c_str());

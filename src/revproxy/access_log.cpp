@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 #include "agentlib/native_handler.h"
 #include "core/hex.h"
@@ -254,16 +254,35 @@ void AppendQuoted(std::string& buf, std::string_view text) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': buf.append("\\\""); continue;
-        case '\\': buf.append("\\\\"); continue;
-        case '\a': buf.append("\\a"); continue;
-        case '\b': buf.append("\\b"); continue;
-        case '\t': buf.append("\\t"); continue;
-        case '\n': buf.append("\\n"); continue;
-        case '\v': buf.append("\\v"); continue;
-        case '\f': buf.append("\\f"); continue;
-        case '\r': buf.append("\\r"); continue;
-        default: break;
+        case '"':
+          buf.append("\\\"");
+          continue;
+        case '\\':
+          buf.append("\\\\");
+          continue;
+        case '\a':
+          buf.append("\\a");
+          continue;
+        case '\b':
+          buf.append("\\b");
+          continue;
+        case '\t':
+          buf.append("\\t");
+          continue;
+        case '\n':
+          buf.append("\\n");
+          continue;
+        case '\v':
+          buf.append("\\v");
+          continue;
+        case '\f':
+          buf.append("\\f");
+          continue;
+        case '\r':
+          buf.append("\\r");
+          continue;
+        default:
+          break;
       }
       if (c >= 0x20 && c < 0x7F) {
         buf.push_back(static_cast<char>(c));
@@ -300,8 +319,7 @@ void AppendLogLine(std::string& buf, const AccessLog& entry) {
   std::string_view uri = r.target;
   if (r.protoMajor == 2 && r.method == "CONNECT" && !r.host.empty()) uri = r.host;
 
-  buf.reserve(buf.size() +
-              3 * (user.size() + host.size() + uri.size() + r.method.size() + r.protocol.size() + 50) / 2);
+  buf.reserve(buf.size() + 3 * (user.size() + host.size() + uri.size() + r.method.size() + r.protocol.size() + 50) / 2);
   buf.append(host);
   buf.append(" - ");
   if (user.empty()) {
@@ -357,8 +375,7 @@ namespace {
 
 class LoggingHandler final : public http::Handler {
  public:
-  LoggingHandler(std::shared_ptr<http::Handler> inner, std::shared_ptr<AccessLogWriter> log,
-                 const core::Clock& clock)
+  LoggingHandler(std::shared_ptr<http::Handler> inner, std::shared_ptr<AccessLogWriter> log, const core::Clock& clock)
       : inner_(std::move(inner)), log_(std::move(log)), clock_(clock) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {

@@ -119,8 +119,7 @@ void AppendLogLine(std::string& buf, const AccessLog& entry);
 // Flush does nothing: flushing does not pass through the access log.
 class RevProxyLogger final : public http::ResponseWriter {
  public:
-  RevProxyLogger(AccessLogWriter* accesslog, http::ResponseWriter& w, const http::Request& r,
-                 const core::Clock& clock);
+  RevProxyLogger(AccessLogWriter* accesslog, http::ResponseWriter& w, const http::Request& r, const core::Clock& clock);
 
   http::Header& Headers() override { return responseWriter_.Headers(); }
   void WriteHeader(int status) override;

@@ -15,8 +15,8 @@ namespace vorsel::revproxy {
 namespace {
 
 constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
-    "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade",
+    "Connection",        "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Te", "Trailer",
+    "Transfer-Encoding", "Upgrade",
 };
 
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
@@ -64,8 +64,8 @@ std::string_view FirstNonEmpty(const http::Header& h, std::string_view name) {
 }
 
 bool Forwarding(std::string_view canonicalName) {
-  return canonicalName == kXForwardedFor || canonicalName == kXForwardedProto ||
-         canonicalName == kXForwardedHost || canonicalName == kXForwardedServer;
+  return canonicalName == kXForwardedFor || canonicalName == kXForwardedProto || canonicalName == kXForwardedHost ||
+         canonicalName == kXForwardedServer;
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ struct UpstreamRequest {
 bool IsWebSocketUpgrade(const http::Header& h);
 
 // The outgoing request for the client's request to the upstream at target.
-UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target,
-                               bool passHostHeader, const ForwardRewriter& rw);
+UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target, bool passHostHeader,
+                               const ForwardRewriter& rw);
 
 // Round-robin choice over the upstream URLs.
 class RoundRobin {

@@ -21,8 +21,8 @@ constexpr Named kCipherSuites[] = {
 static_assert(std::ranges::is_sorted(kCipherSuites, {}, &Named::id));
 
 std::string Hex4(uint16_t v) {
-  return {core::kHexLower[v >> 12], core::kHexLower[(v >> 8) & 0xF],
-          core::kHexLower[(v >> 4) & 0xF], core::kHexLower[v & 0xF]};
+  return {core::kHexLower[v >> 12], core::kHexLower[(v >> 8) & 0xF], core::kHexLower[(v >> 4) & 0xF],
+          core::kHexLower[v & 0xF]};
 }
 
 std::string Lookup(std::span<const Named> table, uint16_t id) {

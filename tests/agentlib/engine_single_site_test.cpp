@@ -134,14 +134,13 @@ TEST(EngineSingleSiteConstruct, EndpointsAndSchemes) {
        "https://f.example/y/1/ID.conf?k=v#frag"},
       {"HTTPS://rules.example//a/./b", "", "https", "https://rules.example/a/b/1/ID.conf", ""},
       {"https://rules.example/a%2Fb", "%zz", "https", "https://rules.example/a%2Fb/1/ID.conf", ""},
-      {"/var/lib/rules/", "https://ignored.example", "file", "/var/lib/rules/1/ID.conf",
-       "/var/lib/rules/1/ID.conf"},
+      {"/var/lib/rules/", "https://ignored.example", "file", "/var/lib/rules/1/ID.conf", "/var/lib/rules/1/ID.conf"},
       {"rules", "", "file", "rules/1/ID.conf", ""},
       {"file:///srv/r", "", "file", "/srv/r/1/ID.conf", ""},
   };
   for (const auto& c : cases) {
-    auto e = NewEngineSingleSite([] { return ConfigWith(""); }, c.url, c.failover, "ID", KeyFn(kSecret),
-                                 TestVersion(), scriptengine::Metrics::New());
+    auto e = NewEngineSingleSite([] { return ConfigWith(""); }, c.url, c.failover, "ID", KeyFn(kSecret), TestVersion(),
+                                 scriptengine::Metrics::New());
     ASSERT_TRUE(e.has_value()) << c.url << ": " << e.error().What();
     EXPECT_EQ((*e)->Scheme(), c.scheme) << c.url;
     auto [p, f] = (*e)->Endpoint("someone-else");
@@ -171,8 +170,8 @@ TEST(EngineSingleSiteConstruct, Errors) {
     ASSERT_FALSE(e.has_value()) << c.url;
     EXPECT_EQ(e.error().What(), c.want);
   }
-  auto bad = NewEngineSingleSite([] { return ConfigWith(""); }, "https://h/%zz", "", kID, KeyFn(kSecret),
-                                 TestVersion(), scriptengine::Metrics::New());
+  auto bad = NewEngineSingleSite([] { return ConfigWith(""); }, "https://h/%zz", "", kID, KeyFn(kSecret), TestVersion(),
+                                 scriptengine::Metrics::New());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().What().starts_with("parse \"https://h/%zz\": ")) << bad.error().What();
 }
@@ -272,7 +271,7 @@ TEST_F(FileScheme, CacheFile) {
     WriteFile(PackagePath(), pkg);
     ASSERT_EQ(e->NetworkUpdate(metrics_, TestVersion()).Count, 1);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
   std::ifstream in(cache, std::ios::binary);
@@ -304,7 +303,7 @@ TEST_F(FileScheme, CacheFile) {
     auto e = Make(bad);
     ASSERT_EQ(e->NetworkUpdate(metrics_, TestVersion()).Count, 1);
     EXPECT_EQ(logs.Messages(), std::vector<std::string>{"[WARN] Failed to cache config to " + bad + ": open " + bad +
-                                                         ": no such file or directory"});
+                                                        ": no such file or directory"});
     EXPECT_EQ(Decide(*e), 406);
   }
 }
@@ -334,7 +333,9 @@ class CannedServer {
     std::lock_guard l(mu_);
     responses_.push_back(std::move(response));
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   std::vector<std::string> Requests() const {
     std::lock_guard l(mu_);
     return requests_;
@@ -391,7 +392,7 @@ TEST(HTTPDownload, Outcomes) {
   const std::string url = srv.URL("/1/x.conf");
   struct Case {
     std::string response;
-    std::string etag;  // sent as If-None-Match when not empty
+    std::string etag;       // sent as If-None-Match when not empty
     std::string wantError;  // empty: success
     std::optional<std::string> wantBody;
     std::string wantTag;
@@ -404,8 +405,7 @@ TEST(HTTPDownload, Outcomes) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: x\r\n\r\n2\r\nok\r\n0\r\n\r\n", "",
        "unable to process content length: "},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: x\r\n\r\nshort", "", "possible short read: "},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nETag: x\r\n\r\n", "",
-       "unable to process content length: "},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nETag: x\r\n\r\n", "", "unable to process content length: "},
       {"garbage\r\n\r\n", "", "unable to process request: "},
   };
   for (const auto& c : cases) {

@@ -26,9 +26,7 @@ class FakeEngine : public agent::WAFEngine {
 
   agent::MapAny Config(std::string_view) const override { return {}; }
   std::pair<std::string, std::string> Endpoint(std::string_view) const override { return {}; }
-  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override {
-    return {};
-  }
+  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override { return {}; }
   core::Status PostRequest(agent::WAFMsgIn& req) override { return post(req); }
   core::Status PreRequest(agent::WAFMsgIn& req) override { return pre(req); }
   bool Whitelist(const agent::WAFMsgIn&) const override { return false; }

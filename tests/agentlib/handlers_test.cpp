@@ -189,10 +189,8 @@ TEST(PreRequest, CustomHeadersByVariable) {
     for (const auto& p : out.RequestHeaders) got[p.Name] = p.Value;
     if (signal) {
       EXPECT_EQ(out.RequestHeaders[0], (Pair{"X-Vorsel-Tags", "sqli"}));  // before the custom headers
-      EXPECT_EQ(got, (std::map<std::string, std::string>{{"X-Vorsel-Tags", "sqli"},
-                                                         {"X-Id", out.RequestID},
-                                                         {"X-Tags", "sqli"},
-                                                         {"X-Code", "c=406"}}));
+      EXPECT_EQ(got, (std::map<std::string, std::string>{
+                         {"X-Vorsel-Tags", "sqli"}, {"X-Id", out.RequestID}, {"X-Tags", "sqli"}, {"X-Code", "c=406"}}));
     } else {
       EXPECT_EQ(got, (std::map<std::string, std::string>{{"X-Code", "c=200"}}));
     }
@@ -203,8 +201,7 @@ TEST(PreRequest, ModuleLatencyNeverNegativeAndDelayOnClock) {
   Bundle b;
   b.cfg->DebugDelay = core::Duration(50 * core::kMillisecond.Nanoseconds());
   RPCMsgIn in = Request(b.clock);
-  in.NowMillis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(b.clock.Now().time_since_epoch()).count() + 5000;
+  in.NowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(b.clock.Now().time_since_epoch()).count() + 5000;
   std::thread t([&] {
     RPCMsgOut out;
     EXPECT_TRUE(b.native.PreRequest(in, out));
@@ -214,7 +211,7 @@ TEST(PreRequest, ModuleLatencyNeverNegativeAndDelayOnClock) {
   t.join();
   auto m = b.meta->Snapshot();
   EXPECT_EQ(m.AgentDecisionTimes["latency50"], 0);  // a module clock ahead of ours is no latency
-  EXPECT_GE(m.AgentDecisionTimes["50th"], 45);       // the delay is part of the decision time
+  EXPECT_GE(m.AgentDecisionTimes["50th"], 45);      // the delay is part of the decision time
 }
 
 TEST(UpdateRequest, TrackedCycleAndMiss) {
@@ -379,7 +376,9 @@ TEST(Dump, JsonFormsAndEscapes) {
   auto m = log.Messages();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0], "R: {\"WAFResponse\":200}");
-  EXPECT_EQ(m[1], "R: {\"WAFResponse\":200,\"RequestID\":\"a\\u003cb\\u003e\\u0026\",\"RequestHeaders\":[[\"X\",\"\\ufffd\"]]}");
+  EXPECT_EQ(
+      m[1],
+      "R: {\"WAFResponse\":200,\"RequestID\":\"a\\u003cb\\u003e\\u0026\",\"RequestHeaders\":[[\"X\",\"\\ufffd\"]]}");
   EXPECT_EQ(m[2],
             "U: {\n  \"RequestID\": \"r\",\n  \"ResponseCode\": 0,\n  \"ResponseMillis\": 0,\n  \"ResponseSize\": 0,\n"
             "  \"HeadersOut\": null\n}");

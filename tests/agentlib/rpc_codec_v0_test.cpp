@@ -26,17 +26,20 @@ std::string Request(uint64_t seq, std::string_view method, std::string_view para
 TEST(RpcCodecV0Read, NamedRecordInLenientForms) {
   // Texts as str8, bin and fixstr; integers signed and unsigned; nil fields;
   // an unknown key with a nested value; pairs with a bin value.
-  std::string rec = "\x8a"s                                               //
-                    "\xa6Method\xd9\x03GET"s                              // str8
-                    "\xa3URI\xc4\x02/a"s                                  // bin
-                    "\xa9RequestID\xa3" "abc"s                               //
-                    "\xa9Timestamp\xce\x65\x53\xf1\x00"s                  // uint32
-                    "\xacResponseCode\xcc\xc8"s                           // uint8 into int32
-                    "\xaeResponseMillis\xff"s                             // negative fixint
-                    "\xaaRemoteAddr\xc0"s                                 // nil
-                    "\xa5" "Extra\x92\x81\xa1k\x91\x01\xa1x"s                // unknown, skipped
-                    "\xa9HeadersIn\x91\x92\xa4Host\xc4\x01h"s             //
-                    "\xaaHeadersOut\xc0"s;                                // nil: absent
+  std::string rec =
+      "\x8a"s                   //
+      "\xa6Method\xd9\x03GET"s  // str8
+      "\xa3URI\xc4\x02/a"s      // bin
+      "\xa9RequestID\xa3"
+      "abc"s                                //
+      "\xa9Timestamp\xce\x65\x53\xf1\x00"s  // uint32
+      "\xacResponseCode\xcc\xc8"s           // uint8 into int32
+      "\xaeResponseMillis\xff"s             // negative fixint
+      "\xaaRemoteAddr\xc0"s                 // nil
+      "\xa5"
+      "Extra\x92\x81\xa1k\x91\x01\xa1x"s         // unknown, skipped
+      "\xa9HeadersIn\x91\x92\xa4Host\xc4\x01h"s  //
+      "\xaaHeadersOut\xc0"s;                     // nil: absent
   std::string in = Request(3, "RPC.PostRequest", rec);
   msgp::StringSource src(in, 1);
   msgp::Reader r(src);
@@ -69,8 +72,7 @@ TEST(RpcCodecV0Read, Errors) {
       {"\xdc\x00\x04\x00\x01\xa7RPC.Foo\x91\x80"s, "rpc0: request is not an array of 4 elements"},
       {"\x93\x00\x01\xa7RPC.Foo"s, "rpc0: request is not an array of 4 elements"},
       {"\x94\x02\x01\xa7RPC.Foo\x91\x80"s, "rpc0: request of message type 2"},
-      {"\x94\x00\x01\x01\x91\x80"s,
-       "rpc0: reading method name: msgp: found type \"int\" where \"str\" was expected"},
+      {"\x94\x00\x01\x01\x91\x80"s, "rpc0: reading method name: msgp: found type \"int\" where \"str\" was expected"},
       {"\x94\x00\x01\xa7RPC.Foo\x92\x80\x80"s, "rpc0: expected 1 parameter, got 2"},
       {""s, "rpc0: reading request: EOF"},
   };
@@ -88,7 +90,11 @@ TEST(RpcCodecV0Read, Errors) {
   } bodies[] = {
       {"\x81\xacResponseCode\xce\x80\x00\x00\x00"s, "failed to read RPCMsgIn2: "},
       {"\x81\xa9RequestID\x01"s, "failed to read RPCMsgIn2: msgp: found type \"int\" where \"str\" was expected"},
-      {"\x81\xaaHeadersOut\x91\x93\xa1"s "a\xa1" "b\xa1" "c"s, "failed to read RPCMsgIn2: "},
+      {"\x81\xaaHeadersOut\x91\x93\xa1"s
+       "a\xa1"
+       "b\xa1"
+       "c"s,
+       "failed to read RPCMsgIn2: "},
       {"\x92"s, "failed to read RPCMsgIn2: msgp: found type \"array\" where \"map\" was expected"},
   };
   for (const auto& c : bodies) {
@@ -144,7 +150,9 @@ TEST(RpcCodecV0Write, ExactReplies) {
       {"int result, wrapped id", b1, "\x94\x01\xcc\xc8\xc0\x00"s},
       {"miss", b2, "\x94\x01\x01\xc0\x01"s},
       {"error of 32 bytes is str16", b3, "\x94\x01\x02\xda\x00\x20"s + err32 + "\xc0"s},
-      {"short error", b4, "\x94\x01\x02\xa4" "boom\xc0"s},
+      {"short error", b4,
+       "\x94\x01\x02\xa4"
+       "boom\xc0"s},
       {"error of 256 bytes", b5, "\x94\x01\x02\xda\x01\x00"s + err256 + "\xc0"s},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

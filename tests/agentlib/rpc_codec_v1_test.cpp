@@ -86,8 +86,8 @@ TEST(RpcCodecV1Read, HeaderErrors) {
 }
 
 TEST(RpcCodecV1Read, MessageIdInEveryUnsignedForm) {
-  for (std::string seq : {"\x05"s, "\xcc\xc8"s, "\xcd\x01\x00"s, "\xce\x00\x01\x00\x00"s,
-                          "\xcf\x00\x00\x00\x01\x00\x00\x00\x00"s}) {
+  for (std::string seq :
+       {"\x05"s, "\xcc\xc8"s, "\xcd\x01\x00"s, "\xce\x00\x01\x00\x00"s, "\xcf\x00\x00\x00\x01\x00\x00\x00\x00"s}) {
     std::string in = "\x94\xcc\x00"s + seq + "\xa7RPC.Foo\x91\x80"s;
     msgp::Reader r(in);
     RequestHeader h;
@@ -122,8 +122,8 @@ TEST(RpcCodecV1Read, AnUnroutedRecordIsSkippedWholeAndTheNextCallRead) {
   // A deeply nested parameter is skipped without recursion.
   std::string deep(100000, '\x91');
   deep += '\xc0';
-  std::string in = Request(1, "RPC.NoSuch", kGetRecord) + Request(2, "RPC.NoSuch", deep) +
-                   Request(3, "RPC.PreRequest", kGetRecord);
+  std::string in =
+      Request(1, "RPC.NoSuch", kGetRecord) + Request(2, "RPC.NoSuch", deep) + Request(3, "RPC.PreRequest", kGetRecord);
   msgp::StringSource src(in, 3);
   msgp::Reader r(src);
   RequestHeader h;
@@ -168,8 +168,7 @@ TEST(RpcCodecV1Write, ExactReplies) {
       {"msgid 65536", intReply(65536, 0), Bytes({0x94, 0x01, 0xce, 0x00, 0x01, 0x00, 0x00, 0xc0, 0x00})},
       {"msgid 2^32 wraps", intReply(4294967296ULL, 0), Bytes({0x94, 0x01, 0x00, 0xc0, 0x00})},
       {"msgid 2^32+300", intReply(4294967596ULL, 1), Bytes({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xc0, 0x01})},
-      {"msgid 2^32-1", intReply(4294967295ULL, 0),
-       Bytes({0x94, 0x01, 0xce, 0xff, 0xff, 0xff, 0xff, 0xc0, 0x00})},
+      {"msgid 2^32-1", intReply(4294967295ULL, 0), Bytes({0x94, 0x01, 0xce, 0xff, 0xff, 0xff, 0xff, 0xc0, 0x00})},
       {"error fixstr", errReply(1, text31), Bytes({0x94, 0x01, 0x01, 0xbf}) + text31 + "\xc0"s},
       {"error 32 str8", errReply(1, text32), Bytes({0x94, 0x01, 0x01, 0xd9, 32}) + text32 + "\xc0"s},
       {"error 40 str8", errReply(1, text40), Bytes({0x94, 0x01, 0x01, 0xd9, 40}) + text40 + "\xc0"s},

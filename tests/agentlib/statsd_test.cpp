@@ -138,8 +138,7 @@ TEST(StatsdClient, PacketsNeverExceedTheLimit) {
     // A packet would have overflowed with the next line.
     if (packets + 1 < all.size()) {
       const std::size_t nextLine = all[packets + 1].find('\n');
-      EXPECT_GT(p.size() + 1 + (nextLine == std::string::npos ? all[packets + 1].size() : nextLine),
-                kStatsdMaxPacket);
+      EXPECT_GT(p.size() + 1 + (nextLine == std::string::npos ? all[packets + 1].size() : nextLine), kStatsdMaxPacket);
     }
     if (!joined.empty()) joined += "\n";
     joined += p;
@@ -211,7 +210,10 @@ TEST(StatsdReport, SendsAndCloses) {
 TEST(StatsdClient, SendFailuresAreIgnored) {
   // Nothing listens on the receiver's port once it is closed.
   std::string address;
-  { UdpReceiver gone; address = gone.Address(); }
+  {
+    UdpReceiver gone;
+    address = gone.Address();
+  }
   auto c = StatsdClient::Make(address, "vorsel.", core::Duration(0));
   ASSERT_TRUE(c.has_value());
   for (int i = 0; i < 10; i++) (*c)->Counter("x", i);

@@ -96,17 +96,18 @@ TEST_F(HarnessTest, ControlHeaders) {
   ASSERT_EQ(w->Signals->size(), 2u);
   EXPECT_EQ((*w->Signals)[1].Type, "x,s");
   EXPECT_EQ((*w->Signals)[1].Value, "b=2");
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "testharness * passthrough - Host: h",
-                                "testharness * interpreting - X-VQ-PREREQUEST-RESPOND: 406",
-                                "testharness * passthrough - x-vq-pre-request-respond: 500",
-                                "testharness * interpreting - x-vq-prerequest-add-signal: sqli,QueryArgs,a=1,det",
-                                "testharness * interpreting - x-vq-prerequest-add-signal-2: \"x,s\",PostArgs,\"b=2\",d2",
-                                "testharness * interpreting - x-vq-prerequest-requestid: myid",
-                                "testharness * interpreting - x-vq-prerequest-senderror: false",
-                                "testharness * interpreting - x-vq-prerequest-delay: -5",
-                                "testharness * passthrough - x-vq-updaterequest-respond: 999",
-                            }));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "testharness * passthrough - Host: h",
+                "testharness * interpreting - X-VQ-PREREQUEST-RESPOND: 406",
+                "testharness * passthrough - x-vq-pre-request-respond: 500",
+                "testharness * interpreting - x-vq-prerequest-add-signal: sqli,QueryArgs,a=1,det",
+                "testharness * interpreting - x-vq-prerequest-add-signal-2: \"x,s\",PostArgs,\"b=2\",d2",
+                "testharness * interpreting - x-vq-prerequest-requestid: myid",
+                "testharness * interpreting - x-vq-prerequest-senderror: false",
+                "testharness * interpreting - x-vq-prerequest-delay: -5",
+                "testharness * passthrough - x-vq-updaterequest-respond: 999",
+            }));
 
   // The update phase reads none of respond, requestid, add-signal.
   auto u = Inspect(Pairs{{"x-vq-updaterequest-respond", "999"}, {"x-vq-updaterequest-requestid", "z"}});
@@ -129,7 +130,8 @@ TEST_F(HarnessTest, DelayOnTheBundleClock) {
   LogCapture log;
   std::thread t([&] { EXPECT_TRUE(harness_->ProcessRequest("post", *w, Request(Shared().clock, w->HeadersIn))); });
   Shared().clock.BlockUntilSleepers(1);
-  EXPECT_EQ(Shared().clock.SleepsLeft(), (std::vector<core::Duration>{core::Duration(20 * core::kMillisecond.Nanoseconds())}));
+  EXPECT_EQ(Shared().clock.SleepsLeft(),
+            (std::vector<core::Duration>{core::Duration(20 * core::kMillisecond.Nanoseconds())}));
   Shared().clock.Advance(core::Duration(20 * core::kMillisecond.Nanoseconds()));
   t.join();
   EXPECT_TRUE(log.Has("testharness * adding 20 ms prerequest delay"));
@@ -166,10 +168,8 @@ TEST(HarnessDeath, UnreadableControlValueExits) {
   struct Case {
     std::string name, value;
   } cases[] = {
-      {"x-vq-prerequest-senderror", "yes"},
-      {"x-vq-prerequest-delay", "2147483648"},
-      {"x-vq-prerequest-respond", "4o6"},
-      {"x-vq-prerequest-add-signal", "a,b,c"},
+      {"x-vq-prerequest-senderror", "yes"}, {"x-vq-prerequest-delay", "2147483648"},
+      {"x-vq-prerequest-respond", "4o6"},   {"x-vq-prerequest-add-signal", "a,b,c"},
       {"X-VQ-PREREQUEST-ADD-SIGNAL-x", ""},
   };
   for (const auto& c : cases) {
@@ -195,7 +195,8 @@ TEST_F(HarnessTest, FetchShapeAndListsEmptied) {
   auto doc = harness_->Tap()->Fetch();
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->starts_with("{\n    \"ModuleInits\": null,\n    \"PreRequests\": [\n"));
-  EXPECT_NE(doc->find("\"UpdateRequests\": [\n        {\n            \"RequestID\": \"" + out.RequestID), std::string::npos);
+  EXPECT_NE(doc->find("\"UpdateRequests\": [\n        {\n            \"RequestID\": \"" + out.RequestID),
+            std::string::npos);
   EXPECT_NE(doc->find("\"PostRequests\": null,\n    \"ModuleInitsWAF\": null,\n    \"PreRequestsWAF\": ["),
             std::string::npos);
   EXPECT_NE(doc->find("v=\\u003c1\\u003e"), std::string::npos);

@@ -64,8 +64,7 @@ TEST(HTTPHardeningTest, StrictRequestChecks) {
       // Only a lone final chunked: anything else could hide the payload.
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n" + end + "0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented"},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + end +
-           "0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + end + "0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented"},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n" + end + "0\r\n\r\n", "HTTP/1.1 200 OK"},
       // Host must be host[:port].

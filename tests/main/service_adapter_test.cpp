@@ -32,7 +32,8 @@ class FakeControl final : public ServiceControl {
     dispatched++;
     if (!dispatch) return dispatch;
     result = h.Execute(
-        {}, [this]() -> std::optional<ChangeRequest> {
+        {},
+        [this]() -> std::optional<ChangeRequest> {
           if (requests.empty()) return std::nullopt;
           auto r = requests.front();
           requests.pop_front();
@@ -53,8 +54,10 @@ class ServiceAdapter : public ::testing::Test {
   }
   void TearDown() override {
     core::SetFatalHook(oldHook_);
-    if (saved_) ::setenv("VORSEL_CONFIG", saved_->c_str(), 1);
-    else ::unsetenv("VORSEL_CONFIG");
+    if (saved_)
+      ::setenv("VORSEL_CONFIG", saved_->c_str(), 1);
+    else
+      ::unsetenv("VORSEL_CONFIG");
   }
   static std::string Env() {
     const char* v = std::getenv("VORSEL_CONFIG");
@@ -126,9 +129,8 @@ TEST_F(ServiceAdapter, ServiceRunAnswersRequestsAndRelaysTheStop) {
   ASSERT_TRUE(t.joinable());
   EXPECT_TRUE(relay_.Receive());
   t.join();
-  EXPECT_EQ(c.reports, (std::vector<ServiceStatus>{{kStateRunning, kAcceptStop | kAcceptShutdown, 0, 0},
-                                                   asked,
-                                                   {kStateStopped, 0, 0, 0}}));
+  EXPECT_EQ(c.reports, (std::vector<ServiceStatus>{
+                           {kStateRunning, kAcceptStop | kAcceptShutdown, 0, 0}, asked, {kStateStopped, 0, 0, 0}}));
   EXPECT_EQ(c.result, (std::pair<bool, uint32_t>{false, 0}));
   EXPECT_EQ(c.requests.size(), 1u);  // nothing read after the stop
   EXPECT_TRUE(fatal_.empty());
@@ -138,8 +140,14 @@ TEST(ServiceStopRelayThread, SendWaitsForTheReceiver) {
   ServiceStopRelay relay;
   core::StopSignal stop;
   std::atomic<int> sent{0};
-  std::jthread a([&] { relay.Send(); sent++; });
-  std::jthread b([&] { relay.Send(); sent++; });
+  std::jthread a([&] {
+    relay.Send();
+    sent++;
+  });
+  std::jthread b([&] {
+    relay.Send();
+    sent++;
+  });
   EXPECT_TRUE(relay.Receive());
   EXPECT_TRUE(relay.Receive());
   a.join();

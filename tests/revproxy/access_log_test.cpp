@@ -202,21 +202,21 @@ TEST(AppendQuoted, EveryClass) {
       {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
       {std::string("\x00\x01\x1b\x1f", 4), "\\x00\\x01\\x1b\\x1f"},
       {"\x7f", "\\u007f"},
-      {"\xc2\x85", "\\u0085"},                  // C1 control
-      {"\xc2\xa0", "\\u00a0"},                  // no-break space
-      {"\xe2\x80\x83", "\\u2003"},              // em space
-      {"\xe2\x80\x8b", "\\u200b"},              // zero-width space (format)
-      {"\xef\xbb\xbf", "\\ufeff"},              // byte-order mark (format)
-      {"\xf3\xa0\x80\x81", "\\U000e0001"},      // language tag (format, above U+FFFF)
-      {"\xf4\x8f\xbf\xbf", "\\U0010ffff"},      // unassigned
-      {"\xc3\xa9\xcc\x81\xd9\xa3", "\xc3\xa9\xcc\x81\xd9\xa3"},  // letter, mark, number
+      {"\xc2\x85", "\\u0085"},                                           // C1 control
+      {"\xc2\xa0", "\\u00a0"},                                           // no-break space
+      {"\xe2\x80\x83", "\\u2003"},                                       // em space
+      {"\xe2\x80\x8b", "\\u200b"},                                       // zero-width space (format)
+      {"\xef\xbb\xbf", "\\ufeff"},                                       // byte-order mark (format)
+      {"\xf3\xa0\x80\x81", "\\U000e0001"},                               // language tag (format, above U+FFFF)
+      {"\xf4\x8f\xbf\xbf", "\\U0010ffff"},                               // unassigned
+      {"\xc3\xa9\xcc\x81\xd9\xa3", "\xc3\xa9\xcc\x81\xd9\xa3"},          // letter, mark, number
       {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},  // symbols
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},         // U+FFFD itself is a symbol
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                                  // U+FFFD itself is a symbol
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\xc3", "\\xc3"},                        // truncated sequence
+      {"\xc3", "\\xc3"},  // truncated sequence
       {"\xe2\x82", "\\xe2\\x82"},
-      {"\xc0\xaf", "\\xc0\\xaf"},               // overlong
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},      // surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
 }
@@ -265,7 +265,7 @@ TEST_F(AccessLogFile, WrapperWritesOneLinePerRequestAndFlushesOnItsOwn) {
   EXPECT_EQ(w.body, "0123456789ab");
   const std::string want = "::1 - - [04/Mar/2024:08:05:03 +0000] \"GET /a?b=1 HTTP/1.1\" 0 12\n";
   EXPECT_TRUE(Eventually([&] { return ReadFile(file()) == want; }, 5s)) << ReadFile(file());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -335,10 +335,8 @@ TEST_F(AccessLogFile, BadPathLogsOnceAndRequestsAreServed) {
   EXPECT_EQ(sink->Messages()[0],
             "Failed to open access log, \"" + bad + "\": open " + bad + ": no such file or directory");
 
-  auto h = LoggingHandlerFunc(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
-                                w.WriteHeader(204);
-                              }),
-                              log);
+  auto h =
+      LoggingHandlerFunc(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }), log);
   RecordingWriter w;
   http::Request r = MakeRequest("1.2.3.4:1", "GET", "/");
   h->ServeHTTP(w, r);

@@ -31,7 +31,7 @@ http::ParsedURL URL(std::string_view text) {
 
 struct Case {
   const char* name;
-  Lines in{};  // the client's headers
+  Lines in{};                        // the client's headers
   std::string host = "app.example";  // the client's Host
   std::string remote = "192.0.2.7:40000";
   bool tls = false;
@@ -94,9 +94,7 @@ TEST(RewriteRequest, HeaderTable) {
        .host = "",
        .trust = false,
        .wantHost = "10.0.0.5:8080",
-       .want = {{"X-Forwarded-For", "192.0.2.7"},
-                {"X-Forwarded-Proto", "http"},
-                {"X-Forwarded-Server", "proxy-1"}}},
+       .want = {{"X-Forwarded-For", "192.0.2.7"}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Server", "proxy-1"}}},
       {.name = "hop-by-hop headers removed, also those Connection names",
        .in = {{"Connection", "keep-alive, X-Private, X-Forwarded-For"},
               {"Keep-Alive", "timeout=5"},
@@ -168,9 +166,7 @@ TEST(RewriteRequest, HeaderTable) {
        .remote = "@unix",
        .trust = false,
        .wantHost = "app.example",
-       .want = {{"X-Forwarded-Host", "app.example"},
-                {"X-Forwarded-Proto", "http"},
-                {"X-Forwarded-Server", "proxy-1"}}},
+       .want = {{"X-Forwarded-Host", "app.example"}, {"X-Forwarded-Proto", "http"}, {"X-Forwarded-Server", "proxy-1"}}},
       {.name = "CR, LF and NUL dropped",
        .in = {{"X-A", "ok"},
               {"X-A", "bad\r\nInjected: 1"},

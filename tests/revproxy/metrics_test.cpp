@@ -54,19 +54,28 @@ TEST(ReportMetrics, NamesValuesAndResets) {
   scriptengine::MetricContainer a;
   ReportMetrics(m, a);
   const std::map<std::string, int64_t> wantCounters = {
-      {"agent.revproxy.downstream.conn_total", 1},    {"agent.revproxy.downstream.conn_new", 2},
-      {"agent.revproxy.downstream.conn_req_bytes", 1000}, {"agent.revproxy.downstream.conn_resp_bytes", 2000},
-      {"agent.revproxy.downstream.tx_total", 5},      {"agent.revproxy.downstream.tx_success", 6},
-      {"agent.revproxy.downstream.tx_errors", 7},     {"agent.tx.bypass", 8},
-      {"agent.revproxy.upstream.conn_total", 101},    {"agent.revproxy.upstream.conn_new", 102},
+      {"agent.revproxy.downstream.conn_total", 1},
+      {"agent.revproxy.downstream.conn_new", 2},
+      {"agent.revproxy.downstream.conn_req_bytes", 1000},
+      {"agent.revproxy.downstream.conn_resp_bytes", 2000},
+      {"agent.revproxy.downstream.tx_total", 5},
+      {"agent.revproxy.downstream.tx_success", 6},
+      {"agent.revproxy.downstream.tx_errors", 7},
+      {"agent.tx.bypass", 8},
+      {"agent.revproxy.upstream.conn_total", 101},
+      {"agent.revproxy.upstream.conn_new", 102},
       // bytes sent upstream are the written ones, bytes from upstream the read ones
-      {"agent.revproxy.upstream.conn_req_bytes", 2100}, {"agent.revproxy.upstream.conn_resp_bytes", 1100},
-      {"agent.revproxy.upstream.tx_total", 105},      {"agent.revproxy.upstream.tx_success", 106},
+      {"agent.revproxy.upstream.conn_req_bytes", 2100},
+      {"agent.revproxy.upstream.conn_resp_bytes", 1100},
+      {"agent.revproxy.upstream.tx_total", 105},
+      {"agent.revproxy.upstream.tx_success", 106},
       {"agent.revproxy.upstream.tx_errors", 107},
   };
   const std::map<std::string, double> wantGauges = {
-      {"agent.revproxy.downstream.conn_open", 3}, {"agent.revproxy.downstream.conn_active", 4},
-      {"agent.tx.inspecting", 9},                 {"agent.revproxy.upstream.conn_open", 103},
+      {"agent.revproxy.downstream.conn_open", 3},
+      {"agent.revproxy.downstream.conn_active", 4},
+      {"agent.tx.inspecting", 9},
+      {"agent.revproxy.upstream.conn_open", 103},
       {"agent.revproxy.upstream.conn_active", 104},
   };
   auto counters = a.Counters();
@@ -127,7 +136,11 @@ TEST(InspectGate, DecisionOrder) {
       {.name = "OPTIONS", .method = "OPTIONS", .want = false},
       {.name = "CONNECT", .method = "CONNECT", .want = false},
       {.name = "methods are case-sensitive", .method = "options"},
-      {.name = "throttled before the method check", .max = 1, .inFlight = 2, .method = "CONNECT", .want = false,
+      {.name = "throttled before the method check",
+       .max = 1,
+       .inFlight = 2,
+       .method = "CONNECT",
+       .want = false,
        .throttled = true},
   };
   for (const auto& c : cases) {
@@ -138,10 +151,11 @@ TEST(InspectGate, DecisionOrder) {
     InspectGate g(m, {.SamplePercent = c.percent,
                       .MaxInspecting = c.max,
                       .Processing = [&] { return c.processing; },
-                      .Draw = [&] {
-                        EXPECT_GE(c.draw, 0) << "unexpected draw";
-                        return c.draw;
-                      }});
+                      .Draw =
+                          [&] {
+                            EXPECT_GE(c.draw, 0) << "unexpected draw";
+                            return c.draw;
+                          }});
     EXPECT_EQ(g.InitInspect(c.method), c.want);
     EXPECT_EQ(m.downstream.Tx.Inspecting(), c.inFlight + (c.want ? 1 : 0));
     EXPECT_EQ(m.downstream.Tx.Bypass(), c.want ? 0 : 1);

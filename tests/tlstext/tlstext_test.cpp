@@ -50,9 +50,8 @@ TEST(TLSText, CipherSuiteRangeCounts) {
   struct Range {
     uint16_t lo, hi;
   };
-  const Range ranges[] = {{0x0000, 0x001B}, {0x001E, 0x0046}, {0x0067, 0x006D},
-                          {0x0084, 0x00C5}, {0x00FF, 0x00FF}, {0x5600, 0x5600},
-                          {0xC001, 0xC0AF}, {0xCCA8, 0xCCAE}};
+  const Range ranges[] = {{0x0000, 0x001B}, {0x001E, 0x0046}, {0x0067, 0x006D}, {0x0084, 0x00C5},
+                          {0x00FF, 0x00FF}, {0x5600, 0x5600}, {0xC001, 0xC0AF}, {0xCCA8, 0xCCAE}};
   std::set<uint16_t> want;
   for (const Range& r : ranges) {
     for (uint32_t c = r.lo; c <= r.hi; ++c) want.insert(static_cast<uint16_t>(c));
@@ -74,8 +73,7 @@ TEST(TLSText, ConfigCipherSuitesAreASubset) {
     auto id = agent::CipherSuiteLookup(name);
     ASSERT_TRUE(id.has_value()) << name;
     std::string ours = CipherSuite(*id);
-    if (name == "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305" ||
-        name == "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305") {
+    if (name == "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305" || name == "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305") {
       EXPECT_EQ(ours, std::string(name) + "_SHA256");
     } else {
       EXPECT_EQ(ours, name);

@@ -31,9 +31,7 @@ class NoEngine : public agent::WAFEngine {
  public:
   agent::MapAny Config(std::string_view) const override { return {}; }
   std::pair<std::string, std::string> Endpoint(std::string_view) const override { return {}; }
-  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override {
-    return {};
-  }
+  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override { return {}; }
   core::Status PostRequest(agent::WAFMsgIn&) override { return core::Ok(); }
   core::Status PreRequest(agent::WAFMsgIn& r) override {
     r.WAFResponse = 200;
