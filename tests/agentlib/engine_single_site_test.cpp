@@ -400,13 +400,16 @@ TEST(HTTPDownload, Outcomes) {
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"v1\"\r\n\r\nhello-and-more", "", "", "hello", "\"v1\""},
       {"HTTP/1.1 304 Not Modified\r\n\r\n", "W/\"v1\"", "", std::nullopt, ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", "new rules did not include an ETag header"},
-      {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", "", "got HTTP error for \"" + url + "\": 500"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", "new rules did not include an ETag header", std::nullopt,
+       ""},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", "", "got HTTP error for \"" + url + "\": 500", std::nullopt,
+       ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: x\r\n\r\n2\r\nok\r\n0\r\n\r\n", "",
-       "unable to process content length: "},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: x\r\n\r\nshort", "", "possible short read: "},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nETag: x\r\n\r\n", "", "unable to process content length: "},
-      {"garbage\r\n\r\n", "", "unable to process request: "},
+       "unable to process content length: ", std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: x\r\n\r\nshort", "", "possible short read: ", std::nullopt, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nETag: x\r\n\r\n", "",
+       "unable to process content length: ", std::nullopt, ""},
+      {"garbage\r\n\r\n", "", "unable to process request: ", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     srv.Push(c.response);
