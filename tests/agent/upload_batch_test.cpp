@@ -83,10 +83,10 @@ TEST(UploadRecordBytes, Error) {
 }
 
 TEST(UploadRecordBytes, SignalDataAndSummation) {
-  SignalData d{"SQLI", "QueryArgs", "id=1", "libinjection", 3};
+  SignalData d{"SQLI", "QueryArgs", "id=1", "SQLIDETECTOR", 3};
   EXPECT_EQ(SpacedHex(Marshal(d)),
             SpacedHex(Bytes("85 a4 'Type' a4 'SQLI' a8 'Location' a9 'QueryArgs' a5 'Value' a4 'id=1' a8 'Detector' "
-                            "ac 'libinjection' a9 'Redaction' 03")));
+                            "ac 'SQLIDETECTOR' a9 'Redaction' 03")));
   EXPECT_EQ(d.Msgsize(), 69u + 4 + 9 + 4 + 12);
 
   Summation empty;

@@ -24,7 +24,7 @@ using testing::Request;
 std::vector<Pair> Headers(const RPCMsgOut& out) { return {out.RequestHeaders.begin(), out.RequestHeaders.end()}; }
 
 core::Status AddSignal(WAFMsgIn& r) {
-  r.AddSignal("sqli", "QueryArgs", "a=1", "libinjection");
+  r.AddSignal("sqli", "QueryArgs", "a=1", "SQLIDETECTOR");
   r.WAFResponse = 406;
   return core::Ok();
 }
