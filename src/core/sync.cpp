@@ -70,14 +70,12 @@ void StopSignal::RemoveCallback(uint64_t id) const {
 }
 
 void WaitGroup::Add(int64_t n) {
-  bool zero = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (count_ + n < 0) throw std::logic_error("negative wait group counter");
-    count_ += n;
-    zero = count_ == 0;
-  }
-  if (zero) cv_.notify_all();
+  // Notify while holding the lock: a waiter that sees zero may destroy the group as soon as it has the lock, so
+  // the notification must be over by then.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (count_ + n < 0) throw std::logic_error("negative wait group counter");
+  count_ += n;
+  if (count_ == 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() const {
