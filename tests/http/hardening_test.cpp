@@ -202,10 +202,12 @@ TEST(HTTPHardeningTest, ConnectionsPastTheBoundAreRefused) {
 
 TEST(HTTPHardeningTest, OutOfDescriptorsBacksOffInsteadOfSpinning) {
 #if defined(VORSEL_SANITIZED)
-  // Under UBSan this run once reached a connection object after it was freed (an invalid vptr in
-  // EventLoop dispatch while accepts fail with EMFILE): an open lifetime fault of the loop, to be
-  // mended with its own test. The plain build still runs this test.
-  GTEST_SKIP() << "open lifetime fault of the loop under descriptor exhaustion";
+  // With no descriptor free the sanitizer runtime cannot work: its probe of
+  // whether memory is readable opens a pipe, fails, and UBSan then reports
+  // every first virtual call through a new type as an "invalid vptr" (a
+  // two-line program with a shared_ptr shows the same). The plain build runs
+  // this test.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
 #endif
   LogLines log;
   ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
