@@ -23,6 +23,8 @@
 
 #include "agent/state.h"
 #include "agent/wafmsg.h"
+#include "agentlib/engine_fixture.h"
+#include "agentlib/handler_fixture.h"
 #include "core/log.h"
 
 namespace vorsel::agentlib {
@@ -30,77 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kID = "0123456789abcdef0123456789abcdef0123";
-const std::string kSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-const std::string kOtherSecret = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh7";
-
-agent::Version TestVersion() { return agent::NewVersion("1.7.0", "12", "abc"); }
-
-scriptengine::GetKeyFn KeyFn(const std::string& secret) {
-  auto pair = scriptengine::NewAgentSiteKeyPair(kID, secret);
-  EXPECT_TRUE(pair.has_value());
-  return pair->DownloadEncryptionKeyFn();
-}
-
-std::string Package(std::string_view pre, const std::string& secret = kSecret) {
-  scriptengine::WAFRules r;
-  r.ExecRules = std::string(pre);
-  auto p = r.Pack(kID, 1, KeyFn(secret));
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().What());
-  return p ? *p : "";
-}
-
-std::shared_ptr<agent::WAFMsgIn> Request() {
-  agent::RPCMsgIn in;
-  in.Method = "GET";
-  in.URI = "/";
-  in.RemoteAddr = "192.0.2.7";
-  return agent::NewWAFMsgIn(std::move(in), "agent-host", "X-Forwarded-For", agent::IPNetworks{});
-}
-
-int Decide(agent::WAFEngine& e) {
-  auto req = Request();
-  EXPECT_TRUE(e.PreRequest(*req).has_value());
-  return req->WAFResponse;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorsel-ess-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::shared_ptr<const agent::Config> ConfigWith(std::string cache, int64_t debugUpdates = 0) {
-  auto cfg = std::make_shared<agent::Config>();
-  cfg->DownloadConfigCache = std::move(cache);
-  cfg->DebugLogConfigUpdates = debugUpdates;
-  return cfg;
-}
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
-    core::DefaultLogger().SetSink(sink_);
-  }
-  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
-  std::vector<std::string> Messages() const { return sink_->Messages(); }
-
- private:
-  std::shared_ptr<core::MemoryLogSink> sink_;
-  std::shared_ptr<core::LogSink> old_;
-};
+using testing::ConfigWith;
+using testing::Decide;
+using testing::KeyFn;
+using testing::kID;
+using testing::kOtherSecret;
+using testing::kSecret;
+using testing::LogCapture;
+using testing::Package;
+using testing::Request;
+using testing::TempDir;
+using testing::TestVersion;
+using testing::WriteFile;
 
 TEST(PathJoin, GoRules) {
   struct Case {
