@@ -25,4 +25,10 @@ core::Result<RpcMethod> RouteRpcMethod(std::string_view name) {
   return Fail("rpc: can't find method ", name);
 }
 
+core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
+  (void)native;
+  stop.Wait();
+  return core::Ok();
+}
+
 }  // namespace vorsel::agentlib

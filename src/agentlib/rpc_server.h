@@ -1,24 +1,91 @@
-// The method table of the module RPC server, shared by both RPC versions.
+// The module RPC server: the door through which web-server modules reach the
+// request handlers, over a Unix-domain socket ("unix:PATH") or TCP
+// ("host:port"; an empty host listens on every interface, dual-stack).
 //
-// A method name is the service name, a dot and the operation name; the text
-// is split at the last dot. The one service is "RPC", with the operations
-// ModuleInit, PreRequest, UpdateRequest and PostRequest. A name that cannot
-// be routed gets the error text that is sent back to the module in an error
-// reply (the call's parameter is then skipped and the connection goes on):
-//   "rpc: service/method request ill-formed: NAME"  (no dot)
-//   "rpc: can't find service NAME"                  (service not "RPC")
-//   "rpc: can't find method NAME"                   (no such operation)
+// RPCServer runs one run of the server with the configuration the bundle
+// gives when it starts. It listens on rpc-address and, when that option has
+// its default value, also on the legacy socket "unix:/tmp/vorsel-lua". A
+// stale socket file (a socket nobody serves) is removed before listening; any
+// other file is left alone and the listen fails. Socket files are made
+// world-writable (0777). Each listener logs "Started %s listener on %q" (or
+// "Failed to start %s listener on %q: %s") and adds the line to the upload
+// batch as an info record.
 //
-// Thread safety: stateless.
+// Connections live on the shared event loops (http::StreamServer); no thread
+// is made per connection or per call. Every accepted connection is counted in
+// ConnMetricsGlobal() and admitted or dropped, in this order: past
+// max-connections (when above 0) it is dropped and closed; with inspection
+// off it is counted as dropped and served all the same (the handlers answer
+// with the disabled pair); otherwise a draw of 0..99 at or above
+// sample-percent drops and closes it. A drop adds one to "agent.tx.bypass" and
+// to the dropped count.
+//
+// Version 1 (rpc-version 1): any number of calls in flight per connection.
+// Each framed call runs on core::CallPool, with its faults contained (an
+// exception becomes an error reply); its reply is written whole with one
+// write, in the order the calls finish. A header that cannot be read (the end
+// of the stream included) ends the reading: the calls still running finish,
+// their replies are written, then the connection closes. An unroutable
+// method or an unreadable record gets an error reply and reading goes on.
+//
+// Version 0 (rpc-version 0): one call per connection, then the connection is
+// closed. At most rpc-workers connections are served at a time; up to
+// max-backlog more wait for a free worker (0: a connection is admitted only
+// when a worker is free at that moment); past that a connection is dropped
+// ("connection dropped, exceeded %d maximum backlog" when
+// debug-log-connection-errors is 1).
+//
+// Stopping: when stop closes, each listener logs "RPC server shutting down"
+// and stops accepting (its socket file is removed); connections waiting for a
+// version 0 worker are closed, while connections being served (every version
+// 1 connection) go on until the module closes them, with this run's
+// configuration. RPCServer returns once its listeners have ended.
+//
+// When debug-log-rpc-data names a file, it is created (mode 0600, replacing
+// any file there) and every transfer on an RPC connection appends a record:
+// "RECV < %s [%d]:\n%s\n" or "SEND > %s [%d]:\n%s\n" with the peer, the byte
+// count and a hex-and-ASCII dump, each line prefixed with the local time.
+//
+// Errors: a listener that cannot listen is the run's error (the other
+// listener is stopped too), so the service is not up and its monitor decides
+// about a restart. Fatal (the process ends with status 1, as start-up
+// failures do): an rpc-version other than 0 or 1 ("Unable to start rpc:
+// unknown RPC version: %d"), an address without ":" ("bad input for
+// rpc-address %q, ..."), a wire log that cannot be opened ("Can't open RPC
+// debug log '%s': %s"), and accepting that fails other than for a lack of
+// descriptors or memory, which backs off and retries ("RPC accept error: ").
+//
+// Thread safety: RPCServer may run concurrently with itself only for
+// different addresses. The bundle must outlive every connection of every run
+// (the process's bundle does); ConnMetricsGlobal().Open() tells how many are
+// still open.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "agentlib/handlers.h"
 #include "core/error.h"
+#include "service/service.h"
 
 namespace vorsel::agentlib {
 
+// The legacy socket served beside the default rpc-address.
+inline constexpr std::string_view kLegacyRPCAddress = "unix:/tmp/vorsel-lua";
+
+// Runs the server until stop is closed and its listeners have ended (see the
+// file comment).
+core::Status RPCServer(const RPCNative& native, service::StopChan stop);
+
+// The method table, shared by both versions. A method name is the service
+// name, a dot and the operation name; the text is split at the last dot. The
+// one service is "RPC", with the operations ModuleInit, PreRequest,
+// UpdateRequest and PostRequest. A name that cannot be routed gets the error
+// text that is sent back to the module in an error reply (the call's
+// parameter is then skipped and the connection goes on):
+//   "rpc: service/method request ill-formed: NAME"  (no dot)
+//   "rpc: can't find service NAME"                  (service not "RPC")
+//   "rpc: can't find method NAME"                   (no such operation)
 enum class RpcMethod : uint8_t { kModuleInit, kPreRequest, kUpdateRequest, kPostRequest };
 
 core::Result<RpcMethod> RouteRpcMethod(std::string_view name);
