@@ -24,6 +24,8 @@ constexpr Library kLibraries[] = {
      "https://github.com/google/re2/blob/main/LICENSE"},
     {"github.com/google/snappy", "1.1.9-3", "Thu Feb 16 20:31:32 2023 +0100", "BSD-3-Clause",
      "https://github.com/google/snappy/blob/main/COPYING"},
+    {"github.com/gperftools/gperftools", "2.10-1", "Wed Jun 1 21:09:09 2022 +0200", "BSD-3-Clause",
+     "https://github.com/gperftools/gperftools/blob/master/COPYING"},
     {"github.com/madler/zlib", "1:1.2.13.dfsg-1", "Sat Nov 5 12:24:46 2022 +0000", "Zlib",
      "https://github.com/madler/zlib/blob/master/LICENSE"},
     {"github.com/marzer/tomlplusplus", "3.3.0+ds-1", "Sat Feb 4 02:34:33 2023 +0100", "MIT",
