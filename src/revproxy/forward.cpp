@@ -183,8 +183,40 @@ UpstreamRequest Config::Route(const http::Request& in) const {
   return RewriteRequest(in, Balancer->Next(), ListenerConfig->PassHostHeader, Rewriter);
 }
 
-std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyListenerConfig> lc) {
-  if (!lc) return std::nullopt;
+namespace {
+
+// Items 4 and 5 of a listener's chain: the downstream transaction counting
+// around the forwarder, fed by the route.
+class ForwardingHandler final : public http::Handler {
+ public:
+  ForwardingHandler(Config route, std::shared_ptr<Metrics> m, Forwarder fwd)
+      : route_(std::move(route)), m_(std::move(m)), fwd_(std::move(fwd)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    agentlib::MetricsResponseWriter mw(w, m_->downstream.Tx);
+    fwd_(mw, r, route_.Route(r));
+  }
+
+ private:
+  const Config route_;  // the routing fields only
+  const std::shared_ptr<Metrics> m_;
+  const Forwarder fwd_;
+};
+
+}  // namespace
+
+std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyListenerConfig> lc,
+                                    std::shared_ptr<Metrics> m, std::shared_ptr<AccessLogWriter> accessLog,
+                                    Forwarder forwarder) {
+  if (!lc || !m) return std::nullopt;
+  if (!forwarder) {
+    auto made = NewUpstreamForwarder(*lc, m);
+    if (!made) {
+      core::Logf("Could not create reverse proxy forwarder: %s", made.error().Message());
+      return std::nullopt;
+    }
+    forwarder = std::move(*made);
+  }
   std::vector<http::ParsedURL> urls;
   for (const auto& u : lc->Upstreams) {
     if (u) urls.push_back(u->URL);
@@ -198,6 +230,9 @@ std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyLis
   c.Rewriter = newForwardRewriter(*lc);
   c.ListenerConfig = std::move(lc);
   c.Balancer = std::move(*rr);
+  c.HandlerFunc =
+      LoggingHandlerFunc(std::make_shared<ForwardingHandler>(c, m, std::move(forwarder)), std::move(accessLog));
+  c.MaintFunc = [m](scriptengine::MetricContainer& agent) { ReportMetrics(*m, agent); };
   return c;
 }
 

@@ -51,6 +51,9 @@
 #include "http/header.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "revproxy/access_log.h"
+#include "revproxy/metrics.h"
+#include "scriptengine/metrics.h"
 
 namespace vorsel::revproxy {
 
@@ -99,19 +102,36 @@ class RoundRobin {
   std::atomic<uint64_t> next_{0};
 };
 
-// The forwarding path of one listener. The upstream client and the handler
-// chain are built over it: Route picks the next upstream and gives the
-// request to send there.
+// Sends one routed request upstream and writes the upstream's answer to w,
+// or the failure's status (504 for a time-out, 502 for a network failure or
+// an upstream that ended early, 500 otherwise) with its standard text.
+using Forwarder = std::function<void(http::ResponseWriter& w, http::Request& in, UpstreamRequest out)>;
+
+// The listener's upstream client (its transport settings, counted on
+// m->upstream) as a forwarder.
+core::Result<Forwarder> NewUpstreamForwarder(const agent::ReverseProxyListenerConfig& lc, std::shared_ptr<Metrics> m);
+
+// The forwarding path of one listener: the route to the upstreams, the
+// access-logging forwarding handler over them (access log, downstream
+// transaction counting, the forwarder) and the listener's metrics report.
 struct Config {
   std::shared_ptr<const agent::ReverseProxyListenerConfig> ListenerConfig;
   ForwardRewriter Rewriter;
   std::shared_ptr<RoundRobin> Balancer;
+  std::shared_ptr<http::Handler> HandlerFunc;
+  // Reports the listener's counters into the agent's metric container.
+  std::function<void(scriptengine::MetricContainer& agent)> MaintFunc;
 
+  // The next upstream and the request to send there.
   UpstreamRequest Route(const http::Request& in) const;
 };
 
-// The forwarding path of the listener; none (after logging why) when the
-// balancer cannot be made.
-std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyListenerConfig> lc);
+// The forwarding path of the listener over its counters m (which must
+// outlive it) and the access log (none: no lines). The forwarder is the
+// listener's upstream client unless one is given (tests). None, after
+// logging why, when the balancer or the upstream client cannot be made.
+std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyListenerConfig> lc,
+                                    std::shared_ptr<Metrics> m, std::shared_ptr<AccessLogWriter> accessLog,
+                                    Forwarder forwarder = {});
 
 }  // namespace vorsel::revproxy

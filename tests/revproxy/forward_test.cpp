@@ -263,7 +263,8 @@ std::shared_ptr<agent::ReverseProxyListenerConfig> Listener(std::vector<std::str
 }
 
 TEST(ForwardConfig, RoutesInTurnWithListenerSettings) {
-  auto c = ForwardConfig(Listener({"http://127.0.0.1:8001", "https://127.0.0.1:8002/base"}));
+  auto c = ForwardConfig(Listener({"http://127.0.0.1:8001", "https://127.0.0.1:8002/base"}),
+                         std::make_shared<Metrics>(), nullptr);
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->Rewriter.TrustForwardHeader);
   EXPECT_FALSE(c->Rewriter.Hostname.empty());
@@ -287,7 +288,7 @@ TEST(ForwardConfig, RoutesInTurnWithListenerSettings) {
 
 TEST(ForwardConfig, NoUpstreamIsNoConfig) {
   LogCapture log;
-  EXPECT_FALSE(ForwardConfig(Listener({})).has_value());
+  EXPECT_FALSE(ForwardConfig(Listener({}), std::make_shared<Metrics>(), nullptr).has_value());
   EXPECT_EQ(log.Messages(),
             std::vector<std::string>{"Could not create reverse proxy load balancer: no upstream servers"});
 }
