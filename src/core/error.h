@@ -34,6 +34,7 @@ enum class ErrorCode : uint8_t {
   kCanceled,          // an operation was stopped before it finished
   kNotFound,          // a looked-up thing does not exist
   kResourceExceeded,  // a size, count or budget limit was reached
+  kNetwork,           // a connection failed or its peer ended it early
 };
 
 class Error {
@@ -60,6 +61,7 @@ class Error {
   bool IsCanceled() const { return code_ == ErrorCode::kCanceled; }
   bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
   bool IsResourceExceeded() const { return code_ == ErrorCode::kResourceExceeded; }
+  bool IsNetwork() const { return code_ == ErrorCode::kNetwork; }
 
   // A new error of the same code whose text is prefix followed by this
   // error's text.

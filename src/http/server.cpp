@@ -500,8 +500,17 @@ class ConnResponseWriter : public ResponseWriter {
     return Send(false);
   }
 
+  std::optional<HijackedConn> Hijack() override {
+    if (committed_ || hijacked_ || !hijack_) return std::nullopt;
+    hijacked_ = true;
+    return hijack_();
+  }
+  void SetHijack(std::function<HijackedConn()> fn) { hijack_ = std::move(fn); }
+  bool Hijacked() const { return hijacked_; }
+
   // Completes the response after the handler returned.
   core::Status Finish() {
+    if (hijacked_) return core::Ok();
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
     auto st = Send(true);
@@ -515,9 +524,9 @@ class ConnResponseWriter : public ResponseWriter {
     return core::Ok();
   }
 
-  bool Committed() const { return committed_; }
+  bool Committed() const { return committed_ || hijacked_; }
   // Whether the connection must close after this response.
-  bool CloseAfter() const { return closeAfter_ || failed_; }
+  bool CloseAfter() const { return closeAfter_ || failed_ || hijacked_; }
 
  private:
   std::unexpected<core::Error> Fail(std::string text) {
@@ -627,6 +636,8 @@ class ConnResponseWriter : public ResponseWriter {
   const bool head_;
   const bool http11_;
   const std::function<bool()> keepAlive_;
+  std::function<HijackedConn()> hijack_;
+  bool hijacked_ = false;
   int status_ = 200;
   bool wroteHeader_ = false;
   bool committed_ = false;
@@ -1084,6 +1095,12 @@ Server::Conn::Next Server::Conn::Handle() {
   // sees, and the rest of the request must still be read off the wire.
   ParserBody body(*this, w, expectContinue);
   req.body = std::make_unique<BodyRef>(body);
+  w.SetHijack([this] {
+    HijackedConn h{stream, sock.get(), in.substr(inPos)};
+    in.clear();
+    inPos = 0;
+    return h;
+  });
   bool faulted = false;
   try {
     Opt().handler->ServeHTTP(w, req);

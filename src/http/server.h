@@ -146,6 +146,19 @@ struct Request {
   std::unique_ptr<Body> body;
 };
 
+namespace detail {
+class Stream;
+class Socket;
+}  // namespace detail
+
+// A connection a handler took over for a protocol switch: the handler reads
+// and writes its bytes itself until it returns; the connection closes then.
+struct HijackedConn {
+  detail::Stream* stream = nullptr;  // the byte stream (TLS when the connection is)
+  detail::Socket* socket = nullptr;  // the descriptor under it: deadlines, waits
+  std::string buffered;              // bytes the client sent after the request, read already
+};
+
 // How a handler answers. Header changes after the first Write or WriteHeader
 // are not sent. Write without WriteHeader sends status 200.
 class ResponseWriter {
@@ -157,6 +170,10 @@ class ResponseWriter {
   virtual core::Result<size_t> Write(std::string_view data) = 0;
   // Sends what is buffered so far.
   virtual core::Status Flush() = 0;
+  // Takes the connection over (see HijackedConn); the server writes nothing
+  // more for this request. None when the response has begun or the
+  // connection cannot be taken over. A wrapper passes it through.
+  virtual std::optional<HijackedConn> Hijack() { return std::nullopt; }
 };
 
 class Handler {

@@ -50,6 +50,7 @@
 #include "core/error.h"
 #include "http/header.h"
 #include "http/server.h"
+#include "http/upstream.h"
 #include "http/url.h"
 #include "revproxy/access_log.h"
 #include "revproxy/metrics.h"
@@ -67,18 +68,8 @@ struct ForwardRewriter {
 // listener's trust switch.
 ForwardRewriter newForwardRewriter(const agent::ReverseProxyListenerConfig& lc);
 
-// The request sent to an upstream.
-struct UpstreamRequest {
-  std::string Method;
-  std::string Scheme;      // of the upstream URL
-  std::string Address;     // host[:port] of the upstream URL: where to connect
-  std::string RequestURI;  // the client's request target
-  std::string Protocol = "HTTP/1.1";
-  std::string Host;  // the Host header to send
-  http::Header Header;
-  int64_t ContentLength = -1;
-  bool Upgrade = false;  // a WebSocket upgrade: the connection becomes a tunnel
-};
+// The request sent to an upstream (the upstream client's request record).
+using UpstreamRequest = http::UpstreamRequest;
 
 // Whether the request asks for a WebSocket upgrade: a Connection header with
 // the token "upgrade" and an Upgrade header reading "websocket" (any case).
