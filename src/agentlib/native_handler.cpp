@@ -1,8 +1,16 @@
 #include "agentlib/native_handler.h"
 
+#include <chrono>
+#include <span>
 #include <string>
+#include <utility>
 
+#include "core/fault.h"
+#include "core/log.h"
+#include "core/sprintf.h"
+#include "core/sync.h"
 #include "core/utf8.h"
+#include "tlstext/tlstext.h"
 
 namespace vorsel::agentlib {
 
@@ -26,6 +34,332 @@ bool ValidContentType(const http::Request& r) {
   std::string_view s = ct;
   return s.starts_with("application/x-www-form-urlencoded") || s.find("json") != std::string_view::npos ||
          s.find("javascript") != std::string_view::npos || s.ends_with("/xml") || s.ends_with("+xml");
+}
+
+agent::Pairs FilterHeaders(const http::Header& h) {
+  agent::Pairs out;
+  std::vector<agent::Pair>& list = out.Mutable();
+  size_t n = 0;
+  for (const auto& [name, values] : h.All()) n += values.size();
+  list.reserve(n);
+  for (const auto& [name, values] : h.All()) {
+    for (const auto& v : values) list.push_back({name, v});
+  }
+  return out;
+}
+
+namespace {
+
+// What a guarded call shares with its waiter: the input it reads, the output
+// and error it fills, and the signal it closes when both are complete. The
+// call keeps the bundle alive; whichever of the two lets go last frees it.
+template <typename In, typename Out>
+struct CallState {
+  using Method = core::Status (RPCNative::*)(const In&, Out&) const;
+  std::shared_ptr<const RPCNative> native;
+  Method method = nullptr;
+  In in;
+  Out out{};
+  core::Status err;
+  core::StopSignal done;
+
+  void Run() {
+    try {
+      err = ((*native).*method)(in, out);
+    } catch (...) {
+      try {
+        err = core::Err(core::CurrentFaultText());
+      } catch (...) {
+        err = core::Err("unknown fault");
+      }
+    }
+    done.Close();
+  }
+};
+
+enum class CallEnd { kDone, kFailed, kTimedOut };
+
+// Runs the method on the pool and waits for it at most timeout. On kDone the
+// output is moved to out; on kFailed err holds the method's error (or the
+// fault's text, or why no thread could run it).
+template <typename In, typename Out>
+CallEnd Guarded(core::CallPool& pool, const core::Clock& clock, core::Duration timeout,
+                const std::shared_ptr<const RPCNative>& native, typename CallState<In, Out>::Method method, In in,
+                Out& out, core::Error& err) {
+  auto st = std::make_shared<CallState<In, Out>>();
+  st->native = native;
+  st->method = method;
+  st->in = std::move(in);
+  core::Status submitted = pool.Submit([st] { st->Run(); });
+  if (!submitted) {
+    err = submitted.error();
+    return CallEnd::kFailed;
+  }
+  const core::MonoTime deadline = core::DeadlineAfter(clock.MonotonicNow(), timeout);
+  if (!st->done.IsClosed() && clock.SleepUntil(deadline, &st->done)) return CallEnd::kTimedOut;
+  if (!st->err) {
+    err = st->err.error();
+    return CallEnd::kFailed;
+  }
+  out = std::move(st->out);
+  return CallEnd::kDone;
+}
+
+// Logs a failed call's error with the waiting thread's stack.
+void LogFailure(const core::Error& e) {
+  try {
+    core::Logf("%s: %s", e.What(), core::StackTrace());
+  } catch (...) {
+    // Out of memory while logging: nothing more to say.
+  }
+}
+
+// The outcome of a guarded call as the caller reports it: a failure gets
+// failFormat (logged with the stack), a time-out timeoutFormat (not logged).
+core::Status Outcome(CallEnd end, const core::Error& err, std::string_view failFormat, std::string_view timeoutFormat,
+                     core::Duration timeout) {
+  switch (end) {
+    case CallEnd::kDone:
+      break;
+    case CallEnd::kTimedOut:
+      return core::Err(core::Error(core::ErrorCode::kTimeout, core::Sprintf(timeoutFormat, timeout.Milliseconds())));
+    case CallEnd::kFailed: {
+      core::Error e(core::Sprintf(failFormat, err.What()));
+      LogFailure(e);
+      return core::Err(std::move(e));
+    }
+  }
+  return core::Ok();
+}
+
+// Whether a pair may be added toward the upstream as it stands.
+bool SafeHeaderPair(std::string_view name, std::string_view value) {
+  return http::ValidHeaderValue(name) && http::ValidHeaderValue(value);
+}
+
+// Adds a header toward the upstream, or drops and logs one that would break
+// the request it goes into.
+void AddUpstreamHeader(http::Header& h, std::string_view name, std::string_view value) {
+  if (!SafeHeaderPair(name, value)) {
+    core::Logf("ERROR: dropped request header %q from agent: its name or value holds CR, LF or NUL", name);
+    return;
+  }
+  h.Add(name, value);
+}
+
+// The writer between the forwarding handler and the downstream connection:
+// it passes headers, status and body through and notes the status and the
+// body bytes. Flush is not passed on.
+class ResponseRecorder final : public http::ResponseWriter {
+ public:
+  explicit ResponseRecorder(http::ResponseWriter& w) : w_(w) {}
+  http::Header& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override {
+    // Only the status that goes out counts: the first, and none after the
+    // body began (that one went out as 200).
+    if (!committed_) code_ = status;
+    committed_ = true;
+    w_.WriteHeader(status);
+  }
+  core::Result<size_t> Write(std::string_view data) override {
+    committed_ = true;
+    size_ += static_cast<int64_t>(data.size());
+    return w_.Write(data);
+  }
+  core::Status Flush() override { return core::Ok(); }
+
+  int Code() const { return code_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int code_ = 200;
+  int64_t size_ = 0;
+  bool committed_ = false;
+};
+
+// Reads at most len bytes of the body; a read that fails keeps what came.
+std::string ReadDeclared(http::Body& body, size_t len) {
+  std::string out(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    auto n = body.Read(std::span<char>(out.data() + got, len - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+AgentNativeHandler::AgentNativeHandler(std::shared_ptr<const RPCNative> native, std::shared_ptr<http::Handler> handler,
+                                       InitInspectFn initInspect, DoneInspectFn doneInspect, std::string server,
+                                       std::string version, Options options)
+    : native_(std::move(native)),
+      handler_(std::move(handler)),
+      version_(std::move(version)),
+      server_(std::move(server)),
+      initInspect_(std::move(initInspect)),
+      doneInspect_(std::move(doneInspect)),
+      pool_(options.pool != nullptr ? *options.pool : core::CallPool::Shared()),
+      timeout_(options.timeout) {}
+
+agent::RPCMsgIn AgentNativeHandler::NewRPCMsgIn(http::Request* r, bool readpost, int32_t code, int64_t size,
+                                                int64_t millis) const {
+  agent::RPCMsgIn m = Record(r, code, size, millis);
+  if (r != nullptr && readpost && r->body && r->contentLength >= 0 && r->contentLength <= kMaxInspectedBody &&
+      ValidContentType(*r)) {
+    m.PostBody = ReadDeclared(*r->body, static_cast<size_t>(r->contentLength));
+    r->body = std::make_unique<http::StringBody>(m.PostBody);
+  }
+  return m;
+}
+
+agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code, int64_t size, int64_t millis) const {
+  agent::RPCMsgIn m;
+  m.ModuleVersion = version_;
+  m.ServerVersion = server_;
+  m.ServerFlavor = "native";
+  using std::chrono::duration_cast;
+  m.Timestamp = duration_cast<std::chrono::seconds>(Clock().Now().time_since_epoch()).count();
+  m.NowMillis = duration_cast<std::chrono::milliseconds>(Clock().Now().time_since_epoch()).count();
+  m.ResponseCode = code;
+  m.ResponseMillis = millis;
+  m.ResponseSize = size;
+  if (r == nullptr) return m;
+  m.ServerName = r->host;
+  m.RemoteAddr = StripPort(r->remoteAddr);
+  m.Method = r->method;
+  m.Scheme = r->tls ? "https" : "http";
+  m.URI = r->target;
+  m.Protocol = r->protocol;
+  if (r->tls) {
+    m.TLSProtocol = tlstext::Version(r->tls->version);
+    m.TLSCipher = tlstext::CipherSuite(r->tls->cipherSuite);
+  }
+  m.HeadersIn = FilterHeaders(r->header);
+  return m;
+}
+
+core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::AgentPreRequest(http::Request& r) const {
+  agent::RPCMsgOut reply;
+  core::Error err;
+  CallEnd end = Guarded<agent::RPCMsgIn, agent::RPCMsgOut>(pool_, Clock(), timeout_, native_, &RPCNative::PreRequest,
+                                                           NewRPCMsgIn(&r, true, -1, -1, -1), reply, err);
+  core::Status st = Outcome(end, err, "unable to make native PreRequest call: %s",
+                            "timeout making native PreRequest call after %dms", timeout_);
+  if (!st) return core::Err(st.error());
+  if (!reply.RequestID.empty()) AddUpstreamHeader(r.header, "X-Vorsel-RequestID", reply.RequestID);
+  r.header.Add("X-Vorsel-AgentResponse", std::to_string(reply.WAFResponse));
+  for (const auto& p : reply.RequestHeaders) AddUpstreamHeader(r.header, p.Name, p.Value);
+  PreResult res;
+  res.update.RequestID = reply.RequestID;
+  res.update.ResponseCode = -1;
+  res.update.ResponseMillis = -1;
+  res.update.ResponseSize = -1;
+  res.reply = std::move(reply);
+  return res;
+}
+
+core::Status AgentNativeHandler::AgentUpdateRequest(const http::Request&, const agent::RPCMsgIn2& update) const {
+  int64_t status = 0;
+  core::Error err;
+  CallEnd end = Guarded<agent::RPCMsgIn2, int64_t>(pool_, Clock(), timeout_, native_, &RPCNative::UpdateRequest, update,
+                                                   status, err);
+  return Outcome(end, err, "unable to make native UpdateRequest call: %s", "timeout in UpdateRequest call after %dms",
+                 timeout_);
+}
+
+core::Status AgentNativeHandler::AgentPostRequest(const http::Request& r, int32_t decision, int32_t code, int64_t size,
+                                                  int64_t millis, const http::Header& responseHeaders) const {
+  agent::RPCMsgIn rec = Record(&r, code, size, millis);
+  rec.WAFResponse = decision;
+  rec.HeadersOut = FilterHeaders(responseHeaders);
+  int64_t status = 0;
+  core::Error err;
+  CallEnd end = Guarded<agent::RPCMsgIn, int64_t>(pool_, Clock(), timeout_, native_, &RPCNative::PostRequest,
+                                                  std::move(rec), status, err);
+  return Outcome(end, err, "unable to make native PostRequest call: %s", "timeout in PostRequest call after %dms",
+                 timeout_);
+}
+
+void AgentNativeHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  const core::MonoTime start = Clock().MonotonicNow();
+  if (initInspect_ && !initInspect_(r)) {
+    handler_->ServeHTTP(w, r);
+    return;
+  }
+  // doneInspect runs when this handling ends, whatever the path (a fault of
+  // the forwarding handler included).
+  struct Done {
+    const DoneInspectFn& fn;
+    const http::Request& r;
+    ~Done() {
+      if (!fn) return;
+      try {
+        fn(r);
+      } catch (...) {
+        try {
+          core::Logf("ERROR: in-process inspection end hook failed: %s", core::CurrentFaultText());
+        } catch (...) {
+        }
+      }
+    }
+  } done{doneInspect_, r};
+
+  auto pre = AgentPreRequest(r);
+  if (!pre) {
+    handler_->ServeHTTP(w, r);
+    return;
+  }
+  ResponseRecorder rec(w);
+  const int32_t decision = pre->reply.WAFResponse;
+  if (decision == 200) {
+    handler_->ServeHTTP(rec, r);
+  } else if (decision == 406) {
+    http::Error(rec, core::Sprintf("%d %s", 406, http::StatusText(406)), 406);
+  } else {
+    core::Logf("ERROR: Received invalid response code from agent: %d", decision);
+    handler_->ServeHTTP(rec, r);
+  }
+  const int64_t millis = (Clock().MonotonicNow() - start) / std::chrono::milliseconds(1);
+  const int code = rec.Code();
+  const int64_t size = rec.Size();
+
+  if (!pre->update.RequestID.empty()) {
+    agent::RPCMsgIn2& u = pre->update;
+    u.ResponseCode = code;
+    u.ResponseSize = size;
+    u.ResponseMillis = millis;
+    u.HeadersOut = FilterHeaders(w.Headers());
+    (void)AgentUpdateRequest(r, u);
+  } else if (code > 299 || size >= kAnomalySize || millis >= kAnomalyDurationMillis) {
+    (void)AgentPostRequest(r, decision, code, size, millis, w.Headers());
+  }
+}
+
+void AgentNativeHandler::StartInit() const {
+  // No one waits for the announcement: its outcome, reply and any fault are
+  // dropped without a word.
+  auto st = std::make_shared<CallState<agent::RPCMsgIn, agent::RPCMsgOut>>();
+  st->native = native_;
+  st->method = &RPCNative::ModuleInit;
+  st->in = NewRPCMsgIn(nullptr, false, -1, -1, -1);
+  (void)pool_.Submit([st] { st->Run(); });
+}
+
+std::shared_ptr<AgentNativeHandler> NewAgentNativeHandler(std::shared_ptr<const RPCNative> native,
+                                                          std::shared_ptr<http::Handler> h,
+                                                          AgentNativeHandler::InitInspectFn initInspect,
+                                                          AgentNativeHandler::DoneInspectFn doneInspect,
+                                                          std::string server, std::string version,
+                                                          AgentNativeHandler::Options options) {
+  auto handler =
+      std::make_shared<AgentNativeHandler>(std::move(native), std::move(h), std::move(initInspect),
+                                           std::move(doneInspect), std::move(server), std::move(version), options);
+  handler->StartInit();
+  return handler;
 }
 
 }  // namespace vorsel::agentlib

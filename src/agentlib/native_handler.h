@@ -1,15 +1,70 @@
-// Pieces of the in-process handler that inspects the reverse proxy's own
-// requests: the peer address without its port and the content types whose
-// bodies are read for inspection.
+// AgentNativeHandler: the in-process handler through which the reverse proxy
+// inspects its own requests with the same request handlers (RPCNative) that
+// serve web-server modules, without a socket or an encoding in between.
 //
-// Thread safety: pure functions.
+// For every request it builds the module record (NewRPCMsgIn), asks
+// PreRequest, acts on the decision and afterwards reports the response:
+//   200            the request goes to the forwarding handler, with
+//                  "X-Vorsel-RequestID" (when the reply carries one),
+//                  "X-Vorsel-AgentResponse" and the reply's request headers
+//                  added after any value the request already has;
+//   406            answered here: 406, "text/plain; charset=utf-8", nosniff
+//                  and the body "406 Not Acceptable\n"; nothing goes upstream;
+//   anything else  logged ("ERROR: Received invalid response code from agent:
+//                  %d") and forwarded.
+// A failed or timed-out PreRequest forwards the request as it came, and
+// nothing is reported. After the response: UpdateRequest when the reply
+// carried a request identifier, else PostRequest when the status is above
+// 299, the body size at least 524288 bytes or the time at least 1000 ms.
+// Once, when made, the handler announces itself with ModuleInit (its outcome
+// is dropped without a word).
+//
+// Each call of an RPCNative method is a guarded call: it runs on the call
+// pool (a thread that is idle, or a new one, so an overrunning call never
+// delays another) and the request's thread waits for it at most 100 ms. A
+// call that overruns is not stopped; its result lands in state it shares
+// with the waiter and is dropped unread. A fault (exception) inside a call
+// becomes that call's error. The waiter never blocks on a future's
+// destructor and never waits past the limit.
+//
+// The request body is read for inspection only when its length is declared,
+// at most 300000 bytes, and its content type is one ValidContentType accepts;
+// the request then carries an in-memory copy of the bytes read, so the
+// forwarding handler still sends them upstream.
+//
+// Header names or values that carry CR, LF or NUL are never added to the
+// request toward the upstream: such a pair is dropped and its name logged.
+//
+// Thread safety: ServeHTTP runs on any number of threads at once; the
+// handler's fields are set at construction and only read afterwards.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "agent/pairs.h"
+#include "agent/rpc_msg.h"
+#include "agentlib/handlers.h"
+#include "core/call_pool.h"
+#include "core/clock.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "http/header.h"
 #include "http/server.h"
 
 namespace vorsel::agentlib {
+
+// The limit of each guarded call.
+inline constexpr core::Duration kNativeTimeout = 100 * core::kMillisecond;
+// A response at least this large, or a request that took at least this long,
+// is reported with PostRequest when it was not tracked.
+inline constexpr int64_t kAnomalySize = 524288;
+inline constexpr int64_t kAnomalyDurationMillis = 1000;
+// The largest declared body read for inspection.
+inline constexpr int64_t kMaxInspectedBody = 300000;
 
 // The host of an address "host:port" ("10.0.0.1:5555" -> "10.0.0.1",
 // "[::1]:443" -> "::1"); the address unchanged when it does not split into
@@ -20,5 +75,89 @@ std::string_view StripPort(std::string_view addr);
 // (first value, lower-cased, parameters kept): form-encoded, anything with
 // "json" or "javascript", or ending in "/xml" or "+xml".
 bool ValidContentType(const http::Request& r);
+
+// One pair for every value of every header, names in canonical form; nothing
+// is left out.
+agent::Pairs FilterHeaders(const http::Header& h);
+
+class AgentNativeHandler final : public http::Handler {
+ public:
+  // Asked first for every request: false sends it on uninspected.
+  using InitInspectFn = std::function<bool(const http::Request&)>;
+  // Called once when the handling of an inspected request ends.
+  using DoneInspectFn = std::function<void(const http::Request&)>;
+
+  struct Options {
+    // Where the guarded calls run (core::CallPool::Shared() when null).
+    core::CallPool* pool = nullptr;
+    // The limit of each guarded call.
+    core::Duration timeout = kNativeTimeout;
+  };
+
+  // What AgentPreRequest answers on success: the update record to report a
+  // tracked request with (RequestID from the reply, response fields -1) and
+  // the reply itself.
+  struct PreResult {
+    agent::RPCMsgIn2 update;
+    agent::RPCMsgOut reply;
+  };
+
+  // Use NewAgentNativeHandler, which also makes the initialisation call.
+  AgentNativeHandler(std::shared_ptr<const RPCNative> native, std::shared_ptr<http::Handler> handler,
+                     InitInspectFn initInspect, DoneInspectFn doneInspect, std::string server, std::string version,
+                     Options options);
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // Asks for the decision on the request (reading its body when allowed);
+  // on success the request carries the headers the decision adds. Errors:
+  // "unable to make native PreRequest call: %s" (logged with a stack trace),
+  // "timeout making native PreRequest call after 100ms" (not logged).
+  core::Result<PreResult> AgentPreRequest(http::Request& r) const;
+  // Reports the response of a tracked request. Errors: "unable to make native
+  // UpdateRequest call: %s" (logged), "timeout in UpdateRequest call after
+  // 100ms".
+  core::Status AgentUpdateRequest(const http::Request& r, const agent::RPCMsgIn2& update) const;
+  // Reports the response of an untracked request. Errors: "unable to make
+  // native PostRequest call: %s" (logged), "timeout in PostRequest call after
+  // 100ms".
+  core::Status AgentPostRequest(const http::Request& r, int32_t decision, int32_t code, int64_t size, int64_t millis,
+                                const http::Header& responseHeaders) const;
+
+  // The module record of a request (r null: the initialisation record). With
+  // readpost the body is read under the rules above and r's body replaced by
+  // an in-memory copy.
+  agent::RPCMsgIn NewRPCMsgIn(http::Request* r, bool readpost, int32_t code, int64_t size, int64_t millis) const;
+
+  const std::string& Server() const { return server_; }
+  const std::string& Version() const { return version_; }
+
+ private:
+  friend std::shared_ptr<AgentNativeHandler> NewAgentNativeHandler(std::shared_ptr<const RPCNative>,
+                                                                   std::shared_ptr<http::Handler>, InitInspectFn,
+                                                                   DoneInspectFn, std::string, std::string, Options);
+  void StartInit() const;
+  // The record without the body (NewRPCMsgIn with readpost off).
+  agent::RPCMsgIn Record(const http::Request* r, int32_t code, int64_t size, int64_t millis) const;
+  const core::Clock& Clock() const { return native_->Clock(); }
+
+  const std::shared_ptr<const RPCNative> native_;
+  const std::shared_ptr<http::Handler> handler_;  // the forwarding handler
+  const std::string version_;
+  const std::string server_;
+  const InitInspectFn initInspect_;  // may be empty
+  const DoneInspectFn doneInspect_;  // may be empty
+  core::CallPool& pool_;
+  const core::Duration timeout_;
+};
+
+// Makes the handler over the forwarding handler h, starts its ModuleInit call
+// in the background and returns at once. Either hook may be empty.
+std::shared_ptr<AgentNativeHandler> NewAgentNativeHandler(std::shared_ptr<const RPCNative> native,
+                                                          std::shared_ptr<http::Handler> h,
+                                                          AgentNativeHandler::InitInspectFn initInspect,
+                                                          AgentNativeHandler::DoneInspectFn doneInspect,
+                                                          std::string server, std::string version,
+                                                          AgentNativeHandler::Options options = {});
 
 }  // namespace vorsel::agentlib
