@@ -1,0 +1,512 @@
+#include "main/startup.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "agent/features.h"
+#include "agent/load_config.h"
+#include "agentlib/host_facts.h"
+#include "agentlib/testharness.h"
+#include "core/duration.h"
+#include "core/log.h"
+#include "core/quote.h"
+#include "core/sprintf.h"
+#include "main/build_info.h"
+#include "main/diagnostics.h"
+#include "main/legal.h"
+#include "main/service_adapter.h"
+#include "main/usage_markdown.h"
+#include "service/http_service.h"
+#include "service/restart_monitor.h"
+
+namespace vorsel::agentmain {
+
+namespace {
+
+constexpr int kHandled[] = {SIGHUP, SIGINT, SIGTERM, SIGUSR1};
+
+sigset_t HandledSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHandled) sigaddset(&set, s);
+  return set;
+}
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The queue of signals with room for two: the system's delivery drops a
+// signal when it is full; the service-stop relay waits for room.
+class SignalChannel {
+ public:
+  bool TrySend(int sig) {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() >= kRoom) return false;
+    q_.push_back(sig);
+    cv_.notify_all();
+    return true;
+  }
+  void Send(int sig) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || q_.size() < kRoom; });
+    if (closed_) return;
+    q_.push_back(sig);
+    cv_.notify_all();
+  }
+  // The next signal; none once closed.
+  std::optional<int> Receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    int sig = q_.front();
+    q_.pop_front();
+    cv_.notify_all();
+    return sig;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kRoom = 2;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> q_;    // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Reads the handled signals (blocked in every thread) from a signalfd and
+// puts them into the channel. Stop ends the delivery: the signals get their
+// default action again, so a second Ctrl-C ends a process that hangs in its
+// shutdown.
+class SignalDelivery {
+ public:
+  explicit SignalDelivery(SignalChannel& ch) : ch_(ch) {
+    const sigset_t set = HandledSet();
+    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigfd_ < 0) core::Fatalf("Unable to watch signals: %s", std::strerror(errno));
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) core::Fatalf("Unable to watch signals: %s", std::strerror(errno));
+    thread_ = std::jthread([this] { Loop(); });
+  }
+  ~SignalDelivery() {
+    Wake(kEnd);
+    thread_ = {};
+    ::close(sigfd_);
+    ::close(wake_);
+  }
+  // Stops the delivery into the channel (from any thread).
+  void Stop() { Wake(kStop); }
+
+ private:
+  static constexpr uint64_t kStop = 1;
+  static constexpr uint64_t kEnd = 1u << 20;
+
+  void Wake(uint64_t what) {
+    uint64_t v = what;
+    (void)!::write(wake_, &v, sizeof v);
+  }
+
+  void Loop() {
+    bool delivering = true;
+    for (;;) {
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {sigfd_, static_cast<short>(delivering ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        uint64_t v = 0;
+        if (::read(wake_, &v, sizeof v) == sizeof v) {
+          if (v >= kEnd) return;
+          if (delivering) {
+            delivering = false;
+            RestoreDefaults();
+          }
+        }
+      }
+      if (delivering && (fds[1].revents & POLLIN) != 0) {
+        signalfd_siginfo info;
+        while (::read(sigfd_, &info, sizeof info) == sizeof info) (void)ch_.TrySend(static_cast<int>(info.ssi_signo));
+      }
+    }
+  }
+
+  // Default dispositions, unblocked in this thread only: the next of these
+  // signals takes its default action (the process ends).
+  static void RestoreDefaults() {
+    for (int s : kHandled) std::signal(s, SIG_DFL);
+    const sigset_t set = HandledSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+
+  SignalChannel& ch_;
+  int sigfd_ = -1;
+  int wake_ = -1;
+  std::jthread thread_;
+};
+
+// The life of the process from the first load to the final upload.
+class Runner {
+ public:
+  explicit Runner(ServiceMakers makers) : makers_(std::move(makers)) {}
+  int Run(std::vector<std::string> args);
+
+ private:
+  void InitAgent(const std::vector<std::string>& args);
+  void Register(const std::shared_ptr<service::Service>& s);
+  void MakeService(const MakeServiceFn& make, const char* failure);
+  void SignalLoop();
+  void HandleSignal(int sig);
+  void Reload();
+  bool DevMode() const { return agent::FeatureEnabled("devmode"); }
+
+  ServiceMakers makers_;
+  Agent a_;
+  SignalChannel sigchan_;
+  std::unique_ptr<SignalDelivery> delivery_;
+  std::atomic<int> ignoreReload_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+void Runner::InitAgent(const std::vector<std::string>& args) {
+  a_.version = agent::SetGlobalVersion(kAgentVersion, kBuildNumber, kBuildID);
+  const std::string user = CurrentUserName();
+
+  a_.config.SetFirstLoadHook([this](const agent::Config& c) {
+    if (c.Version) {
+      WriteStdout(core::Sprintf("%s (build %s %s)\n", a_.version.String(), a_.version.BuildNum, a_.version.BuildSHA));
+      std::exit(0);
+    }
+    if (c.Legal) {
+      WriteStdout(GetLegal() + "\n");
+      std::exit(0);
+    }
+    if (c.UsageMarkdown) {
+      WriteStdout(UsageMarkdown(a_.version.String(), c.FeatureFlags));
+      std::exit(0);
+    }
+  });
+  auto loaded = a_.config.Load();
+  if (!loaded) {
+    const core::Error& e = loaded.error();
+    // The command-line parser has written the usage listing.
+    if (e.IsHelpRequested() || e.IsUndefinedFlag()) std::exit(0);
+    core::Fatalf("ERROR loading configuration: %s", e.What());
+  }
+  const std::shared_ptr<const agent::Config> cfg = *loaded;
+
+  const std::string starting = core::Sprintf("Quarnel Labs Agent %s starting as user %s with PID %d",
+                                             a_.version.String(), user, static_cast<int>(::getpid()));
+  core::Log(starting);
+  cfg->LogRunningConfig();
+  if (DevMode()) agent::LogFeatures("Configured Feature Flags");
+
+  a_.engine = std::make_shared<agentlib::WAFSwappable>();
+  a_.metrics = std::make_shared<scriptengine::Metrics>(scriptengine::Metrics::New());
+  a_.context = std::make_shared<agentlib::Context>(500);
+  a_.scoreboard = std::make_shared<agent::Scoreboard>(cfg->MaxRecords);
+  a_.scoreboard->AddInfo(starting);
+
+  const agentlib::HostInfo host = agentlib::SniffHostInfo();
+  const std::string platform =
+      host.platform.empty() && host.os.empty()
+          ? std::string("Unknown")
+          : core::Sprintf("%s %s (%s %s)", host.platform, host.platformVersion, host.os, host.kernelVersion);
+  core::Logf("Zero downtime service restarts unavailable: %s", platform);
+  a_.scoreboard->AddInfo(platform);
+
+  agentlib::MetaInit mi;
+  mi.ServerHostname = cfg->ServerHostname;
+  mi.AgentArgs = MaskedArgs(args);
+  mi.AgentAddress = cfg->RPCAddress;
+  mi.AgentVersion = a_.version.String();
+  mi.AgentBuildID = a_.version.BuildSHA;
+  mi.agentStartTimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(a_.baseWall.time_since_epoch()).count();
+  a_.meta = std::make_shared<agentlib::Meta>(std::move(mi));
+}
+
+void Runner::Register(const std::shared_ptr<service::Service>& s) {
+  if (auto st = a_.manager->AddService(s); !st) {
+    core::Logf("WARN %s", st.error());
+    return;
+  }
+  SetServiceEnabledState(*a_.GetConfig(), *a_.manager, *s, false);
+  s->Monitor(service::NewRestartMonitor());
+}
+
+void Runner::MakeService(const MakeServiceFn& make, const char* failure) {
+  if (!make) return;
+  auto s = make(a_);
+  if (!s || !*s) {
+    if (failure != nullptr) core::Log(failure);
+    return;
+  }
+  Register(*s);
+}
+
+int Runner::Run(std::vector<std::string> args) {
+  a_.baseWall = core::RealClock::Instance().Now();
+  a_.baseTime = core::RealClock::Instance().MonotonicNow();
+  a_.config.SetStarting(true);
+
+  // The process is always interactive here: no dispatcher runs, and a stop
+  // from the service manager arrives as SIGTERM.
+  LinuxServiceControl control;
+  ServiceStopRelay relay;
+  std::jthread dispatcher = StartService(control, relay);
+
+  if (args.empty()) args.emplace_back("vorsel-agent");
+  agent::LoadSources sources;
+  sources.Args = args;
+  agent::SetLoadSources(std::move(sources));
+  InitAgent(args);
+  const std::shared_ptr<const agent::Config> cfg = a_.GetConfig();
+
+  a_.native.GetConfig = [this] { return a_.config.Current(); };
+  a_.native.Context = a_.context;
+  a_.native.Meta = a_.meta;
+  a_.native.Scoreboard = a_.scoreboard;
+  a_.native.Metrics = a_.metrics;
+  a_.native.Engine = a_.engine;
+  a_.native.Logger = std::shared_ptr<core::Logger>(&core::DefaultLogger(), [](core::Logger*) {});
+  a_.manager = std::make_unique<service::Manager>();
+
+  if (makers_.revproxy) {
+    auto rp = makers_.revproxy(a_);
+    if (rp && *rp) {
+      Register(*rp);
+      a_.manager->Start();
+    }
+  }
+
+  if (auto debug = service::NewHTTPService("debug", {service::HTTPServiceAddress(cfg->DebugListener)}); !debug) {
+    core::Logf("WARN %s", debug.error());
+  } else {
+    Register(*debug);
+  }
+  if (cfg->DebugRPCTestHarness) {
+    auto harness = agentlib::RPCTestHarness(a_.native);
+    auto tap = harness ? service::NewHTTPService("debugtap", {service::HTTPServiceServer(harness->TapServer())})
+                       : core::Result<std::shared_ptr<service::HTTPService>>(core::Err("no test harness"));
+    if (!tap) {
+      core::Logf("WARN %s", tap.error());
+    } else {
+      (*tap)->Restartable = true;
+      Register(*tap);
+    }
+  }
+  a_.manager->Start();
+
+  EngineDeps deps;
+  deps.config = &a_.config;
+  deps.holder = a_.engine;
+  deps.metrics = a_.metrics;
+  deps.scoreboard = a_.scoreboard;
+  deps.meta = a_.meta;
+  deps.version = a_.version;
+  deps.baseTime = a_.baseTime;
+  deps.spawn = [m = a_.manager.get()](std::function<void(const core::StopSignal&)> fn) { m->Go(std::move(fn)); };
+  deps.gate = &a_.registered;
+  deps.hostFacts.maxProcs = static_cast<int32_t>(cfg->MaxProcs);
+  if (const char* cloud = std::getenv("VORSEL_CLOUD_METADATA_URL"); cloud != nullptr) {
+    // Where the instance-metadata services are asked (tests point it at
+    // this machine); "off" asks none.
+    if (std::string_view(cloud) == "off") {
+      deps.hostFacts.cloud.enabled = false;
+    } else {
+      deps.hostFacts.cloud.awsBaseURL = deps.hostFacts.cloud.azureBaseURL = deps.hostFacts.cloud.gceBaseURL = cloud;
+    }
+  }
+  a_.engines = std::make_unique<EngineChoice>(std::move(deps));
+  a_.engines->InitWAF();
+
+  MakeService(makers_.metrics, nullptr);
+  if (cfg->RPCAddress.empty()) {
+    core::Log("Unable to create RPC server: rpc-address is empty");
+  } else {
+    MakeService(makers_.rpc, nullptr);
+  }
+  MakeService(makers_.uploader, "WARN failed to create uploader service");
+  MakeService(makers_.downloader, "WARN failed to create downloader service");
+  MakeService(makers_.cleaner, nullptr);
+  a_.config.SetManager(a_.manager.get());
+  a_.manager->Start();
+  a_.registered.Close();
+
+  delivery_ = std::make_unique<SignalDelivery>(sigchan_);
+  std::jthread signalLoop([this] { SignalLoop(); });
+
+  std::function<void()> stopProfile;
+  if (!cfg->DebugProfile.empty()) {
+    const std::string_view value = cfg->DebugProfile;
+    const size_t comma = value.find(',');
+    const std::string_view kind = value.substr(0, comma);
+    if (kind != "cpu" && kind != "mem" && kind != "block")
+      core::Fatalf("profile must be [cpu|mem|block](,path)?  got %q", value);
+    const std::string_view dir = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (makers_.startProfile) stopProfile = makers_.startProfile(kind, dir);
+  }
+
+  core::StopSignal relayEnd;
+  std::jthread relayThread([&] {
+    if (relay.Receive(&relayEnd)) sigchan_.Send(SIGTERM);
+  });
+
+  a_.config.SetStarting(false);
+  if (DevMode()) {
+    a_.manager->Go([this](const core::StopSignal& closing) {
+      if (core::RealClock::Instance().SleepFor(core::kSecond * 2, &closing)) RunServiceStatus(*a_.manager);
+    });
+  }
+
+  a_.manager->Wait();
+
+  if (stopProfile) stopProfile();
+  if (DevMode()) RunServiceStatus(*a_.manager);
+  a_.scoreboard->AddInfo("Quarnel Labs Agent stopped");
+  if (auto up = a_.manager->Service("uploader"); up && makers_.lastUploader) {
+    if (std::shared_ptr<agentlib::Uploader> uploader = makers_.lastUploader(a_)) {
+      agentlib::UploadResult r = uploader->Upload(*a_.meta, *a_.scoreboard, *a_.metrics);
+      if (!r.status) core::Logf("ERROR final upload: %s", r.status.error());
+    }
+  }
+  core::Log("Quarnel Labs Agent stopped");
+
+  // The signal thread, the relay and the delivery end before the log closes.
+  relayEnd.Close();
+  relayThread = {};
+  sigchan_.Close();
+  signalLoop = {};
+  delivery_.reset();
+  a_.manager.reset();
+  a_.config.CloseLog();
+  return 0;
+}
+
+void Runner::SignalLoop() {
+  while (auto sig = sigchan_.Receive()) HandleSignal(*sig);
+}
+
+void Runner::HandleSignal(int sig) {
+  switch (sig) {
+    case SIGHUP: {
+      int expected = 0;
+      if (!ignoreReload_.compare_exchange_strong(expected, 1)) return;
+      core::Log("Received reload signal. Reopening loggers and reloading config");
+      if (DevMode()) RunServiceStatus(*a_.manager);
+      if (auto st = a_.config.ReopenLog(); !st) core::Logf("ERROR reopening log: %s", st.error());
+      a_.manager->Go([this](const core::StopSignal&) { Reload(); });
+      return;
+    }
+    case SIGUSR1:
+      core::Log("Received diagnostics signal. Running diagnostics\n");
+      RunServiceStatus(*a_.manager);
+      if (makers_.diagnostics) {
+        makers_.diagnostics(a_);
+      } else {
+        LogDiagnosticsDump(*a_.GetConfig(), a_.version, a_.context->Len(), a_.scoreboard.get());
+      }
+      return;
+    case SIGINT:
+    case SIGTERM:
+      if (delivery_) delivery_->Stop();
+      core::Log(sig == SIGINT ? "Received interruption signal. Shutting down"
+                              : "Received termination signal. Shutting down");
+      if (DevMode()) RunServiceStatus(*a_.manager);
+      if (!stopping_.exchange(true)) a_.config.BeginShutdown();
+      a_.manager->Stop();
+      return;
+    default:
+      return;
+  }
+}
+
+void Runner::Reload() {
+  struct Reset {
+    std::atomic<int>& flag;
+    ~Reset() { flag.store(0); }
+  } reset{ignoreReload_};
+  auto cfg = a_.config.Load();
+  if (!cfg) {
+    core::Logf("ERROR reloading configuration: %s", cfg.error());
+    core::Log("Continuing to reload with current configuration");
+  } else if (DevMode()) {
+    (*cfg)->LogRunningConfig();
+  }
+  (void)a_.UpdateWAF(a_.version);
+  a_.manager->Restart();
+  if (DevMode()) {
+    core::RealClock::Instance().SleepFor(core::kSecond * 2);
+    RunServiceStatus(*a_.manager);
+  }
+}
+
+}  // namespace
+
+void BlockSignals() {
+  const sigset_t set = HandledSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int Run(std::vector<std::string> args, ServiceMakers makers) {
+  // The runner lives until the process ends: service threads of a fatal
+  // exit may still reach it.
+  static Runner* runner = new Runner(std::move(makers));
+  return runner->Run(std::move(args));
+}
+
+std::string MaskedArgs(const std::vector<std::string>& args) {
+  std::string out;
+  bool skip = false;
+  for (const std::string& arg : args) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    if (arg.find("-secretaccesskey=") != std::string::npos) {
+      out += "-secretaccesskey=redacted";
+    } else if (arg.find("-secretaccesskey") != std::string::npos) {
+      out += "-secretaccesskey=redacted";
+      skip = true;
+    } else if (arg.find("-accesskeyid=") != std::string::npos) {
+      out += "-accesskeyid=redacted";
+    } else if (arg.find("-accesskeyid") != std::string::npos) {
+      out += "-accesskeyid=redacted";
+      skip = true;
+    } else {
+      out += arg;
+    }
+    out += ' ';
+  }
+  return out;
+}
+
+void RunServiceStatus(service::Manager& m) {
+  for (const auto& [name, st] : m.Status()) {
+    if (st->State() == service::State::Disabled) continue;
+    core::Logf("Service %s %s", name, st->String(m.Clock()));
+  }
+}
+
+}  // namespace vorsel::agentmain

@@ -1,0 +1,110 @@
+// Start-up, signals and shutdown of vorsel-agent.
+//
+// Run is the whole life of the process after main has blocked the signals:
+// it loads the configuration, makes the objects that live as long as the
+// process (Agent), registers the services in their fixed order ("revproxy",
+// "debug", "debugtap", "metrics", "rpc", "uploader", "downloader",
+// "cleaner") and starts them, chooses the engine and loads the first rules,
+// then lets one signal thread turn SIGHUP into a reload, SIGINT and SIGTERM
+// into a stop of every service and SIGUSR1 into the diagnostics dump. When
+// every service has ended it makes the final upload with the uploader of
+// the last "uploader" start, closes the log and returns 0. Failures that
+// leave no working agent end the process through core::Fatal (status 1).
+//
+// The service bodies are plugged in through ServiceMakers, so that start-up
+// does not depend on how each body is built; a maker that is not set means
+// the service is not part of this build.
+//
+// Shutdown is final: once a stop signal arrived, a reload or a rules update
+// that finishes later re-applies the enabled states but starts nothing, so
+// the process always reaches its end.
+//
+// Thread safety: Run is called once, from main. The Agent's members are
+// made before any service starts and are read-only afterwards (each guards
+// its own state).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/scoreboard.h"
+#include "agent/version.h"
+#include "agentlib/engines.h"
+#include "agentlib/handlers.h"
+#include "agentlib/meta.h"
+#include "agentlib/uploader.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "main/config_holder.h"
+#include "main/engine_choice.h"
+#include "scriptengine/metrics.h"
+#include "service/manager.h"
+#include "service/service.h"
+
+namespace vorsel::agentmain {
+
+// The objects made at start-up that live until the process ends.
+struct Agent {
+  core::WallTime baseWall{};
+  core::MonoTime baseTime{};
+  agent::Version version;
+  ConfigHolder config;
+  std::shared_ptr<agentlib::WAFSwappable> engine;
+  std::shared_ptr<scriptengine::Metrics> metrics;
+  std::shared_ptr<agentlib::Context> context;
+  std::shared_ptr<agent::Scoreboard> scoreboard;
+  std::shared_ptr<agentlib::Meta> meta;
+  agentlib::RPCNative native;
+  std::unique_ptr<service::Manager> manager;
+  std::unique_ptr<EngineChoice> engines;
+  // Closed once start-up has registered and started its services.
+  core::StopSignal registered;
+
+  // The current configuration (never null once start-up has loaded it).
+  std::shared_ptr<const agent::Config> GetConfig() const { return config.Current(); }
+  // One rules update (see EngineChoice::UpdateWAF).
+  bool UpdateWAF(const agent::Version& v) { return engines->UpdateWAF(v); }
+  std::string UploadSigningKey() const { return engines ? engines->UploadSigningKey() : std::string(); }
+};
+
+using MakeServiceFn = std::function<core::Result<std::shared_ptr<service::Service>>(Agent& a)>;
+
+struct ServiceMakers {
+  MakeServiceFn revproxy;  // none when the build has no reverse proxy
+  MakeServiceFn metrics;
+  MakeServiceFn rpc;
+  MakeServiceFn uploader;
+  MakeServiceFn downloader;
+  MakeServiceFn cleaner;
+  // The uploader that the last start of "uploader" made; null when it never
+  // started.
+  std::function<std::shared_ptr<agentlib::Uploader>(Agent& a)> lastUploader;
+  // The diagnostics signal's dump (after the service status lines).
+  std::function<void(Agent& a)> diagnostics;
+  // Starts the profiler of debug-profile (kind "cpu", "mem" or "block", the
+  // directory or ""); returns what stops it and writes the profile.
+  std::function<std::function<void()>(std::string_view kind, std::string_view dir)> startProfile;
+};
+
+// Blocks the signals that the signal thread handles (SIGHUP, SIGINT,
+// SIGTERM, SIGUSR1) in the calling thread and ignores SIGPIPE. main calls it
+// first, before any thread exists, so every thread inherits the mask.
+void BlockSignals();
+
+// The whole run (see above); args is argv. Returns the exit status.
+int Run(std::vector<std::string> args, ServiceMakers makers);
+
+// The command line for the metadata: each argument followed by a blank, the
+// access key id and the secret access key replaced by "redacted" (given in
+// the same argument or as the next one, which is then left out).
+std::string MaskedArgs(const std::vector<std::string>& args);
+
+// Logs "Service %s %s" for every service whose state is not Disabled.
+void RunServiceStatus(service::Manager& m);
+
+}  // namespace vorsel::agentmain
