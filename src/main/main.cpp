@@ -10,6 +10,5 @@ int main(int argc, char** argv) {
   // the signal thread sees these signals.
   agentmain::BlockSignals();
   std::vector<std::string> args(argv, argv + argc);
-  agentmain::ServiceMakers makers;
-  return agentmain::Run(std::move(args), std::move(makers));
+  return agentmain::Run(std::move(args), agentmain::ProductionServices());
 }

@@ -28,9 +28,12 @@
 #include "core/sprintf.h"
 #include "main/build_info.h"
 #include "main/diagnostics.h"
+#include "main/jobs.h"
 #include "main/legal.h"
+#include "main/profile.h"
 #include "main/service_adapter.h"
 #include "main/usage_markdown.h"
+#include "revproxy/service.h"
 #include "service/http_service.h"
 #include "service/restart_monitor.h"
 
@@ -282,13 +285,13 @@ int Runner::Run(std::vector<std::string> args) {
   InitAgent(args);
   const std::shared_ptr<const agent::Config> cfg = a_.GetConfig();
 
-  a_.native.GetConfig = [this] { return a_.config.Current(); };
-  a_.native.Context = a_.context;
-  a_.native.Meta = a_.meta;
-  a_.native.Scoreboard = a_.scoreboard;
-  a_.native.Metrics = a_.metrics;
-  a_.native.Engine = a_.engine;
-  a_.native.Logger = std::shared_ptr<core::Logger>(&core::DefaultLogger(), [](core::Logger*) {});
+  a_.native->GetConfig = [this] { return a_.config.Current(); };
+  a_.native->Context = a_.context;
+  a_.native->Meta = a_.meta;
+  a_.native->Scoreboard = a_.scoreboard;
+  a_.native->Metrics = a_.metrics;
+  a_.native->Engine = a_.engine;
+  a_.native->Logger = std::shared_ptr<core::Logger>(&core::DefaultLogger(), [](core::Logger*) {});
   a_.manager = std::make_unique<service::Manager>();
 
   if (makers_.revproxy) {
@@ -305,7 +308,7 @@ int Runner::Run(std::vector<std::string> args) {
     Register(*debug);
   }
   if (cfg->DebugRPCTestHarness) {
-    auto harness = agentlib::RPCTestHarness(a_.native);
+    auto harness = agentlib::RPCTestHarness(*a_.native);
     auto tap = harness ? service::NewHTTPService("debugtap", {service::HTTPServiceServer(harness->TapServer())})
                        : core::Result<std::shared_ptr<service::HTTPService>>(core::Err("no test harness"));
     if (!tap) {
@@ -356,15 +359,11 @@ int Runner::Run(std::vector<std::string> args) {
   delivery_ = std::make_unique<SignalDelivery>(sigchan_);
   std::jthread signalLoop([this] { SignalLoop(); });
 
-  std::function<void()> stopProfile;
+  std::unique_ptr<DebugProfile> profile;
   if (!cfg->DebugProfile.empty()) {
-    const std::string_view value = cfg->DebugProfile;
-    const size_t comma = value.find(',');
-    const std::string_view kind = value.substr(0, comma);
-    if (kind != "cpu" && kind != "mem" && kind != "block")
-      core::Fatalf("profile must be [cpu|mem|block](,path)?  got %q", value);
-    const std::string_view dir = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (makers_.startProfile) stopProfile = makers_.startProfile(kind, dir);
+    auto spec = ParseDebugProfile(cfg->DebugProfile);
+    if (!spec) core::Fatal(spec.error().What());
+    profile = DebugProfile::Start(*spec);
   }
 
   core::StopSignal relayEnd;
@@ -381,15 +380,10 @@ int Runner::Run(std::vector<std::string> args) {
 
   a_.manager->Wait();
 
-  if (stopProfile) stopProfile();
+  if (profile) profile->Stop();
   if (DevMode()) RunServiceStatus(*a_.manager);
   a_.scoreboard->AddInfo("Quarnel Labs Agent stopped");
-  if (auto up = a_.manager->Service("uploader"); up && makers_.lastUploader) {
-    if (std::shared_ptr<agentlib::Uploader> uploader = makers_.lastUploader(a_)) {
-      agentlib::UploadResult r = uploader->Upload(*a_.meta, *a_.scoreboard, *a_.metrics);
-      if (!r.status) core::Logf("ERROR final upload: %s", r.status.error());
-    }
-  }
+  if (a_.manager->Service("uploader") && makers_.finalUpload) makers_.finalUpload(a_);
   core::Log("Quarnel Labs Agent stopped");
 
   // The signal thread, the relay and the delivery end before the log closes.
@@ -462,6 +456,48 @@ void Runner::Reload() {
 }
 
 }  // namespace
+
+ServiceMakers ProductionServices() {
+  // One set of job dependencies for the process, made when the agent's
+  // objects exist (the first maker that runs).
+  auto deps = std::make_shared<JobDeps>();
+  auto fill = [deps](Agent& a) -> const JobDeps& {
+    if (!deps->Native) {
+      deps->GetConfig = [&a] { return a.config.Current(); };
+      deps->Native = a.native;
+      deps->Version = a.version;
+      deps->BaseTime = a.baseWall;
+      deps->UpdateWAF = [&a](const agent::Version& v) { return a.UpdateWAF(v); };
+      deps->UploadSigningKey = [&a] { return a.UploadSigningKey(); };
+      deps->Uploaders = std::make_shared<UploaderSlot>();
+    }
+    return *deps;
+  };
+  auto wrap = [](auto made) -> core::Result<std::shared_ptr<service::Service>> {
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<service::Service>(*made);
+  };
+  ServiceMakers m;
+  m.revproxy = [](Agent& a) -> core::Result<std::shared_ptr<service::Service>> {
+    auto rp = revproxy::NewService("revproxy", a.native);
+    if (!rp) return core::Err("no reverse proxy");
+    rp->OnUp([&a](const service::Status& st) {
+      const std::string text =
+          core::Sprintf("Reverse Proxy services started in %s", core::DurationString(st.StartDelay(a.baseWall)));
+      core::Log(text);
+      a.scoreboard->AddInfo(text);
+    });
+    return std::shared_ptr<service::Service>(rp);
+  };
+  m.metrics = [fill, wrap](Agent& a) { return wrap(NewMetricsService(fill(a))); };
+  m.rpc = [fill, wrap](Agent& a) { return wrap(NewRPCService(fill(a))); };
+  m.uploader = [fill, wrap](Agent& a) { return wrap(NewUploaderService(fill(a))); };
+  m.downloader = [fill, wrap](Agent& a) { return wrap(NewDownloaderService(fill(a))); };
+  m.cleaner = [fill, wrap](Agent& a) { return wrap(NewCleanerService(fill(a))); };
+  m.finalUpload = [fill](Agent& a) { FinalUpload(fill(a)); };
+  m.diagnostics = [fill](Agent& a) { RunDiagnostics(fill(a)); };
+  return m;
+}
 
 void BlockSignals() {
   const sigset_t set = HandledSet();

@@ -59,7 +59,7 @@ struct Agent {
   std::shared_ptr<agentlib::Context> context;
   std::shared_ptr<agent::Scoreboard> scoreboard;
   std::shared_ptr<agentlib::Meta> meta;
-  agentlib::RPCNative native;
+  std::shared_ptr<agentlib::RPCNative> native = std::make_shared<agentlib::RPCNative>();
   std::unique_ptr<service::Manager> manager;
   std::unique_ptr<EngineChoice> engines;
   // Closed once start-up has registered and started its services.
@@ -74,22 +74,24 @@ struct Agent {
 
 using MakeServiceFn = std::function<core::Result<std::shared_ptr<service::Service>>(Agent& a)>;
 
+// Where the services and the signal bodies come from (ProductionServices in
+// the program; tests plug in their own).
 struct ServiceMakers {
-  MakeServiceFn revproxy;  // none when the build has no reverse proxy
+  MakeServiceFn revproxy;  // none: no reverse proxy
   MakeServiceFn metrics;
   MakeServiceFn rpc;
   MakeServiceFn uploader;
   MakeServiceFn downloader;
   MakeServiceFn cleaner;
-  // The uploader that the last start of "uploader" made; null when it never
-  // started.
-  std::function<std::shared_ptr<agentlib::Uploader>(Agent& a)> lastUploader;
+  // The final upload with the uploader of the last "uploader" start
+  // (nothing when it never started).
+  std::function<void(Agent& a)> finalUpload;
   // The diagnostics signal's dump (after the service status lines).
   std::function<void(Agent& a)> diagnostics;
-  // Starts the profiler of debug-profile (kind "cpu", "mem" or "block", the
-  // directory or ""); returns what stops it and writes the profile.
-  std::function<std::function<void()>(std::string_view kind, std::string_view dir)> startProfile;
 };
+
+// The services of the program: the reverse proxy and the periodic jobs.
+ServiceMakers ProductionServices();
 
 // Blocks the signals that the signal thread handles (SIGHUP, SIGINT,
 // SIGTERM, SIGUSR1) in the calling thread and ignores SIGPIPE. main calls it
