@@ -7,6 +7,7 @@
 #include "agent/mapany.h"
 #include "agent/raw_config.h"
 #include "agent/state.h"
+#include "agentlib/engine_multi_site.h"
 #include "agentlib/engine_single_site.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -80,15 +81,17 @@ void EngineChoice::InitWAF() {
 
   agentlib::GetAgentConfigFn getConfig = [holder = deps_.config] { return holder->Current(); };
   std::shared_ptr<agent::WAFEngine> engine;
-  if (sites.size() > 1) {
-    // Several sites need the multi-site updater; until the process has it,
-    // the agent's own key serves alone.
-    core::Log("WARN several site keys configured: only the agent's own access key is served");
+  if (sites.size() == 1) {
+    auto single = agentlib::NewEngineSingleSite(getConfig, primary, cfg->DownloadFailoverURL, own->AccessKeyID(),
+                                                own->DownloadEncryptionKeyFn(), deps_.version, *deps_.metrics);
+    if (!single) core::Fatalf("Unable to initialize WAF engine: %s", single.error());
+    engine = *single;
+  } else {
+    auto multi = agentlib::NewEngineMultiSite(getConfig, primary, cfg->DownloadFailoverURL, *own, sites, deps_.version,
+                                              *deps_.metrics);
+    if (!multi) core::Fatalf("Unable to initialize WAF engine: %s", multi.error());
+    engine = *multi;
   }
-  auto single = agentlib::NewEngineSingleSite(getConfig, primary, cfg->DownloadFailoverURL, own->AccessKeyID(),
-                                              own->DownloadEncryptionKeyFn(), deps_.version, *deps_.metrics);
-  if (!single) core::Fatalf("Unable to initialize WAF engine: %s", single.error());
-  engine = *single;
   deps_.holder->SetEngine(engine);
 
   (void)UpdateWAF(deps_.version);
