@@ -19,21 +19,27 @@ std::unexpected<core::Error> FailNum(std::string_view what, uint64_t n) {
 
 }  // namespace
 
-core::Status ReadRequestHeader(msgp::Reader& r, RequestHeader& h) {
+core::Status ReadRequestHeader(msgp::Reader& r, RequestHeader& h, bool* incomplete) {
+  // The header holds no record keys, so a short input here is always an
+  // incomplete frame.
+  auto cut = [incomplete](const msgp::Error& e) {
+    if (incomplete != nullptr && e.Kind() == msgp::ErrorKind::kShortInput) *incomplete = true;
+    return e.What();
+  };
+  if (incomplete != nullptr) *incomplete = false;
   auto n = r.ReadArrayHeader();
-  if (!n) return Fail("Failed ReadRequestHeader on initial array: ", n.error().What());
+  if (!n) return Fail("Failed ReadRequestHeader on initial array: ", cut(n.error()));
   if (*n != 4) return FailNum("Failed ReadRequestHeader size wrong, expected 4 got ", *n);
   msgp::Reader::Nested in(r);
   auto type = r.ReadUint64();
-  if (!type) return Fail("Failed ReadRequestHeader in mesage type: ", type.error().What());
+  if (!type) return Fail("Failed ReadRequestHeader in mesage type: ", cut(type.error()));
   if (*type != 0) return FailNum("Failed ReadRequestHeader got invalid mesage type: ", *type);
   auto seq = r.ReadUint64();
-  if (!seq) return Fail("Failed ReadRequestHeader in error type: ", seq.error().What());
+  if (!seq) return Fail("Failed ReadRequestHeader in error type: ", cut(seq.error()));
   h.Seq = *seq;
-  if (auto st = r.ReadString(h.Method); !st)
-    return Fail("Failed ReadRequestHeader in method name: ", st.error().What());
+  if (auto st = r.ReadString(h.Method); !st) return Fail("Failed ReadRequestHeader in method name: ", cut(st.error()));
   auto args = r.ReadArrayHeader();
-  if (!args) return Fail("Failed ReadRequestBody got invalid args array: ", args.error().What());
+  if (!args) return Fail("Failed ReadRequestBody got invalid args array: ", cut(args.error()));
   if (*args != 1) return FailNum("Failed ReadRequestBody expected arg array size of 1, got ", *args);
   return core::Ok();
 }

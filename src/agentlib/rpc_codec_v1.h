@@ -36,8 +36,10 @@ struct RequestHeader {
   uint64_t Seq = 0;
 };
 
-// Fills h (its Method storage is reused) from the next request's header.
-core::Status ReadRequestHeader(msgp::Reader& r, RequestHeader& h);
+// Fills h (its Method storage is reused) from the next request's header. On a
+// buffer Reader, *incomplete (when given) tells whether the failure was only
+// the bytes ending early, so the frame may still complete.
+core::Status ReadRequestHeader(msgp::Reader& r, RequestHeader& h, bool* incomplete = nullptr);
 
 // The record's name in body errors ("*agent.RPCMsgInClient").
 template <typename R>

@@ -1,6 +1,34 @@
 #include "agentlib/rpc_server.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agentlib/metrics_wrappers.h"
+#include "agentlib/rpc_codec_v0.h"
+#include "agentlib/rpc_codec_v1.h"
+#include "agentlib/rpc_wire_log.h"
+#include "agentlib/testharness.h"
+#include "core/call_pool.h"
+#include "core/log.h"
+#include "core/sprintf.h"
+#include "http/server.h"
+#include "http/stream_server.h"
+#include "msgp/reader.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -9,6 +37,624 @@ std::unexpected<core::Error> Fail(std::string_view prefix, std::string_view name
   std::string m(prefix);
   m += name;
   return std::unexpected(core::Error(core::ErrorCode::kNotFound, std::move(m)));
+}
+
+// One frame may be this large; a module that sends more loses its connection.
+constexpr size_t kMaxFrameBytes = 32 << 20;
+// The stream server's own bound on connections, raised to max-connections
+// when that is higher (max-connections itself is applied on accept).
+constexpr size_t kMinConnectionBound = 16384;
+// Idle call records a connection keeps for its next calls.
+constexpr size_t kMaxFreeCalls = 64;
+
+struct ConnState;
+
+// One call: its frame's header and record, the reply being made, and the
+// connection it answers (held while the call runs). Reused by its connection.
+struct Call {
+  ConnState* st = nullptr;
+  std::shared_ptr<http::StreamConn> conn;
+  RpcMethod method = RpcMethod::kPreRequest;
+  uint64_t seq = 0;
+  rpc1::RequestHeader h1;
+  rpc0::RequestHeader h0;
+  agent::RPCMsgInClient in1;
+  agent::RPCMsgInClient2 in1u;
+  agent::RPCMsgIn in0;
+  agent::RPCMsgIn2 in0u;
+  agent::RPCMsgOut out;
+  std::string reply;
+};
+
+// Version 0's hand-over of a connection to a worker.
+enum class V0 : uint8_t {
+  kQueued,      // waiting for a free worker
+  kAssigned,    // holds a worker, its call not read yet
+  kDispatched,  // its call is running (the call holds the worker)
+  kGone,        // ended; holds no worker
+};
+
+struct Run;
+
+// The protocol's state of one connection (StreamConn::user).
+struct ConnState {
+  explicit ConnState(std::shared_ptr<Run> r) : run(std::move(r)) {}
+  std::shared_ptr<Run> run;
+  MetricsConn metrics{ConnMetricsGlobal()};
+  bool admitted = false;  // set on the loop before any byte is read
+  // Loop side: bytes of the input buffer already counted and logged; whether
+  // frames are still read.
+  size_t seen = 0;
+  bool reading = true;
+  bool ended = false;  // the peer's end of the stream was seen
+  // Version 1: calls running, and whether reading has ended; the last of
+  // the two to finish closes the connection.
+  std::atomic<int64_t> inflight{0};
+  std::atomic<bool> readEnded{false};
+  std::mutex freeMu;
+  std::vector<std::unique_ptr<Call>> free;  // guarded by freeMu
+  std::mutex mu;
+  V0 v0 = V0::kGone;    // guarded by mu
+  std::string pending;  // version 0 bytes read while queued; guarded by mu
+};
+
+ConnState& State(const std::shared_ptr<http::StreamConn>& c) { return *static_cast<ConnState*>(c->user.get()); }
+
+// Everything one run of the server shares: its configuration, its
+// connections' stream server and version 0's workers.
+struct Run : std::enable_shared_from_this<Run> {
+  const RPCNative* native = nullptr;
+  std::shared_ptr<const agent::Config> cfg;
+  RPCMsgp msgp;
+  int64_t version = 0;
+  int64_t workers = 0;
+  int64_t maxBacklog = 0;
+  std::shared_ptr<RPCWireLog> wire;  // set before the listeners serve
+  std::unique_ptr<http::StreamServer> server;
+  std::atomic<bool> stopped{false};
+
+  // Version 0: workers busy (a connection assigned or its call running), and
+  // the admitted connections waiting for one.
+  std::atomic<int64_t> busy{0};
+  std::mutex queueMu;
+  std::deque<std::shared_ptr<http::StreamConn>> queue;  // guarded by queueMu
+
+  bool TryTakeWorker() {
+    int64_t b = busy.load();
+    while (b < workers) {
+      if (busy.compare_exchange_weak(b, b + 1)) return true;
+    }
+    return false;
+  }
+  void ReleaseWorker() {
+    busy.fetch_sub(1);
+    Drain();
+  }
+  // Gives free workers to waiting connections, oldest first.
+  void Drain();
+  // Closes the connections still waiting (at the stop).
+  void CloseQueued() {
+    std::deque<std::shared_ptr<http::StreamConn>> q;
+    {
+      std::lock_guard lock(queueMu);
+      q.swap(queue);
+    }
+    for (auto& c : q) c->Close();
+  }
+
+  void CountDrop() const {
+    if (native->Metrics && native->Metrics->Agent) native->Metrics->Agent->Inc("agent.tx.bypass");
+    ConnMetricsGlobal().DroppedInc();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Replies and calls
+
+// Sends one whole reply with one write, counting and logging the transfer.
+void SendReply(ConnState& st, http::StreamConn& conn, std::string_view reply) {
+  auto w = conn.Write(reply);
+  st.metrics.OnWrite(w ? reply.size() : 0, !w);
+  if (st.run->wire) st.run->wire->Send(conn.RemoteAddr(), w ? reply : std::string_view());
+}
+
+std::unique_ptr<Call> TakeCall(ConnState& st, const std::shared_ptr<http::StreamConn>& conn) {
+  std::unique_ptr<Call> c;
+  {
+    std::lock_guard lock(st.freeMu);
+    if (!st.free.empty()) {
+      c = std::move(st.free.back());
+      st.free.pop_back();
+    }
+  }
+  if (!c) c = std::make_unique<Call>();
+  c->st = &st;
+  c->conn = conn;
+  return c;
+}
+
+// Returns the call record to its connection; the connection reference goes
+// last, as it keeps the state alive.
+void GiveBack(std::unique_ptr<Call> c) {
+  ConnState& st = *c->st;
+  std::shared_ptr<http::StreamConn> conn = std::move(c->conn);
+  std::lock_guard lock(st.freeMu);
+  if (st.free.size() < kMaxFreeCalls) st.free.push_back(std::move(c));
+}
+
+std::string FaultText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Runs the call's operation with its faults contained and makes the reply.
+template <int V>
+void Serve(Call& c) {
+  const Run& run = *c.st->run;
+  c.reply.clear();
+  core::Status st;
+  try {
+    int64_t n = 0;
+    c.out = agent::RPCMsgOut{};
+    switch (c.method) {
+      case RpcMethod::kModuleInit:
+        st = V == 1 ? run.msgp.ModuleInit(c.in1, c.out) : run.native->ModuleInit(c.in0, c.out);
+        break;
+      case RpcMethod::kPreRequest:
+        st = V == 1 ? run.msgp.PreRequest(c.in1, c.out) : run.native->PreRequest(c.in0, c.out);
+        break;
+      case RpcMethod::kUpdateRequest:
+        st = V == 1 ? run.msgp.UpdateRequest(c.in1u, n) : run.native->UpdateRequest(c.in0u, n);
+        break;
+      case RpcMethod::kPostRequest:
+        st = V == 1 ? run.msgp.PostRequest(c.in1, n) : run.native->PostRequest(c.in0, n);
+        break;
+    }
+    if (st) {
+      bool record = c.method == RpcMethod::kModuleInit || c.method == RpcMethod::kPreRequest;
+      if constexpr (V == 1) {
+        record ? rpc1::AppendRecordReply(c.reply, c.seq, c.out) : rpc1::AppendIntReply(c.reply, c.seq, n);
+      } else {
+        record ? rpc0::AppendRecordReply(c.reply, c.seq, c.out) : rpc0::AppendIntReply(c.reply, c.seq, n);
+      }
+      return;
+    }
+  } catch (...) {
+    st = std::unexpected(core::Error(FaultText(std::current_exception())));
+  }
+  c.reply.clear();
+  if constexpr (V == 1) {
+    rpc1::AppendErrorReply(c.reply, c.seq, st.error().What());
+  } else {
+    rpc0::AppendErrorReply(c.reply, c.seq, st.error().What());
+  }
+}
+
+// Version 1: closes the connection once reading has ended and no call runs.
+void MaybeFinish(ConnState& st, http::StreamConn& conn) {
+  if (st.readEnded.load() && st.inflight.load() == 0) conn.CloseAfterWrites();
+}
+
+void RunCall1(Call* raw) {
+  std::unique_ptr<Call> c(raw);
+  ConnState& st = *c->st;
+  std::shared_ptr<http::StreamConn> conn = c->conn;
+  Serve<1>(*c);
+  SendReply(st, *conn, c->reply);
+  GiveBack(std::move(c));
+  st.inflight.fetch_sub(1);
+  MaybeFinish(st, *conn);
+}
+
+void RunCall0(Call* raw) {
+  std::unique_ptr<Call> c(raw);
+  ConnState& st = *c->st;
+  std::shared_ptr<http::StreamConn> conn = c->conn;
+  std::shared_ptr<Run> run = st.run;
+  Serve<0>(*c);
+  SendReply(st, *conn, c->reply);
+  conn->CloseAfterWrites();
+  GiveBack(std::move(c));
+  {
+    std::lock_guard lock(st.mu);
+    st.v0 = V0::kGone;
+  }
+  run->ReleaseWorker();
+}
+
+// Hands the call to the pool (c is then empty); a call that cannot get a
+// thread stays with the caller, its reply made of the pool's error.
+template <int V>
+bool Dispatch(std::unique_ptr<Call>& c) {
+  Call* raw = c.release();
+  auto submitted = core::CallPool::Shared().Submit([raw] { V == 1 ? RunCall1(raw) : RunCall0(raw); });
+  if (submitted) return true;
+  c.reset(raw);
+  c->reply.clear();
+  if constexpr (V == 1) {
+    rpc1::AppendErrorReply(c->reply, c->seq, submitted.error().What());
+  } else {
+    rpc0::AppendErrorReply(c->reply, c->seq, submitted.error().What());
+  }
+  return false;
+}
+
+// Whether the next item of bytes is cut short (its frame still arriving).
+bool Incomplete(std::string_view bytes) {
+  msgp::Reader r(bytes);
+  auto st = r.Skip();
+  return !st && st.error().Kind() == msgp::ErrorKind::kShortInput;
+}
+
+// ---------------------------------------------------------------------------
+// Version 1 framing
+
+// Reads the frames of data (on the loop); returns the bytes consumed.
+size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view data) {
+  size_t used = 0;
+  while (st.reading && used < data.size()) {
+    std::string_view frame = data.substr(used);
+    std::unique_ptr<Call> c = TakeCall(st, conn);
+    msgp::Reader r(frame);
+    bool incomplete = false;
+    if (!rpc1::ReadRequestHeader(r, c->h1, &incomplete)) {
+      GiveBack(std::move(c));
+      if (incomplete) break;
+      // A header that cannot be read ends the reading: what follows is not
+      // read, the running calls finish, then the connection closes.
+      st.reading = false;
+      st.readEnded.store(true);
+      MaybeFinish(st, *conn);
+      return data.size();
+    }
+    if (Incomplete(r.Remaining())) {
+      GiveBack(std::move(c));
+      break;
+    }
+    c->seq = c->h1.Seq;
+    auto method = RouteRpcMethod(c->h1.Method);
+    core::Status body;
+    if (method) {
+      c->method = *method;
+      if (c->method == RpcMethod::kUpdateRequest) {
+        c->in1u = agent::RPCMsgInClient2{};
+        body = rpc1::ReadRequestBody(r, c->in1u);
+      } else {
+        c->in1 = agent::RPCMsgInClient{};
+        body = rpc1::ReadRequestBody(r, c->in1);
+      }
+    } else {
+      (void)rpc1::SkipRequestBody(r);
+    }
+    used += frame.size() - r.Remaining().size();
+    if (!method || !body) {
+      c->reply.clear();
+      rpc1::AppendErrorReply(c->reply, c->seq, method ? body.error().What() : method.error().What());
+      SendReply(st, *conn, c->reply);
+      GiveBack(std::move(c));
+      continue;
+    }
+    st.inflight.fetch_add(1);
+    if (!Dispatch<1>(c)) {
+      SendReply(st, *conn, c->reply);
+      GiveBack(std::move(c));
+      st.inflight.fetch_sub(1);
+    }
+  }
+  return used;
+}
+
+// ---------------------------------------------------------------------------
+// Version 0 framing
+
+enum class Read0 : uint8_t { kWait, kDispatched, kFailed };
+
+// Reads the one call from bytes when it is all there, with st.mu held and the
+// connection holding a worker. kDispatched: the call runs and owns the
+// worker. kFailed: the call could not be read or run (answered when its
+// header was read, logged, the connection closing); the caller releases the
+// worker once it has let go of st.mu.
+Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes) {
+  if (bytes.empty() || Incomplete(bytes)) return Read0::kWait;
+  std::unique_ptr<Call> c = TakeCall(st, conn);
+  msgp::Reader r(bytes);
+  core::Status failed;
+  bool answered = false;
+  if (auto h = rpc0::ReadRequestHeader(r, c->h0); !h) {
+    failed = std::unexpected(h.error().Wrap("rpc: server cannot decode request: "));
+  } else {
+    c->seq = c->h0.Seq;
+    auto method = RouteRpcMethod(c->h0.Method);
+    if (!method) {
+      (void)rpc0::SkipRequestBody(r);
+      failed = std::unexpected(method.error());
+    } else {
+      c->method = *method;
+      if (c->method == RpcMethod::kUpdateRequest) {
+        c->in0u = agent::RPCMsgIn2{};
+        failed = rpc0::ReadRequestBody(r, c->in0u);
+      } else {
+        c->in0 = agent::RPCMsgIn{};
+        failed = rpc0::ReadRequestBody(r, c->in0);
+      }
+      if (failed) {
+        st.v0 = V0::kDispatched;
+        if (Dispatch<0>(c)) return Read0::kDispatched;
+        answered = true;  // no thread for it: the pool's error is the reply
+      }
+    }
+    if (!answered) {
+      c->reply.clear();
+      rpc0::AppendErrorReply(c->reply, c->seq, failed.error().What());
+    }
+    SendReply(st, *conn, c->reply);
+  }
+  if (!answered) core::Logf("Async RPC Failure: %v", failed.error().What());
+  GiveBack(std::move(c));
+  conn->CloseAfterWrites();
+  st.v0 = V0::kGone;
+  return Read0::kFailed;
+}
+
+// Gives the worker just taken to a connection from the queue; false when
+// the worker is free again (the connection had ended, or its call failed).
+bool Assign0(const std::shared_ptr<http::StreamConn>& conn) {
+  ConnState& st = State(conn);
+  std::lock_guard lock(st.mu);
+  if (st.v0 != V0::kQueued) return false;
+  st.v0 = V0::kAssigned;
+  std::string pending = std::move(st.pending);
+  st.pending.clear();
+  switch (TryCall0(conn, st, pending)) {
+    case Read0::kWait:
+      st.pending = std::move(pending);
+      return true;
+    case Read0::kDispatched:
+      return true;
+    case Read0::kFailed:
+      return false;
+  }
+  return false;
+}
+
+void Run::Drain() {
+  for (;;) {
+    std::shared_ptr<http::StreamConn> next;
+    {
+      std::lock_guard lock(queueMu);
+      if (queue.empty() || stopped.load()) return;  // at the stop, CloseQueued takes them
+      if (!TryTakeWorker()) return;
+      next = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (!Assign0(next)) busy.fetch_sub(1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stream handler of one run
+
+class Handler final : public http::StreamHandler {
+ public:
+  explicit Handler(Run* run) : run_(run) {}
+
+  void OnOpen(const std::shared_ptr<http::StreamConn>& conn) override {
+    auto st = std::make_shared<ConnState>(run_->shared_from_this());
+    conn->user = st;
+    const agent::Config& cfg = *run_->cfg;
+    if (cfg.MaxConnections > 0 && ConnMetricsGlobal().Open() > cfg.MaxConnections) {
+      run_->CountDrop();
+      if (cfg.DebugLogConnectionErrors == 1)
+        core::Logf("connection dropped, exceeded %d maximum connections", cfg.MaxConnections);
+      conn->Close();
+      return;
+    }
+    if (!InspectionOn(cfg)) {
+      run_->CountDrop();  // and served all the same, answered with the disabled pair
+    } else if (Draw() >= cfg.SamplePercent) {
+      run_->CountDrop();
+      conn->Close();
+      return;
+    }
+    if (run_->version == 0 && !Admit0(conn, *st)) {
+      run_->CountDrop();
+      if (cfg.DebugLogConnectionErrors == 1)
+        core::Logf("connection dropped, exceeded %d maximum backlog", cfg.MaxBacklog);
+      conn->Close();
+      return;
+    }
+    st->admitted = true;
+    if (run_->version == 0 && st->v0 == V0::kQueued) run_->Drain();
+  }
+
+  size_t OnData(const std::shared_ptr<http::StreamConn>& conn, std::string_view data) override {
+    ConnState& st = State(conn);
+    if (!st.admitted) return data.size();
+    if (data.size() > st.seen) {
+      std::string_view fresh = data.substr(st.seen);
+      st.metrics.OnRead(fresh.size(), false);
+      if (run_->wire) run_->wire->Recv(conn->RemoteAddr(), fresh);
+    }
+    size_t used = run_->version == 1 ? OnData1(conn, st, data) : OnData0(conn, st, data);
+    if (used < data.size() && data.size() - used >= kMaxFrameBytes) {
+      conn->Close();  // one frame past the bound
+      used = data.size();
+    }
+    st.seen = data.size() - used;
+    return used;
+  }
+
+  void OnEnd(const std::shared_ptr<http::StreamConn>& conn) override {
+    ConnState& st = State(conn);
+    if (!st.admitted || st.ended) return;
+    st.ended = true;
+    st.metrics.OnRead(0, true);
+    if (run_->wire) run_->wire->Recv(conn->RemoteAddr(), {});
+    if (run_->version == 1) {
+      st.reading = false;
+      st.readEnded.store(true);
+      MaybeFinish(st, *conn);
+      return;
+    }
+    bool release = false;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.v0 == V0::kAssigned || st.v0 == V0::kQueued) {
+        if (st.seen > 0 || !st.pending.empty()) core::Log("Async RPC Failure: unexpected EOF");
+        release = st.v0 == V0::kAssigned;
+        st.v0 = V0::kGone;
+      }
+    }
+    conn->CloseAfterWrites();
+    if (release) run_->ReleaseWorker();
+  }
+
+  void OnClose(const std::shared_ptr<http::StreamConn>& conn, const core::Error&) override {
+    ConnState& st = State(conn);
+    st.metrics.OnClose();
+    if (run_->version != 0) return;
+    bool release = false;
+    {
+      std::lock_guard lock(st.mu);
+      release = st.v0 == V0::kAssigned;
+      if (st.v0 != V0::kDispatched) st.v0 = V0::kGone;
+    }
+    if (release) run_->ReleaseWorker();
+  }
+
+ private:
+  static int64_t Draw() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return static_cast<int64_t>(rng() % 100);
+  }
+
+  // Version 0: a free worker, else a place in the backlog.
+  bool Admit0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st) {
+    std::lock_guard lock(st.mu);
+    if (run_->TryTakeWorker()) {
+      st.v0 = V0::kAssigned;
+      return true;
+    }
+    std::lock_guard q(run_->queueMu);
+    if (static_cast<int64_t>(run_->queue.size()) >= run_->maxBacklog) return false;
+    run_->queue.push_back(conn);
+    st.v0 = V0::kQueued;
+    return true;
+  }
+
+  size_t OnData0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view data) {
+    std::unique_lock lock(st.mu);
+    Read0 got;
+    switch (st.v0) {
+      case V0::kQueued:
+        st.pending.append(data.substr(st.seen));
+        if (st.pending.size() > kMaxFrameBytes) {
+          lock.unlock();
+          conn->Close();
+        }
+        return data.size();
+      case V0::kAssigned:
+        if (st.pending.empty()) {
+          got = TryCall0(conn, st, data);
+          if (got == Read0::kWait) return 0;  // the loop keeps the bytes
+        } else {
+          st.pending.append(data.substr(st.seen));
+          got = TryCall0(conn, st, st.pending);
+          if (got == Read0::kWait) return data.size();
+          st.pending.clear();
+        }
+        lock.unlock();
+        if (got == Read0::kFailed) run_->ReleaseWorker();
+        return data.size();
+      default:
+        return data.size();  // after its one call a connection is not read
+    }
+  }
+
+  Run* const run_;
+};
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+// Runs that were stopped while connections were still open: each keeps its
+// stream server until those end. Never destroyed (connections may outlive
+// every other owner until the process exits).
+std::mutex& LingerMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::shared_ptr<Run>>& Lingering() {
+  static auto* runs = new std::vector<std::shared_ptr<Run>>();
+  return *runs;
+}
+
+// Forgets the stopped runs whose connections have all ended. A run's last
+// reference can therefore only go outside its loops' callbacks (a connection
+// leaving its loop still counts as open while it is being dropped).
+void PruneLingering() {
+  std::lock_guard lock(LingerMu());
+  auto& runs = Lingering();
+  std::erase_if(runs, [](const std::shared_ptr<Run>& r) { return r->server->OpenConnections() == 0; });
+}
+
+// A socket file nobody serves is removed; any other file is left alone.
+void CleanupStaleUNIXSocket(const std::string& path) {
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) != 0 || !S_ISSOCK(sb.st_mode)) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.size() >= sizeof un.sun_path) {
+    ::close(fd);
+    return;
+  }
+  std::memcpy(un.sun_path, path.data(), path.size());
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err == ECONNREFUSED) (void)::unlink(path.c_str());
+}
+
+struct ListenerRun {
+  ListenerRun(std::string l, std::string a) : label(std::move(l)), address(std::move(a)) {}
+  std::string label;
+  std::string address;
+  std::string path;  // of a Unix-domain socket
+  struct stat file {};
+  http::Listener listener;
+};
+
+core::Result<http::Listener> ListenOn(ListenerRun& l) {
+  size_t colon = l.address.find(':');
+  if (colon == std::string::npos) {
+    core::Fatalf("bad input for rpc-address %q, must be in form of [hostname-or-ip]:[port] or unix:[file]", l.address);
+  }
+  if (l.address.substr(0, colon) != "unix") return http::Listen(l.address, true);
+  l.path = l.address.substr(colon + 1);
+  CleanupStaleUNIXSocket(l.path);
+  auto ln = http::ListenUnix(l.path);
+  if (!ln) return ln;
+  (void)::chmod(l.path.c_str(), 0777);
+  (void)::lstat(l.path.c_str(), &l.file);
+  return ln;
+}
+
+// Removes the socket file a listener made, unless something else took the
+// path meanwhile.
+void RemoveSocketFile(const ListenerRun& l) {
+  if (l.path.empty()) return;
+  struct stat sb {};
+  if (::lstat(l.path.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode) && sb.st_ino == l.file.st_ino &&
+      sb.st_dev == l.file.st_dev) {
+    (void)::unlink(l.path.c_str());
+  }
 }
 
 }  // namespace
@@ -26,8 +672,91 @@ core::Result<RpcMethod> RouteRpcMethod(std::string_view name) {
 }
 
 core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
-  (void)native;
+  PruneLingering();
+  auto run = std::make_shared<Run>();
+  run->native = &native;
+  run->cfg = native.GetConfig();
+  const agent::Config& cfg = *run->cfg;
+  run->msgp.native = &native;
+  run->version = cfg.RPCVersion;
+  run->workers = cfg.RPCWorkers;
+  run->maxBacklog = cfg.MaxBacklog;
+  if (cfg.DebugRPCTestHarness) (void)RPCTestHarness(native);
+  if (cfg.RPCVersion != 0 && cfg.RPCVersion != 1) {
+    core::Fatalf("Unable to start rpc: %s", core::Sprintf("unknown RPC version: %d", cfg.RPCVersion));
+  }
+
+  std::vector<ListenerRun> listeners;
+  if (cfg.IsDefault("RPCAddress") && cfg.RPCAddress != kLegacyRPCAddress) {
+    listeners.emplace_back("legacy RPC", std::string(kLegacyRPCAddress));
+  }
+  listeners.emplace_back("RPC", cfg.RPCAddress);
+
+  std::optional<core::Error> failed;
+  for (auto& l : listeners) {
+    auto ln = ListenOn(l);
+    if (!ln) {
+      std::string msg = core::Sprintf("Failed to start %s listener on %q: %s", l.label, l.address, ln.error().What());
+      core::Log(msg);
+      if (native.Scoreboard) native.Scoreboard->AddInfo(msg);
+      if (!failed) failed = core::Error(std::move(msg));
+      continue;
+    }
+    l.listener = std::move(*ln);
+  }
+  if (failed) {
+    // A listener that cannot listen leaves the service down (its monitor
+    // starts it again), rather than serving on half of its addresses.
+    for (auto& l : listeners) {
+      if (l.listener.Fd() < 0) continue;
+      l.listener.Close();
+      RemoveSocketFile(l);
+    }
+    return std::unexpected(*failed);
+  }
+  for (auto& l : listeners) {
+    std::string msg = core::Sprintf("Started %s listener on %q", l.label, l.address);
+    core::Log(msg);
+    if (native.Scoreboard) native.Scoreboard->AddInfo(msg);
+  }
+  if (!cfg.DebugLogRPCData.empty()) {
+    auto wire = RPCWireLog::Open(cfg.DebugLogRPCData);
+    if (!wire) core::Fatalf("Can't open RPC debug log '%s': %s", cfg.DebugLogRPCData, wire.error().What());
+    run->wire = *wire;
+  }
+
+  http::StreamServerOptions opts;
+  opts.handler = std::make_shared<Handler>(run.get());
+  opts.maxConnections =
+      std::max<size_t>(kMinConnectionBound, static_cast<size_t>(std::max<int64_t>(0, cfg.MaxConnections)));
+  opts.maxBuffered = kMaxFrameBytes + 64 * 1024;
+  opts.errorLog = [](std::string_view m) { core::Log(m); };
+  run->server = std::make_unique<http::StreamServer>(std::move(opts));
+
+  std::vector<std::jthread> serving;
+  for (auto& l : listeners) {
+    serving.emplace_back([&run, ln = std::move(l.listener)]() mutable {
+      auto st = run->server->Serve(std::move(ln));
+      if (!st && !st.error().IsServerClosed()) {
+        try {
+          core::Fatal("RPC accept error: " + st.error().What());
+        } catch (...) {  // a test's fatal hook
+        }
+      }
+    });
+  }
   stop.Wait();
+  for (size_t i = 0; i < listeners.size(); i++) core::Log("RPC server shutting down");
+  run->stopped.store(true);
+  run->server->StopAccepting();
+  serving.clear();  // joins
+  for (const auto& l : listeners) RemoveSocketFile(l);
+  run->CloseQueued();
+  {
+    std::lock_guard lock(LingerMu());
+    Lingering().push_back(std::move(run));
+  }
+  PruneLingering();
   return core::Ok();
 }
 

@@ -33,6 +33,7 @@ struct StreamConn::Entry final : Pollable {
   std::string in;
   bool dropped = false;
   bool lingering = false;
+  bool peerEnded = false;  // the peer shut its side (or the socket failed)
   SteadyTime lastActivity{};
   std::optional<SteadyTime> writeSince;  // the queue is not empty since
 
@@ -45,6 +46,7 @@ struct StreamConn::Entry final : Pollable {
       return true;
     }
     if ((events & EPOLLOUT) != 0 && !lingering) Drained(conn->Flush());
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peerEnded = true;
     if (!dropped && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
     return true;
   }
@@ -140,7 +142,9 @@ struct StreamConn::Entry final : Pollable {
         size_t used = Opt().handler->OnData(conn, in);
         in.erase(0, std::min(used, in.size()));
         if (in.empty() && in.capacity() > kReadChunk) std::string().swap(in);
-        if (static_cast<size_t>(n) < want) return;  // drained: the next bytes bring an edge
+        // Drained: the next bytes bring an edge. The end of the stream that
+        // came with these bytes brings none, so it is read now.
+        if (static_cast<size_t>(n) < want && !peerEnded) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -313,8 +317,8 @@ void StreamServer::Forget() {
 
 bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {
   const size_t limit = options_.maxConnections > 0 ? options_.maxConnections : kDefaultMaxConnections;
-  if (closed_.load() || open_.load() >= limit) {
-    if (!closed_.load() && !refusing_.exchange(true) && options_.errorLog) {
+  if (closed_.load() || stopAccepting_.load() || open_.load() >= limit) {
+    if (!closed_.load() && !stopAccepting_.load() && !refusing_.exchange(true) && options_.errorLog) {
       options_.errorLog("stream: " + std::to_string(limit) + " connections open; refusing connections");
     }
     ::close(a.fd);
@@ -361,6 +365,12 @@ void StreamServer::Close() {
   }
 }
 
+void StreamServer::StopAccepting() {
+  stopAccepting_.store(true);
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
 core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
   closed_.store(true);
   {
@@ -378,7 +388,7 @@ core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
 core::Status StreamServer::Serve(Listener listener) {
   {
     std::lock_guard lock(mu_);
-    if (closed_.load()) return core::Err(ErrServerClosed());
+    if (closed_.load() || stopAccepting_.load()) return core::Err(ErrServerClosed());
     serving_++;
   }
   struct Leave {
@@ -400,7 +410,7 @@ core::Status StreamServer::Serve(Listener listener) {
         },
         options_.errorLog);
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_.load() || fatal.has_value(); });
+    cv_.wait(lock, [&] { return closed_.load() || stopAccepting_.load() || fatal.has_value(); });
     lock.unlock();
     acceptor.Stop();
   }

@@ -142,6 +142,9 @@ class StreamServer {
   core::Status Shutdown(std::chrono::nanoseconds timeout);
   // Stops accepting and closes every connection now.
   void Close();
+  // Stops accepting (Serve returns ErrServerClosed, later Serve calls are
+  // refused) and leaves the connections alone: they go on until they end.
+  void StopAccepting();
   size_t OpenConnections() const { return open_.load(); }
 
  private:
@@ -164,6 +167,7 @@ class StreamServer {
   std::atomic<size_t> open_{0};
   std::atomic<bool> refusing_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stopAccepting_{false};
 };
 
 }  // namespace vorsel::http

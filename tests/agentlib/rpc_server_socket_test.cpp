@@ -1,0 +1,549 @@
+// The RPC server over real sockets: a Unix-domain socket in a temporary
+// directory or TCP on 127.0.0.1, driven by a plain blocking client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "agent/state.h"
+#include "agentlib/metrics_wrappers.h"
+#include "agentlib/rpc_codec_v0.h"
+#include "agentlib/rpc_codec_v1.h"
+#include "agentlib/rpc_server.h"
+#include "agentlib/rpc_wire_log.h"
+#include "handler_fixture.h"
+#include "msgp/append.h"
+#include "msgp/reader.h"
+
+namespace vorsel::agentlib {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+std::string Bytes(std::initializer_list<int> bs) {
+  std::string s;
+  for (int b : bs) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// 94 00 <seq> <method> 91 <record>
+std::string Frame(uint64_t seq, std::string_view method, std::string_view record) {
+  std::string b = Bytes({0x94, 0x00});
+  msgp::AppendUint(b, seq);
+  msgp::AppendString(b, method);
+  b.push_back(static_cast<char>(0x91));
+  b.append(record);
+  return b;
+}
+
+std::string PreRecord(std::string_view uri) {
+  agent::RPCMsgInClient in;
+  in.Method = "GET";
+  in.URI = std::string(uri);
+  in.Protocol = "HTTP/1.1";
+  in.RemoteAddr = "192.0.2.1";
+  std::string b;
+  (void)in.MarshalMsg(b);
+  return b;
+}
+
+std::string UpdateRecord(std::string_view id) {
+  agent::RPCMsgInClient2 in;
+  in.RequestID = std::string(id);
+  std::string b;
+  (void)in.MarshalMsg(b);
+  return b;
+}
+
+// A blocking client with a 10 s bound on every wait.
+class Client {
+ public:
+  static Client Unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return Client(fd);
+  }
+  static Client Tcp(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return Client(fd);
+  }
+  explicit Client(int fd) : fd_(fd) {}
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  ~Client() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Ok() const { return fd_ >= 0; }
+  void Send(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // One whole MessagePack item, or nothing when the stream ends first.
+  std::optional<std::string> Reply() {
+    for (;;) {
+      if (!buf_.empty()) {
+        msgp::Reader r(buf_);
+        if (r.Skip()) {
+          size_t n = buf_.size() - r.Remaining().size();
+          std::string item = buf_.substr(0, n);
+          buf_.erase(0, n);
+          return item;
+        }
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+  // True when the peer ends the stream with nothing more sent.
+  bool Ended() { return buf_.empty() && !Fill() && buf_.empty(); }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// The reply's message id and error text (empty when none).
+struct Parsed {
+  uint64_t seq = 0;
+  std::string err;
+  int32_t code = 0;  // WAFResponse of a record result
+};
+Parsed Parse(const std::string& reply) {
+  Parsed p;
+  msgp::Reader r(reply);
+  EXPECT_EQ(*r.ReadArrayHeader(), 4u);
+  EXPECT_EQ(*r.ReadUint64(), 1u);
+  p.seq = *r.ReadUint64();
+  if (!*r.TryReadNil()) (void)r.ReadString(p.err);
+  if (*r.NextType() == msgp::Type::kMap) {
+    agent::RPCMsgOut out;
+    EXPECT_TRUE(out.DecodeMsg(r));
+    p.code = out.WAFResponse;
+  }
+  return p;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t len = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  ::close(fd);
+  return ntohs(in.sin_port);
+}
+
+// A gate the fake engine waits on for chosen requests.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return open; });
+  }
+};
+
+class RpcServerSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorsel-rpc-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/agent.sock";
+    b_.cfg->RPCAddress = "unix:" + path_;
+    b_.cfg->RPCVersion = 1;
+    b_.cfg->RPCWorkers = 4;
+    b_.cfg->MaxBacklog = 100;
+    openBefore_ = ConnMetricsGlobal().Open();
+    oldFatal_ = core::SetFatalHook([](std::string_view) {});
+  }
+  void TearDown() override {
+    Stop();
+    // Served connections outlive the run; the bundle must outlive them.
+    for (int i = 0; i < 1000 && ConnMetricsGlobal().Open() > openBefore_; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ConnMetricsGlobal().Open(), openBefore_);
+    core::SetFatalHook(oldFatal_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the server and waits until it listens (or has returned).
+  void Start() {
+    done_ = std::async(std::launch::async, [this] { return RPCServer(b_.native, stop_); });
+    for (int i = 0; i < 2000; i++) {
+      for (const auto& m : logs_.Messages()) {
+        if (m.rfind("Started RPC listener", 0) == 0) return;
+      }
+      if (done_.wait_for(0s) == std::future_status::ready) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  core::Status Stop() {
+    stop_.Close();
+    if (!done_.valid()) return core::Ok();
+    return done_.get();
+  }
+  Client Connect() { return Client::Unix(path_); }
+  // Connects and waits until the server has taken the connection, so that
+  // connections are admitted in the order they were made.
+  Client ConnectInOrder() {
+    int64_t before = ConnMetricsGlobal().Total();
+    Client c = Connect();
+    for (int i = 0; i < 2000 && ConnMetricsGlobal().Total() == before; i++) std::this_thread::sleep_for(1ms);
+    return c;
+  }
+
+  testing::LogCapture logs_;
+  testing::Bundle b_;
+  std::string dir_, path_;
+  service::StopChan stop_;
+  std::future<core::Status> done_;
+  int64_t openBefore_ = 0;
+  core::FatalHook oldFatal_;
+};
+
+TEST_F(RpcServerSocket, Version1RepliesExactAndKeepsTheConnection) {
+  Start();
+  Client c = Connect();
+  ASSERT_TRUE(c.Ok());
+  // A miss: 94 01 07 C0 01.
+  c.Send(Frame(7, "RPC.UpdateRequest", UpdateRecord("nope")));
+  EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0x07, 0xc0, 0x01}));
+  // An unknown method: its record is skipped and the next call is served.
+  c.Send(Frame(300, "RPC.Nope", PreRecord("/")) + Frame(1ULL << 32, "RPC.PostRequest", PreRecord("/")));
+  std::string err = "rpc: can't find method RPC.Nope";  // 31 bytes: fixstr
+  std::string want = Bytes({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xa0 | 31}) + err + Bytes({0xc0});
+  EXPECT_EQ(c.Reply(), want);
+  EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0x00, 0xc0, 0x00}));  // msgid 2^32 wraps to 0
+  c.Send(Frame(9, "RPC.PreRequest", PreRecord("/index")));
+  auto r = c.Reply();
+  ASSERT_TRUE(r);
+  Parsed p = Parse(*r);
+  EXPECT_EQ(p.seq, 9u);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.code, 200);
+  // A record error is answered with the codec's text (str8 from 32 bytes).
+  c.Send(Frame(5, "RPC.PreRequest", "\x81\xa6Method\x01"s));
+  r = c.Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(static_cast<uint8_t>((*r)[3]), 0xd9);
+  EXPECT_EQ(Parse(*r).err.rfind("failed ReadRequestBody for *agent.RPCMsgInClient: ", 0), 0u) << Parse(*r).err;
+}
+
+TEST_F(RpcServerSocket, Version1RefusedHeadersCloseWithoutAReply) {
+  Start();
+  for (std::string bad : {"\x93\x00\x01\xa7RPC.Foo"s, "\x94\xd0\x00\x01\xaeRPC.PreRequest\x91\x80"s,
+                          "\x94\x00\x01\xc4\x0eRPC.PreRequest\x91\x80"s}) {
+    Client c = Connect();
+    // A good call first: its reply still comes, then the stream ends.
+    c.Send(Frame(1, "RPC.PostRequest", "\x80"s) + bad + Frame(2, "RPC.PostRequest", "\x80"s));
+    EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+    EXPECT_TRUE(c.Ended());
+  }
+}
+
+TEST_F(RpcServerSocket, Version1RepliesInTheOrderCallsFinishAndFaultsAreContained) {
+  Gate gate;
+  b_.engine->pre = [&](agent::WAFMsgIn& r) {
+    if (r.URI == "/slow") gate.Wait();
+    if (r.URI == "/fault") throw std::runtime_error("boom in the rules");
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  Start();
+  Client c = Connect();
+  c.Send(Frame(1, "RPC.PreRequest", PreRecord("/slow")) + Frame(2, "RPC.PreRequest", PreRecord("/fast")) +
+         Frame(3, "RPC.PreRequest", PreRecord("/fault")));
+  std::set<uint64_t> first;
+  for (int i = 0; i < 2; i++) {
+    auto r = c.Reply();
+    ASSERT_TRUE(r);
+    Parsed p = Parse(*r);
+    first.insert(p.seq);
+    if (p.seq == 3) {
+      EXPECT_EQ(p.err, "boom in the rules");
+    } else {
+      EXPECT_EQ(p.code, 200);
+    }
+  }
+  EXPECT_EQ(first, (std::set<uint64_t>{2, 3}));
+  gate.Open();
+  auto r = c.Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Parse(*r).seq, 1u);
+  // The end of the stream waits for the running calls, then closes.
+  gate.open = false;
+  c.Send(Frame(4, "RPC.PreRequest", PreRecord("/slow")));
+  int64_t ends = ConnMetricsGlobal().ReadErrors();
+  c.ShutdownWrite();
+  // The server has seen the end of the stream (one read error) with the call still running.
+  for (int i = 0; i < 2000 && ConnMetricsGlobal().ReadErrors() == ends; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(ConnMetricsGlobal().ReadErrors(), ends);
+  gate.Open();
+  r = c.Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Parse(*r).seq, 4u);
+  EXPECT_TRUE(c.Ended());
+}
+
+TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
+  int port = FreePort();
+  b_.cfg->RPCAddress = "127.0.0.1:" + std::to_string(port);
+  b_.cfg->RPCVersion = 0;
+  Start();
+  Client c = Client::Tcp(port);
+  ASSERT_TRUE(c.Ok());
+  c.Send(Frame(300, "RPC.PostRequest", "\x80"s) + Frame(301, "RPC.PostRequest", "\x80"s));
+  EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xc0, 0x00}));
+  EXPECT_TRUE(c.Ended());
+  // Errors in the version 0 forms: str16 for a text of 32 bytes or more.
+  Client d = Client::Tcp(port);
+  d.Send(Frame(1, "RPC.NotAnOperationAtAll", "\x80"s));
+  std::string err = "rpc: can't find method RPC.NotAnOperationAtAll";
+  EXPECT_EQ(d.Reply(), Bytes({0x94, 0x01, 0x01, 0xda, 0x00, static_cast<int>(err.size())}) + err + Bytes({0xc0}));
+  EXPECT_TRUE(d.Ended());
+  EXPECT_TRUE(logs_.Has("Async RPC Failure: " + err));
+}
+
+TEST_F(RpcServerSocket, Version0BacklogZeroAdmitsOnlyToAWaitingWorker) {
+  b_.cfg->RPCVersion = 0;
+  b_.cfg->RPCWorkers = 1;
+  b_.cfg->MaxBacklog = 0;
+  b_.cfg->DebugLogConnectionErrors = 1;
+  Start();
+  int64_t dropped = ConnMetricsGlobal().Dropped();
+  Client a = ConnectInOrder();  // holds the one worker while it sends nothing
+  Client busy = ConnectInOrder();
+  EXPECT_TRUE(busy.Ended());
+  EXPECT_EQ(ConnMetricsGlobal().Dropped(), dropped + 1);
+  EXPECT_EQ(b_.metrics->Agent->Counter("agent.tx.bypass"), 1);
+  EXPECT_TRUE(logs_.Has("connection dropped, exceeded 0 maximum backlog"));
+  a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+  EXPECT_TRUE(a.Ended());
+  // The worker is free again (its release may trail the reply by a moment).
+  for (int i = 0; i < 200; i++) {
+    Client c = Connect();
+    c.Send(Frame(2, "RPC.PostRequest", "\x80"s));
+    if (auto r = c.Reply()) {
+      EXPECT_EQ(*r, Bytes({0x94, 0x01, 0x02, 0xc0, 0x00}));
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "the worker never came back";
+}
+
+TEST_F(RpcServerSocket, Version0BacklogWaitsForAWorkerInOrder) {
+  b_.cfg->RPCVersion = 0;
+  b_.cfg->RPCWorkers = 1;
+  b_.cfg->MaxBacklog = 2;
+  Start();
+  Client a = ConnectInOrder();
+  Client q1 = ConnectInOrder();
+  Client q2 = ConnectInOrder();
+  // The queued ones send their calls at once; they are read when a worker comes.
+  q1.Send(Frame(11, "RPC.PostRequest", "\x80"s));
+  q2.Send(Frame(12, "RPC.PostRequest", "\x80"s));
+  Client over = ConnectInOrder();
+  EXPECT_TRUE(over.Ended());
+  a.Send(Frame(10, "RPC.PostRequest", "\x80"s));
+  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 10, 0xc0, 0x00}));
+  EXPECT_EQ(q1.Reply(), Bytes({0x94, 0x01, 11, 0xc0, 0x00}));
+  EXPECT_EQ(q2.Reply(), Bytes({0x94, 0x01, 12, 0xc0, 0x00}));
+}
+
+TEST_F(RpcServerSocket, MaxConnectionsDropsTheConnectionOverTheLimit) {
+  b_.cfg->MaxConnections = 1;
+  b_.cfg->DebugLogConnectionErrors = 1;
+  Start();
+  Client a = Connect();
+  a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+  ASSERT_TRUE(a.Reply());
+  Client b = Connect();
+  EXPECT_TRUE(b.Ended());
+  EXPECT_TRUE(logs_.Has("connection dropped, exceeded 1 maximum connections"));
+}
+
+TEST_F(RpcServerSocket, InspectionOffCountsADropAndServes) {
+  b_.cfg->SamplePercent = 0;
+  Start();
+  Client a = Connect();
+  a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+  EXPECT_EQ(b_.metrics->Agent->Counter("agent.tx.bypass"), 1);
+}
+
+TEST_F(RpcServerSocket, StopRefusesNewConnectionsAndServesOpenOnes) {
+  Start();
+  Client a = Connect();
+  a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+  ASSERT_TRUE(a.Reply());
+  ASSERT_TRUE(Stop());
+  EXPECT_TRUE(logs_.Has("RPC server shutting down"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(Connect().Ok());
+  a.Send(Frame(2, "RPC.PostRequest", "\x80"s));
+  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x02, 0xc0, 0x00}));
+}
+
+TEST_F(RpcServerSocket, StaleSocketRemovedLiveSocketAndOtherFilesLeftAlone) {
+  // A stale socket: bound, then its server gone.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path_.data(), path_.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    ::close(fd);
+  }
+  Start();
+  Client a = Connect();
+  a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+  ASSERT_TRUE(a.Reply());
+  struct stat sb {};
+  ASSERT_EQ(::stat(path_.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0777u);
+  a.Close();
+
+  // A live socket (this run's) makes a second server fail to listen.
+  testing::Bundle other;
+  other.cfg->RPCAddress = b_.cfg->RPCAddress;
+  other.cfg->RPCVersion = 1;
+  service::StopChan stop2;
+  auto st = RPCServer(other.native, stop2);
+  ASSERT_FALSE(st);
+  std::string want =
+      "Failed to start RPC listener on \"unix:" + path_ + "\": listen unix " + path_ + ": bind: address already in use";
+  EXPECT_EQ(st.error().What(), want);
+  EXPECT_TRUE(logs_.Has(want));
+  ASSERT_TRUE(Stop());
+
+  // A file that is no socket is never removed.
+  std::ofstream(path_) << "keep";
+  testing::Bundle third;
+  third.cfg->RPCAddress = b_.cfg->RPCAddress;
+  service::StopChan stop3;
+  EXPECT_FALSE(RPCServer(third.native, stop3));
+  std::ifstream in(path_);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+}
+
+TEST_F(RpcServerSocket, WireLogRecordsEveryTransfer) {
+  std::string logPath = dir_ + "/wire.log";
+  std::ofstream(logPath) << "old content";
+  ::chmod(logPath.c_str(), 0644);
+  b_.cfg->DebugLogRPCData = logPath;
+  Start();
+  {
+    Client a = Connect();
+    a.Send(Frame(1, "RPC.UpdateRequest", "\x80"s));
+    ASSERT_TRUE(a.Reply());
+  }
+  ASSERT_TRUE(Stop());
+  for (int i = 0; i < 1000 && ConnMetricsGlobal().Open() > openBefore_; i++) std::this_thread::sleep_for(5ms);
+  struct stat sb {};
+  ASSERT_EQ(::stat(logPath.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  std::ifstream in(logPath);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Each record: a 27-byte time prefix, then the record itself.
+  std::vector<std::string> records;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos);
+    records.push_back(text.substr(at + 27, end + 2 - at - 27));
+    at = end + 2;
+  }
+  ASSERT_EQ(records.size(), 3u) << text;
+  EXPECT_EQ(records[0],
+            "RECV < @ [23]:\n"
+            "00000000  94 00 01 b1 52 50 43 2e  55 70 64 61 74 65 52 65  |....RPC.UpdateRe|\n"
+            "00000010  71 75 65 73 74 91 80                              |quest..|\n\n");
+  EXPECT_EQ(records[1],
+            "SEND > @ [5]:\n"
+            "00000000  94 01 01 c0 01                                    |.....|\n\n");
+  EXPECT_EQ(records[2], "RECV < @ [0]:\n\n");
+}
+
+TEST(RpcWireLog, HexDumpLines) {
+  EXPECT_EQ(HexDump(""), "");
+  EXPECT_EQ(HexDump("0123456789abcdef"),
+            "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n");
+  EXPECT_EQ(HexDump("0123456789abcdef\x7f~ \x1f"s),
+            "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
+            "00000010  7f 7e 20 1f                                       |.~ .|\n");
+  EXPECT_EQ(HexDump("01234567"), "00000000  30 31 32 33 34 35 36 37                           |01234567|\n");
+}
+
+TEST_F(RpcServerSocket, FatalConfigurations) {
+  std::string fatal;
+  core::SetFatalHook([&](std::string_view t) { fatal = std::string(t); });
+  b_.cfg->RPCVersion = 2;
+  EXPECT_THROW((void)RPCServer(b_.native, stop_), core::FatalError);
+  EXPECT_EQ(fatal, "Unable to start rpc: unknown RPC version: 2");
+  b_.cfg->RPCVersion = 1;
+  b_.cfg->RPCAddress = "localhost";
+  EXPECT_THROW((void)RPCServer(b_.native, stop_), core::FatalError);
+  EXPECT_EQ(fatal,
+            "bad input for rpc-address \"localhost\", must be in form of [hostname-or-ip]:[port] or unix:[file]");
+}
+
+}  // namespace
+}  // namespace vorsel::agentlib
