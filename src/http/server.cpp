@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "http/request_parse.h"
 #include "http/sockaddr.h"
 #include "http/stream.h"
 
@@ -266,6 +267,41 @@ class RequestParser final : public bhttp::basic_parser<true> {
 };
 
 }  // namespace
+
+ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const ParseLimits& limits) {
+  ParsedRequest out;
+  RequestParser p(limits.maxFields);
+  p.header_limit(static_cast<uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+  p.body_limit(limits.maxBodyBytes);
+  chunk = std::max<size_t>(chunk, 1);
+  size_t fed = std::min(chunk, bytes.size());
+  char scratch[4096];
+  while (!p.is_done()) {
+    p.out = scratch;
+    p.outLen = sizeof scratch;
+    p.produced = 0;
+    boost::system::error_code ec;
+    size_t used = p.put(net::buffer(bytes.data() + out.consumed, fed - out.consumed), ec);
+    out.consumed += used;
+    out.body.append(scratch, p.produced);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec && ec != bhttp::error::need_more) {
+      out.error = ec.message();
+      break;
+    }
+    if (used > 0 || p.produced > 0) continue;
+    if (fed == bytes.size()) break;  // the input ended inside the request
+    fed = std::min(bytes.size(), fed + chunk);
+  }
+  // After a refusal the parser's state says nothing about the request.
+  out.headerDone = out.error.empty() && p.is_header_done();
+  out.complete = out.error.empty() && p.is_done();
+  out.method = std::move(p.method);
+  out.target = std::move(p.target);
+  out.version = p.version;
+  out.header = std::move(p.header);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 

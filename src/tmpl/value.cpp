@@ -978,20 +978,60 @@ void Value::Freeze() const {
 }
 
 void BreakCycles(const Value& v) {
-  std::vector<Value> held;  // keeps every container alive until all are cleared
-  std::unordered_set<Object*> seen;
+  // Gather the containers reachable from v, holding each (one reference of
+  // ours), and count the references they hold to one another.
+  std::vector<Value> held;
+  std::unordered_map<Object*, size_t> index;  // container -> position in held
   std::vector<Value> stack{v};
   while (!stack.empty()) {
     Value cur = std::move(stack.back());
     stack.pop_back();
     Object* o = ContainerOf(cur);
-    if (o == nullptr || !seen.insert(o).second) continue;
+    if (o == nullptr || index.contains(o)) continue;
+    index.emplace(o, held.size());
     for (const Value& c : o->Children()) {
       if (ContainerOf(c)) stack.push_back(c);
     }
     held.push_back(std::move(cur));
   }
-  for (Value& h : held) ContainerOf(h)->Clear();
+  std::vector<int64_t> internal(held.size(), 0);
+  for (const Value& h : held) {
+    for (const Value& c : ContainerOf(h)->Children()) {
+      Object* k = ContainerOf(c);
+      if (k != nullptr && !c.IsBorrowed()) ++internal[index.at(k)];
+    }
+  }
+  // A container with a reference from outside the graph (beyond ours and the
+  // caller's v) is still in use elsewhere, on another thread perhaps: it and
+  // everything it reaches stay as they are. No new outside reference can
+  // appear meanwhile, since one is only ever copied from another.
+  Object* root = ContainerOf(v);
+  std::vector<bool> live(held.size(), false);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < held.size(); ++i) {
+    Object* o = ContainerOf(held[i]);
+    int64_t outside = o->RefCount() - internal[i] - 1 - (o == root ? 1 : 0);
+    if (outside > 0 && !live[i]) {
+      live[i] = true;
+      pending.push_back(i);
+    }
+  }
+  while (!pending.empty()) {
+    size_t i = pending.back();
+    pending.pop_back();
+    for (const Value& c : ContainerOf(held[i])->Children()) {
+      Object* k = ContainerOf(c);
+      if (k == nullptr) continue;
+      size_t j = index.at(k);
+      if (!live[j]) {
+        live[j] = true;
+        pending.push_back(j);
+      }
+    }
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!live[i]) ContainerOf(held[i])->Clear();
+  }
 }
 
 core::Result<bool> DeepEqual(const Value& a, const Value& b, int maxDepth) {

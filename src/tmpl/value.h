@@ -204,6 +204,8 @@ class Object {
   bool Frozen() const { return frozen_.load(std::memory_order_acquire); }
   // True when exactly one reference is held (the object was just made, or its last holder is the caller).
   bool Unshared() const { return refs_.load(std::memory_order_acquire) == 1; }
+  // The references held now (only meaningful where no other thread can make new ones).
+  int32_t RefCount() const { return refs_.load(std::memory_order_acquire); }
   void SetFrozen() { frozen_.store(true, std::memory_order_release); }
 
   // Containers list the values they hold (for freezing and cycle breaking); other objects hold none.
@@ -557,8 +559,10 @@ core::Result<bool> DeepEqual(const Value& a, const Value& b, int maxDepth = 32);
 // Truth as `if` sees it: no value, false, 0, "", empty lists/arrays/maps and nil functions are false; records true.
 bool IsTrue(const Value& v);
 
-// Breaks reference cycles: clears every container reachable from v (frozen ones included). Call when the owner of a
-// graph that rules could have made cyclic (a rule set's configuration map) is destroyed.
+// Breaks reference cycles: clears every container reachable from v (frozen ones included) except those that a holder
+// outside the graph still references, and what they reach, so another thread that still holds part of the graph reads
+// it whole. Call when the owner of a graph that rules could have made cyclic (a rule set's configuration map) is
+// destroyed; a cyclic graph that is still held elsewhere at that moment is left to its holders.
 void BreakCycles(const Value& v);
 
 // ---------------------------------------------------------------------------------------------------------------

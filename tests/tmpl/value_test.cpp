@@ -100,6 +100,22 @@ TEST(ValueTypes, MapAnyAndFreeze) {
   EXPECT_EQ(mo->Size(), 0u);
 }
 
+TEST(ValueTypes, BreakCyclesSparesWhatIsHeldElsewhere) {
+  Value root = Value::NewMap();
+  Value sub = Value::NewMap();
+  ASSERT_TRUE(sub.Map()->Set("x", Value::Int(1)).has_value());
+  ASSERT_TRUE(root.Map()->Set("sub", sub).has_value());
+  ASSERT_TRUE(root.Map()->Set("me", root).has_value());
+  Value reader = root;  // another holder (a request still reading the map)
+  BreakCycles(root);
+  EXPECT_EQ(reader.Map()->Size(), 2u);
+  EXPECT_EQ(sub.Map()->Size(), 1u);
+  reader = Value();
+  BreakCycles(root);  // now only the cycle and the sub map's own holder remain
+  EXPECT_EQ(root.Map()->Size(), 0u);
+  EXPECT_EQ(sub.Map()->Size(), 1u);
+}
+
 TEST(ValueTypes, Truth) {
   struct Case {
     Value v;

@@ -1,0 +1,67 @@
+// The server's request parser read from bytes: a request split anywhere reads
+// as it does whole; the connection's checks refuse what they refuse on a socket.
+#include "http/request_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorsel::http {
+namespace {
+
+TEST(ParseRequestBytes, SplitAnywhereReadsTheSame) {
+  const std::string inputs[] = {
+      "POST /a?b=1 HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 5\r\nx-two: 1\r\nX-Two: 2\r\n\r\nhello",
+      "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+  };
+  const std::string bodies[] = {"hello", "hello world", ""};
+  for (size_t k = 0; k < std::size(inputs); ++k) {
+    const std::string& in = inputs[k];
+    ParsedRequest whole = ParseRequestBytes(in, SIZE_MAX);
+    ASSERT_TRUE(whole.complete) << in << whole.error;
+    EXPECT_EQ(whole.body, bodies[k]);
+    EXPECT_EQ(whole.consumed, in.size());
+    for (size_t chunk = 1; chunk <= in.size(); ++chunk) {
+      ParsedRequest split = ParseRequestBytes(in, chunk);
+      ASSERT_TRUE(split.complete) << chunk;
+      EXPECT_EQ(split.method, whole.method);
+      EXPECT_EQ(split.target, whole.target);
+      EXPECT_EQ(split.version, whole.version);
+      EXPECT_EQ(split.header.All(), whole.header.All());
+      EXPECT_EQ(split.body, whole.body) << chunk;
+    }
+  }
+  ParsedRequest first = ParseRequestBytes(inputs[0], 3);
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/a?b=1");
+  EXPECT_EQ(first.version, 11);
+  EXPECT_EQ(first.header.Values("X-Two"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(ParseRequestBytes, RefusalsAndShortInput) {
+  struct Case {
+    std::string in;
+    bool headerDone;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", false, true},
+      {"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", false, true},  // more fields than the limit
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", true, false},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\n\r\n", false, true},
+      {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), false, true},
+  };
+  for (const auto& c : cases) {
+    ParsedRequest r = ParseRequestBytes(c.in, 4, ParseLimits{.maxFields = 2});
+    EXPECT_EQ(r.headerDone, c.headerDone) << c.in;
+    EXPECT_EQ(!r.error.empty(), c.failed) << c.in << ": " << r.error;
+    EXPECT_FALSE(r.complete) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace vorsel::http
