@@ -10,6 +10,7 @@
 
 #include "agent/features.h"
 #include "agentlib/host_facts.h"
+#include "agentlib/rpc_server.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "main/diagnostics.h"
@@ -155,16 +156,15 @@ core::Result<std::shared_ptr<service::GenericService>> NewRPCService(const JobDe
   if (!cfg) return std::unexpected(cfg.error());
   const int64_t version = (*cfg)->RPCVersion;
   return service::NewGenericService(
-      "rpc", {service::GenericExec(
-                 [deps, version](service::Manager&, service::GenericService&, service::StopChan stop) -> core::Status {
-                   const std::string line = core::Sprintf("Starting RPC server with RPC-v%d", version);
-                   core::Log(line);
-                   deps.Native->Scoreboard->AddInfo(line);
-                   if (!deps.RunRPCServer) return core::Err("no RPC server");
-                   if (auto st = deps.RunRPCServer(*deps.Native, stop); !st)
-                     core::Logf("ERROR rpc server: %s", st.error());
-                   return core::Ok();
-                 })});
+      "rpc", {service::GenericExec([deps, version](service::Manager&, service::GenericService&,
+                                                   service::StopChan stop) -> core::Status {
+        const std::string line = core::Sprintf("Starting RPC server with RPC-v%d", version);
+        core::Log(line);
+        deps.Native->Scoreboard->AddInfo(line);
+        // A listener that cannot listen is the run's error: the
+        // service goes down and its monitor decides about a restart.
+        return deps.RunRPCServer ? deps.RunRPCServer(*deps.Native, stop) : agentlib::RPCServer(*deps.Native, stop);
+      })});
 }
 
 core::Result<std::shared_ptr<service::PeriodicService>> NewUploaderService(const JobDeps& deps) {

@@ -3,7 +3,8 @@
 //   "metrics"     periodic, every 10 s: the uptime gauges of the process and
 //                 of every other registered service;
 //   "rpc"         generic: logs "Starting RPC server with RPC-v%d" and runs
-//                 the RPC server until told to stop;
+//                 the RPC server until told to stop (a listener that cannot
+//                 listen is the run's error);
 //   "uploader"    periodic: its init step makes the uploader (collector, or
 //                 throwaway without `upload-url`), uploads once and sets the
 //                 interval to `upload-interval`; each run uploads, logs the

@@ -482,7 +482,7 @@ TEST(JobsRPC, RunsTheServerUntilStoppedAndNamesTheVersionAtRegistration) {
   ASSERT_TRUE(m2.AddService(*failing).has_value());
   m2.Start();
   ASSERT_TRUE(Eventually([&] { return (*failing)->Status()->State() == service::State::Down; }));
-  EXPECT_TRUE(log.Has("ERROR rpc server: listen unix /nonexistent/dir/sock: no such file or directory"));
+  EXPECT_TRUE(log.Has("ERROR rpc service: listen unix /nonexistent/dir/sock: no such file or directory"));
 }
 
 TEST(JobsFinalUpload, UploadsWithTheLastUploaderAndLogsFailure) {
