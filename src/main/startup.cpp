@@ -470,6 +470,19 @@ ServiceMakers ProductionServices() {
       deps->UpdateWAF = [&a](const agent::Version& v) { return a.UpdateWAF(v); };
       deps->UploadSigningKey = [&a] { return a.UploadSigningKey(); };
       deps->Uploaders = std::make_shared<UploaderSlot>();
+      // The collector's certificate is checked against SSL_CERT_FILE when
+      // set, as the rules downloads do.
+      deps->MakeUploader = [&a](const agent::Config& cfg) -> std::shared_ptr<agentlib::Uploader> {
+        const char* file = std::getenv("SSL_CERT_FILE");
+        if (cfg.UploadURL.empty() || file == nullptr || *file == '\0')
+          return MakeUploader(cfg, a.UploadSigningKey(), a.version);
+        agentlib::CollectorClientOptions opts;
+        opts.caFile = file;
+        return std::make_shared<agentlib::UploadToCollector>(cfg.Accesskeyid, cfg.DebugLogProxyRequests,
+                                                             cfg.UploadSendEmpty, static_cast<int>(cfg.DebugLogUploads),
+                                                             cfg.UploadURL, a.UploadSigningKey(), std::string(),
+                                                             a.version, opts);
+      };
     }
     return *deps;
   };
