@@ -22,8 +22,13 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The agent in standalone mode (built-in rules; no uploads, no downloads) with its RPC server on a Unix socket in a
+# new temporary directory, logging to the terminal; Ctrl-C stops it. RUN_MODE is the mode's own arguments.
+RUN_MODE ?= -debug-standalone=3
 run: build
-	./$(BUILD)/vorsel-agent $(RUN_ARGS)
+	@d=$$(mktemp -d /tmp/vorsel-run.XXXXXX) && trap 'rm -rf "$$d"' EXIT && : > "$$d/agent.conf" && \
+	  echo "vorsel-agent: RPC on unix:$$d/agent.sock; try: python3 scripts/rpc_request.py unix:$$d/agent.sock '/?q=../../etc/passwd'" && \
+	  VORSEL_CONFIG="$$d/agent.conf" ./$(BUILD)/vorsel-agent $(RUN_MODE) -rpc-address="unix:$$d/agent.sock" -log-out=stderr $(RUN_ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -21,6 +21,7 @@
 #include "agent/features.h"
 #include "agent/load_config.h"
 #include "agentlib/host_facts.h"
+#include "agentlib/rpc_server.h"
 #include "agentlib/testharness.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -470,6 +471,7 @@ ServiceMakers ProductionServices() {
       deps->UpdateWAF = [&a](const agent::Version& v) { return a.UpdateWAF(v); };
       deps->UploadSigningKey = [&a] { return a.UploadSigningKey(); };
       deps->Uploaders = std::make_shared<UploaderSlot>();
+      deps->RunRPCServer = agentlib::RPCServer;
       // The collector's certificate is checked against SSL_CERT_FILE when
       // set, as the rules downloads do.
       deps->MakeUploader = [&a](const agent::Config& cfg) -> std::shared_ptr<agentlib::Uploader> {
@@ -478,10 +480,9 @@ ServiceMakers ProductionServices() {
           return MakeUploader(cfg, a.UploadSigningKey(), a.version);
         agentlib::CollectorClientOptions opts;
         opts.caFile = file;
-        return std::make_shared<agentlib::UploadToCollector>(cfg.Accesskeyid, cfg.DebugLogProxyRequests,
-                                                             cfg.UploadSendEmpty, static_cast<int>(cfg.DebugLogUploads),
-                                                             cfg.UploadURL, a.UploadSigningKey(), std::string(),
-                                                             a.version, opts);
+        return std::make_shared<agentlib::UploadToCollector>(
+            cfg.Accesskeyid, cfg.DebugLogProxyRequests, cfg.UploadSendEmpty, static_cast<int>(cfg.DebugLogUploads),
+            cfg.UploadURL, a.UploadSigningKey(), std::string(), a.version, opts);
       };
     }
     return *deps;

@@ -28,6 +28,9 @@ import snappy
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_upload import Collector, b64, make_pki, unb64  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from rpc_request import call  # noqa: E402
+
 KID = "5f0c1e2a-7b3d-4c8e-9a6f-0123456789ab"
 SECRET = b64(bytes(range(32)))
 
@@ -97,12 +100,24 @@ class Agent:
         return rc, time.time() - t0
 
 
+def pre_request(address, uri):
+    _, _, err, result = call(address, {"Method": "GET", "URI": uri, "RemoteAddr": "192.0.2.10",
+                                       "HeadersIn": [["Host", "example.test"]]})
+    if err:
+        return err
+    tags = [v for n, v in result.get("RequestHeaders") or [] if n == "X-Vorsel-Tags"]
+    return result.get("WAFResponse"), tags
+
+
 def standalone_modes(build):
-    for mode, sig, said in ((3, signal.SIGTERM, "Received termination signal. Shutting down"),
-                            (7, signal.SIGINT, "Received interruption signal. Shutting down")):
+    for mode, sig, said, tags in ((3, signal.SIGTERM, "Received termination signal. Shutting down", ["TRAVERSAL"]),
+                                  (7, signal.SIGINT, "Received interruption signal. Shutting down", [])):
         with tempfile.TemporaryDirectory() as tmp:
-            a = Agent(build, tmp, ["-debug-standalone=%d" % mode, "-rpc-address=unix:" + tmp + "/agent.sock"])
-            check(a.wait_for("Starting RPC server with RPC-v0"), "mode %d: the rpc service starts" % mode)
+            addr = "unix:" + tmp + "/agent.sock"
+            a = Agent(build, tmp, ["-debug-standalone=%d" % mode, "-rpc-address=" + addr])
+            check(a.wait_for('Started RPC listener on "%s"' % addr), "mode %d: the rpc service listens" % mode)
+            got = pre_request(addr, "/a/../windows/x")
+            check(got == (200, tags), "mode %d: answered %r" % (mode, got))
             rc, took = a.stop(sig)
             text = a.text()
             check(rc == 0, "mode %d: exit status 0 (got %s)" % (mode, rc))
@@ -149,7 +164,7 @@ def reloads(build):
         base = 'log-out = "%s"\nrpc-address = "unix:%s/agent.sock"\n' % (log, tmp)
         a = Agent(build, tmp, ["-debug-standalone=3"], conf=base + 'debug-listener = "127.0.0.1:%d"\n' % p1, log=log)
         try:
-            check(a.wait_for("Starting RPC server with RPC-v0"), "started with its log in a file")
+            check(a.wait_for('Started RPC listener on "unix:%s/agent.sock"' % tmp), "started with its log in a file")
             check(stat.S_IMODE(os.stat(log).st_mode) == 0o640, "log file mode 0640")
             check(http_status(p1).startswith("HTTP/1.1 500"), "the debug listener answers 500")
 
