@@ -79,6 +79,24 @@ struct CallState {
 
 enum class CallEnd { kDone, kFailed, kTimedOut };
 
+// How long a waiter spins before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Spins until the signal closes or the time passed (real time: a spin is
+// about the processor, not about the clock of the call).
+void SpinFor(const core::StopSignal& done, std::chrono::nanoseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (done.IsClosed()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= end) return;
+  }
+}
+
 // Runs the method on the pool and waits for it at most timeout. On kDone the
 // output is moved to out; on kFailed err holds the method's error (or the
 // fault's text, or why no thread could run it).
@@ -96,6 +114,9 @@ CallEnd Guarded(core::CallPool& pool, const core::Clock& clock, core::Duration t
     return CallEnd::kFailed;
   }
   const core::MonoTime deadline = core::DeadlineAfter(clock.MonotonicNow(), timeout);
+  // A short call (the usual case) is caught by spinning; going to sleep and
+  // being woken again would cost more than the call itself.
+  SpinFor(st->done, kSpin);
   if (!st->done.IsClosed() && clock.SleepUntil(deadline, &st->done)) return CallEnd::kTimedOut;
   if (!st->err) {
     err = st->err.error();

@@ -9,15 +9,35 @@
 
 namespace vorsel::core {
 
+namespace {
+
+// Watches the flag for up to limit; the lock is taken again afterwards, so
+// this only saves the sleep and the wake-up when a call comes soon.
+void SpinUntilHanded(const std::atomic<bool>& handed, Duration limit) {
+  const auto end = std::chrono::steady_clock::now() + limit.ToChrono();
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (handed.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= end) return;
+  }
+}
+
+}  // namespace
+
 CallPool::CallPool() : CallPool(Options{}) {}
 
 CallPool::CallPool(Options options)
-    : floor_(options.floor), idleTime_(options.idleTime), maxThreads_(options.maxThreads) {}
+    : floor_(options.floor), idleTime_(options.idleTime), maxThreads_(options.maxThreads), spin_(options.spin) {}
 
 CallPool::~CallPool() { Shutdown(); }
 
 CallPool& CallPool::Shared() {
-  static CallPool* pool = new CallPool();  // outlives every static user
+  static CallPool* pool = new CallPool(Options{
+      .floor = 0, .idleTime = 30 * kSecond, .maxThreads = 0, .spin = 50 * kMicrosecond});  // outlives every static user
   return *pool;
 }
 
@@ -29,6 +49,7 @@ Status CallPool::Submit(std::function<void()> fn) {
     idle_.pop_front();
     w->idle = false;
     w->call = std::move(fn);
+    w->handed.store(true, std::memory_order_release);
     lock.unlock();
     w->cv.notify_one();
     return Ok();
@@ -57,6 +78,7 @@ void CallPool::Run(Worker* w) {
   for (;;) {
     std::function<void()> call = std::move(w->call);
     w->call = nullptr;
+    w->handed.store(false, std::memory_order_relaxed);
     lock.unlock();
     try {
       call();
@@ -72,6 +94,11 @@ void CallPool::Run(Worker* w) {
     w->idle = true;
     idle_.push_front(w);
     w->idlePos = idle_.begin();
+    if (spin_.Nanoseconds() > 0 && !stopping_) {
+      lock.unlock();
+      SpinUntilHanded(w->handed, spin_);
+      lock.lock();
+    }
     auto idleSince = std::chrono::steady_clock::now();
     bool retire = false;
     while (!w->call && !stopping_) {
@@ -123,7 +150,10 @@ void CallPool::SetFloor(size_t n) {
 void CallPool::Shutdown() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  for (Worker* w : idle_) w->cv.notify_one();
+  for (Worker* w : idle_) {
+    w->handed.store(true, std::memory_order_release);  // ends a spin
+    w->cv.notify_one();
+  }
   changed_.wait(lock, [&] { return workers_.empty(); });
   std::jthread last = std::move(lastRetired_);
   lock.unlock();

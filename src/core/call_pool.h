@@ -21,6 +21,7 @@
 // wait for themselves).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,11 @@ class CallPool {
     Duration idleTime = 30 * kSecond;
     // Threads at most (running and idle); 0 means no cap but the system's.
     size_t maxThreads = 0;
+    // How long a thread that has just become idle watches for a new call
+    // before it sleeps, so a call handed over soon after the last one needs
+    // no wake-up (0: it sleeps at once). A spinning thread sees changes of
+    // the idle time or the floor when its spin ends; Shutdown ends the spin.
+    Duration spin{};
   };
 
   CallPool();
@@ -73,15 +79,16 @@ class CallPool {
   // when n was reached.
   bool WaitThreads(size_t n, Duration timeout) const;
 
-  // The process-wide pool (floor 0, idle time 30 s). It is never destroyed
+  // The process-wide pool (floor 0, idle time 30 s, spin 50 µs). It is never destroyed
   // before the process ends; services shut their own work down.
   static CallPool& Shared();
 
  private:
   struct Worker {
     std::condition_variable cv;
-    std::function<void()> call;  // the call handed to this idle worker; guarded by mu_
-    bool idle = false;           // guarded by mu_
+    std::function<void()> call;       // the call handed to this idle worker; guarded by mu_
+    bool idle = false;                // guarded by mu_
+    std::atomic<bool> handed{false};  // a call was handed over (read unlocked while spinning)
     std::list<Worker*>::iterator idlePos;
     std::jthread thread;
   };
@@ -92,6 +99,7 @@ class CallPool {
   size_t floor_;                             // guarded by mu_
   Duration idleTime_;                        // guarded by mu_
   const size_t maxThreads_;
+  const Duration spin_;
   bool stopping_ = false;      // guarded by mu_
   std::list<Worker> workers_;  // every live thread; guarded by mu_
   std::list<Worker*> idle_;    // idle workers, most recently idle first; guarded by mu_

@@ -1,9 +1,169 @@
 #include "agentlib/native_handler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/wafmsg.h"
+#include "core/sync.h"
+#include "handler_fixture.h"
 
 namespace vorsel::agentlib {
 namespace {
+
+using agent::Pair;
+using agent::WAFMsgIn;
+using testing::Bundle;
+using testing::LogCapture;
+
+std::vector<Pair> List(const agent::Pairs& p) { return {p.begin(), p.end()}; }
+
+// Sends raw request bytes and reads until the server closes (the requests ask
+// it to), so tests see the exact bytes of the answer.
+std::string RawExchange(const std::string& addr, const std::string& request) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The status code of a raw answer, or 0.
+int StatusOf(const std::string& answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: shop.test:8080\r\n" + std::string(extra) +
+         "Connection: close\r\n\r\n";
+}
+
+// What the upstream saw of one request.
+struct Seen {
+  std::string method;
+  std::string target;
+  http::Header header;
+  std::string body;
+};
+
+// The in-process handler over a bundle with a fake engine and clock, in front
+// of an upstream of the test's own, served on a loopback port.
+class NativeFixture {
+ public:
+  Bundle b;
+  core::CallPool pool{core::CallPool::Options{.floor = 0, .idleTime = 50 * core::kMillisecond, .maxThreads = 0}};
+  // How the upstream answers; by default 200 and "ok".
+  std::function<void(http::ResponseWriter&, http::Request&)> answer = [](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write("ok");
+  };
+  AgentNativeHandler::InitInspectFn initInspect;
+  AgentNativeHandler::DoneInspectFn doneInspect;
+
+  // Reported calls, as the engine's post-request rules saw them.
+  struct Report {
+    bool tracked;  // an UpdateRequest (the record was tracked)
+    int32_t decision;
+    int32_t code;
+    int64_t size;
+    int64_t millis;
+    std::vector<Pair> headersOut;
+  };
+
+  NativeFixture() {
+    b.engine->post = [this](WAFMsgIn& r) {
+      std::lock_guard lock(mu_);
+      reports_.push_back({!r.RequestIDStr.empty() && r.HasATag(), r.WAFResponse, r.ResponseCode, r.ResponseSize,
+                          r.ResponseMillis, List(r.HeadersOut)});
+      return core::Ok();
+    };
+  }
+  ~NativeFixture() {
+    if (server_) server_->Close();
+  }
+
+  // Makes the handler and starts serving it.
+  std::string Start() {
+    auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &b.native);
+    auto upstream = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      Seen s{r.method, r.target, r.header, ""};
+      auto body = http::ReadAll(*r.body, 1 << 20);
+      if (body) s.body = *body;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(s);
+      }
+      answer(w, r);
+    });
+    handler = NewAgentNativeHandler(native, upstream, initInspect, doneInspect, "VorselAgent/1.0 revproxy test",
+                                    "vorsel-agent-revproxy 1.0", {.pool = &pool, .timeout = kNativeTimeout});
+    http::ServerOptions o;
+    o.handler = handler;
+    server_ = std::make_unique<http::Server>(o);
+    auto ln = http::Listen("127.0.0.1:0", true);
+    if (!ln) return "";
+    addr_ = ln->Addr();
+    serving_ = std::jthread([this, l = std::move(*ln)]() mutable { (void)server_->Serve(std::move(l)); });
+    return addr_;
+  }
+  std::string Exchange(const std::string& request) { return RawExchange(addr_, request); }
+
+  std::vector<Seen> SeenRequests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+  std::shared_ptr<AgentNativeHandler> handler;
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;       // guarded by mu_
+  std::vector<Report> reports_;  // guarded by mu_
+  std::unique_ptr<http::Server> server_;
+  std::string addr_;
+  std::jthread serving_;
+};
+
+core::Status TrackWith200(WAFMsgIn& r) {
+  r.AddSignal("sqli", "QueryArgs", "a=1", "DET");
+  r.WAFResponse = 200;
+  return core::Ok();
+}
 
 TEST(NativeHandler, StripPort) {
   const std::pair<const char*, const char*> cases[] = {
@@ -44,6 +204,539 @@ TEST(NativeHandler, ValidContentType) {
   }
   http::Request none;
   EXPECT_FALSE(ValidContentType(none));
+}
+
+// The record of a request over TLS and over plain HTTP, and the
+// initialisation record.
+TEST(NativeHandler, NewRPCMsgInFields) {
+  NativeFixture f;
+  f.Start();
+  const auto& h = *f.handler;
+  const int64_t now = 1577836800;  // the fake clock's start
+
+  http::Request r;
+  r.method = "POST";
+  r.target = "/a%20b?q=1&r=%41";
+  r.protocol = "HTTP/1.1";
+  r.host = "shop.test:8443";
+  r.remoteAddr = "[2001:db8::7]:51234";
+  r.header.Add("x-custom", "one");
+  r.header.Add("X-Custom", "two");
+  r.header.Add("cookie", "s=1");
+  r.header.Add("Authorization", "Basic Ym9iOng=");
+  r.tls = http::TLSState{.version = 0x0303, .cipherSuite = 0xC02F, .serverName = "", .alpn = ""};
+  r.contentLength = 0;
+  r.body = std::make_unique<http::StringBody>("");
+  agent::RPCMsgIn m = h.NewRPCMsgIn(&r, false, -1, -1, -1);
+  EXPECT_EQ(m.RequestID, "");
+  EXPECT_EQ(m.AccessKeyID, "");
+  EXPECT_EQ(m.ModuleVersion, "vorsel-agent-revproxy 1.0");
+  EXPECT_EQ(m.ServerVersion, "VorselAgent/1.0 revproxy test");
+  EXPECT_EQ(m.ServerFlavor, "native");
+  EXPECT_EQ(m.ServerName, "shop.test:8443");
+  EXPECT_EQ(m.Timestamp, now);
+  EXPECT_EQ(m.NowMillis, now * 1000);
+  EXPECT_EQ(m.RemoteAddr, "2001:db8::7");
+  EXPECT_EQ(m.Method, "POST");
+  EXPECT_EQ(m.Scheme, "https");
+  EXPECT_EQ(m.URI, "/a%20b?q=1&r=%41");
+  EXPECT_EQ(m.Protocol, "HTTP/1.1");
+  EXPECT_EQ(m.TLSProtocol, "TLS12");
+  EXPECT_EQ(m.TLSCipher, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256");
+  EXPECT_EQ(m.WAFResponse, 0);
+  EXPECT_EQ(m.ResponseCode, -1);
+  EXPECT_EQ(m.ResponseMillis, -1);
+  EXPECT_EQ(m.ResponseSize, -1);
+  EXPECT_EQ(List(m.HeadersIn),
+            (std::vector<Pair>{
+                {"Authorization", "Basic Ym9iOng="}, {"Cookie", "s=1"}, {"X-Custom", "one"}, {"X-Custom", "two"}}));
+  EXPECT_TRUE(m.HeadersOut.empty());
+  EXPECT_EQ(m.PostBody, "");
+
+  r.tls = http::TLSState{.version = 0x0304, .cipherSuite = 0x1301, .serverName = "", .alpn = ""};
+  m = h.NewRPCMsgIn(&r, false, 302, 17, 5);
+  EXPECT_EQ(m.TLSProtocol, "0304");
+  EXPECT_EQ(m.TLSCipher, "1301");
+  EXPECT_EQ(m.ResponseCode, 302);
+  EXPECT_EQ(m.ResponseSize, 17);
+  EXPECT_EQ(m.ResponseMillis, 5);
+
+  r.tls.reset();
+  r.remoteAddr = "10.0.0.1:5555";
+  m = h.NewRPCMsgIn(&r, false, -1, -1, -1);
+  EXPECT_EQ(m.Scheme, "http");
+  EXPECT_EQ(m.TLSProtocol, "");
+  EXPECT_EQ(m.TLSCipher, "");
+  EXPECT_EQ(m.RemoteAddr, "10.0.0.1");
+
+  agent::RPCMsgIn init = h.NewRPCMsgIn(nullptr, false, -1, -1, -1);
+  EXPECT_EQ(init.ServerFlavor, "native");
+  EXPECT_EQ(init.ModuleVersion, "vorsel-agent-revproxy 1.0");
+  EXPECT_EQ(init.Timestamp, now);
+  EXPECT_EQ(init.ResponseCode, -1);
+  EXPECT_EQ(init.ResponseSize, -1);
+  EXPECT_EQ(init.ResponseMillis, -1);
+  EXPECT_EQ(init.ServerName, "");
+  EXPECT_EQ(init.Method, "");
+  EXPECT_EQ(init.Scheme, "");
+  EXPECT_TRUE(init.HeadersIn.empty());
+}
+
+// Which bodies are read: a declared length of at most 300000 bytes with a
+// content type that is inspected; the request then reads the same bytes.
+TEST(NativeHandler, BodyReadRules) {
+  NativeFixture f;
+  f.Start();
+  struct Case {
+    int64_t declared;  // -1: chunked
+    size_t actual;
+    const char* contentType;
+    bool read;
+  } cases[] = {
+      {300000, 300000, "application/json", true},
+      {300001, 300001, "application/json", false},
+      {-1, 10, "application/json", false},
+      {12, 12, "APPLICATION/JSON", true},
+      {12, 12, "multipart/form-data; boundary=x", false},
+      {12, 12, "application/problem+json", true},
+      {12, 12, "application/xml; charset=utf-8", false},
+      {12, 12, "text/xml", true},
+      {0, 0, "application/json", true},
+      {20, 8, "application/json", true},  // the body ends early: what came is read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " " + c.contentType);
+    http::Request r;
+    r.method = "POST";
+    r.header.Set("Content-Type", c.contentType);
+    r.contentLength = c.declared;
+    std::string data(c.actual, 'x');
+    r.body = std::make_unique<http::StringBody>(data);
+    http::Body* before = r.body.get();
+    agent::RPCMsgIn m = f.handler->NewRPCMsgIn(&r, true, -1, -1, -1);
+    EXPECT_EQ(m.PostBody, c.read ? data : "");
+    EXPECT_EQ(r.body.get() != before, c.read);
+    auto rest = http::ReadAll(*r.body, 1 << 20);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, data);  // the upstream still gets every byte
+  }
+  // Without readpost, and without a body reader, nothing is read.
+  http::Request r;
+  r.header.Set("Content-Type", "application/json");
+  r.contentLength = 4;
+  r.body = std::make_unique<http::StringBody>("{}{}");
+  EXPECT_EQ(f.handler->NewRPCMsgIn(&r, false, -1, -1, -1).PostBody, "");
+  r.body.reset();
+  EXPECT_EQ(f.handler->NewRPCMsgIn(&r, true, -1, -1, -1).PostBody, "");
+}
+
+TEST(NativeHandler, FilterHeadersKeepsEveryValue) {
+  http::Header h;
+  h.Add("set-cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  h.Add("Content-Type", "text/html");
+  EXPECT_EQ(List(FilterHeaders(h)),
+            (std::vector<Pair>{{"Content-Type", "text/html"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_TRUE(FilterHeaders(http::Header()).empty());
+}
+
+// A tracked request: the upstream sees the decision headers after the
+// client's own values and the whole body; UpdateRequest reports the response.
+TEST(NativeHandler, TrackedRequestForwardedWithHeadersAndUpdated) {
+  NativeFixture f;
+  std::string inspectedBody;
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    inspectedBody = r.PostBody;
+    return TrackWith200(r);
+  };
+  f.answer = [](http::ResponseWriter& w, http::Request&) {
+    w.Headers().Set("X-Up", "1");
+    w.WriteHeader(201);
+    (void)w.Write("created");
+  };
+  f.Start();
+  std::string body = R"({"q":"1' or 1=1"})";
+  std::string answer = f.Exchange(
+      "POST /api HTTP/1.1\r\nHost: shop.test\r\nContent-Type: application/json\r\n"
+      "X-Vorsel-AgentResponse: 999\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(StatusOf(answer), 201);
+  EXPECT_TRUE(answer.ends_with("created"));
+  EXPECT_EQ(inspectedBody, body);
+
+  auto seen = f.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].header.Values("X-Vorsel-AgentResponse"), (std::vector<std::string>{"999", "200"}));
+  ASSERT_EQ(seen[0].header.Values("X-Vorsel-Requestid").size(), 1u);
+  const std::string id = seen[0].header.Get("X-Vorsel-Requestid");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(seen[0].header.Get("X-Vorsel-Tags"), "sqli");
+  EXPECT_EQ(f.b.context->Len(), 0u);  // the update took it back
+
+  auto reports = f.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].tracked);
+  EXPECT_EQ(reports[0].code, 201);
+  EXPECT_EQ(reports[0].size, 7);
+  EXPECT_EQ(reports[0].millis, 0);
+  std::vector<Pair> out = reports[0].headersOut;
+  EXPECT_NE(std::find(out.begin(), out.end(), Pair{"X-Up", "1"}), out.end());
+}
+
+// 406 is answered here, byte for byte, and reported with PostRequest.
+TEST(NativeHandler, BlockedRequestAnswered406) {
+  NativeFixture f;
+  f.b.engine->pre = [](WAFMsgIn& r) {
+    r.WAFResponse = 406;
+    return core::Ok();
+  };
+  f.Start();
+  std::string answer = f.Exchange(Get("/x?id=1"));
+  size_t split = answer.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos) << answer;
+  std::string head = answer.substr(0, split + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 406 Not Acceptable\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 19\r\n"), std::string::npos) << head;
+  EXPECT_EQ(answer.substr(split + 4), "406 Not Acceptable\n");
+  EXPECT_TRUE(f.SeenRequests().empty());
+
+  auto reports = f.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].tracked);
+  EXPECT_EQ(reports[0].decision, 406);
+  EXPECT_EQ(reports[0].code, 406);
+  EXPECT_EQ(reports[0].size, 19);
+  EXPECT_EQ(reports[0].headersOut,
+            (std::vector<Pair>{{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+}
+
+// A decision other than 200 and 406 is logged and the request forwarded.
+TEST(NativeHandler, OtherDecisionLoggedAndForwarded) {
+  NativeFixture f;
+  f.b.engine->pre = [](WAFMsgIn& r) {
+    r.WAFResponse = 403;
+    return core::Ok();
+  };
+  f.Start();
+  LogCapture log;
+  EXPECT_EQ(StatusOf(f.Exchange(Get("/"))), 200);
+  EXPECT_TRUE(log.Has("ERROR: Received invalid response code from agent: 403"));
+  auto seen = f.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.Get("X-Vorsel-AgentResponse"), "403");
+  EXPECT_TRUE(f.Reports().empty());  // 200, small and fast
+}
+
+// Untracked responses are reported only past a threshold.
+TEST(NativeHandler, ReportingThresholds) {
+  struct Case {
+    int status;
+    size_t size;
+    int64_t millis;
+    bool reported;
+  } cases[] = {
+      {200, 524287, 999, false}, {200, 524288, 0, true}, {200, 0, 1000, true}, {300, 0, 0, true}, {299, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.size) + " " + std::to_string(c.millis));
+    NativeFixture f;
+    f.answer = [&](http::ResponseWriter& w, http::Request&) {
+      f.b.clock.Advance(c.millis * core::kMillisecond);
+      w.WriteHeader(c.status);
+      (void)w.Write(std::string(c.size, 'a'));
+    };
+    f.Start();
+    std::string answer = f.Exchange(Get("/big"));
+    EXPECT_EQ(StatusOf(answer), c.status);
+    auto reports = f.Reports();
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(reports[0].decision, 200);
+      EXPECT_EQ(reports[0].code, c.status);
+      EXPECT_EQ(reports[0].size, static_cast<int64_t>(c.size));
+      EXPECT_EQ(reports[0].millis, c.millis);
+    }
+  }
+}
+
+// The recorder: a body without a status reports 200; only the status that
+// went out counts.
+TEST(NativeHandler, RecorderReportsTheStatusSent) {
+  struct Case {
+    std::vector<int> statuses;  // WriteHeader calls, before the body unless after is set
+    bool after;
+    int want;
+  } cases[] = {
+      {{}, false, 200},
+      {{404, 500}, false, 404},
+      {{503}, true, 200},
+  };
+  for (const auto& c : cases) {
+    NativeFixture f;
+    f.b.engine->pre = TrackWith200;
+    f.answer = [&](http::ResponseWriter& w, http::Request&) {
+      if (!c.after) {
+        for (int s : c.statuses) w.WriteHeader(s);
+      }
+      (void)w.Write("body");
+      if (c.after) {
+        for (int s : c.statuses) w.WriteHeader(s);
+      }
+      EXPECT_TRUE(w.Flush());
+    };
+    f.Start();
+    EXPECT_EQ(StatusOf(f.Exchange(Get("/"))), c.want);
+    auto reports = f.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].code, c.want);
+    EXPECT_EQ(reports[0].size, 4);
+  }
+}
+
+// initInspect saying no: forwarded untouched, nothing built or reported, and
+// doneInspect is not called. Saying yes: doneInspect once per request.
+TEST(NativeHandler, InspectionHooks) {
+  NativeFixture f;
+  std::atomic<int> pre{0}, done{0};
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    pre++;
+    r.WAFResponse = 406;
+    return core::Ok();
+  };
+  f.initInspect = [](const http::Request& r) { return r.target != "/skip"; };
+  f.doneInspect = [&](const http::Request&) { done++; };
+  f.Start();
+  EXPECT_EQ(StatusOf(f.Exchange(Get("/skip"))), 200);
+  EXPECT_EQ(pre.load(), 0);
+  EXPECT_EQ(done.load(), 0);
+  auto seen = f.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-AgentResponse"));
+  EXPECT_TRUE(f.Reports().empty());
+
+  EXPECT_EQ(StatusOf(f.Exchange(Get("/inspect"))), 406);
+  EXPECT_EQ(pre.load(), 1);
+  EXPECT_EQ(done.load(), 1);
+}
+
+// A header that the decision adds toward the upstream with CR, LF or NUL in
+// its name or value is dropped and its name logged; the rest still goes.
+TEST(NativeHandler, HeaderInjectionRefused) {
+  NativeFixture f;
+  f.b.engine->pre = [](WAFMsgIn& r) {
+    r.AddSignal("sqli\r\nX-Evil: 1", "QueryArgs", "a=1", "DET");
+    r.RequestIDStr = "id\nX-Evil: 2";
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  auto cfg = testing::InspectingConfig();
+  cfg->CustomRequestHeaders = std::map<std::string, std::string>{{"X-Resp", "$AgentResponse"}};
+  f.b.cfg = cfg;
+  f.Start();
+  LogCapture log;
+  EXPECT_EQ(StatusOf(f.Exchange(Get("/"))), 200);
+  auto seen = f.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header.Has("X-Evil"));
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Tags"));
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Requestid"));
+  EXPECT_EQ(seen[0].header.Get("X-Vorsel-AgentResponse"), "200");
+  EXPECT_EQ(seen[0].header.Get("X-Resp"), "200");
+  const std::string line = "ERROR: dropped request header %q from agent: its name or value holds CR, LF or NUL";
+  EXPECT_TRUE(log.Has(core::Sprintf(line, "X-Vorsel-Tags")));
+  EXPECT_TRUE(log.Has(core::Sprintf(line, "X-Vorsel-RequestID")));
+}
+
+// A PreRequest that takes 150 ms: the request goes upstream after 100 ms
+// without the decision headers, nothing is reported, and the late result is
+// dropped when it comes.
+TEST(NativeHandler, SlowPreRequestForwardsAfterTheLimit) {
+  NativeFixture f;
+  core::StopSignal lateDone;
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    f.b.clock.SleepFor(150 * core::kMillisecond);
+    r.AddSignal("sqli", "QueryArgs", "a=1", "DET");
+    r.WAFResponse = 406;
+    lateDone.Close();
+    return core::Ok();
+  };
+  f.Start();
+  std::string answer;
+  std::jthread client([&] { answer = f.Exchange(Get("/slow")); });
+  f.b.clock.BlockUntilSleepers(2);  // the call and its waiter
+  f.b.clock.Advance(100 * core::kMillisecond);
+  client.join();
+  EXPECT_EQ(StatusOf(answer), 200);
+  auto seen = f.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-AgentResponse"));
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Requestid"));
+
+  f.b.clock.Advance(50 * core::kMillisecond);
+  lateDone.Wait();
+  EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));  // the late call ended
+  EXPECT_TRUE(f.Reports().empty());
+  EXPECT_EQ(f.b.context->Len(), 1u);  // tracked by the late call; the cleaner drops it
+}
+
+// The error texts of the three guarded calls: a failure or a fault is logged
+// with a stack trace, a time-out is not.
+TEST(NativeHandler, GuardedCallErrors) {
+  NativeFixture f;
+  f.Start();
+  LogCapture log;
+  http::Request r;
+  r.method = "GET";
+  r.target = "/";
+  r.body = std::make_unique<http::StringBody>("");
+  agent::RPCMsgIn2 update;
+  update.RequestID = "nope";
+
+  // Faults.
+  f.b.engine->pre = [](WAFMsgIn&) -> core::Status { throw std::runtime_error("rule blew up"); };
+  f.b.engine->post = [](WAFMsgIn&) -> core::Status { throw std::runtime_error("post blew up"); };
+  auto pre = f.handler->AgentPreRequest(r);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().What(), "unable to make native PreRequest call: rule blew up");
+  EXPECT_FALSE(r.header.Has("X-Vorsel-AgentResponse"));
+  auto post = f.handler->AgentPostRequest(r, 200, 500, 0, 0, http::Header());
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().What(), "unable to make native PostRequest call: post blew up");
+
+  // An error of the method.
+  f.b.engine->pre = [](WAFMsgIn&) { return core::Err("no rules"); };
+  pre = f.handler->AgentPreRequest(r);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().What(), "unable to make native PreRequest call: Failed to decision request: no rules");
+
+  std::vector<std::string> failures;
+  for (const auto& m : log.Messages()) {
+    if (m.starts_with("unable to make native ")) failures.push_back(m);
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_TRUE(failures[0].starts_with("unable to make native PreRequest call: rule blew up: "));
+  EXPECT_GT(failures[0].size(), std::string("unable to make native PreRequest call: rule blew up: ").size());
+  EXPECT_TRUE(failures[1].starts_with("unable to make native PostRequest call: post blew up: "));
+
+  // Time-outs: each call sleeps past the limit on the fake clock.
+  f.b.engine->pre = [&](WAFMsgIn& w) {
+    f.b.clock.SleepFor(150 * core::kMillisecond);
+    return TrackWith200(w);
+  };
+  f.b.engine->post = [&](WAFMsgIn&) {
+    f.b.clock.SleepFor(150 * core::kMillisecond);
+    return core::Ok();
+  };
+  auto timed = [&](auto call) {
+    core::Status st;
+    std::jthread t([&] { st = call(); });
+    f.b.clock.BlockUntilSleepers(2);
+    f.b.clock.Advance(100 * core::kMillisecond);
+    t.join();
+    f.b.clock.Advance(100 * core::kMillisecond);  // let the late call end
+    return st;
+  };
+  size_t logged = log.Messages().size();
+  core::Status st = timed([&]() -> core::Status {
+    auto p = f.handler->AgentPreRequest(r);
+    return p ? core::Ok() : core::Status(core::Err(p.error()));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout making native PreRequest call after 100ms");
+  EXPECT_TRUE(st.error().IsTimeout());
+  EXPECT_FALSE(r.header.Has("X-Vorsel-AgentResponse"));
+  st = timed([&] { return f.handler->AgentPostRequest(r, 200, 500, 0, 0, http::Header()); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout in PostRequest call after 100ms");
+  ASSERT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
+  EXPECT_EQ(f.b.context->Len(), 1u);         // the late PreRequest still tracked its record
+  EXPECT_EQ(log.Messages().size(), logged);  // time-outs are not logged
+}
+
+TEST(NativeHandler, UpdateTimeoutAndFailureTexts) {
+  NativeFixture f;
+  f.Start();
+  LogCapture log;
+  http::Request r;
+  // A full queue is UpdateRequest's error.
+  f.b.scoreboard = std::make_shared<agent::Scoreboard>(0, f.b.clock);
+  f.b.native.Scoreboard = f.b.scoreboard;
+  f.b.engine->pre = TrackWith200;
+  agent::RPCMsgOut out;
+  ASSERT_TRUE(f.b.native.PreRequest(testing::Request(f.b.clock), out));
+  agent::RPCMsgIn2 u = testing::Update(out.RequestID, 200);
+  core::Status st = f.handler->AgentUpdateRequest(r, u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("unable to make native UpdateRequest call: Maximum queue length of "))
+      << st.error().What();
+
+  ASSERT_TRUE(f.b.native.PreRequest(testing::Request(f.b.clock), out));
+  f.b.engine->post = [&](WAFMsgIn&) {
+    f.b.clock.SleepFor(150 * core::kMillisecond);
+    return core::Ok();
+  };
+  std::jthread t([&] { st = f.handler->AgentUpdateRequest(r, testing::Update(out.RequestID, 200)); });
+  f.b.clock.BlockUntilSleepers(2);
+  f.b.clock.Advance(100 * core::kMillisecond);
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout in UpdateRequest call after 100ms");
+  f.b.clock.Advance(100 * core::kMillisecond);
+  EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
+}
+
+// The handler announces itself once with ModuleInit, in the background.
+TEST(NativeHandler, ModuleInitOnce) {
+  NativeFixture f;
+  f.Start();
+  ASSERT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
+  EXPECT_EQ(f.pool.Started(), 1u);
+  auto meta = f.b.meta->Snapshot();
+  EXPECT_EQ(meta.ModuleType, "vorsel-agent-revproxy");
+  EXPECT_EQ(meta.ModuleVersion, "1.0");
+}
+
+// 1,000 calls that overrun their limit each get a thread of their own; once
+// they end, the pool shrinks back to its floor.
+TEST(NativeHandlerThreads, OverrunningCallsLeaveNoThreadBehind) {
+  Bundle b;
+  b.native.clock = nullptr;  // real time: the limit below is 1 ms
+  core::StopSignal gate;
+  std::atomic<int> entered{0};
+  b.engine->pre = [&](WAFMsgIn& r) {
+    entered++;
+    gate.Wait();
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  core::CallPool pool(core::CallPool::Options{.floor = 2, .idleTime = 20 * core::kMillisecond, .maxThreads = 0});
+  auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &b.native);
+  auto h = NewAgentNativeHandler(native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}), nullptr,
+                                 nullptr, "s", "v", {.pool = &pool, .timeout = core::kMillisecond});
+  constexpr int kCalls = 1000;
+  std::atomic<int> timedOut{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 10; t++) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < kCalls / 10; i++) {
+          http::Request r;
+          r.method = "GET";
+          r.target = "/";
+          auto res = h->AgentPreRequest(r);
+          if (!res && res.error().IsTimeout()) timedOut++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(timedOut.load(), kCalls);
+  EXPECT_GE(pool.Started(), static_cast<uint64_t>(kCalls));
+  gate.Close();
+  EXPECT_TRUE(pool.WaitThreads(2, 60 * core::kSecond)) << pool.Threads();
+  EXPECT_EQ(entered.load(), kCalls);
 }
 
 }  // namespace

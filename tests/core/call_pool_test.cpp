@@ -181,5 +181,38 @@ TEST(CallPoolConcurrencyTest, ManySubmittersAndRetiringThreads) {
   EXPECT_EQ(ran.load(), 8 * 500);
 }
 
+// Idle threads that spin before they sleep take calls handed over while they
+// spin and after, retire as usual and let Shutdown end them mid-spin.
+TEST(CallPoolConcurrencyTest, SpinningIdleThreads) {
+  CallPool pool(CallPool::Options{.idleTime = 5 * kMillisecond, .spin = 2 * kMillisecond});
+  std::atomic<int> ran{0};
+  {
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < 4; t++) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 500; i++) {
+          std::latch done(1);
+          while (!pool.Submit([&] {
+            ran++;
+            done.count_down();
+          })) {
+            std::this_thread::yield();
+          }
+          done.wait();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 4 * 500);
+  EXPECT_TRUE(pool.WaitThreads(0, 30 * kSecond));
+
+  CallPool stopping(CallPool::Options{.spin = 10 * kSecond});
+  std::latch done(1);
+  ASSERT_TRUE(stopping.Submit([&] { done.count_down(); }));
+  done.wait();
+  stopping.Shutdown();  // ends the spin instead of waiting it out
+  EXPECT_EQ(stopping.Threads(), 0u);
+}
+
 }  // namespace
 }  // namespace vorsel::core
