@@ -19,7 +19,10 @@
 #include <limits>
 #include <vector>
 
+#include "core/log.h"
+#include "core/sprintf.h"
 #include "core/sync.h"
+#include "http/h2.h"
 #include "http/request_parse.h"
 #include "http/sockaddr.h"
 #include "http/stream.h"
@@ -29,8 +32,10 @@ namespace vorsel::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
+using detail::HttpDate;
 using detail::IoResult;
 using detail::IoStatus;
+using detail::ValidHost;
 
 namespace {
 
@@ -68,8 +73,10 @@ std::string IoText(const IoResult& r) {
   return "";
 }
 
+}  // namespace
+
 // The Date header's value, made once a second per thread.
-const std::string& HttpDate() {
+const std::string& detail::HttpDate() {
   thread_local std::time_t cached = 0;
   thread_local std::string text;
   std::time_t t = std::time(nullptr);
@@ -83,6 +90,8 @@ const std::string& HttpDate() {
   }
   return text;
 }
+
+namespace {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -113,10 +122,12 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   return found;
 }
 
+}  // namespace
+
 // Whether the text is a valid Host value: empty, or host[:port] with host a
 // registered name (unreserved, percent-encoded and sub-delimiter bytes) or a
 // bracketed IPv6 literal, and port digits.
-bool ValidHost(std::string_view h) {
+bool detail::ValidHost(std::string_view h) {
   if (h.empty()) return true;
   std::string_view port;
   if (h.front() == '[') {
@@ -146,6 +157,8 @@ bool ValidHost(std::string_view h) {
   }
   return true;
 }
+
+namespace {
 
 // The host of an absolute-form target ("http://user@host:8080/p" gives
 // "host:8080"); empty for other forms.
@@ -694,7 +707,7 @@ class ConnResponseWriter : public ResponseWriter {
 // a call while a handler runs.
 
 struct Server::Conn final : Pollable {
-  enum State { kHandshake, kWaiting, kReading, kInCall, kLinger, kClosed };
+  enum State { kHandshake, kWaiting, kReading, kInCall, kLinger, kH2, kClosed };
   // What a request's call leaves the connection to do.
   enum Next { kNext, kClose, kLingerClose };
 
@@ -717,6 +730,7 @@ struct Server::Conn final : Pollable {
   std::unique_ptr<RequestParser> parser;
   std::list<Conn*>::iterator pos;
   size_t lingered = 0;
+  std::shared_ptr<detail::H2Conn> h2;  // the HTTP/2 session once ALPN chose "h2"
 
   size_t Unparsed() const { return in.size() - inPos; }
   void Compact() {
@@ -746,7 +760,7 @@ struct Server::Conn final : Pollable {
     return kDefaultIdleTimeout;
   }
 
-  bool OnEvents(uint32_t) override {
+  bool OnEvents(uint32_t events) override {
     switch (state) {
       case kClosed:
         return true;
@@ -756,6 +770,8 @@ struct Server::Conn final : Pollable {
       case kLinger:
         DrainLinger();
         return true;
+      case kH2:
+        return std::shared_ptr<detail::H2Conn>(h2)->OnEvents(events);
       default:
         pendingRead = true;
         return Drive();
@@ -763,6 +779,7 @@ struct Server::Conn final : Pollable {
   }
 
   bool OnDeadline() override {
+    if (state == kH2) return std::shared_ptr<detail::H2Conn>(h2)->OnDeadline();
     if (state == kInCall || state == kClosed) return true;
     Destroy();  // the handshake, the headers, the idle wait or the lingering close ran out of time
     return true;
@@ -784,6 +801,7 @@ struct Server::Conn final : Pollable {
         }
         if (!*done) return true;
         tlsState = tls->State();
+        if (tlsState->alpn == "h2" && Opt().http2) return StartH2();
         state = kWaiting;
         pendingRead = true;
         continue;
@@ -959,8 +977,35 @@ struct Server::Conn final : Pollable {
   // Handles one request on the calling thread; may block.
   Next Handle();
 
+  // Hands the connection to an HTTP/2 session, which reads, writes and
+  // times it from now on.
+  bool StartH2() {
+    state = kH2;
+    if (local.empty()) local = LocalAddrOf(sock->Fd());
+    Server* s = srv;
+    detail::H2Link link;
+    link.options = &Opt();
+    link.loop = loop;
+    link.pollable = this;
+    link.sock = sock.get();
+    link.tls = tls.get();
+    link.remote = remote;
+    link.local = local;
+    link.tlsState = *tlsState;
+    link.keepAlive = [s] { return s->keepAlives_.load() && !s->shuttingDown_.load(); };
+    link.close = [this] { Close(); };
+    link.gone = [s] { s->Forget(); };
+    h2 = std::make_shared<detail::H2Conn>(std::move(link));
+    if (!loop->Modify(sock->Fd(), this, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+      Destroy();
+      return true;
+    }
+    return std::shared_ptr<detail::H2Conn>(h2)->Start();
+  }
+
   // Closes after a TLS closing alert (best effort, never waiting).
   void Close() {
+    if (h2) h2->Detach();  // no handler touches the session's TLS from now on
     if (tls && state != kHandshake) {
       sock->SetWriteDeadline(std::chrono::steady_clock::now());
       tls->Shutdown();
@@ -973,10 +1018,14 @@ struct Server::Conn final : Pollable {
     state = kClosed;
     parser.reset();
     Server* s = srv;
+    std::shared_ptr<detail::H2Conn> session = std::move(h2);
+    if (session) session->Detach();
     s->Unlist(this);
     sock->CloseFd();
     loop->Retire(std::unique_ptr<Pollable>(this));
-    s->Forget();  // last: the server may go once it is told
+    // Last: the server may go once it is told. An HTTP/2 connection is told
+    // by its session once the session's handlers have returned.
+    if (!session) s->Forget();
   }
 };
 
@@ -1182,7 +1231,9 @@ Server::Server(ServerOptions options)
     : options_(WithHandler(std::move(options))),
       loops_(options_.loops ? options_.loops : Loops::Default()),
       address_(options_.address),
-      perLoop_(std::make_unique<PerLoop[]>(loops_->Count())) {}
+      perLoop_(std::make_unique<PerLoop[]>(loops_->Count())) {
+  if (options_.tls && options_.http2) detail::InstallALPN(options_.tls.get());
+}
 
 Server::~Server() {
   Close();
@@ -1268,6 +1319,7 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
   c->requestStart = std::chrono::steady_clock::now();
   if (options_.tls) {
     c->tls = std::make_unique<detail::TLSStream>(*c->sock, options_.tls.get());
+    if (options_.http2 && c->tls->Native() != nullptr) detail::MarkHTTP2(c->tls->Native(), &options_.http2);
     c->sock->SetWriteDeadline(c->requestStart);  // the handshake's writes never wait on the loop
     c->stream = c->tls.get();
     c->state = Conn::kHandshake;
@@ -1332,7 +1384,11 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
       conns.assign(perLoop_[i].conns.begin(), perLoop_[i].conns.end());
     }
     for (Conn* c : conns) {
-      if ((c->state == Conn::kWaiting && c->Unparsed() == 0) || c->state == Conn::kHandshake) c->Destroy();
+      if (c->state == Conn::kH2) {
+        std::shared_ptr<detail::H2Conn>(c->h2)->Shutdown();  // GOAWAY; closes once its streams are answered
+      } else if ((c->state == Conn::kWaiting && c->Unparsed() == 0) || c->state == Conn::kHandshake) {
+        c->Destroy();
+      }
     }
   });
   auto deadline = core::DeadlineAfter(std::chrono::steady_clock::now(), core::Duration(timeout));
@@ -1359,6 +1415,9 @@ core::Status Server::Serve(Listener listener) {
       s->cv_.notify_all();
     }
   } leave{this};
+  if (options_.tls && options_.http2 && options_.http2()) {
+    core::Log(core::Sprintf("[INFO] HTTP/2 support enabled for proxy %s", Address()));
+  }
   std::optional<core::Error> fatal;
   {
     Acceptor acceptor(

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace vorsel::http::detail {
@@ -120,6 +121,28 @@ IoResult Socket::TryRead(char* buf, size_t len) {
   }
 }
 
+IoResult Socket::TrySend(const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    if (interrupted_.load()) {
+      if (observer_) observer_->OnWrite(0, true);
+      return {done, IoStatus::kInterrupted, 0};
+    }
+    ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      if (observer_) observer_->OnWrite(static_cast<size_t>(n), false);
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = n < 0 ? errno : EPIPE;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return {done, IoStatus::kWouldBlock, 0};
+    if (observer_) observer_->OnWrite(0, true);
+    return {done, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed, e};
+  }
+  return {done, IoStatus::kOk, 0};
+}
+
 IoResult Socket::WriteAll(const char* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
@@ -168,16 +191,49 @@ TLSStream::~TLSStream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
+bool TLSStream::TakeOut() {
+  if (unsentPos_ < unsent_.size()) return true;
+  unsent_.clear();
+  unsentPos_ = 0;
+  size_t pending = BIO_ctrl_pending(out_);
+  if (pending == 0) return false;
+  unsent_.resize(pending);
+  int n = BIO_read(out_, unsent_.data(), static_cast<int>(std::min<size_t>(pending, INT_MAX)));
+  unsent_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return n > 0;
+}
+
 IoResult TLSStream::FlushOut() {
-  char buf[kTLSChunk];
-  while (BIO_ctrl_pending(out_) > 0) {
-    int n = BIO_read(out_, buf, sizeof buf);
-    if (n <= 0) break;
-    IoResult r = sock_.WriteAll(buf, static_cast<size_t>(n));
+  // What a write left unsent goes first, so records never leave out of order.
+  while (TakeOut()) {
+    IoResult r = sock_.WriteAll(unsent_.data() + unsentPos_, unsent_.size() - unsentPos_);
+    unsentPos_ += r.n;
     if (r.status != IoStatus::kOk) return r;
   }
   return {};
 }
+
+bool TLSStream::Seal(const char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    size_t wrote = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, buf + done, std::min(len - done, kTLSChunk), &wrote) != 1) return false;
+    done += wrote;
+  }
+  return true;
+}
+
+IoResult TLSStream::TryFlush() {
+  while (TakeOut()) {
+    IoResult r = sock_.TrySend(unsent_.data() + unsentPos_, unsent_.size() - unsentPos_);
+    unsentPos_ += r.n;
+    if (r.status != IoStatus::kOk) return r;
+  }
+  return {};
+}
+
+size_t TLSStream::Unsent() const { return unsent_.size() - unsentPos_ + BIO_ctrl_pending(out_); }
 
 IoResult TLSStream::FillIn() {
   char buf[kTLSChunk];
@@ -231,8 +287,8 @@ IoResult TLSStream::TryRead(char* buf, size_t len) {
     int e = SSL_get_error(ssl_, 0);
     if (e == SSL_ERROR_ZERO_RETURN) return {0, IoStatus::kEof, 0};
     if (e != SSL_ERROR_WANT_READ) return {0, IoStatus::kFailed, EPROTO};
-    IoResult f = FlushOut();
-    if (f.status != IoStatus::kOk) return {0, f.status, f.err};
+    IoResult f = TryFlush();  // what is left goes with the next write
+    if (f.status != IoStatus::kOk && f.status != IoStatus::kWouldBlock) return {0, f.status, f.err};
     IoResult in = TryFillIn();
     if (in.status != IoStatus::kOk) return {0, in.status, in.err};
   }

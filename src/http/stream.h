@@ -55,6 +55,8 @@ class Socket : public Stream {
   IoResult WriteAll(const char* buf, size_t len) override;
   bool Buffered() const override { return false; }
   IoResult TryRead(char* buf, size_t len) override;
+  // Sends what the socket takes now: kWouldBlock when it took less than all.
+  IoResult TrySend(const char* buf, size_t len);
 
   // Waits until bytes can be read (true) or the deadline, an interrupt or the
   // end comes (false).
@@ -103,7 +105,18 @@ class TLSStream : public Stream {
   void Shutdown();
   TLSState State() const;
 
+  // For a caller that never waits on the socket (HTTP/2): Seal encrypts the
+  // bytes into the outgoing buffer, TryFlush sends of it what the socket
+  // takes now (kWouldBlock when bytes remain), Unsent counts what waits.
+  bool Seal(const char* buf, size_t len);
+  IoResult TryFlush();
+  size_t Unsent() const;
+  SSL* Native() const { return ssl_; }
+
  private:
+  // Moves the record layer's output into unsent_ when unsent_ is empty;
+  // false when there is none.
+  bool TakeOut();
   IoResult FlushOut();
   IoResult FillIn();
   IoResult TryFillIn();
@@ -112,6 +125,10 @@ class TLSStream : public Stream {
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // bytes from the peer, owned by ssl_
   BIO* out_ = nullptr;  // bytes to the peer, owned by ssl_
+  // Encrypted bytes taken from out_ that the socket has not taken yet, from
+  // unsentPos_ on; they leave before anything else.
+  std::string unsent_;
+  size_t unsentPos_ = 0;
 };
 
 }  // namespace vorsel::http::detail

@@ -1,0 +1,147 @@
+// HTTP/2 serving for the HTTP server (nghttp2 underneath).
+//
+// A TLS connection whose handshake chose "h2" by ALPN is handed by the
+// server to an H2Conn, which then reads, writes and times the connection on
+// its event loop. Each stream's request reaches the server's handler like an
+// HTTP/1.1 request (protocol "HTTP/2.0"), as a call of the loop: a handler
+// that waits has its loop handed to another thread, so the connection's other
+// streams and the loop's other connections go on (http/loop.h).
+//
+// The handler reads the request body as it arrives and writes the response
+// in pieces. Both directions are flow controlled per stream: a stream's
+// unread body is bounded by its window (what a handler does not read holds
+// back only its own stream, never the connection), and a handler that writes
+// faster than the client reads waits for room, at most until its write
+// deadline. The server's limits hold per stream: header bytes and fields
+// (431), the body limit (413 when Content-Length exceeds it, a read error
+// past it), the read and write time-outs; the connection has the header,
+// idle and connection limits of the server. Streams run at most
+// kMaxConcurrentStreams handlers at a time per connection; a client that
+// keeps opening streams past twice that (resetting the ones it opened) is
+// sent GOAWAY and closed.
+//
+// Thread safety: the session and every stream's state are guarded by one
+// mutex per connection; any thread holding it may write to the socket (never
+// waiting), so a handler's response leaves without a thread switch. Reading,
+// deadlines and closing happen on the loop only. OnEvents, OnDeadline, Start,
+// Shutdown and Detach are called on the connection's loop.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "http/loop.h"
+#include "http/server.h"
+
+struct nghttp2_session;
+
+namespace vorsel::http::detail {
+
+class Socket;
+class TLSStream;
+
+// The Date header's value now; a Host value's form check. Shared with the
+// HTTP/1.1 side.
+const std::string& HttpDate();
+bool ValidHost(std::string_view h);
+
+// Makes the context's handshakes choose "h2" by ALPN for a session marked
+// with MarkHTTP2 whose function returns true (TLS 1.2 or later), "http/1.1"
+// otherwise when the client offers it.
+void InstallALPN(SSL_CTX* ctx);
+void MarkHTTP2(SSL* ssl, const std::function<bool()>* enabled);
+
+inline constexpr uint32_t kMaxConcurrentStreams = 100;
+
+// What the server connection gives the session that takes it over.
+struct H2Link {
+  const ServerOptions* options = nullptr;
+  EventLoop* loop = nullptr;
+  Pollable* pollable = nullptr;  // the connection on the loop; its deadline is the session's
+  Socket* sock = nullptr;
+  TLSStream* tls = nullptr;
+  std::string remote;
+  std::string local;
+  TLSState tlsState;
+  // Whether responses may keep the connection: false once keep-alives are
+  // off or a shutdown began (the session then says GOAWAY).
+  std::function<bool()> keepAlive;
+  // On the loop: closes the connection (which calls Detach first).
+  std::function<void()> close;
+  // Once the session is detached and every handler of it has returned; from
+  // any thread, last.
+  std::function<void()> gone;
+};
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  explicit H2Conn(H2Link link);
+  ~H2Conn();
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+
+  // Sends the server's settings and serves what has arrived. Each of these
+  // returns whether the thread still runs the loop.
+  bool Start();
+  bool OnEvents(uint32_t events);
+  bool OnDeadline();
+  // Graceful stop: GOAWAY with the last stream taken; the connection closes
+  // once the streams in progress are answered.
+  void Shutdown();
+  // The connection is closing: from now on nothing touches the socket, and
+  // waiting handlers fail.
+  void Detach();
+
+  struct Stream;
+
+ private:
+  friend struct H2Callbacks;
+  friend class H2Body;
+  friend class H2Writer;
+
+  // Feeds what the socket holds to the session; false when the connection
+  // must close. mu_ held.
+  bool ReadLocked();
+  // Lets the session write what it has, as far as the socket takes it now.
+  // mu_ held.
+  void SendLocked();
+  // After I/O on the loop: dispatches ready streams, closes when done,
+  // sets the deadline.
+  bool AfterIO();
+  bool Resume();
+  void RunStream(const std::shared_ptr<Stream>& s);
+  bool IdleLocked() const;
+  void Log(std::string_view text) const;
+  void Wake();  // mu_ held: wakes every stream's waiter
+
+  H2Link link_;
+  const bool verbose_;
+  mutable std::mutex mu_;
+  nghttp2_session* session_ = nullptr;                  // guarded by mu_
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // open streams; guarded by mu_
+  std::deque<std::shared_ptr<Stream>> ready_;           // headers complete, handler not run; guarded by mu_
+  size_t running_ = 0;                                  // handlers in progress; guarded by mu_
+  std::string plain_;                                   // frames not yet sealed; guarded by mu_
+  bool detached_ = false;                               // guarded by mu_
+  bool broken_ = false;                                 // the socket failed; guarded by mu_
+  bool goingAway_ = false;                              // GOAWAY sent; guarded by mu_
+  bool served_ = false;                                 // a stream began (header time-out after); guarded by mu_
+  std::set<Stream*> serving_;                           // streams whose handler runs; guarded by mu_
+  std::optional<SteadyTime> headersSince_;              // a header block is in progress; guarded by mu_
+  int32_t headersStream_ = 0;                           // its stream; guarded by mu_
+  bool idleArmed_ = false;                              // the idle deadline is set; guarded by mu_
+  SteadyTime idleAt_{};                                 // guarded by mu_
+};
+
+}  // namespace vorsel::http::detail
