@@ -516,10 +516,12 @@ TEST_F(RpcServerSocket, WireLogRecordsEveryTransfer) {
             "RECV < @ [23]:\n"
             "00000000  94 00 01 b1 52 50 43 2e  55 70 64 61 74 65 52 65  |....RPC.UpdateRe|\n"
             "00000010  71 75 65 73 74 91 80                              |quest..|\n\n");
-  EXPECT_EQ(records[1],
-            "SEND > @ [5]:\n"
-            "00000000  94 01 01 c0 01                                    |.....|\n\n");
-  EXPECT_EQ(records[2], "RECV < @ [0]:\n\n");
+  // The reply's record and the end of the stream's come from different
+  // threads (the client closes once it has the reply): either order.
+  EXPECT_EQ(std::set<std::string>(records.begin() + 1, records.end()),
+            (std::set<std::string>{"SEND > @ [5]:\n"
+                                   "00000000  94 01 01 c0 01                                    |.....|\n\n",
+                                   "RECV < @ [0]:\n\n"}));
 }
 
 TEST(RpcWireLog, HexDumpLines) {

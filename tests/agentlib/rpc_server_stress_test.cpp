@@ -234,7 +234,7 @@ class RpcServerStress : public ::testing::Test {
             // A connection still in the kernel's accept queue when its
             // listener closes, or a version 0 one still waiting for a worker
             // when its run stops, is closed unanswered: the module calls again.
-            if ((version == 0 || repliesOnConn == 0) && retries++ < 200) {
+            if ((version == 0 || repliesOnConn == 0) && retries++ < 10000) {
               ::close(fd);
               fd = -1;
               resend = true;

@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""The module RPC server of the real vorsel-agent binary, driven by an
+independent client (socket + msgpack): both versions over a Unix socket in a
+temporary directory and over TCP on 127.0.0.1; version 0 closing after each
+reply; version 1 with 100 calls in flight on one connection, finished out of
+order (test-harness delays) and paired by message id; max-connections,
+max-backlog 0, stale and live socket files, and the bad rpc-address and
+rpc-version exits.
+
+Usage: test_rpc.py BUILD_DIR
+"""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import msgpack
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Agent:
+    def __init__(self, build, tmp, args):
+        self.conf = os.path.join(tmp, "agent.conf")
+        open(self.conf, "w").close()
+        self.errfile = os.path.join(tmp, "stderr-%d.txt" % random.randrange(1 << 30))
+        e = {k: v for k, v in os.environ.items() if not k.startswith("VORSEL_") and "proxy" not in k.lower()}
+        e["VORSEL_CONFIG"] = self.conf
+        e["VORSEL_CLOUD_METADATA_URL"] = "http://127.0.0.1:%d" % free_port()
+        self.err = open(self.errfile, "wb")
+        self.p = subprocess.Popen([os.path.join(build, "vorsel-agent"), "-debug-standalone=3", "-log-out=stderr"] +
+                                  args, env=e, stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def text(self):
+        with open(self.errfile, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, line, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if any(l.endswith(line) for l in self.text().splitlines()):
+                return True
+            if self.p.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        try:
+            rc = self.p.wait(20)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            rc = self.p.wait()
+        self.err.close()
+        return rc
+
+
+def dial(address):
+    if address.startswith("unix:"):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(10)
+        s.connect(address[len("unix:"):])
+    else:
+        host, _, port = address.rpartition(":")
+        s = socket.create_connection((host, int(port)), timeout=10)
+    return s
+
+
+class Conn:
+    def __init__(self, address):
+        self.s = dial(address)
+        self.u = msgpack.Unpacker(raw=False)
+
+    def send(self, msgid, method, record):
+        self.s.sendall(msgpack.packb([0, msgid, method, [record]]))
+
+    def reply(self):
+        """The next reply, or None when the stream ends first."""
+        while True:
+            for r in self.u:
+                return r
+            try:
+                data = self.s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                return None
+            if not data:
+                return None
+            self.u.feed(data)
+
+    def raw(self):
+        """Every byte up to the end of the stream."""
+        out = b""
+        while True:
+            data = self.s.recv(65536)
+            if not data:
+                return out
+            out += data
+
+    def close(self):
+        self.s.close()
+
+
+def record(uri="/", headers=()):
+    return {"Method": "GET", "URI": uri, "RemoteAddr": "192.0.2.10", "Protocol": "HTTP/1.1",
+            "HeadersIn": [["Host", "example.test"]] + [list(h) for h in headers]}
+
+
+def both_versions(build, tmp):
+    for version in (0, 1):
+        for kind in ("unix", "tcp"):
+            addr = "unix:" + os.path.join(tmp, "v%d.sock" % version) if kind == "unix" else \
+                "127.0.0.1:%d" % free_port()
+            a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=%d" % version])
+            try:
+                up = a.wait_for('Started RPC listener on "%s"' % addr)
+                check(up, "v%d %s: listening" % (version, kind))
+                if not up:
+                    continue
+                c = Conn(addr)
+                c.send(7, "RPC.PreRequest", record("/index"))
+                r = c.reply()
+                check(r is not None and r[:3] == [1, 7, None] and r[3]["WAFResponse"] == 200,
+                      "v%d %s: PreRequest answered 200: %r" % (version, kind, r))
+                c.send(8, "RPC.UpdateRequest", {"RequestID": "nope"})
+                r = c.reply()
+                if version == 0:
+                    check(r is None, "v0 %s: closed after one reply" % kind)
+                    # The version 0 reply's bytes: 200 as CC C8.
+                    c2 = Conn(addr)
+                    c2.send(300, "RPC.PostRequest", record())
+                    check(c2.raw() == bytes([0x94, 0x01, 0xcd, 0x01, 0x2c, 0xc0, 0x00]),
+                          "v0 %s: PostRequest reply bytes, then the end" % kind)
+                    c2.close()
+                else:
+                    check(r == [1, 8, None, 1], "v1 %s: a missed update answers 1 on the same connection" % kind)
+                    c.s.sendall(msgpack.packb([0, 9, "RPC.Nope", [record()]]) +
+                                msgpack.packb([0, 10, "RPC.PostRequest", [record()]]))
+                    check(c.reply() == [1, 9, "rpc: can't find method RPC.Nope", None], "v1 %s: unknown method" % kind)
+                    check(c.reply() == [1, 10, None, 0], "v1 %s: the next call served" % kind)
+                    c.s.sendall(bytes([0x93, 0x00, 0x01, 0xa7]) + b"RPC.Foo")
+                    check(c.reply() is None, "v1 %s: a three-element request closes without a reply" % kind)
+                c.close()
+            finally:
+                a.stop()
+
+
+def in_flight(build, tmp):
+    addr = "unix:" + os.path.join(tmp, "h.sock")
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=1", "-debug-rpc-test-harness"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "harness agent listening")
+        c = Conn(addr)
+        rng = random.Random(5)
+        delays = {}
+        out = b""
+        for i in range(100):
+            d = rng.randrange(0, 200)
+            code = 200 + i
+            delays[i] = code
+            out += msgpack.packb([0, 1000 + i, "RPC.PreRequest",
+                                  [record("/r%d" % i, [("x-vq-prerequest-delay", str(d)),
+                                                       ("x-vq-prerequest-respond", str(code))])]])
+        c.s.sendall(out)
+        got = []
+        for _ in range(100):
+            r = c.reply()
+            if r is None:
+                break
+            got.append(r)
+        ids = [r[1] for r in got]
+        check(len(got) == 100 and sorted(ids) == list(range(1000, 1100)), "100 calls in flight: 100 replies")
+        check(ids != sorted(ids), "replies leave in the order the calls finish")
+        check(all(r[2] is None and r[3]["WAFResponse"] == delays[r[1] - 1000] for r in got),
+              "each reply carries its own call's answer")
+        c.close()
+    finally:
+        a.stop()
+
+
+def limits(build, tmp):
+    addr = "unix:" + os.path.join(tmp, "l.sock")
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=1", "-max-connections=1",
+                           "-debug-log-connection-errors=1"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "max-connections agent listening")
+        first = Conn(addr)
+        first.send(1, "RPC.PostRequest", record())
+        check(first.reply() == [1, 1, None, 0], "max-connections 1: the first connection served")
+        second = Conn(addr)
+        check(second.raw() == b"", "max-connections 1: a second connection closed at once")
+        check(a.wait_for("connection dropped, exceeded 1 maximum connections"), "max-connections: logged")
+        first.close()
+        second.close()
+    finally:
+        a.stop()
+
+    addr = "unix:" + os.path.join(tmp, "b.sock")
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=0", "-rpc-workers=1", "-max-backlog=0",
+                           "-debug-log-connection-errors=1"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "max-backlog agent listening")
+        holder = Conn(addr)  # takes the one worker and sends nothing yet
+        time.sleep(0.2)      # let the agent accept it before the next one
+        other = Conn(addr)
+        check(other.raw() == b"", "max-backlog 0: no waiting worker, the connection is closed")
+        check(a.wait_for("connection dropped, exceeded 0 maximum backlog"), "max-backlog: logged")
+        holder.send(3, "RPC.PostRequest", record())
+        check(holder.reply() == [1, 3, None, 0], "max-backlog 0: the connection with the worker is served")
+        holder.close()
+        other.close()
+    finally:
+        a.stop()
+
+
+def socket_files(build, tmp):
+    path = os.path.join(tmp, "stale.sock")
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(path)
+    s.close()  # left behind, served by nobody
+    a = Agent(build, tmp, ["-rpc-address=unix:" + path, "-rpc-version=1"])
+    try:
+        check(a.wait_for('Started RPC listener on "unix:%s"' % path), "a stale socket file is replaced")
+        check(os.stat(path).st_mode & 0o777 == 0o777, "the socket file is world-writable")
+        c = Conn("unix:" + path)
+        c.send(1, "RPC.PostRequest", record())
+        check(c.reply() == [1, 1, None, 0], "served on the replaced socket")
+        c.close()
+    finally:
+        a.stop()
+
+    path = os.path.join(tmp, "live.sock")
+    live = socket.socket(socket.AF_UNIX)
+    live.bind(path)
+    live.listen(1)
+    a = Agent(build, tmp, ["-rpc-address=unix:" + path, "-rpc-version=1"])
+    try:
+        want = 'Failed to start RPC listener on "unix:%s": listen unix %s: bind: address already in use' % (path, path)
+        check(a.wait_for(want), "a live socket is left alone and the listen fails")
+        check(os.path.exists(path), "the live socket's file is still there")
+    finally:
+        a.stop()
+        live.close()
+
+
+def bad_options(build, tmp):
+    for args, want in ((["-rpc-address=localhost"],
+                        'bad input for rpc-address "localhost", must be in form of '
+                        '[hostname-or-ip]:[port] or unix:[file]'),
+                       (["-rpc-address=unix:" + os.path.join(tmp, "x.sock"), "-rpc-version=2"],
+                        "Unable to start rpc: unknown RPC version: 2")):
+        a = Agent(build, tmp, args)
+        try:
+            rc = a.p.wait(20)
+        except subprocess.TimeoutExpired:
+            rc = None
+        text = a.text()
+        a.stop()
+        check(rc == 1 and any(l.endswith(want) for l in text.splitlines()),
+              "%s: exit 1 with %r (rc %r)" % (args[-1], want, rc))
+
+
+def main():
+    build = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="vorsel-rpc-e2e-") as tmp:
+        both_versions(build, tmp)
+        in_flight(build, tmp)
+        limits(build, tmp)
+        socket_files(build, tmp)
+        bad_options(build, tmp)
+    if failures:
+        print("%d failed" % len(failures))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
