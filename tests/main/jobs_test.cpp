@@ -71,6 +71,7 @@ struct Fixture {
       std::lock_guard lock(mu);
       return cfg;
     };
+    n->GetConfig = deps.GetConfig;
     deps.Native = native;
     deps.Version = agent::NewVersion("4.2.1", "17", "abc");
     deps.BaseTime = clock.Now();
@@ -483,6 +484,27 @@ TEST(JobsRPC, RunsTheServerUntilStoppedAndNamesTheVersionAtRegistration) {
   m2.Start();
   ASSERT_TRUE(Eventually([&] { return (*failing)->Status()->State() == service::State::Down; }));
   EXPECT_TRUE(log.Has("ERROR rpc service: listen unix /nonexistent/dir/sock: no such file or directory"));
+}
+
+TEST(JobsRPC, DefaultServerListensUntilStopped) {
+  LogCapture log;
+  Fixture f;
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("jobs-rpc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string sock = (dir / "agent.sock").string();
+  auto c = BaseConfig();
+  c->RPCAddress = "unix:" + sock;
+  f.SetConfig(c);
+  auto svc = NewRPCService(f.deps);
+  ASSERT_TRUE(svc.has_value());
+  service::Manager m;
+  ASSERT_TRUE(m.AddService(*svc).has_value());
+  m.Start();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ::testing::PrintToString(log.Messages());
+  m.Stop();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_TRUE(log.Has("Starting RPC server with RPC-v0"));
 }
 
 TEST(JobsFinalUpload, UploadsWithTheLastUploaderAndLogsFailure) {
