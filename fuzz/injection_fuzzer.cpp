@@ -1,5 +1,6 @@
-// The detectors over any bytes: IsSQLI under every flag set (token folding bounded), IsXSS, the HTML5 tokenizer
-// from each start context (every token a view inside the input), IsCmdExe and IsCodeInjectionPhp.
+// The detectors over any bytes: IsSQLI under every flag set (token folding bounded), IsXSS (its shortcut agreeing
+// with the full walk), the HTML5 tokenizer from each start context (every token a view inside the input), IsCmdExe
+// and IsCodeInjectionPhp.
 #include <cstdint>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "injection/html5.h"
 #include "injection/sqli.h"
 #include "injection/xss.h"
+#include "injection/xss_internal.h"
 
 using namespace vorsel;
 
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1:
-      (void)injection::IsXSS(s);
+      fuzz::Check(injection::IsXSS(s) == injection::xss::IsXSSFull(s), "xss shortcut disagrees with the full walk");
       break;
     case 2: {
       injection::H5 z(s, arg % 6);

@@ -195,6 +195,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t outLen = 0;
   size_t produced = 0;
 
+  // put, except for a short input that Beast 1.81 cannot take: a chunked body
+  // whose first chunk is the last one, given as "0\r\n" and then as fewer than
+  // five bytes, trips an assertion there (a false one: the code after it copes,
+  // and later Beast releases drop it), which a client could make happen on
+  // purpose and which ends the process where assertions are on. Until the
+  // first chunk has been read, such input waits for five bytes, which a valid
+  // body always brings from there on.
+  size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
+    if (n < 5 && !chunkSeen_ && is_header_done() && chunked() && !is_done()) {
+      ec = bhttp::error::need_more;
+      return 0;
+    }
+    return put(net::buffer(data, n), ec);
+  }
+
  private:
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
                        boost::system::error_code&) override {
@@ -242,7 +257,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {
+    chunkSeen_ = true;
+  }
 
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
     return Take(body, ec);
@@ -277,6 +294,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   const size_t maxFields_;
   size_t fields_ = 0;
+  bool chunkSeen_ = false;
 };
 
 }  // namespace
@@ -294,7 +312,7 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const Pars
     p.outLen = sizeof scratch;
     p.produced = 0;
     boost::system::error_code ec;
-    size_t used = p.put(net::buffer(bytes.data() + out.consumed, fed - out.consumed), ec);
+    size_t used = p.Put(bytes.data() + out.consumed, fed - out.consumed, ec);
     out.consumed += used;
     out.body.append(scratch, p.produced);
     if (ec == bhttp::error::need_buffer) continue;
@@ -810,7 +828,7 @@ struct Server::Conn final : Pollable {
       if (Unparsed() > 0) {
         if (!parser) NewParser();
         boost::system::error_code ec;
-        size_t used = parser->put(net::buffer(in.data() + inPos, Unparsed()), ec);
+        size_t used = parser->Put(in.data() + inPos, Unparsed(), ec);
         inPos += used;
         if (!ec && parser->is_header_done()) {
           bool owned = true;
@@ -1056,7 +1074,7 @@ class ParserBody : public Body {
         p.outLen = out.size();
         p.produced = 0;
         boost::system::error_code ec;
-        size_t used = p.put(net::buffer(c_.in.data() + c_.inPos, avail), ec);
+        size_t used = p.Put(c_.in.data() + c_.inPos, avail, ec);
         c_.inPos += used;
         size_t n = p.produced;
         p.out = nullptr;

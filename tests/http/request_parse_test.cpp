@@ -14,8 +14,11 @@ TEST(ParseRequestBytes, SplitAnywhereReadsTheSame) {
       "POST /a?b=1 HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 5\r\nx-two: 1\r\nX-Two: 2\r\n\r\nhello",
       "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
       "GET / HTTP/1.0\r\n\r\n",
+      // An empty chunked body, one byte at a time, once ended the process in the parser library.
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0;x=1\r\nT: v\r\n\r\n",
   };
-  const std::string bodies[] = {"hello", "hello world", ""};
+  const std::string bodies[] = {"hello", "hello world", "", "", ""};
   for (size_t k = 0; k < std::size(inputs); ++k) {
     const std::string& in = inputs[k];
     ParsedRequest whole = ParseRequestBytes(in, SIZE_MAX);
