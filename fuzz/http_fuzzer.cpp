@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 #include "fuzz_input.h"
 #include "http/request_parse.h"
@@ -14,13 +15,6 @@
 using namespace vorsel;
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The text the quoted form stands for; none when the form breaks its own rules.
 std::optional<std::string> Unquote(std::string_view q) {
@@ -80,7 +74,7 @@ std::optional<std::string> Unquote(std::string_view q) {
     if (q.size() - i < digits) return std::nullopt;
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
-      int d = HexDigit(q[i + k]);
+      int d = core::HexDigitValue(q[i + k]);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<uint32_t>(d);
     }
