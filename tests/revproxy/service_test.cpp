@@ -164,3 +164,44 @@ TEST(RevProxyService, EnableOffStopsWithoutWaitingAndOnAgain) {
 
 }  // namespace
 }  // namespace vorsel::revproxy
+
+namespace vorsel::revproxy {
+namespace {
+
+// Runs follow each other quickly while clients connect: a thread of an
+// earlier run never fills or empties a slot of a later one, and every stop
+// waits for its own run's threads only.
+TEST(RevProxyServiceStress, RunsFollowEachOtherWhileClientsConnect) {
+  LogCapture log;
+  service::Manager m;
+  auto svc = NewService("revproxy", testing::Bundle({testing::Listener("http://127.0.0.1:0", {"http://127.0.0.1:1"}),
+                                                     testing::Listener("http://127.0.0.1:0", {"http://127.0.0.1:1"})}));
+  std::atomic<bool> done{false};
+  std::jthread clients([&] {
+    while (!done.load()) {
+      for (const auto& p : svc->Proxies()) {
+        int port = testing::PortOf(p->Address());
+        if (port == 0) continue;
+        http::testing::Client c(port);
+        if (c.Connected()) c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(svc->Start(m));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(Eventually([&] { return svc->Status()->State() == service::State::Up; }));
+    }
+    (void)svc->Restart(m);
+    ASSERT_TRUE(svc->Stop(m));
+    ASSERT_EQ(svc->Status()->State(), service::State::Down);
+    EXPECT_TRUE(svc->Proxies().empty());
+  }
+  done = true;
+  clients.join();
+  m.Wait();
+}
+
+}  // namespace
+}  // namespace vorsel::revproxy

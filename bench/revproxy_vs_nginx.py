@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Side-by-side load test of the agent's reverse proxy and nginx's, on loopback.
+
+One run starts, all at once:
+  - nginx (Debian nginx-light) as the upstream, answering a 1 KiB body;
+  - nginx as a reverse proxy in front of it (HTTP/1.1 keep-alive to the upstream);
+  - vorsel-agent as a reverse proxy in front of it, three times:
+      (a) forwarding only (sample-percent 0: nothing inspected),
+      (b) inspecting with the built-in rules (debug-standalone 3),
+      (c) inspecting with the rules that only answer 200 (debug-standalone 7).
+The proxies share the same cores, the upstream has cores of its own and wrk
+runs on the rest; each proxy is driven in turn, interleaved round by round, at
+1 and 64 keep-alive connections. Reports req/s, p50, p99, the proxy's CPU per
+request, the ratios to nginx's proxy, the latency each proxy adds over the
+upstream alone at 1 connection, and checks the targets: (a) >= 70% and (b) >=
+50% of nginx's throughput at 64 connections, the agent's added latency at 1
+connection at most 2x nginx's, and no errors.
+
+Only 127.0.0.1 and Unix sockets in a temporary directory are used; every
+process has a time limit of its own.
+
+  bench/revproxy_vs_nginx.py [--build build] [--workers 2] [--seconds 5] [--rounds 2]
+"""
+import argparse
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BODY = "x" * 1023 + "\n"  # 1 KiB
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pids):
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except FileNotFoundError:
+            pass
+    return total / tick
+
+
+def descendants(pid):
+    out = []
+    try:
+        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    except FileNotFoundError:
+        return out
+    for k in kids:
+        out.append(int(k))
+        out += descendants(int(k))
+    return out
+
+
+def to_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    if not m:
+        return float("nan")
+    v = float(m.group(1))
+    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
+
+
+def run_wrk(url, conns, seconds, cpus, threads):
+    cmd = ["taskset", "-c", cpus, "wrk", f"-t{min(threads, conns)}", f"-c{conns}", f"-d{seconds}s", "--latency", url]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
+    res = {"rps": 0.0, "requests": 0, "p50": float("nan"), "p99": float("nan"), "errors": ""}
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if m:
+        res["rps"] = float(m.group(1))
+    m = re.search(r"(\d+) requests in", out)
+    if m:
+        res["requests"] = int(m.group(1))
+    m = re.search(r"^\s+50%\s+(\S+)", out, re.M)
+    if m:
+        res["p50"] = to_ms(m.group(1))
+    m = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    if m:
+        res["p99"] = to_ms(m.group(1))
+    errs = re.findall(r"Socket errors:.*|Non-2xx or 3xx responses:.*", out)
+    res["errors"] = "; ".join(errs)
+    return res
+
+
+def wait_ready(url, proc, what):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            sys.exit(f"{what} ended early (status {proc.returncode})")
+        try:
+            with urllib.request.urlopen(url, timeout=2) as r:
+                if r.status == 200 and r.read() == BODY.encode():
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    sys.exit(f"{what} did not answer on {url}")
+
+
+def nginx_conf(tmp, name, workers, body):
+    d = os.path.join(tmp, name)
+    os.makedirs(os.path.join(d, "logs"), exist_ok=True)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes {workers};
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/logs/error.log;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 20000; }}
+http {{
+  access_log off;
+  keepalive_requests 1000000000;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  {body}
+}}
+""")
+    return d, conf
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--workers", type=int, default=2, help="cores (and loops, nginx workers) of each proxy")
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=2)
+    args = ap.parse_args()
+
+    agent = os.path.join(args.build, "vorsel-agent")
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    for tool in (agent, nginx, shutil.which("wrk") or ""):
+        if not tool or not os.path.exists(tool):
+            sys.exit(f"missing {tool or 'wrk'}: build vorsel-agent and run scripts/install-deps.sh")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+
+    ncpu = os.cpu_count() or 4
+    w = max(1, min(args.workers, ncpu // 3))
+    proxy_cpus = f"0-{w - 1}"
+    upstream_cpus = f"{w}-{2 * w - 1}"
+    client_cpus = f"{2 * w}-{ncpu - 1}" if ncpu > 2 * w else proxy_cpus
+    wrk_threads = max(1, min(4, ncpu - 2 * w))
+    limit = 120 + args.rounds * 6 * 2 * (args.seconds + 5)
+
+    tmp = tempfile.mkdtemp(prefix="vorsel-revproxy-bench-")
+    procs = []
+    try:
+        up_port = free_port()
+        _, up_conf = nginx_conf(tmp, "upstream", w, f"""server {{
+    listen 127.0.0.1:{up_port};
+    location / {{ default_type text/plain; return 200 "{BODY[:-1]}\\n"; }}
+  }}""")
+        px_port = free_port()
+        _, px_conf = nginx_conf(tmp, "proxy", w, f"""upstream up {{ server 127.0.0.1:{up_port}; keepalive 128; }}
+  server {{
+    listen 127.0.0.1:{px_port};
+    location / {{
+      proxy_pass http://up;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host $host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+    }}
+  }}""")
+
+        def start(cmd, cpus):
+            p = subprocess.Popen(["timeout", str(limit), "taskset", "-c", cpus] + cmd, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, cwd=tmp)
+            procs.append(p)
+            return p
+
+        ngx_up = start([nginx, "-c", up_conf, "-p", os.path.dirname(up_conf)], upstream_cpus)
+        ngx_px = start([nginx, "-c", px_conf, "-p", os.path.dirname(px_conf)], proxy_cpus)
+        servers = {"upstream": (f"http://127.0.0.1:{up_port}/", ngx_up), "nginx": (f"http://127.0.0.1:{px_port}/",
+                                                                                  ngx_px)}
+        variants = [("agent-a", ["-sample-percent=0", "-debug-standalone=3"]),
+                    ("agent-b", ["-debug-standalone=3"]),
+                    ("agent-c", ["-debug-standalone=7"])]
+        for name, extra in variants:
+            port = free_port()
+            cmd = [agent, "-reverse-proxy", f"-reverse-proxy-listener=127.0.0.1:{port}",
+                   f"-reverse-proxy-upstream=127.0.0.1:{up_port}", f"-rpc-address=unix:{tmp}/{name}.sock",
+                   "-upload-url=", f"-max-procs={w}", f"-log-out={tmp}/{name}.log"] + extra
+            servers[name] = (f"http://127.0.0.1:{port}/", start(cmd, proxy_cpus))
+        for name, (url, p) in servers.items():
+            wait_ready(url, p, name)
+
+        proxies = ["nginx", "agent-a", "agent-b", "agent-c"]
+        scenarios = [("c=1", 1), ("c=64", 64)]
+        results = {}
+        for sname, conns in scenarios:
+            for r in range(args.rounds):
+                order = ["upstream"] + (proxies if r % 2 == 0 else proxies[::-1])
+                for srv in order:
+                    url, p = servers[srv]
+                    pids = [p.pid] + descendants(p.pid)
+                    c0 = cpu_seconds(pids)
+                    res = run_wrk(url, conns, args.seconds, client_cpus, wrk_threads)
+                    res["cpu"] = cpu_seconds(pids) - c0
+                    results.setdefault((sname, srv), []).append(res)
+
+        print(f"# proxies on cores {proxy_cpus} ({w} loops / workers each), upstream nginx on {upstream_cpus}, "
+              f"wrk on {client_cpus}; {args.rounds} interleaved rounds of {args.seconds} s; 1 KiB body")
+        print(f"{'conns':<6}{'server':<10}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us/req':>12}"
+              f"{'x nginx rps':>13}{'x p50':>7}{'x p99':>7}{'x cpu':>7}  errors")
+        agg = {}
+        for sname, _ in scenarios:
+            for srv in ["upstream"] + proxies:
+                rs = results[(sname, srv)]
+                reqs = sum(x["requests"] for x in rs)
+                agg[(sname, srv)] = {
+                    "rps": sum(x["rps"] for x in rs) / len(rs),
+                    "p50": sorted(x["p50"] for x in rs)[len(rs) // 2],
+                    "p99": sorted(x["p99"] for x in rs)[len(rs) // 2],
+                    "cpu": sum(x["cpu"] for x in rs) / reqs * 1e6 if reqs else float("nan"),
+                    "errors": "; ".join(x["errors"] for x in rs if x["errors"]),
+                }
+            n = agg[(sname, "nginx")]
+            for srv in ["upstream"] + proxies:
+                a = agg[(sname, srv)]
+                ratio = lambda k: a[k] / n[k] if n[k] else 0.0
+                print(f"{sname:<6}{srv:<10}{a['rps']:>10.0f}{a['p50']:>9.3f}{a['p99']:>9.3f}{a['cpu']:>12.1f}"
+                      f"{ratio('rps'):>13.2f}{ratio('p50'):>7.2f}{ratio('p99'):>7.2f}{ratio('cpu'):>7.2f}  "
+                      f"{a['errors']}")
+
+        base = agg[("c=1", "upstream")]["p50"]
+        added = {srv: agg[("c=1", srv)]["p50"] - base for srv in proxies}
+        print(f"# added p50 latency at 1 connection over the upstream alone ({base:.3f} ms): " +
+              ", ".join(f"{srv} {added[srv]:.3f} ms" for srv in proxies))
+        n64 = agg[("c=64", "nginx")]["rps"]
+        checks = [
+            ("(a) forwarding >= 70% of nginx at 64 connections", agg[("c=64", "agent-a")]["rps"] >= 0.7 * n64),
+            ("(b) built-in rules >= 50% of nginx at 64 connections", agg[("c=64", "agent-b")]["rps"] >= 0.5 * n64),
+            ("(a) added latency at 1 connection <= 2x nginx's", added["agent-a"] <= 2 * max(added["nginx"], 0.001)),
+            ("no errors", not any(a["errors"] for a in agg.values())),
+        ]
+        for what, ok in checks:
+            print(("met   " if ok else "MISSED ") + what)
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=35)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
