@@ -125,6 +125,7 @@ class RevProxyLogger final : public http::ResponseWriter {
   void WriteHeader(int status) override;
   core::Result<size_t> Write(std::string_view data) override;
   core::Status Flush() override { return {}; }
+  std::optional<http::HijackedConn> Hijack() override { return responseWriter_.Hijack(); }
 
   // Writes the line when an access log is present.
   void Log();

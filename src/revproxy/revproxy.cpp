@@ -6,6 +6,7 @@
 
 #include "agent/features.h"
 #include "agent/state.h"
+#include "agentlib/native_handler.h"
 #include "core/log.h"
 #include "service/service_base.h"
 
@@ -41,6 +42,11 @@ class StartedWriter final : public http::ResponseWriter {
     started_ = true;
     return w_.Flush();
   }
+  std::optional<http::HijackedConn> Hijack() override {
+    auto c = w_.Hijack();
+    if (c) started_ = true;
+    return c;
+  }
   bool Started() const { return started_; }
 
  private:
@@ -72,30 +78,6 @@ class PanicGuardHandler final : public http::Handler {
   std::shared_ptr<http::Handler> h_;
 };
 
-// The in-process handler's place in the chain: the hooks decide whether a
-// request is inspected; inspected or not, it goes on to the forwarding path.
-class InspectingHandler final : public http::Handler {
- public:
-  InspectingHandler(std::shared_ptr<http::Handler> next, std::shared_ptr<InspectGate> gate)
-      : next_(std::move(next)), gate_(std::move(gate)) {}
-
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (!gate_->InitInspect(r.method)) {
-      next_->ServeHTTP(w, r);
-      return;
-    }
-    struct Done {
-      InspectGate& g;
-      ~Done() { g.DoneInspect(); }
-    } done{*gate_};
-    next_->ServeHTTP(w, r);
-  }
-
- private:
-  std::shared_ptr<http::Handler> next_;
-  std::shared_ptr<InspectGate> gate_;
-};
-
 }  // namespace
 
 std::string ServerIdentity(std::string_view agentVersion) {
@@ -124,7 +106,12 @@ RevProxy::RevProxy(std::shared_ptr<const agentlib::RPCNative> native, Config con
   http::ServerOptions o;
   o.address = lc.URL.Host;
   if (lc.TLSConfig) o.tls = lc.TLSConfig->Context;
-  o.handler = PanicGuard(std::make_shared<InspectingHandler>(config_.HandlerFunc, gate_));
+  const std::string agentVersion = native_ && native_->Meta ? native_->Meta->AgentVersion() : std::string();
+  std::shared_ptr<InspectGate> gate = gate_;
+  o.handler = PanicGuard(agentlib::NewAgentNativeHandler(
+      native_, config_.HandlerFunc, [gate](const http::Request& r) { return gate->InitInspect(r.method); },
+      [gate](const http::Request&) { gate->DoneInspect(); }, ServerIdentity(agentVersion),
+      VersionIdentity(agentVersion)));
   o.maxHeaderBytes = 1 << 20;
   o.readTimeout = lc.ReadTimeout.ToChrono();
   o.writeTimeout = lc.WriteTimeout.ToChrono();

@@ -3,6 +3,7 @@
 // received, and a blocking HTTP/1.1 exchange.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +15,10 @@
 #include "../http/test_client.h"
 #include "agent/config.h"
 #include "agent/scoreboard.h"
+#include "agent/waf_engine.h"
+#include "agent/wafmsg.h"
 #include "agentlib/handlers.h"
+#include "agentlib/meta.h"
 #include "http/server.h"
 #include "scriptengine/metrics.h"
 
@@ -41,7 +45,25 @@ inline std::shared_ptr<agent::ReverseProxyListenerConfig> Listener(std::string_v
   return lc;
 }
 
-// A bundle whose configuration holds the listeners.
+// Answers 406 for a request whose URI holds "block", 200 otherwise; counts
+// the requests it decided.
+class DecidingEngine : public agent::WAFEngine {
+ public:
+  agent::MapAny Config(std::string_view) const override { return {}; }
+  std::pair<std::string, std::string> Endpoint(std::string_view) const override { return {}; }
+  agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override { return {}; }
+  core::Status PostRequest(agent::WAFMsgIn&) override { return core::Ok(); }
+  core::Status PreRequest(agent::WAFMsgIn& r) override {
+    decided++;
+    r.WAFResponse = r.URI.find("block") != std::string::npos ? 406 : 200;
+    return core::Ok();
+  }
+  bool Whitelist(const agent::WAFMsgIn&) const override { return false; }
+  std::atomic<int> decided{0};
+};
+
+// A bundle whose configuration holds the listeners, deciding with a
+// DecidingEngine.
 inline std::shared_ptr<agentlib::RPCNative> Bundle(
     std::vector<std::shared_ptr<agent::ReverseProxyListenerConfig>> listeners, int64_t samplePercent = 100,
     int64_t maxInspecting = 0) {
@@ -56,6 +78,9 @@ inline std::shared_ptr<agentlib::RPCNative> Bundle(
   b->GetConfig = [c] { return c; };
   b->Scoreboard = std::make_shared<agent::Scoreboard>(100);
   b->Metrics = std::make_shared<scriptengine::Metrics>(scriptengine::Metrics::New());
+  b->Context = std::make_shared<agentlib::Context>();
+  b->Meta = std::make_shared<agentlib::Meta>(agentlib::MetaInit{});
+  b->Engine = std::make_shared<DecidingEngine>();
   return b;
 }
 

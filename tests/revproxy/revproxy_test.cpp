@@ -76,15 +76,53 @@ TEST(RevProxy, ForwardsThroughTheChainAndLogsTheRequest) {
   rmdir(dir);
 }
 
+TEST(RevProxy, ABlockedRequestIsAnsweredHereUnloggedAndUncounted) {
+  char dir[] = "/tmp/revproxy_testXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/access.log";
+  auto writer = AccessLogWriter::Open(path);
+  ASSERT_TRUE(writer.has_value());
+  std::atomic<int> forwarded{0};
+  {
+    Proxy p(
+        [&](http::ResponseWriter& w, http::Request& r, UpstreamRequest out) {
+          forwarded++;
+          Answer("passed")(w, r, std::move(out));
+        },
+        *writer);
+    std::string resp = testing::Get(p.port, "/block?x=1");
+    EXPECT_EQ(resp.rfind("HTTP/1.1 406 Not Acceptable\r\n", 0), 0u) << resp;
+    EXPECT_EQ(resp.substr(resp.size() - 19), "406 Not Acceptable\n");
+    EXPECT_EQ(forwarded.load(), 0);
+    EXPECT_EQ(p.metrics->downstream.Tx.Total(), 0);
+    EXPECT_EQ(p.metrics->downstream.Tx.Success(), 0);
+    EXPECT_EQ(p.metrics->downstream.Conn.Total(), 1);
+    EXPECT_EQ(p.metrics->downstream.Tx.Inspecting(), 0);
+    resp = testing::Get(p.port, "/fine");
+    EXPECT_EQ(resp.substr(resp.size() - 6), "passed");
+    EXPECT_EQ(p.metrics->downstream.Tx.Total(), 1);
+  }
+  ASSERT_TRUE((*writer)->Flush());
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_EQ(ss.str().find("/block"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("\"GET /fine HTTP/1.1\" 200 6\n"), std::string::npos) << ss.str();
+  (*writer)->Close();
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
 TEST(RevProxy, IgnoredMethodsAreForwardedUninspected) {
   Proxy p(Answer("ok"));
   for (std::string method : {"OPTIONS", "GET", "options"}) {
-    std::string resp = testing::Exchange(
-        p.port, method + " /x HTTP/1.1\r\nHost: client.test\r\nConnection: close\r\n\r\n");
+    std::string resp =
+        testing::Exchange(p.port, method + " /x HTTP/1.1\r\nHost: client.test\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << method << ": " << resp;
   }
   // Only the exact OPTIONS is ignored.
   EXPECT_EQ(p.metrics->downstream.Tx.Bypass(), 1);
+  EXPECT_EQ(static_cast<testing::DecidingEngine&>(*p.bundle->Engine).decided.load(), 2);
   EXPECT_EQ(p.metrics->downstream.Tx.Inspecting(), 0);
   EXPECT_EQ(p.metrics->downstream.Tx.Total(), 3);
 }
