@@ -65,6 +65,7 @@ TEST(RevProxyService, LifecycleErrorsAndUpOnce) {
   EXPECT_TRUE(svc->Running());
   ASSERT_TRUE(svc->Stop(m));
   EXPECT_EQ(svc->Status()->State(), service::State::Down);
+  m.Wait();  // the stopping thread logs after the listener's serving ended
   EXPECT_EQ(ups.load(), 1);
   EXPECT_EQ(mon->States(), (std::vector<service::State>{service::State::Starting, service::State::Up,
                                                         service::State::Stopping, service::State::Down}));
