@@ -141,7 +141,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
 
-    agent = os.path.join(args.build, "vorsel-agent")
+    agent = os.path.abspath(os.path.join(args.build, "vorsel-agent"))
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     for tool in (agent, nginx, shutil.which("wrk") or ""):
         if not tool or not os.path.exists(tool):

@@ -188,6 +188,13 @@ class ResponseRecorder final : public http::ResponseWriter {
     return w_.Write(data);
   }
   core::Status Flush() override { return core::Ok(); }
+  // A protocol switch (WebSocket) takes the connection over: its answer was 101.
+  std::optional<http::HijackedConn> Hijack() override {
+    auto c = w_.Hijack();
+    if (c && !committed_) code_ = 101;
+    if (c) committed_ = true;
+    return c;
+  }
 
   int Code() const { return code_; }
   int64_t Size() const { return size_; }

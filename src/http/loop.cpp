@@ -123,6 +123,14 @@ bool EventLoop::EndCall() {
   return false;
 }
 
+void EventLoop::HandOff() {
+  uint64_t t = turn_.load(std::memory_order_relaxed);
+  if ((t & 1) == 0) return;
+  if (!turn_.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) return;  // the monitor took it
+  group_->handoffs_++;
+  if (!group_->StartRunner(*this)) needRunner_.store(true);
+}
+
 bool EventLoop::RunPosted() {
   if (runningNext_ >= running_.size()) {
     running_.clear();

@@ -101,6 +101,12 @@ class EventLoop {
     return EndCall();
   }
 
+  // From inside a Call that is about to wait (an exchange with another
+  // server): gives the loop to another runner now rather than after the
+  // hand-off time. The call goes on on this thread and ends as after a
+  // monitor's hand-off (Call returns false). Does nothing outside a call.
+  void HandOff();
+
   // Runs fn on the loop, soon. fn must not make a Call.
   void Post(std::function<void()> fn);
   // Runs fn on the loop, soon; fn returns whether its thread still runs the

@@ -98,7 +98,11 @@ class _Handler(socketserver.BaseRequestHandler):
                 with server.lock:
                     server.requests.append((method, target, headers))
                 path = target.split("?", 1)[0]
-                query = dict(p.split("=", 1) for p in target.split("?", 1)[1].split("&")) if "?" in target else {}
+                query = {}
+                if "?" in target:
+                    for p in target.split("?", 1)[1].split("&"):
+                        k, _, v = p.partition("=")
+                        query[k] = v
                 if path == "/close":
                     return
                 if path == "/continue":

@@ -1,0 +1,59 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/loop.h"
+#include "http/server.h"
+#include "test_client.h"
+
+namespace vorsel::http {
+namespace {
+
+// One loop whose monitor would wait a minute before handing it on: only a
+// handler's own HandOff lets the loop serve a second connection while the
+// first handler waits.
+TEST(LoopHandOff, AWaitingHandlerLetsItsLoopServeOthers) {
+  Loops::Options lo;
+  lo.count = 1;
+  lo.handoffAfter = 60 * core::kSecond;
+  auto loops = std::make_shared<Loops>(lo);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ServerOptions o;
+  o.loops = loops;
+  o.handler = MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/wait") {
+      if (auto* loop = EventLoop::Current()) loop->HandOff();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("done " + r.target);
+  });
+  Server server(o);
+  auto l = Listen("127.0.0.1:0", false);
+  ASSERT_TRUE(l.has_value());
+  const int port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+  std::jthread serving([&, l = std::move(*l)]() mutable { (void)server.Serve(std::move(l)); });
+
+  testing::Client waiting(port);
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  testing::Client other(port);
+  ASSERT_TRUE(other.Send("GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string resp = other.ReadAll();  // would wait a minute without the hand-off
+  EXPECT_NE(resp.find("done /now"), std::string::npos) << resp;
+  EXPECT_GE(loops->Handoffs(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  resp = waiting.ReadAll();
+  EXPECT_NE(resp.find("done /wait"), std::string::npos) << resp;
+  server.Close();
+}
+
+}  // namespace
+}  // namespace vorsel::http
