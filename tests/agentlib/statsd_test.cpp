@@ -13,63 +13,14 @@
 #include <vector>
 
 #include "core/log.h"
+#include "testutil/log_capture.h"
+#include "testutil/udp_receiver.h"
 
 namespace vorsel::agentlib {
 namespace {
 
-// A UDP socket on 127.0.0.1 at an ephemeral port that collects datagrams.
-class UdpReceiver {
- public:
-  UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpReceiver() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The next datagram (waits up to 5 s; empty when none came).
-  std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return "";
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
-  // Datagrams that are already queued, without waiting.
-  std::vector<std::string> Pending() {
-    std::vector<std::string> out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
-    core::DefaultLogger().SetSink(sink_);
-  }
-  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
-  std::vector<std::string> Messages() const { return sink_->Messages(); }
-
- private:
-  std::shared_ptr<core::MemoryLogSink> sink_;
-  std::shared_ptr<core::LogSink> old_;
-};
+using testutil::LogCapture;
+using testutil::UdpReceiver;
 
 TEST(StatsdClient, LineFormsInOnePacket) {
   UdpReceiver rx;

@@ -11,24 +11,16 @@
 #include "agent/features.h"
 #include "agent/process_config.h"
 #include "core/log.h"
+#include "testutil/eventually.h"
 #include "testutil/log_capture.h"
 #include "testutil/udp_receiver.h"
 
 namespace vorsel::agentmain {
 namespace {
 
+using testutil::Eventually;
 using testutil::LogCapture;
 using testutil::UdpReceiver;
-
-// Polls pred until it holds; the bound only guards against a hang.
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::shared_ptr<agent::Config> BaseConfig() {
   agent::RawConfig r;
