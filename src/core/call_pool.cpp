@@ -50,7 +50,8 @@ Status CallPool::Submit(std::function<void()> fn) {
     w->idle = false;
     w->call = std::move(fn);
     w->handed.store(true, std::memory_order_release);
-    lock.unlock();
+    // Notified under the lock: a worker that took the call while spinning
+    // may otherwise run it, retire and be gone before the notify.
     w->cv.notify_one();
     return Ok();
   }

@@ -1,12 +1,11 @@
 #include "service/service_base.h"
 
-#include <execinfo.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 
+#include "core/fault.h"
 #include "core/log.h"
 #include "service/manager.h"
 
@@ -65,30 +64,9 @@ void ReapLater(std::jthread t) {
   reaper.Add(std::move(t));
 }
 
-std::string CurrentFaultText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const core::Error& e) {
-    return e.What();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
+std::string CurrentFaultText() { return core::CurrentFaultText(); }
 
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; i++) {
-    if (i > 0) out += '\n';
-    out += names != nullptr ? names[i] : "?";
-  }
-  std::free(names);
-  return out;
-}
+std::string StackTrace() { return core::StackTrace(); }
 
 }  // namespace detail
 
