@@ -461,7 +461,8 @@ class Handler final : public http::StreamHandler {
       conn->Close();
       return;
     }
-    if (run_->version == 0 && !Admit0(conn, *st)) {
+    bool queued = false;
+    if (run_->version == 0 && !Admit0(conn, *st, queued)) {
       run_->CountDrop();
       if (cfg.DebugLogConnectionErrors == 1)
         core::Logf("connection dropped, exceeded %d maximum backlog", cfg.MaxBacklog);
@@ -469,7 +470,7 @@ class Handler final : public http::StreamHandler {
       return;
     }
     st->admitted = true;
-    if (run_->version == 0 && st->v0 == V0::kQueued) run_->Drain();
+    if (queued) run_->Drain();
   }
 
   size_t OnData(const std::shared_ptr<http::StreamConn>& conn, std::string_view data) override {
@@ -534,7 +535,7 @@ class Handler final : public http::StreamHandler {
   }
 
   // Version 0: a free worker, else a place in the backlog.
-  bool Admit0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st) {
+  bool Admit0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, bool& queued) {
     std::lock_guard lock(st.mu);
     if (run_->TryTakeWorker()) {
       st.v0 = V0::kAssigned;
@@ -544,6 +545,7 @@ class Handler final : public http::StreamHandler {
     if (static_cast<int64_t>(run_->queue.size()) >= run_->maxBacklog) return false;
     run_->queue.push_back(conn);
     st.v0 = V0::kQueued;
+    queued = true;
     return true;
   }
 
