@@ -128,6 +128,14 @@ def standalone_modes(build):
                   "mode %d: the built-in engine needs no keys" % mode)
             check("Unable to create RPC server" not in text, "mode %d: an rpc service" % mode)
 
+    # A print-and-exit mode opens no log file.
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "agent.log")
+        p = subprocess.run([os.path.join(build, "vorsel-agent"), "-version", "-log-out=" + log],
+                           env={"VORSEL_CONFIG": os.path.join(tmp, "none.conf")}, capture_output=True, timeout=60)
+        check(p.returncode == 0 and p.stdout.decode().count("\n") == 1 and not os.path.exists(log),
+              "-version prints one line and opens no log file")
+
     # No rpc-address: said once, and the agent runs without it.
     with tempfile.TemporaryDirectory() as tmp:
         a = Agent(build, tmp, ["-debug-standalone=3", "-rpc-address="])

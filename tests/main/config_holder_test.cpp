@@ -20,6 +20,7 @@
 #include "agent/process_config.h"
 #include "agent/state.h"
 #include "core/log.h"
+#include "main/test_config.h"
 #include "service/generic.h"
 #include "service/manager.h"
 
@@ -28,15 +29,7 @@ namespace {
 
 using ConfigPtr = std::shared_ptr<const agent::Config>;
 
-ConfigPtr MakeConfig(const std::function<void(agent::RawConfig&)>& edit = {}) {
-  agent::RawConfig r;
-  agent::ApplyDefaults(r);
-  r.LogOut = "/dev/null";
-  if (edit) edit(r);
-  auto cfg = agent::ProcessConfig(std::move(r), false);
-  EXPECT_TRUE(cfg.has_value()) << cfg.error().What();
-  return *cfg;
-}
+using maintest::MakeConfig;
 
 // Keeps the process log in memory and restores the log, the features and
 // the processing switch afterwards.

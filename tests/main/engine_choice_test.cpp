@@ -13,21 +13,14 @@
 #include "agent/state.h"
 #include "agent/wafmsg.h"
 #include "core/log.h"
+#include "main/test_config.h"
 
 namespace vorsel::agentmain {
 namespace {
 
 using ConfigPtr = std::shared_ptr<const agent::Config>;
 
-ConfigPtr MakeConfig(const std::function<void(agent::RawConfig&)>& edit = {}) {
-  agent::RawConfig r;
-  agent::ApplyDefaults(r);
-  r.LogOut = "/dev/null";
-  if (edit) edit(r);
-  auto cfg = agent::ProcessConfig(std::move(r), false);
-  EXPECT_TRUE(cfg.has_value()) << cfg.error().What();
-  return *cfg;
-}
+using maintest::MakeConfig;
 
 // An engine whose updates answer what the test scripts.
 class ScriptedEngine final : public agent::WAFEngine {
