@@ -181,7 +181,7 @@ class Runner {
   void MakeService(const MakeServiceFn& make, const char* failure);
   void SignalLoop();
   void HandleSignal(int sig);
-  void Reload();
+  void Reload(const core::StopSignal& closing);
   bool DevMode() const { return agent::FeatureEnabled("devmode"); }
 
   ServiceMakers makers_;
@@ -410,7 +410,7 @@ void Runner::HandleSignal(int sig) {
       core::Log("Received reload signal. Reopening loggers and reloading config");
       if (DevMode()) RunServiceStatus(*a_.manager);
       if (auto st = a_.config.ReopenLog(); !st) core::Logf("ERROR reopening log: %s", st.error());
-      a_.manager->Go([this](const core::StopSignal&) { Reload(); });
+      a_.manager->Go([this](const core::StopSignal& closing) { Reload(closing); });
       return;
     }
     case SIGUSR1:
@@ -436,7 +436,7 @@ void Runner::HandleSignal(int sig) {
   }
 }
 
-void Runner::Reload() {
+void Runner::Reload(const core::StopSignal& closing) {
   struct Reset {
     std::atomic<int>& flag;
     ~Reset() { flag.store(0); }
@@ -451,8 +451,7 @@ void Runner::Reload() {
   (void)a_.UpdateWAF(a_.version);
   a_.manager->Restart();
   if (DevMode()) {
-    core::RealClock::Instance().SleepFor(core::kSecond * 2);
-    RunServiceStatus(*a_.manager);
+    if (core::RealClock::Instance().SleepFor(core::kSecond * 2, &closing)) RunServiceStatus(*a_.manager);
   }
 }
 
