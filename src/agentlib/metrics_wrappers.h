@@ -30,7 +30,7 @@
 //    any response, whatever its status, or Tx errors).
 //  - MetricsResponseWriter: counts Tx total when made and Tx success on an
 //    explicit WriteHeader (any status); an implicit status (Write alone) is
-//    not a success. Flush is not passed through (it does nothing); Hijack is.
+//    not a success. Flush is not passed through (it does nothing); Hijack and Abort are.
 // The wrappers change nothing in what passes through them.
 //
 // Thread safety: every counter method may be called from any thread at any
@@ -205,6 +205,7 @@ class MetricsResponseWriter final : public http::ResponseWriter {
   core::Result<size_t> Write(std::string_view data) override { return w_.Write(data); }
   core::Status Flush() override { return core::Ok(); }
   std::optional<http::HijackedConn> Hijack() override { return w_.Hijack(); }
+  void Abort() override { w_.Abort(); }
 
  private:
   http::ResponseWriter& w_;

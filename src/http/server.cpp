@@ -572,6 +572,9 @@ class ConnResponseWriter : public ResponseWriter {
     hijacked_ = true;
     return hijack_();
   }
+  void Abort() override {
+    if (!failed_) Fail("http: response aborted by the handler");
+  }
   void SetHijack(std::function<HijackedConn()> fn) { hijack_ = std::move(fn); }
   bool Hijacked() const { return hijacked_; }
 

@@ -174,6 +174,9 @@ class ResponseWriter {
   // more for this request. None when the response has begun or the
   // connection cannot be taken over. A wrapper passes it through.
   virtual std::optional<HijackedConn> Hijack() { return std::nullopt; }
+  // Ends the connection once the handler returns without completing the
+  // response (a body that cannot be finished must not look complete).
+  virtual void Abort() {}
 };
 
 class Handler {

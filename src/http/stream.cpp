@@ -170,7 +170,7 @@ IoResult Socket::WriteAll(const char* buf, size_t len) {
   return {done, IoStatus::kOk, 0};
 }
 
-TLSStream::TLSStream(Socket& sock, SSL_CTX* ctx) : sock_(sock) {
+TLSStream::TLSStream(Socket& sock, SSL_CTX* ctx, bool client) : sock_(sock) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return;
   in_ = BIO_new(BIO_s_mem());
@@ -184,7 +184,11 @@ TLSStream::TLSStream(Socket& sock, SSL_CTX* ctx) : sock_(sock) {
     return;
   }
   SSL_set_bio(ssl_, in_, out_);
-  SSL_set_accept_state(ssl_);
+  if (client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
 }
 
 TLSStream::~TLSStream() {

@@ -89,7 +89,9 @@ class Socket : public Stream {
 // memory buffers so that every byte goes through the socket's deadlines.
 class TLSStream : public Stream {
  public:
-  TLSStream(Socket& sock, SSL_CTX* ctx);
+  // A server session, or with client a client session (whose name checks
+  // the caller sets on Native() before the handshake).
+  TLSStream(Socket& sock, SSL_CTX* ctx, bool client = false);
   ~TLSStream() override;
 
   // Runs the handshake; the error text on failure.
@@ -104,6 +106,7 @@ class TLSStream : public Stream {
   // Sends the closing alert, best effort.
   void Shutdown();
   TLSState State() const;
+  SSL* Native() const { return ssl_; }
 
   // For a caller that never waits on the socket (HTTP/2): Seal encrypts the
   // bytes into the outgoing buffer, TryFlush sends of it what the socket

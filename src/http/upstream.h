@@ -171,8 +171,9 @@ class UpstreamClient {
 
   const UpstreamOptions& Options() const;
 
+  struct Impl;  // the pool and the exchanges; shared with the responses it made
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,1064 @@
+#include "http/upstream.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/sync.h"
+#include "crypto/base64.h"
+#include "http/proxy_env.h"
+#include "http/stream.h"
+
+namespace vorsel::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using detail::IoResult;
+using detail::IoStatus;
+using detail::Socket;
+using detail::Stream;
+using detail::TLSStream;
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kMaxResponseHead = 1 << 20;
+constexpr size_t kParseSlack = 4096;
+constexpr size_t kMaxFields = 1000;
+
+core::Error NetErr(std::string m) { return core::Error(core::ErrorCode::kNetwork, std::move(m)); }
+core::Error TimeoutErr(std::string m) { return core::Error(core::ErrorCode::kTimeout, std::move(m)); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Calls fn with each trimmed, non-empty comma-separated token of the values.
+template <class F>
+void ForEachToken(const std::vector<std::string>& values, F&& fn) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) fn(part);
+    }
+  }
+}
+
+bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+  bool found = false;
+  ForEachToken(values, [&](std::string_view t) { found = found || EqualFold(t, token); });
+  return found;
+}
+
+std::optional<SteadyTime> After(core::Duration d) {
+  if (d.Nanoseconds() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(d.ToChrono());
+}
+
+std::optional<SteadyTime> Earlier(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The text and class of a failed read or write on an upstream connection.
+core::Error IoError(std::string_view op, const IoResult& r) {
+  std::string m(op);
+  switch (r.status) {
+    case IoStatus::kTimeout:
+      return TimeoutErr(m + ": i/o timeout");
+    case IoStatus::kEof:
+      return NetErr(m + ": unexpected EOF");
+    case IoStatus::kInterrupted:
+      return NetErr(m + ": use of closed network connection");
+    case IoStatus::kFailed:
+      return NetErr(m + ": " + (r.err != 0 ? core::ErrnoText(r.err) : std::string("connection failed")));
+    case IoStatus::kOk:
+    case IoStatus::kWouldBlock:
+      break;
+  }
+  return NetErr(m + ": failed");
+}
+
+// A response parser that stores the status line and each field once and
+// hands body bytes to the buffer a read gives it.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  int status = 0;
+  int version = 11;
+  Header header;
+
+  char* out = nullptr;
+  size_t outLen = 0;
+  size_t produced = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_response_impl(int code, beast::string_view, int ver, boost::system::error_code&) override {
+    status = code;
+    version = ver;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (++fields_ > kMaxFields) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  size_t Take(beast::string_view body, boost::system::error_code& ec) {
+    if (out == nullptr || outLen == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(outLen, body.size());
+    std::memcpy(out, body.data(), n);
+    out += n;
+    outLen -= n;
+    produced += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  size_t fields_ = 0;
+};
+
+// A parser for the response to a request of the method.
+std::unique_ptr<ResponseParser> NewParser(std::string_view method) {
+  auto p = std::make_unique<ResponseParser>();
+  p->header_limit(static_cast<uint32_t>(kMaxResponseHead));
+  p->body_limit(boost::none);  // bodies are streamed, never held
+  if (method == "HEAD") p->skip(true);
+  return p;
+}
+
+// host and port of "host[:port]" ("[v6]:port" too); the scheme's port when
+// none is given.
+core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr, std::string_view scheme) {
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return core::Err("address " + std::string(addr) + ": missing ']'");
+    host = addr.substr(1, close - 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return core::Err("address " + std::string(addr) + ": bad port");
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon != std::string_view::npos && addr.find(':') == colon) {
+      host = addr.substr(0, colon);
+      port = addr.substr(colon + 1);
+    } else {
+      host = addr;
+    }
+  }
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  if (host.empty()) return core::Err("address " + std::string(addr) + ": missing host");
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return core::Err("address " + std::string(addr) + ": bad port");
+  }
+  return std::pair{host, port};
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// Connects to host:port within the deadline, every address in turn.
+core::Result<int> Dial(const std::string& host, const std::string& port, const UpstreamOptions& opt) {
+  std::string where = JoinHostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return std::unexpected(NetErr("dial tcp: lookup " + host + ": " + ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+  auto deadline = After(opt.dialTimeout);
+  core::Error last = NetErr("dial tcp " + where + ": no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = NetErr("dial tcp " + where + ": socket: " + core::ErrnoText(errno));
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) err = errno;
+    if (err == EINPROGRESS) {
+      err = 0;
+      for (;;) {
+        int ms = -1;
+        if (deadline) {
+          auto left = *deadline - std::chrono::steady_clock::now();
+          if (left <= std::chrono::steady_clock::duration::zero()) {
+            err = ETIMEDOUT;
+            break;
+          }
+          ms = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) continue;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+        break;
+      }
+    }
+    if (err == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int64_t secs = opt.tcpKeepAlive.Nanoseconds() / 1'000'000'000;
+      if (opt.tcpKeepAlive.Nanoseconds() > 0) {
+        int period = static_cast<int>(std::clamp<int64_t>(secs, 1, 32767));
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+      }
+      return fd;
+    }
+    ::close(fd);
+    if (err == ETIMEDOUT) return std::unexpected(TimeoutErr("dial tcp " + where + ": i/o timeout"));
+    last = NetErr("dial tcp " + where + ": connect: " + core::ErrnoText(err));
+  }
+  return std::unexpected(last);
+}
+
+std::shared_ptr<SSL_CTX> DefaultTLSContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return std::shared_ptr<SSL_CTX>(ctx, &SSL_CTX_free);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A connection to an upstream server (or to a proxy in front of it).
+
+struct UpConn {
+  std::unique_ptr<Socket> sock;
+  std::unique_ptr<TLSStream> tls;
+  Stream* stream = nullptr;
+  std::string key;
+  bool absoluteForm = false;  // an http upstream behind an http proxy
+  std::string proxyAuth;      // its Proxy-Authorization value, or empty
+  bool reused = false;
+  core::MonoTime idleSince{};
+  // Bytes read and not parsed yet: in[inPos, end).
+  std::string in;
+  size_t inPos = 0;
+
+  size_t Unparsed() const { return in.size() - inPos; }
+  void Compact() {
+    if (inPos == in.size()) {
+      in.clear();
+      inPos = 0;
+    } else if (inPos > 0 && inPos >= in.size() / 2) {
+      in.erase(0, inPos);
+      inPos = 0;
+    }
+  }
+  // Whether bytes (or the end) wait to be read, without waiting.
+  bool Readable() const {
+    if (Unparsed() > 0 || (tls && tls->Buffered())) return true;
+    pollfd p{sock->Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // Waits until bytes can be read or the deadline passes.
+  bool WaitReadable(std::optional<SteadyTime> deadline) {
+    if (Unparsed() > 0 || (tls && tls->Buffered())) return true;
+    return sock->WaitReadable(deadline);
+  }
+  // Reads more bytes into the buffer.
+  IoResult Fill(std::optional<SteadyTime> deadline) {
+    Compact();
+    sock->SetReadDeadline(deadline);
+    size_t old = in.size();
+    in.resize(old + kChunk);
+    IoResult r = stream->ReadSome(in.data() + old, kChunk);
+    in.resize(old + r.n);
+    return r;
+  }
+  IoResult Write(std::string_view data, std::optional<SteadyTime> deadline) {
+    sock->SetWriteDeadline(deadline);
+    return stream->WriteAll(data.data(), data.size());
+  }
+};
+
+struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
+  explicit Impl(UpstreamOptions o)
+      : opt(std::move(o)), clock(opt.clock != nullptr ? *opt.clock : core::RealClock::Instance()) {
+    tls = opt.tlsContext ? opt.tlsContext : DefaultTLSContext();
+  }
+
+  const UpstreamOptions opt;
+  const core::Clock& clock;
+  std::shared_ptr<SSL_CTX> tls;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<UpConn>>, std::less<>> idle;  // guarded by mu; newest last
+  size_t idleTotal = 0;                                                           // guarded by mu
+  core::StopSignal stop;
+  std::jthread sweeper;
+
+  bool Expired(const UpConn& c, core::MonoTime now) const {
+    return opt.idleConnTimeout.Nanoseconds() > 0 && now - c.idleSince >= opt.idleConnTimeout.ToChrono();
+  }
+
+  // A pooled connection for the key that is still open, or null.
+  std::unique_ptr<UpConn> Take(const std::string& key) {
+    std::vector<std::unique_ptr<UpConn>> drop;
+    std::unique_ptr<UpConn> got;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      if (it == idle.end()) return nullptr;
+      auto now = clock.MonotonicNow();
+      auto& list = it->second;
+      while (!list.empty()) {
+        std::unique_ptr<UpConn> c = std::move(list.back());
+        list.pop_back();
+        idleTotal--;
+        if (Expired(*c, now) || !StillOpen(*c)) {
+          drop.push_back(std::move(c));
+          continue;
+        }
+        got = std::move(c);
+        break;
+      }
+      if (list.empty()) idle.erase(it);
+    }
+    return got;  // the dropped ones close here, outside the lock
+  }
+
+  // An idle connection the upstream closed (or wrote to) is no use.
+  static bool StillOpen(const UpConn& c) {
+    if (c.Unparsed() > 0 || (c.tls && c.tls->Buffered())) return false;
+    char b;
+    ssize_t n = ::recv(c.sock->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void Put(std::unique_ptr<UpConn> c) {
+    if (c->Unparsed() > 0) return;  // bytes past the response: not a clean connection
+    c->idleSince = clock.MonotonicNow();
+    c->reused = true;
+    c->in.clear();
+    c->in.shrink_to_fit();
+    c->inPos = 0;
+    std::unique_ptr<UpConn> evicted;
+    {
+      std::lock_guard lock(mu);
+      if (stop.IsClosed()) return;
+      auto& list = idle[c->key];
+      if (opt.maxIdleConnsPerHost <= 0 || opt.maxIdleConns <= 0) {
+        if (list.empty()) idle.erase(c->key);
+        return;
+      }
+      if (static_cast<int64_t>(list.size()) >= opt.maxIdleConnsPerHost) {
+        evicted = std::move(list.front());
+        list.erase(list.begin());
+        idleTotal--;
+      } else if (static_cast<int64_t>(idleTotal) >= opt.maxIdleConns) {
+        // The oldest connection of the longest list makes room.
+        auto longest = std::max_element(idle.begin(), idle.end(),
+                                        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        if (longest != idle.end() && !longest->second.empty()) {
+          evicted = std::move(longest->second.front());
+          longest->second.erase(longest->second.begin());
+          idleTotal--;
+          if (longest->second.empty() && longest->first != c->key) idle.erase(longest);
+        }
+      }
+      idle[c->key].push_back(std::move(c));
+      idleTotal++;
+    }
+  }
+
+  void Sweep() {
+    std::vector<std::unique_ptr<UpConn>> drop;
+    {
+      std::lock_guard lock(mu);
+      auto now = clock.MonotonicNow();
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end();) {
+          if (Expired(**c, now)) {
+            drop.push_back(std::move(*c));
+            c = list.erase(c);
+            idleTotal--;
+          } else {
+            ++c;
+          }
+        }
+        it = list.empty() ? idle.erase(it) : std::next(it);
+      }
+    }
+  }
+
+  void CloseIdle() {
+    std::map<std::string, std::vector<std::unique_ptr<UpConn>>, std::less<>> drop;
+    {
+      std::lock_guard lock(mu);
+      drop.swap(idle);
+      idleTotal = 0;
+    }
+  }
+
+  core::Result<std::unique_ptr<UpConn>> Connect(const UpstreamRequest& req, const std::string& key,
+                                                const std::optional<URLAuthority>& proxy, const std::string& host,
+                                                const std::string& port);
+  core::Result<std::unique_ptr<UpstreamResponse>> Exchange(const UpstreamRequest& req, Body* body,
+                                                           std::unique_ptr<UpConn>& conn, bool& bodyTouched,
+                                                           bool& responseBegan);
+  core::Result<std::unique_ptr<UpstreamResponse>> RoundTrip(const UpstreamRequest& req, Body* body);
+};
+
+namespace {
+
+std::string ProxyAuthorization(const URLAuthority& p) {
+  if (!p.hasUserinfo) return "";
+  // user:password as written; percent escapes are decoded.
+  std::string plain;
+  for (size_t i = 0; i < p.userinfo.size(); i++) {
+    char ch = p.userinfo[i];
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (ch == '%' && i + 2 < p.userinfo.size() && hex(p.userinfo[i + 1]) >= 0 && hex(p.userinfo[i + 2]) >= 0) {
+      plain += static_cast<char>(hex(p.userinfo[i + 1]) * 16 + hex(p.userinfo[i + 2]));
+      i += 2;
+    } else {
+      plain += ch;
+    }
+  }
+  if (plain.find(':') == std::string::npos) plain += ':';
+  return "Basic " + crypto::Base64StdEncode(plain);
+}
+
+// Reads a response head (an informational one too) into parser.
+core::Status ReadHead(UpConn& c, ResponseParser& p, std::optional<SteadyTime> deadline, bool& began) {
+  for (;;) {
+    if (c.Unparsed() > 0) {
+      began = true;
+      boost::system::error_code ec;
+      size_t used = p.put(net::buffer(c.in.data() + c.inPos, c.Unparsed()), ec);
+      c.inPos += used;
+      if (!ec && p.is_header_done()) return core::Ok();
+      if (ec && ec != bhttp::error::need_more) {
+        return std::unexpected(NetErr("malformed HTTP response: " + ec.message()));
+      }
+      if (!ec && used > 0) continue;
+      if (c.Unparsed() >= kMaxResponseHead + kParseSlack) {
+        return std::unexpected(NetErr("malformed HTTP response: header too long"));
+      }
+    }
+    IoResult r = c.Fill(deadline);
+    if (r.status == IoStatus::kTimeout) return std::unexpected(TimeoutErr("timeout awaiting response headers"));
+    if (r.status == IoStatus::kEof) {
+      return std::unexpected(NetErr(began ? "unexpected EOF reading response headers"
+                                          : "upstream closed the connection before responding"));
+    }
+    if (r.status != IoStatus::kOk) return std::unexpected(IoError("read response", r));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The response: its body reader and its tunnel.
+
+class UpResponse final : public UpstreamResponse, public Body {
+ public:
+  UpResponse(std::shared_ptr<UpstreamClient::Impl> client, std::unique_ptr<UpConn> conn,
+             std::unique_ptr<ResponseParser> parser, bool reusable)
+      : client_(std::move(client)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+    status = parser_->status;
+    protocol = "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
+    header = std::move(parser_->header);
+    std::string cl = header.Get("Content-Length");
+    if (!cl.empty() && cl.size() < 19 &&
+        std::all_of(cl.begin(), cl.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      contentLength = std::stoll(cl);
+    }
+    if (parser_->is_done()) Finish();
+  }
+
+  Body& body() override { return *this; }
+
+  core::Result<size_t> Read(std::span<char> out) override {
+    if (failed_) return std::unexpected(failure_);
+    if (!conn_ || out.empty()) return size_t{0};
+    ResponseParser& p = *parser_;
+    for (;;) {
+      if (conn_->Unparsed() > 0) {
+        p.out = out.data();
+        p.outLen = out.size();
+        p.produced = 0;
+        boost::system::error_code ec;
+        size_t used = p.put(net::buffer(conn_->in.data() + conn_->inPos, conn_->Unparsed()), ec);
+        conn_->inPos += used;
+        size_t n = p.produced;
+        p.out = nullptr;
+        p.outLen = 0;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) {
+          Fail(NetErr("malformed response body: " + ec.message()));
+          if (n > 0) return n;
+          return std::unexpected(failure_);
+        }
+        if (p.is_done()) Finish();
+        if (n > 0) return n;
+        if (!conn_) return size_t{0};
+        if (!ec && used > 0) continue;
+        if (conn_->Unparsed() >= kParseSlack + kChunk) {
+          Fail(NetErr("malformed response body: chunk line too long"));
+          return std::unexpected(failure_);
+        }
+      }
+      IoResult r = conn_->Fill(After(client_->opt.responseTimeout));
+      if (r.status == IoStatus::kEof) {
+        boost::system::error_code ec;
+        p.put_eof(ec);
+        if (ec) {
+          Fail(NetErr("unexpected EOF reading response body"));
+          return std::unexpected(failure_);
+        }
+        reusable_ = false;
+        Finish();
+        return size_t{0};
+      }
+      if (r.status == IoStatus::kTimeout) {
+        Fail(TimeoutErr("timeout reading response body"));
+        return std::unexpected(failure_);
+      }
+      if (r.status != IoStatus::kOk) {
+        Fail(IoError("read response body", r));
+        return std::unexpected(failure_);
+      }
+    }
+  }
+
+  core::Status Tunnel(HijackedConn& client) override {
+    if (!conn_) return core::Err("no connection to tunnel");
+    UpConn& up = *conn_;
+    reusable_ = false;
+    // Bytes both sides sent ahead of the switch go first.
+    if (!client.buffered.empty()) {
+      IoResult w = up.Write(client.buffered, After(client_->opt.responseTimeout));
+      if (w.status != IoStatus::kOk) return std::unexpected(IoError("tunnel write", w));
+      client.buffered.clear();
+    }
+    if (up.Unparsed() > 0) {
+      client.socket->SetWriteDeadline(After(client_->opt.responseTimeout));
+      IoResult w = client.stream->WriteAll(up.in.data() + up.inPos, up.Unparsed());
+      if (w.status != IoStatus::kOk) return std::unexpected(IoError("tunnel write", w));
+      up.inPos = up.in.size();
+      up.Compact();
+    }
+    struct Side {
+      Stream* stream;
+      Socket* sock;
+      bool readDone = false;
+    };
+    Side sides[2] = {{client.stream, client.socket}, {up.stream, up.sock.get()}};
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      if (sides[0].readDone && sides[1].readDone) return core::Ok();
+      pollfd pf[2];
+      for (int i = 0; i < 2; i++) {
+        pf[i] = {sides[i].sock->Fd(), static_cast<short>(sides[i].readDone ? 0 : POLLIN), 0};
+      }
+      bool buffered =
+          (!sides[0].readDone && sides[0].stream->Buffered()) || (!sides[1].readDone && sides[1].stream->Buffered());
+      if (!buffered) {
+        int n = ::poll(pf, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(NetErr("tunnel: poll: " + core::ErrnoText(errno)));
+        if (sides[0].sock->Interrupted()) return core::Ok();  // the server closes the connection
+      }
+      for (int i = 0; i < 2; i++) {
+        Side& from = sides[i];
+        Side& to = sides[1 - i];
+        if (from.readDone) continue;
+        if (!from.stream->Buffered() && (pf[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        for (;;) {
+          IoResult r = from.stream->TryRead(buf.data(), buf.size());
+          if (r.status == IoStatus::kWouldBlock) break;
+          if (r.status != IoStatus::kOk) {
+            from.readDone = true;
+            if (r.status != IoStatus::kEof) return core::Ok();  // a side failed: both end
+            if (to.sock->Fd() >= 0) ::shutdown(to.sock->Fd(), SHUT_WR);
+            break;
+          }
+          to.sock->SetWriteDeadline(After(client_->opt.responseTimeout));
+          IoResult w = to.stream->WriteAll(buf.data(), r.n);
+          if (w.status != IoStatus::kOk) return core::Ok();
+          if (!from.stream->Buffered() && r.n < buf.size()) break;
+        }
+      }
+    }
+  }
+
+ private:
+  void Fail(core::Error e) {
+    failed_ = true;
+    failure_ = std::move(e);
+    conn_.reset();
+  }
+  // The message has ended: the connection goes back to the pool when it may.
+  void Finish() {
+    if (!conn_) return;
+    if (status == 101) return;  // the tunnel keeps it
+    if (reusable_ && parser_->keep_alive()) client_->Put(std::move(conn_));
+    conn_.reset();
+  }
+
+  std::shared_ptr<UpstreamClient::Impl> client_;
+  std::unique_ptr<UpConn> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  bool reusable_;
+  bool failed_ = false;
+  core::Error failure_;
+};
+
+// ---------------------------------------------------------------------------
+
+core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const UpstreamRequest& req, const std::string& key,
+                                                                    const std::optional<URLAuthority>& proxy,
+                                                                    const std::string& host, const std::string& port) {
+  std::string dialHost = proxy ? proxy->host : host;
+  std::string dialPort = proxy ? (proxy->port.empty() ? std::string("80") : proxy->port) : port;
+  auto fd = Dial(dialHost, dialPort, opt);
+  if (!fd) return std::unexpected(fd.error());
+  auto c = std::make_unique<UpConn>();
+  c->key = key;
+  c->sock = std::make_unique<Socket>(*fd, opt.onDial ? opt.onDial() : nullptr);
+  c->stream = c->sock.get();
+  bool https = req.Scheme == "https";
+  c->absoluteForm = proxy.has_value() && !https;
+  if (c->absoluteForm) c->proxyAuth = ProxyAuthorization(*proxy);
+  if (proxy && https) {
+    // A tunnel through the proxy first.
+    std::string target = JoinHostPort(host, port);
+    std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    std::string auth = ProxyAuthorization(*proxy);
+    if (!auth.empty()) head += "Proxy-Authorization: " + auth + "\r\n";
+    head += "\r\n";
+    auto deadline = Earlier(After(opt.dialTimeout), After(opt.responseTimeout));
+    IoResult w = c->Write(head, deadline);
+    if (w.status != IoStatus::kOk) return std::unexpected(IoError("proxy connect", w));
+    auto p = NewParser("HEAD");  // an answer to CONNECT has no body
+    bool began = false;
+    auto st = ReadHead(*c, *p, deadline, began);
+    if (!st) return std::unexpected(st.error().Wrap("proxy connect: "));
+    if (p->status != 200) {
+      return std::unexpected(
+          NetErr("proxy connect: " + std::to_string(p->status) + " " + std::string(StatusText(p->status))));
+    }
+  }
+  if (https) {
+    if (!tls) return core::Err("tls: no client context");
+    c->tls = std::make_unique<TLSStream>(*c->sock, tls.get(), true);
+    SSL* ssl = c->tls->Native();
+    if (ssl == nullptr) return core::Err("tls: cannot make a session");
+    if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (opt.insecureSkipVerify) {
+      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      if (IsIPLiteral(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      }
+    }
+    static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
+    auto deadline = After(opt.tlsHandshakeTimeout);
+    c->sock->SetReadDeadline(deadline);
+    c->sock->SetWriteDeadline(deadline);
+    auto hs = c->tls->Handshake();
+    if (!hs) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return std::unexpected(TimeoutErr("tls: handshake timeout"));
+      }
+      std::string m = hs.error().What();
+      long vr = SSL_get_verify_result(ssl);
+      if (vr != X509_V_OK) m += ": " + std::string(X509_verify_cert_error_string(vr));
+      return std::unexpected(NetErr(m));
+    }
+    c->stream = c->tls.get();
+  }
+  return c;
+}
+
+core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(const UpstreamRequest& req, Body* body,
+                                                                               std::unique_ptr<UpConn>& conn,
+                                                                               bool& bodyTouched, bool& responseBegan) {
+  UpConn& c = *conn;
+  // The head.
+  std::string head;
+  head.reserve(512);
+  head += req.Method;
+  head += ' ';
+  if (c.absoluteForm && !req.RequestURI.empty() && req.RequestURI.front() == '/') {
+    head += req.Scheme + "://" + req.Address;
+  }
+  head += req.RequestURI;
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.Host.empty() ? req.Address : req.Host;
+  head += "\r\n";
+  if (!c.proxyAuth.empty()) head += "Proxy-Authorization: " + c.proxyAuth + "\r\n";
+  for (const auto& [name, values] : req.Header.All()) {
+    if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) continue;
+      head += name;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+  }
+  const bool hasBody = body != nullptr && req.ContentLength != 0;
+  const bool chunked = hasBody && req.ContentLength < 0;
+  if (hasBody && !chunked) {
+    head += "Content-Length: " + std::to_string(req.ContentLength) + "\r\n";
+  } else if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  head += "\r\n";
+
+  bool reusable = !req.Upgrade;
+  auto writeDeadline = [&] { return After(opt.responseTimeout); };
+  IoResult w = c.Write(head, writeDeadline());
+  if (w.status != IoStatus::kOk) return std::unexpected(IoError("write request", w));
+
+  auto parser = NewParser(req.Method);
+  bool headRead = false;
+
+  // With "Expect: 100-continue" the body waits for the upstream's go-ahead.
+  if (hasBody && HasToken(req.Header.Values("Expect"), "100-continue")) {
+    auto deadline = After(opt.expectContinueTimeout);
+    if (!deadline || c.WaitReadable(deadline)) {
+      auto st = ReadHead(c, *parser, Earlier(After(opt.responseTimeout), std::nullopt), responseBegan);
+      if (!st) return std::unexpected(st.error());
+      if (parser->status == 100) {
+        parser = NewParser(req.Method);
+      } else if (parser->status >= 200 || parser->status == 101) {
+        headRead = true;  // a final answer: the body is not sent
+        reusable = false;
+      } else {
+        parser = NewParser(req.Method);  // another informational answer: send the body
+      }
+    }
+  }
+
+  // The body, unless the upstream has answered already.
+  if (hasBody && !headRead) {
+    std::vector<char> buf(kChunk + 32);
+    constexpr size_t kPrefix = 16;  // room for a chunk-size line in front
+    int64_t left = req.ContentLength;
+    bool ended = false;
+    while (!ended) {
+      size_t want = kChunk;
+      if (!chunked) want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kChunk)));
+      if (!chunked && want == 0) break;
+      if (c.Readable()) {
+        // An early answer: stop sending; the connection cannot be reused.
+        reusable = false;
+        break;
+      }
+      bodyTouched = true;
+      auto n = body->Read(std::span<char>(buf.data() + kPrefix, want));
+      if (!n) return std::unexpected(n.error().Wrap("reading the request body: "));
+      std::string_view piece(buf.data() + kPrefix, *n);
+      if (*n == 0) {
+        if (!chunked) return core::Err("request body ended before its Content-Length");
+        ended = true;
+        IoResult e = c.Write("0\r\n\r\n", writeDeadline());
+        if (e.status != IoStatus::kOk) {
+          reusable = false;
+          if (!c.Readable()) return std::unexpected(IoError("write request body", e));
+        }
+        break;
+      }
+      if (chunked) {
+        char size[kPrefix];
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+        std::memcpy(buf.data() + kPrefix - len, size, static_cast<size_t>(len));
+        buf[kPrefix + *n] = '\r';
+        buf[kPrefix + *n + 1] = '\n';
+        piece = std::string_view(buf.data() + kPrefix - len, *n + static_cast<size_t>(len) + 2);
+      } else {
+        left -= static_cast<int64_t>(*n);
+      }
+      IoResult e = c.Write(piece, writeDeadline());
+      if (e.status != IoStatus::kOk) {
+        // The upstream may have answered and closed; its answer counts.
+        reusable = false;
+        if (!c.Readable()) return std::unexpected(IoError("write request body", e));
+        break;
+      }
+    }
+  }
+
+  // The response head, past informational answers.
+  while (!headRead) {
+    auto st = ReadHead(c, *parser, After(opt.responseTimeout), responseBegan);
+    if (!st) return std::unexpected(st.error());
+    if (parser->status >= 200 || parser->status == 101) break;
+    parser = NewParser(req.Method);
+  }
+  if (parser->status == 101 && !req.Upgrade) {
+    return std::unexpected(NetErr("upstream switched protocols on a request that asked for none"));
+  }
+  auto resp = std::make_unique<UpResponse>(shared_from_this(), std::move(conn), std::move(parser), reusable);
+  return resp;
+}
+
+core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(const UpstreamRequest& req,
+                                                                                Body* body) {
+  if (req.Scheme != "http" && req.Scheme != "https") {
+    return core::Err("unsupported protocol scheme \"" + req.Scheme + "\"");
+  }
+  if (req.Method.empty() || !ValidHeaderName(req.Method)) return core::Err("invalid method \"" + req.Method + "\"");
+  if (req.RequestURI.empty() || std::any_of(req.RequestURI.begin(), req.RequestURI.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f;
+      })) {
+    return core::Err("invalid request target");
+  }
+  if (!ValidHeaderValue(req.Host)) return core::Err("invalid Host header");
+  auto hp = SplitHostPort(req.Address, req.Scheme);
+  if (!hp) return std::unexpected(hp.error());
+  const auto& [host, port] = *hp;
+
+  std::optional<URLAuthority> proxy;
+  std::string proxyText;
+  if (opt.proxy) {
+    auto chosen = opt.proxy(req.Scheme + "://" + JoinHostPort(host, port) + "/");
+    if (!chosen) return std::unexpected(chosen.error().Wrap("proxy: "));
+    if (*chosen) {
+      auto a = SplitURLAuthority(**chosen);
+      if (!a) return std::unexpected(a.error().Wrap("proxy: "));
+      if (a->scheme != "http") return core::Err("proxy: unsupported proxy scheme \"" + a->scheme + "\"");
+      proxy = std::move(*a);
+      proxyText = **chosen;
+    }
+  }
+  // Connections through an http proxy to http upstreams can serve any of them.
+  std::string key = proxy && req.Scheme == "http" ? "proxy|" + proxyText
+                                                  : req.Scheme + "|" + JoinHostPort(host, port) + "|" + proxyText;
+
+  for (int attempt = 0;; attempt++) {
+    std::unique_ptr<UpConn> conn = attempt == 0 ? Take(key) : nullptr;
+    if (!conn) {
+      auto made = Connect(req, key, proxy, host, port);
+      if (!made) return std::unexpected(made.error());
+      conn = std::move(*made);
+    }
+    bool reused = conn->reused;
+    bool bodyTouched = false;
+    bool responseBegan = false;
+    auto r = Exchange(req, body, conn, bodyTouched, responseBegan);
+    if (r) return r;
+    // A kept connection the upstream closed just as the request went out:
+    // once more on a new one, when nothing of the body was consumed.
+    bool bodyless = body == nullptr || req.ContentLength == 0;
+    if (attempt == 0 && reused && !responseBegan && !bodyTouched && bodyless && r.error().IsNetwork()) continue;
+    return r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+UpstreamClient::UpstreamClient(UpstreamOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  if (impl_->opt.idleConnTimeout.Nanoseconds() > 0 && impl_->opt.maxIdleConns > 0) {
+    Impl* impl = impl_.get();
+    // One sweeper per client closes connections past their idle time-out.
+    core::Duration period = std::max(impl->opt.idleConnTimeout / 2, core::kMillisecond * 10);
+    impl_->sweeper = std::jthread([impl, period] {
+      while (impl->clock.SleepFor(period, &impl->stop)) impl->Sweep();
+    });
+  }
+}
+
+UpstreamClient::~UpstreamClient() {
+  impl_->stop.Close();
+  if (impl_->sweeper.joinable()) impl_->sweeper.join();
+  impl_->CloseIdle();
+}
+
+core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::RoundTrip(const UpstreamRequest& req, Body* body) {
+  return impl_->RoundTrip(req, body);
+}
+
+void UpstreamClient::CloseIdle() { impl_->CloseIdle(); }
+
+size_t UpstreamClient::IdleCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idleTotal;
+}
+
+const UpstreamOptions& UpstreamClient::Options() const { return impl_->opt; }
+
+int UpstreamErrorStatus(const core::Error& e) {
+  if (e.IsTimeout()) return 504;
+  if (e.IsNetwork()) return 502;
+  return 500;
+}
+
+// ---------------------------------------------------------------------------
+// The forwarder's hop.
+
+namespace {
+
+bool HopByHop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"Connection",
+                                                "Keep-Alive",
+                                                "Proxy-Authenticate",
+                                                "Proxy-Authorization",
+                                                "Proxy-Connection",
+                                                "Te",
+                                                "Trailer",
+                                                "Transfer-Encoding",
+                                                "Upgrade"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+std::string HeadOf101(const UpstreamResponse& resp) {
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [name, values] : resp.header.All()) {
+    if (!ValidHeaderName(name)) continue;
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) continue;
+      out += name + ": " + v + "\r\n";
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+core::Status Forward(ResponseWriter& w, Request& in, const UpstreamRequest& out, const RoundTripFn& roundTrip) {
+  auto r = roundTrip(out, in.body.get());
+  if (!r) {
+    int status = UpstreamErrorStatus(r.error());
+    Error(w, StatusText(status), status);
+    return std::unexpected(r.error());
+  }
+  UpstreamResponse& resp = **r;
+  if (resp.status == 101) {
+    auto h = w.Hijack();
+    if (!h) {
+      Error(w, StatusText(500), 500);
+      return core::Err("the client's connection cannot be taken over");
+    }
+    std::string head = HeadOf101(resp);
+    IoResult wr = h->stream->WriteAll(head.data(), head.size());
+    if (wr.status != IoStatus::kOk) return std::unexpected(IoError("tunnel write", wr));
+    return resp.Tunnel(*h);
+  }
+
+  // Headers named in Connection are hop-by-hop as well.
+  std::vector<std::string> named;
+  ForEachToken(resp.header.Values("Connection"), [&](std::string_view t) { named.push_back(CanonicalHeaderKey(t)); });
+  Header& dst = w.Headers();
+  for (const auto& [name, values] : resp.header.All()) {
+    if (HopByHop(name) || std::find(named.begin(), named.end(), name) != named.end()) continue;
+    for (const auto& v : values) dst.Add(name, v);
+  }
+  w.WriteHeader(resp.status);
+  const bool streaming = resp.contentLength < 0;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = resp.body().Read(buf);
+    if (!n) {
+      // What arrived goes out; the client must not take the cut body for a
+      // whole one, so its connection ends.
+      (void)w.Flush();
+      w.Abort();
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    auto wrote = w.Write(std::string_view(buf.data(), *n));
+    if (!wrote) return std::unexpected(wrote.error());
+    if (streaming) {
+      auto f = w.Flush();
+      if (!f) return f;
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace vorsel::http

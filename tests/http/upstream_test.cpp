@@ -1,0 +1,711 @@
+#include "http/upstream.h"
+
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "http/proxy_env.h"
+#include "http/stream.h"
+#include "test_client.h"
+
+namespace vorsel::http {
+namespace {
+
+using testing::Client;
+using testing::Running;
+using testing::With;
+
+// A blocking connection of a scripted test upstream.
+struct Raw {
+  int fd;
+  std::string buf;
+  // Reads until the text holds `until`; returns through it (the rest stays).
+  std::string Until(std::string_view until) {
+    char tmp[4096];
+    for (;;) {
+      size_t at = buf.find(until);
+      if (at != std::string::npos) {
+        std::string out = buf.substr(0, at + until.size());
+        buf.erase(0, at + until.size());
+        return out;
+      }
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return "";
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  std::string N(size_t n) {
+    char tmp[4096];
+    while (buf.size() < n) {
+      ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+      if (got <= 0) break;
+      buf.append(tmp, static_cast<size_t>(got));
+    }
+    std::string out = buf.substr(0, std::min(n, buf.size()));
+    buf.erase(0, out.size());
+    return out;
+  }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+};
+
+// A scripted upstream on a free port of 127.0.0.1: each connection is served
+// by serve on a thread of its own and closed when serve returns.
+class RawUpstream {
+ public:
+  explicit RawUpstream(std::function<void(Raw&)> serve) : serve_(std::move(serve)) {
+    auto l = Listen("127.0.0.1:0", true);
+    EXPECT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+    port = std::stoi(listener_.Addr().substr(listener_.Addr().rfind(':') + 1));
+    // The listener is non-blocking; accept waits with poll.
+    acceptor_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{listener_.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        accepted++;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([this, fd] {
+          Raw r{fd, {}};
+          serve_(r);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~RawUpstream() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    conns_.clear();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  std::function<void(Raw&)> serve_;
+  Listener listener_;
+  std::mutex mu_;
+  std::vector<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+// Counts what a connection observer sees.
+struct Counts {
+  std::atomic<int> opened{0}, closed{0};
+  std::atomic<int64_t> read{0}, written{0};
+  std::function<std::unique_ptr<ConnObserver>()> Hook() {
+    struct Obs : ConnObserver {
+      Counts& c;
+      explicit Obs(Counts& cc) : c(cc) { c.opened++; }
+      void OnRead(size_t n, bool) override { c.read += static_cast<int64_t>(n); }
+      void OnWrite(size_t n, bool) override { c.written += static_cast<int64_t>(n); }
+      void OnClose() override { c.closed++; }
+    };
+    return [this] { return std::make_unique<Obs>(*this); };
+  }
+};
+
+UpstreamRequest Get(std::string address, std::string target = "/") {
+  UpstreamRequest r;
+  r.Method = "GET";
+  r.Scheme = "http";
+  r.Address = address;
+  r.Host = address;
+  r.RequestURI = std::move(target);
+  r.ContentLength = 0;
+  return r;
+}
+
+std::string ReadBody(UpstreamResponse& resp) {
+  auto all = ReadAll(resp.body(), 64u << 20);
+  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error().What());
+  return all ? *all : "";
+}
+
+std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A front server whose handler forwards every request to the upstream at
+// address with the client, the way the reverse proxy does.
+ServerOptions Front(UpstreamClient& client, std::string address, bool upgrade = false) {
+  return With([&client, address, upgrade](ResponseWriter& w, Request& r) {
+    UpstreamRequest out;
+    out.Method = r.method;
+    out.Scheme = "http";
+    out.Address = address;
+    out.RequestURI = r.target;
+    out.Host = r.host;
+    out.Header = r.header;
+    out.ContentLength = r.contentLength;
+    out.Upgrade = upgrade;
+    if (!upgrade) {
+      out.Header.Del("Connection");
+      out.Header.Del("Upgrade");
+    }
+    (void)Forward(w, r, out, [&client](const UpstreamRequest& q, Body* b) { return client.RoundTrip(q, b); });
+  });
+}
+
+// --- the pool ---
+
+TEST(UpstreamPoolTest, KeptAliveConnectionIsReused) {
+  Counts upstreamConns, dialed;
+  ServerOptions o = With([](ResponseWriter& w, Request& r) { (void)w.Write("hello " + r.target); });
+  o.onConnection = upstreamConns.Hook();
+  Running up(std::move(o));
+  UpstreamOptions opt;
+  opt.onDial = dialed.Hook();
+  UpstreamClient client(opt);
+  for (int i = 0; i < 3; i++) {
+    auto resp = client.RoundTrip(Get(Addr(up.port), "/" + std::to_string(i)), nullptr);
+    ASSERT_TRUE(resp.has_value()) << resp.error().What();
+    EXPECT_EQ((*resp)->status, 200);
+    EXPECT_EQ(ReadBody(**resp), "hello /" + std::to_string(i));
+    EXPECT_EQ(client.IdleCount(), 1u);
+  }
+  EXPECT_EQ(dialed.opened.load(), 1);
+  EXPECT_EQ(upstreamConns.opened.load(), 1);
+  // The observer sees the wire bytes both ways, as the upstream does.
+  client.CloseIdle();
+  EXPECT_EQ(dialed.closed.load(), 1);
+  upstreamConns.closed.wait(0);
+  EXPECT_EQ(dialed.written.load(), upstreamConns.read.load());
+  EXPECT_EQ(dialed.read.load(), upstreamConns.written.load());
+}
+
+TEST(UpstreamPoolTest, IdleLimitsAndTimeOut) {
+  Running up(With([](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
+  struct Case {
+    const char* name;
+    int64_t maxIdle;
+    core::Duration advance;
+    int wantDials;
+  };
+  const Case cases[] = {
+      {"reused within the idle time-out", 10, 9 * core::kSecond, 1},
+      {"closed past the idle time-out", 10, 11 * core::kSecond, 2},
+      {"none kept with idle maximum 0", 0, core::Duration{}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    Counts dialed;
+    UpstreamOptions opt;
+    opt.onDial = dialed.Hook();
+    opt.clock = &clock;
+    opt.maxIdleConns = c.maxIdle;
+    opt.maxIdleConnsPerHost = c.maxIdle;
+    opt.idleConnTimeout = 10 * core::kSecond;
+    UpstreamClient client(opt);
+    for (int i = 0; i < 2; i++) {
+      auto resp = client.RoundTrip(Get(Addr(up.port)), nullptr);
+      ASSERT_TRUE(resp.has_value()) << resp.error().What();
+      EXPECT_EQ(ReadBody(**resp), "x");
+      resp->reset();
+      if (i == 0) clock.Advance(c.advance);
+    }
+    EXPECT_EQ(dialed.opened.load(), c.wantDials);
+  }
+}
+
+TEST(UpstreamPoolTest, ClosedIdleConnectionIsNotUsed) {
+  // The upstream answers once and closes without saying so: the next request
+  // finds the pooled connection closed, or fails on it and is sent again.
+  RawUpstream up([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  UpstreamClient client(UpstreamOptions{});
+  for (int i = 0; i < 2; i++) {
+    auto resp = client.RoundTrip(Get(up.Address()), nullptr);
+    ASSERT_TRUE(resp.has_value()) << resp.error().What();
+    EXPECT_EQ(ReadBody(**resp), "ok");
+    resp->reset();
+  }
+  EXPECT_EQ(up.accepted.load(), 2);
+}
+
+// --- the request on the wire ---
+
+TEST(UpstreamRequestTest, ExactHeadAndFraming) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RawUpstream up([&](Raw& c) {
+    for (;;) {
+      std::string head = c.Until("\r\n\r\n");
+      if (head.empty()) return;
+      std::string body;
+      if (head.find("chunked") != std::string::npos) {
+        body = c.Until("0\r\n\r\n");
+      } else if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        body = c.N(std::stoul(head.substr(at + 16)));
+      }
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(head + body);
+      }
+      c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  UpstreamClient client(UpstreamOptions{});
+  struct Case {
+    const char* name;
+    const char* method;
+    int64_t length;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"get without body", "GET", 0, "", "GET /a?b=1 HTTP/1.1\r\nHost: front.test\r\nX-Keep: 1\r\nX-Keep: 2\r\n\r\n"},
+      {"post without body says so", "POST", 0, "",
+       "POST /a?b=1 HTTP/1.1\r\nHost: front.test\r\nX-Keep: 1\r\nX-Keep: 2\r\nContent-Length: 0\r\n\r\n"},
+      {"content length passed on", "PUT", 5, "hello",
+       "PUT /a?b=1 HTTP/1.1\r\nHost: front.test\r\nX-Keep: 1\r\nX-Keep: 2\r\nContent-Length: 5\r\n\r\nhello"},
+      {"unknown length is chunked", "POST", -1, "hello",
+       "POST /a?b=1 HTTP/1.1\r\nHost: front.test\r\nX-Keep: 1\r\nX-Keep: 2\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamRequest r = Get(up.Address(), "/a?b=1");
+    r.Method = c.method;
+    r.Host = "front.test";
+    r.ContentLength = c.length;
+    r.Header.Add("X-Keep", "1");
+    r.Header.Add("X-Keep", "2");
+    r.Header.Add("X-Split", "a\r\nInjected: 1");
+    r.Header.Add("Content-Length", "99");
+    r.Header.Add("Transfer-Encoding", "gzip");
+    StringBody body(c.body);
+    auto resp = client.RoundTrip(r, &body);
+    ASSERT_TRUE(resp.has_value()) << resp.error().What();
+    EXPECT_EQ((*resp)->status, 204);
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.want);
+  }
+  EXPECT_EQ(up.accepted.load(), 1);  // one kept connection for all
+}
+
+TEST(UpstreamRequestTest, RefusedRequestsAre500) {
+  UpstreamClient client(UpstreamOptions{});
+  UpstreamRequest badScheme = Get("127.0.0.1:1");
+  badScheme.Scheme = "ftp";
+  UpstreamRequest badTarget = Get("127.0.0.1:1", "/a b");
+  UpstreamRequest badHost = Get("127.0.0.1:1");
+  badHost.Host = "h\r\nX: y";
+  for (const auto& r : {badScheme, badTarget, badHost}) {
+    auto resp = client.RoundTrip(r, nullptr);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(UpstreamErrorStatus(resp.error()), 500) << resp.error().What();
+  }
+}
+
+// --- failures and their classes, through the forwarder ---
+
+TEST(UpstreamForwardTest, FailureClasses) {
+  // A port nothing listens on.
+  int closedPort = 0;
+  {
+    auto l = Listen("127.0.0.1:0", true);
+    ASSERT_TRUE(l.has_value());
+    closedPort = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+  }
+  RawUpstream silent([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.N(1);  // waits for the client to go
+  });
+  RawUpstream closesEarly([](Raw& c) { c.Until("\r\n\r\n"); });
+  RawUpstream cutHead([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nContent-Le");
+  });
+  RawUpstream garbage([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.Send("SSH-2.0-nonsense\r\n\r\n");
+  });
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dial refused", Addr(closedPort), "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"no response in time", silent.Address(), "HTTP/1.1 504 Gateway Timeout\r\n"},
+      {"closed before responding", closesEarly.Address(), "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"closed inside the head", cutHead.Address(), "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"not HTTP", garbage.Address(), "HTTP/1.1 502 Bad Gateway\r\n"},
+  };
+  UpstreamOptions opt;
+  opt.responseTimeout = 200 * core::kMillisecond;
+  UpstreamClient client(opt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running front(Front(client, c.address));
+    Client cl(front.port);
+    cl.Send("GET /x HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n");
+    std::string resp = cl.ReadAll();
+    EXPECT_EQ(resp.rfind(c.want, 0), 0u) << resp;
+    std::string text(c.want.substr(13, c.want.size() - 15));
+    EXPECT_NE(resp.find("\r\n\r\n" + text + "\n"), std::string::npos) << resp;
+  }
+}
+
+TEST(UpstreamForwardTest, BodyCutShortEndsTheClientConnection) {
+  RawUpstream chunkedCut([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  });
+  RawUpstream lengthCut([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello");
+  });
+  UpstreamClient client(UpstreamOptions{});
+  for (auto* up : {&chunkedCut, &lengthCut}) {
+    Running front(Front(client, up->Address()));
+    Client cl(front.port);
+    cl.Send("GET /x HTTP/1.1\r\nHost: front\r\n\r\n");
+    std::string resp = cl.ReadAll();  // the connection ends: no complete message
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+    EXPECT_NE(resp.find("hello"), std::string::npos);
+    EXPECT_EQ(resp.find("0\r\n\r\n"), std::string::npos) << resp;
+  }
+}
+
+// --- bodies both ways ---
+
+TEST(UpstreamForwardTest, ChunkedBothWaysAndHopByHopRemoved) {
+  Running up(With([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body, 1 << 20);
+    w.Headers().Set("Connection", "X-Private");
+    w.Headers().Set("X-Private", "secret");
+    w.Headers().Set("Keep-Alive", "timeout=5");
+    w.Headers().Set("X-Length", std::to_string(r.contentLength));
+    w.WriteHeader(200);
+    (void)w.Write("got:");
+    (void)w.Flush();
+    (void)w.Write(body ? *body : "error");
+  }));
+  UpstreamClient client(UpstreamOptions{});
+  Running front(Front(client, Addr(up.port)));
+  Client cl(front.port);
+  cl.Send("POST /x HTTP/1.1\r\nHost: front\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  std::string resp = cl.ReadUntil("0\r\n\r\n");
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+  EXPECT_NE(resp.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("X-Length: -1\r\n"), std::string::npos) << resp;
+  EXPECT_EQ(resp.find("X-Private"), std::string::npos) << resp;
+  EXPECT_EQ(resp.find("Keep-Alive"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("\r\n\r\n4\r\ngot:\r\n5\r\nabcde\r\n0\r\n\r\n"), std::string::npos) << resp;
+}
+
+TEST(UpstreamForwardTest, TenMegabytesStreamBothWaysInBoundedMemory) {
+  constexpr size_t kTotal = 10u << 20;
+  std::atomic<size_t> peak{0};
+  auto sample = [&peak] {
+    size_t now = mallinfo2().uordblks;
+    size_t old = peak.load();
+    while (now > old && !peak.compare_exchange_weak(old, now)) {
+    }
+  };
+  Running up(With([&](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(64 * 1024);
+    size_t got = 0;
+    for (;;) {
+      auto n = r.body->Read(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+      sample();
+    }
+    w.Headers().Set("Content-Length", std::to_string(kTotal));
+    std::string piece(64 * 1024, 'z');
+    for (size_t sent = 0; sent < kTotal; sent += piece.size()) {
+      if (!w.Write(piece)) return;
+    }
+    EXPECT_EQ(got, kTotal);
+  }));
+  UpstreamClient client(UpstreamOptions{});
+  Running front(Front(client, Addr(up.port)));
+  size_t base = mallinfo2().uordblks;
+  Client cl(front.port);
+  std::jthread sender([&] {
+    cl.Send("PUT /big HTTP/1.1\r\nHost: front\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+    std::string piece(64 * 1024, 'y');
+    for (size_t sent = 0; sent < kTotal; sent += piece.size()) cl.Send(piece);
+  });
+  std::string head = cl.ReadUntil("\r\n\r\n");
+  size_t end = head.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(head.find("Content-Length: 10485760\r\n"), std::string::npos) << head.substr(0, end);
+  size_t received = head.size() - end - 4;
+  char buf[65536];
+  while (received < kTotal) {
+    ssize_t n = ::recv(cl.Fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+    sample();
+  }
+  EXPECT_EQ(received, kTotal);
+  // Neither body was ever held whole.
+  EXPECT_LT(peak.load() - std::min(base, peak.load()), size_t{4} << 20);
+}
+
+// --- Expect: 100-continue ---
+
+TEST(UpstreamForwardTest, ExpectContinueBothOutcomes) {
+  std::atomic<bool> bodyRead{false};
+  Running up(With([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/reject") {
+      Error(w, "no", 403);
+      return;
+    }
+    auto body = ReadAll(*r.body, 1 << 20);
+    bodyRead = true;
+    (void)w.Write("got " + (body ? *body : "error"));
+  }));
+  UpstreamOptions opt;
+  opt.expectContinueTimeout = 10 * core::kSecond;  // the upstream's answer decides, not the time-out
+  UpstreamClient client(opt);
+  Running front(Front(client, Addr(up.port)));
+  {
+    Client cl(front.port);
+    cl.Send("POST /ok HTTP/1.1\r\nHost: front\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(cl.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    cl.Send("hello");
+    std::string resp = cl.ReadUntil("got hello");
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+  }
+  {
+    bodyRead = false;
+    Client cl(front.port);
+    cl.Send("POST /reject HTTP/1.1\r\nHost: front\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string resp = cl.ReadAll();  // the front closes: the body was never asked for
+    EXPECT_EQ(resp.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << resp;
+    EXPECT_EQ(resp.find("100 Continue"), std::string::npos) << resp;
+    EXPECT_FALSE(bodyRead.load());
+  }
+}
+
+TEST(UpstreamRequestTest, ExpectContinueTimeOutSendsTheBody) {
+  // An upstream that ignores Expect and waits for the body.
+  RawUpstream up([](Raw& c) {
+    std::string head = c.Until("\r\n\r\n");
+    std::string body = c.N(5);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  UpstreamOptions opt;
+  opt.expectContinueTimeout = 20 * core::kMillisecond;
+  UpstreamClient client(opt);
+  UpstreamRequest r = Get(up.Address());
+  r.Method = "POST";
+  r.ContentLength = 5;
+  r.Header.Set("Expect", "100-continue");
+  StringBody body("hello");
+  auto resp = client.RoundTrip(r, &body);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "hello");
+}
+
+// --- protocol switch ---
+
+TEST(UpstreamForwardTest, UpgradeTunnelEchoes) {
+  std::string seenHead;
+  RawUpstream up([&](Raw& c) {
+    seenHead = c.Until("\r\n\r\n");
+    c.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    char buf[4096];
+    if (!c.buf.empty()) c.Send(c.buf);
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      c.Send(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  });
+  UpstreamClient client(UpstreamOptions{});
+  Running front(Front(client, up.Address(), true));
+  Client cl(front.port);
+  // Bytes right behind the request reach the upstream too.
+  cl.Send("GET /ws HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nping1");
+  std::string head = cl.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Upgrade: websocket\r\n"), std::string::npos) << head;
+  std::string rest = head.substr(head.find("\r\n\r\n") + 4);
+  rest += cl.ReadN(5 - rest.size());
+  EXPECT_EQ(rest, "ping1");
+  cl.Send("ping2");
+  EXPECT_EQ(cl.ReadN(5), "ping2");
+  ::shutdown(cl.Fd(), SHUT_WR);
+  EXPECT_EQ(cl.ReadAll(), "");  // both sides end
+  EXPECT_NE(seenHead.find("Connection: Upgrade\r\n"), std::string::npos) << seenHead;
+  EXPECT_NE(seenHead.find("Upgrade: websocket\r\n"), std::string::npos) << seenHead;
+}
+
+// --- TLS ---
+
+struct TestPKI {
+  EVP_PKEY* caKey = nullptr;
+  X509* ca = nullptr;
+  EVP_PKEY* leafKey = nullptr;
+  X509* leaf = nullptr;
+
+  TestPKI() {
+    caKey = EVP_EC_gen("P-256");
+    ca = MakeCert(caKey, "Test CA", nullptr, caKey, true);
+    leafKey = EVP_EC_gen("P-256");
+    leaf = MakeCert(leafKey, "localhost", ca, caKey, false);
+  }
+  ~TestPKI() {
+    X509_free(leaf);
+    X509_free(ca);
+    EVP_PKEY_free(leafKey);
+    EVP_PKEY_free(caKey);
+  }
+  static X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signer, bool isCA) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), isCA ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+    auto add = [&](int nid, const char* value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    if (isCA) {
+      add(NID_basic_constraints, "critical,CA:TRUE");
+      add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      add(NID_subject_alt_name, "DNS:localhost");
+    }
+    X509_sign(cert, signer, EVP_sha256());
+    return cert;
+  }
+  std::shared_ptr<SSL_CTX> Server() const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, leaf);
+    SSL_CTX_use_PrivateKey(ctx, leafKey);
+    return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+  }
+  std::shared_ptr<SSL_CTX> ClientTrusting() const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+  }
+};
+
+TEST(UpstreamTLSTest, VerifiesTheUpstream) {
+  TestPKI pki;
+  ServerOptions o = With(
+      [](ResponseWriter& w, Request& r) { (void)w.Write(std::string("tls ") + (r.tls ? r.tls->serverName : "none")); });
+  o.tls = pki.Server();
+  Running up(std::move(o));
+  struct Case {
+    const char* name;
+    std::string address;
+    bool trustCA;
+    bool skipVerify;
+    int wantStatus;  // 200, or the error's status
+  };
+  const Case cases[] = {
+      {"trusted CA and matching name", "localhost:" + std::to_string(up.port), true, false, 200},
+      {"unknown CA", "localhost:" + std::to_string(up.port), false, false, 502},
+      {"name not in the certificate", Addr(up.port), true, false, 502},
+      {"checks skipped", Addr(up.port), false, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts dialed;
+    UpstreamOptions opt;
+    opt.onDial = dialed.Hook();
+    if (c.trustCA) opt.tlsContext = pki.ClientTrusting();
+    opt.insecureSkipVerify = c.skipVerify;
+    UpstreamClient client(opt);
+    for (int i = 0; i < 2; i++) {
+      UpstreamRequest r = Get(c.address);
+      r.Scheme = "https";
+      auto resp = client.RoundTrip(r, nullptr);
+      if (c.wantStatus != 200) {
+        ASSERT_FALSE(resp.has_value());
+        EXPECT_EQ(UpstreamErrorStatus(resp.error()), c.wantStatus) << resp.error().What();
+        break;
+      }
+      ASSERT_TRUE(resp.has_value()) << resp.error().What();
+      bool named = c.address.rfind("localhost", 0) == 0;
+      EXPECT_EQ(ReadBody(**resp), named ? "tls localhost" : "tls ");
+    }
+    if (c.wantStatus == 200) {
+      EXPECT_EQ(dialed.opened.load(), 1);  // kept alive under TLS too
+    }
+  }
+}
+
+// --- the outbound proxy ---
+
+TEST(UpstreamProxyTest, ProxyFromTheEnvironmentButNeverForLoopback) {
+  std::mutex mu;
+  std::string proxied;
+  RawUpstream proxy([&](Raw& c) {
+    std::string head = c.Until("\r\n\r\n");
+    {
+      std::lock_guard lock(mu);
+      proxied = head;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  Running direct(With([](ResponseWriter& w, Request&) { (void)w.Write("direct"); }));
+  ProxyEnv env;
+  env.httpProxy = "http://user:p%40ss@" + proxy.Address();
+  auto chooser = std::make_shared<ProxyChooser>(env);
+  UpstreamOptions opt;
+  opt.proxy = [chooser](std::string_view url) { return chooser->ProxyFor(url); };
+  UpstreamClient client(opt);
+
+  // A name that never resolves here: only the proxy can reach it.
+  auto resp = client.RoundTrip(Get("upstream.invalid:8080", "/p?q=1"), nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "proxied");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(proxied,
+              "GET http://upstream.invalid:8080/p?q=1 HTTP/1.1\r\nHost: upstream.invalid:8080\r\n"
+              "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
+  }
+  resp = client.RoundTrip(Get(Addr(direct.port)), nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "direct");
+  EXPECT_EQ(proxy.accepted.load(), 1);
+}
+
+}  // namespace
+}  // namespace vorsel::http
