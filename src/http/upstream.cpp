@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -222,7 +223,7 @@ core::Result<int> Dial(const std::string& host, const std::string& port, const U
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  if (IsIPLiteral(host)) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
@@ -297,7 +298,30 @@ std::shared_ptr<SSL_CTX> DefaultTLSContext() {
 // ---------------------------------------------------------------------------
 // A connection to an upstream server (or to a proxy in front of it).
 
+struct UpConn;
+
+// The connections of the exchanges in progress, so that a stop can end their
+// waits. A connection leaves the set before its descriptor closes.
+struct ActiveSet {
+  std::mutex mu;
+  std::set<UpConn*> conns;  // guarded by mu
+
+  void Add(UpConn* c) {
+    std::lock_guard lock(mu);
+    conns.insert(c);
+  }
+  void Remove(UpConn* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  void InterruptAll();
+};
+
 struct UpConn {
+  ~UpConn() {
+    if (active != nullptr) active->Remove(this);
+  }
+  ActiveSet* active = nullptr;  // set while an exchange uses the connection
   std::unique_ptr<Socket> sock;
   std::unique_ptr<TLSStream> tls;
   Stream* stream = nullptr;
@@ -347,6 +371,11 @@ struct UpConn {
   }
 };
 
+void ActiveSet::InterruptAll() {
+  std::lock_guard lock(mu);
+  for (UpConn* c : conns) c->sock->Interrupt();
+}
+
 struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
   explicit Impl(UpstreamOptions o)
       : opt(std::move(o)), clock(opt.clock != nullptr ? *opt.clock : core::RealClock::Instance()) {
@@ -362,6 +391,12 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   size_t idleTotal = 0;                                                           // guarded by mu
   core::StopSignal stop;
   std::jthread sweeper;
+  ActiveSet active;
+
+  void Use(UpConn& c) {
+    c.active = &active;
+    active.Add(&c);
+  }
 
   bool Expired(const UpConn& c, core::MonoTime now) const {
     return opt.idleConnTimeout.Nanoseconds() > 0 && now - c.idleSince >= opt.idleConnTimeout.ToChrono();
@@ -402,6 +437,9 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   }
 
   void Put(std::unique_ptr<UpConn> c) {
+    active.Remove(c.get());
+    c->active = nullptr;
+    if (c->sock->Interrupted()) return;
     if (c->Unparsed() > 0) return;  // bytes past the response: not a clean connection
     c->idleSince = clock.MonotonicNow();
     c->reused = true;
@@ -632,7 +670,8 @@ class UpResponse final : public UpstreamResponse, public Body {
       if (sides[0].readDone && sides[1].readDone) return core::Ok();
       pollfd pf[2];
       for (int i = 0; i < 2; i++) {
-        pf[i] = {sides[i].sock->Fd(), static_cast<short>(sides[i].readDone ? 0 : POLLIN), 0};
+        // A side that has ended is left out, so its hang-up cannot spin the loop.
+        pf[i] = {sides[i].readDone ? -1 : sides[i].sock->Fd(), POLLIN, 0};
       }
       bool buffered =
           (!sides[0].readDone && sides[0].stream->Buffered()) || (!sides[1].readDone && sides[1].stream->Buffered());
@@ -700,6 +739,7 @@ core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const Upstre
   c->key = key;
   c->sock = std::make_unique<Socket>(*fd, opt.onDial ? opt.onDial() : nullptr);
   c->stream = c->sock.get();
+  Use(*c);  // a stop can end the proxy and TLS exchanges too
   bool https = req.Scheme == "https";
   c->absoluteForm = proxy.has_value() && !https;
   if (c->absoluteForm) c->proxyAuth = ProxyAuthorization(*proxy);
@@ -808,8 +848,9 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
 
   // With "Expect: 100-continue" the body waits for the upstream's go-ahead.
   if (hasBody && HasToken(req.Header.Values("Expect"), "100-continue")) {
+    // A time-out of 0 sends the body at once.
     auto deadline = After(opt.expectContinueTimeout);
-    if (!deadline || c.WaitReadable(deadline)) {
+    if (deadline && c.WaitReadable(deadline)) {
       auto st = ReadHead(c, *parser, Earlier(After(opt.responseTimeout), std::nullopt), responseBegan);
       if (!st) return std::unexpected(st.error());
       if (parser->status == 100) {
@@ -926,6 +967,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
       if (!made) return std::unexpected(made.error());
       conn = std::move(*made);
     }
+    Use(*conn);
     bool reused = conn->reused;
     bool bodyTouched = false;
     bool responseBegan = false;
@@ -963,6 +1005,11 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::RoundTrip(const 
 }
 
 void UpstreamClient::CloseIdle() { impl_->CloseIdle(); }
+
+void UpstreamClient::CloseAll() {
+  impl_->active.InterruptAll();
+  impl_->CloseIdle();
+}
 
 size_t UpstreamClient::IdleCount() const {
   std::lock_guard lock(impl_->mu);

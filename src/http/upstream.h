@@ -166,6 +166,10 @@ class UpstreamClient {
 
   // Closes every idle connection.
   void CloseIdle();
+  // Ends every exchange in progress at once (their waits fail, tunnels end)
+  // and closes the idle connections: for a stop that cannot wait for a slow
+  // upstream. Exchanges begun afterwards run as usual.
+  void CloseAll();
   // Idle connections in the pool (for tests and reports).
   size_t IdleCount() const;
 

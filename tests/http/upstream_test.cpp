@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -705,6 +706,128 @@ TEST(UpstreamProxyTest, ProxyFromTheEnvironmentButNeverForLoopback) {
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
   EXPECT_EQ(ReadBody(**resp), "direct");
   EXPECT_EQ(proxy.accepted.load(), 1);
+}
+
+TEST(UpstreamTLSTest, HandshakeTimeOutIs504) {
+  RawUpstream mute([](Raw& c) { c.N(1 << 20); });  // takes the hello, never answers
+  UpstreamOptions opt;
+  opt.tlsHandshakeTimeout = 100 * core::kMillisecond;
+  UpstreamClient client(opt);
+  UpstreamRequest r = Get(mute.Address());
+  r.Scheme = "https";
+  auto resp = client.RoundTrip(r, nullptr);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(UpstreamErrorStatus(resp.error()), 504) << resp.error().What();
+}
+
+// Copies bytes both ways between two descriptors until either side ends.
+void Pipe(int a, int b) {
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; i++) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      if (::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+TEST(UpstreamProxyTest, HttpsGoesThroughAConnectTunnel) {
+  TestPKI pki;
+  ServerOptions o = With([](ResponseWriter& w, Request& r) { (void)w.Write("tunnelled " + r.target); });
+  o.tls = pki.Server();
+  Running up(std::move(o));
+  std::string connectHead;
+  RawUpstream proxy([&](Raw& c) {
+    connectHead = c.Until("\r\n\r\n");
+    Client to(up.port);
+    c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    Pipe(c.fd, to.Fd());
+  });
+  UpstreamOptions opt;
+  opt.tlsContext = pki.ClientTrusting();
+  std::string proxyURL = "http://u:pw@" + proxy.Address();
+  opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
+  UpstreamClient client(opt);
+  UpstreamRequest r = Get("localhost:" + std::to_string(up.port), "/secure");
+  r.Scheme = "https";
+  auto resp = client.RoundTrip(r, nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "tunnelled /secure");
+  const std::string target = "localhost:" + std::to_string(up.port);
+  EXPECT_EQ(connectHead,
+            "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: Basic dTpwdw==\r\n\r\n");
+}
+
+TEST(UpstreamProxyTest, RefusedConnectIs502AndOddSchemesAre500) {
+  RawUpstream proxy([](Raw& c) {
+    c.Until("\r\n\r\n");
+    c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  struct Case {
+    std::string proxy;
+    int want;
+  };
+  const Case cases[] = {{"http://" + proxy.Address(), 502}, {"socks5://" + proxy.Address(), 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    UpstreamOptions opt;
+    opt.proxy = [p = c.proxy](std::string_view) -> core::Result<std::optional<std::string>> { return p; };
+    UpstreamClient client(opt);
+    UpstreamRequest r = Get("upstream.invalid:443");
+    r.Scheme = "https";
+    auto resp = client.RoundTrip(r, nullptr);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(UpstreamErrorStatus(resp.error()), c.want) << resp.error().What();
+  }
+}
+
+// --- many exchanges at once on one client ---
+
+TEST(UpstreamConcurrencyTest, ThreadsShareThePool) {
+  Counts dialed;
+  Running up(With([](ResponseWriter& w, Request& r) { (void)w.Write(r.target); }));
+  UpstreamOptions opt;
+  opt.onDial = dialed.Hook();
+  opt.maxIdleConnsPerHost = 4;
+  UpstreamClient client(opt);
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          std::string target = "/" + std::to_string(t) + "/" + std::to_string(i);
+          auto resp = client.RoundTrip(Get(Addr(up.port), target), nullptr);
+          if (resp && ReadBody(**resp) == target) ok++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(client.IdleCount(), 4u);
+  EXPECT_LT(dialed.opened.load(), kThreads * kEach / 2);  // connections were reused
+}
+
+TEST(UpstreamConcurrencyTest, CloseAllEndsAWaitingExchange) {
+  std::latch asked(1);
+  RawUpstream silent([&](Raw& c) {
+    c.Until("\r\n\r\n");
+    asked.count_down();
+    c.N(1);  // never answers; ends when the client goes
+  });
+  UpstreamClient client(UpstreamOptions{});  // no response time-out: only a stop ends the wait
+  core::Result<std::unique_ptr<UpstreamResponse>> resp = core::Err("not run");
+  std::jthread exchange([&] { resp = client.RoundTrip(Get(silent.Address()), nullptr); });
+  asked.wait();
+  client.CloseAll();
+  exchange.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(UpstreamErrorStatus(resp.error()), 502) << resp.error().What();
 }
 
 }  // namespace
