@@ -106,7 +106,6 @@ class TLSStream : public Stream {
   // Sends the closing alert, best effort.
   void Shutdown();
   TLSState State() const;
-  SSL* Native() const { return ssl_; }
 
   // For a caller that never waits on the socket (HTTP/2): Seal encrypts the
   // bytes into the outgoing buffer, TryFlush sends of it what the socket

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/sync.h"
 #include "crypto/base64.h"
 #include "http/proxy_env.h"
@@ -48,17 +49,6 @@ constexpr size_t kMaxFields = 1000;
 core::Error NetErr(std::string m) { return core::Error(core::ErrorCode::kNetwork, std::move(m)); }
 core::Error TimeoutErr(std::string m) { return core::Error(core::ErrorCode::kTimeout, std::move(m)); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Calls fn with each trimmed, non-empty comma-separated token of the values.
 template <class F>
 void ForEachToken(const std::vector<std::string>& values, F&& fn) {
@@ -77,7 +67,7 @@ void ForEachToken(const std::vector<std::string>& values, F&& fn) {
 
 bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   bool found = false;
-  ForEachToken(values, [&](std::string_view t) { found = found || EqualFold(t, token); });
+  ForEachToken(values, [&](std::string_view t) { found = found || core::EqualFoldASCII(t, token); });
   return found;
 }
 
