@@ -498,15 +498,20 @@ class H2Writer : public ResponseWriter {
       size_t n = std::min(buf_.size() - pos, kStreamOutCap - (s_->out.size() - s_->outPos));
       s_->out.append(buf_, pos, n);
       pos += n;
+      if (final && pos == buf_.size()) MarkDone();  // the last bytes go with END_STREAM
       Resume();
     }
     buf_.clear();
-    if (final) {
-      s_->outDone = true;
-      s_->truncated = declared_ >= 0 && written_ < declared_;
+    if (final && !s_->outDone) {
+      MarkDone();
       Resume();
     }
     return core::Ok();
+  }
+
+  void MarkDone() {
+    s_->outDone = true;
+    s_->truncated = declared_ >= 0 && written_ < declared_;
   }
 
   // Tells the session more is queued and lets it send. mu_ held.

@@ -77,7 +77,7 @@ struct H2Link {
   // Whether responses may keep the connection: false once keep-alives are
   // off or a shutdown began (the session then says GOAWAY).
   std::function<bool()> keepAlive;
-  // On the loop: closes the connection (which calls Detach first).
+  // On the loop: closes the connection, lingering (it calls Detach first).
   std::function<void()> close;
   // Once the session is detached and every handler of it has returned; from
   // any thread, last.

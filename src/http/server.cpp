@@ -19,8 +19,6 @@
 #include <limits>
 #include <vector>
 
-#include "core/log.h"
-#include "core/sprintf.h"
 #include "core/sync.h"
 #include "http/h2.h"
 #include "http/request_parse.h"
@@ -1014,7 +1012,12 @@ struct Server::Conn final : Pollable {
     link.local = local;
     link.tlsState = *tlsState;
     link.keepAlive = [s] { return s->keepAlives_.load() && !s->shuttingDown_.load(); };
-    link.close = [this] { Close(); };
+    // A lingering close, so that a GOAWAY just sent is read rather than lost
+    // to a reset.
+    link.close = [this] {
+      if (h2) h2->Detach();
+      Linger();
+    };
     link.gone = [s] { s->Forget(); };
     h2 = std::make_shared<detail::H2Conn>(std::move(link));
     if (!loop->Modify(sock->Fd(), this, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
@@ -1436,9 +1439,6 @@ core::Status Server::Serve(Listener listener) {
       s->cv_.notify_all();
     }
   } leave{this};
-  if (options_.tls && options_.http2 && options_.http2()) {
-    core::Log(core::Sprintf("[INFO] HTTP/2 support enabled for proxy %s", Address()));
-  }
   std::optional<core::Error> fatal;
   {
     Acceptor acceptor(

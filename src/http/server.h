@@ -251,9 +251,8 @@ struct ServerOptions {
   std::function<void(std::string_view)> errorLog;
   // HTTP/2 on a TLS server (http/h2.h). While this returns true, handshakes
   // offer "h2" by ALPN, and connections that choose it are served as HTTP/2
-  // (protocol "HTTP/2.0") with the same handler, limits and shutdown; when
-  // it is on as Serve begins, Serve logs "[INFO] HTTP/2 support enabled for
-  // proxy <address>". Unset: HTTP/1.1 only, no ALPN answer.
+  // (protocol "HTTP/2.0") with the same handler, limits and shutdown.
+  // Unset: HTTP/1.1 only, no ALPN answer.
   std::function<bool()> http2;
   // While this returns true as a connection begins HTTP/2, it logs every
   // frame it reads and writes to errorLog.

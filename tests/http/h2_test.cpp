@@ -9,7 +9,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,6 +106,7 @@ class H2Client {
   // Connects with TLS, verifying the server against the CA, and offering
   // the protocols given (ALPN wire form).
   H2Client(int port, X509* ca, std::string_view alpn = std::string_view("\x02h2\x08http/1.1", 12)) : sock_(port) {
+    ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes to the socket with write(2)
     int one = 1;
     setsockopt(sock_.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -180,7 +183,10 @@ class H2Client {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end || failed_) return false;
-      if (nghttp2_session_send(session_) != 0) return false;
+      if (nghttp2_session_send(session_) != 0) {
+        eof_ = true;  // the server has closed
+        return done();
+      }
       if (SSL_pending(ssl_) == 0) {
         pollfd p{sock_.Fd(), POLLIN, 0};
         ::poll(&p, 1, 20);
@@ -593,6 +599,8 @@ TEST(H2Test, ShutdownSendsGoawayAndFinishesStreamsInFlight) {
   ASSERT_TRUE(c->RunUntil([&] { return c->Done(slow); }));
   EXPECT_EQ(c->responses[slow].body, "done /slow");
   ASSERT_TRUE(c->RunUntil([&] { return c->Eof(); }));
+  c.reset();
+  idle.reset();  // the server's lingering closes end with the clients
   stopper.join();
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
@@ -607,20 +615,89 @@ TEST(H2Test, IdleConnectionGetsGoaway) {
   EXPECT_EQ(c->goawayCode, NGHTTP2_NO_ERROR);
 }
 
-TEST(H2Test, ServeLogsThatHTTP2IsOn) {
-  auto sink = std::make_shared<core::MemoryLogSink>();
-  auto previous = core::DefaultLogger().Sink();
-  core::DefaultLogger().SetSink(sink);
-  {
-    H2Server srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
-    auto c = srv.Connect();  // Serve is running once a connection is answered
-    int32_t id = c->Request("GET", "/");
-    ASSERT_TRUE(c->RunUntil([&] { return c->Done(id); }));
+TEST(H2Test, VerboseLogsEveryFrame) {
+  std::atomic<bool> verbose{false};
+  H2Server srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); },
+               [&](ServerOptions& o) { o.http2Verbose = [&] { return verbose.load(); }; });
+  auto quiet = srv.Connect();
+  int32_t a = quiet->Request("GET", "/");
+  ASSERT_TRUE(quiet->RunUntil([&] { return quiet->Done(a); }));
+  EXPECT_TRUE(srv.Errors().empty());
+  verbose = true;  // asked as a connection begins HTTP/2
+  auto c = srv.Connect();
+  int32_t id = c->Request("GET", "/");
+  ASSERT_TRUE(c->RunUntil([&] { return c->Done(id); }));
+  auto lines = srv.Errors();
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("http2: server read HEADERS stream=1 len="));
+  EXPECT_TRUE(has("http2: server wrote HEADERS stream=1 len="));
+  // The one body byte goes with END_STREAM: no empty frame after it.
+  EXPECT_TRUE(has("http2: server wrote DATA stream=1 len=1 flags=1")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(has("http2: server wrote DATA stream=1 len=0"));
+}
+
+TEST(H2Test, WriteTimeoutResetsAStreamWhoseClientDoesNotRead) {
+  std::latch failed(1);
+  std::string failure;
+  H2Server srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.target != "/flood") {
+          (void)w.Write("ok");
+          return;
+        }
+        std::string chunk(16384, 'f');
+        for (int i = 0; i < 64; i++) {
+          auto n = w.Write(chunk);
+          if (!n) {
+            failure = n.error().Message();
+            break;
+          }
+        }
+        failed.count_down();
+      },
+      [](ServerOptions& o) { o.writeTimeout = 200ms; });
+  auto c = srv.Connect();
+  int32_t flood = c->Request("GET", "/flood");
+  ASSERT_TRUE(c->Pump());
+  failed.wait();  // the client reads nothing meanwhile: its window stays shut
+  EXPECT_EQ(failure, "i/o timeout");
+  ASSERT_TRUE(c->RunUntil([&] { return c->Done(flood); }));
+  EXPECT_EQ(c->responses[flood].code, NGHTTP2_CANCEL);
+  int32_t next = c->Request("GET", "/next");
+  ASSERT_TRUE(c->RunUntil([&] { return c->Done(next); }));
+  EXPECT_EQ(c->responses[next].body, "ok");
+}
+
+TEST(H2ConcurrencyTest, ClientResettingStreamsWhoseHandlersRunIsDropped) {
+  // Reset streams stay counted while their handlers run: past twice the
+  // stream limit the client is told to calm down and the connection closes.
+  std::latch release(1);
+  std::atomic<int> served{0};
+  H2Server srv([&](ResponseWriter&, Request&) {
+    served++;
+    release.wait();
+  });
+  struct Release {
+    std::latch& l;
+    ~Release() { l.count_down(); }  // before the server waits for its handlers, whatever failed
+  } releaseAtEnd{release};
+  auto c = srv.Connect();
+  std::vector<int32_t> ids;
+  for (uint32_t round = 0; round < 3; round++) {
+    for (uint32_t i = 0; i < 100; i++) ids.push_back(c->Request("GET", "/"));
+    (void)c->Pump();  // fails once the server has closed
+    if (round == 0) {
+      while (served.load() < 100) std::this_thread::yield();
+    }
+    for (size_t i = ids.size() - 100; i < ids.size(); i++) c->Reset(ids[i], NGHTTP2_CANCEL);
+    (void)c->Pump();
   }
-  core::DefaultLogger().SetSink(previous);
-  auto messages = sink->Messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "[INFO] HTTP/2 support enabled for proxy 127.0.0.1:0");
+  ASSERT_TRUE(c->RunUntil([&] { return c->Eof(); }, 30s));
+  EXPECT_TRUE(c->goaway);
+  EXPECT_EQ(c->goawayCode, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(served.load(), 100);  // no handler beyond the limit ran
 }
 
 TEST(H2Test, NghttpClientIsServed) {
