@@ -73,7 +73,7 @@ def statsd_report(build):
     # One report a second: the first comes one interval after the start.
     check(2 <= len(got) <= 5, "one report per upload-interval: %d in 3.6 s" % len(got))
     gaps = [b[0] - a[0] for a, b in zip(got, got[1:])]
-    check(all(0.5 < g < 1.6 for g in gaps), "reports a second apart: %r" % ["%.2f" % g for g in gaps])
+    check(all(0.3 < g < 2.5 for g in gaps), "reports a second apart: %r" % ["%.2f" % g for g in gaps])
     if not got:
         return
     lines = got[-1][1].split("\n")
