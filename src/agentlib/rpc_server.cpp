@@ -296,6 +296,7 @@ bool Incomplete(std::string_view bytes) {
 
 // Reads the frames of data (on the loop); returns the bytes consumed.
 size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view data) {
+  if (!st.reading) return data.size();  // what follows a refused header is dropped unread
   size_t used = 0;
   while (st.reading && used < data.size()) {
     std::string_view frame = data.substr(used);
