@@ -21,6 +21,9 @@ struct Serving {
   explicit Serving(http::HandlerFunc::Fn fn) {
     http::ServerOptions o;
     o.handler = http::MakeHandler(std::move(fn));
+    // Loops of its own, as a separate upstream process would have: a front
+    // handler waiting on its loop never holds up the upstream's connections.
+    o.loops = std::make_shared<http::Loops>(http::Loops::Options{.count = 2});
     auto l = http::Listen("127.0.0.1:0", true);
     address = l->Addr();
     server = std::make_unique<http::Server>(std::move(o));
