@@ -209,13 +209,15 @@ std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyLis
                                     std::shared_ptr<Metrics> m, std::shared_ptr<AccessLogWriter> accessLog,
                                     Forwarder forwarder) {
   if (!lc || !m) return std::nullopt;
+  std::function<void()> closeUpstreams;
   if (!forwarder) {
     auto made = NewUpstreamForwarder(*lc, m);
     if (!made) {
       core::Logf("Could not create reverse proxy forwarder: %s", made.error().Message());
       return std::nullopt;
     }
-    forwarder = std::move(*made);
+    forwarder = std::move(made->Forward);
+    closeUpstreams = std::move(made->CloseAll);
   }
   std::vector<http::ParsedURL> urls;
   for (const auto& u : lc->Upstreams) {
@@ -233,6 +235,7 @@ std::optional<Config> ForwardConfig(std::shared_ptr<const agent::ReverseProxyLis
   c.HandlerFunc =
       LoggingHandlerFunc(std::make_shared<ForwardingHandler>(c, m, std::move(forwarder)), std::move(accessLog));
   c.MaintFunc = [m](scriptengine::MetricContainer& agent) { ReportMetrics(*m, agent); };
+  c.CloseUpstreams = std::move(closeUpstreams);
   return c;
 }
 

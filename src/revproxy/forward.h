@@ -99,8 +99,14 @@ class RoundRobin {
 using Forwarder = std::function<void(http::ResponseWriter& w, http::Request& in, UpstreamRequest out)>;
 
 // The listener's upstream client (its transport settings, counted on
-// m->upstream) as a forwarder.
-core::Result<Forwarder> NewUpstreamForwarder(const agent::ReverseProxyListenerConfig& lc, std::shared_ptr<Metrics> m);
+// m->upstream) as a forwarder, and the operation that ends every exchange
+// in progress (for a stop that cannot wait for a slow upstream).
+struct UpstreamForwarder {
+  Forwarder Forward;
+  std::function<void()> CloseAll;
+};
+core::Result<UpstreamForwarder> NewUpstreamForwarder(const agent::ReverseProxyListenerConfig& lc,
+                                                     std::shared_ptr<Metrics> m);
 
 // The forwarding path of one listener: the route to the upstreams, the
 // access-logging forwarding handler over them (access log, downstream
@@ -112,6 +118,8 @@ struct Config {
   std::shared_ptr<http::Handler> HandlerFunc;
   // Reports the listener's counters into the agent's metric container.
   std::function<void(scriptengine::MetricContainer& agent)> MaintFunc;
+  // Ends the upstream exchanges in progress; none with a forwarder of a test.
+  std::function<void()> CloseUpstreams;
 
   // The next upstream and the request to send there.
   UpstreamRequest Route(const http::Request& in) const;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <utility>
 
-#include "agent/features.h"
 #include "agent/state.h"
 #include "agentlib/native_handler.h"
 #include "core/log.h"
@@ -131,6 +130,7 @@ RevProxy::RevProxy(std::shared_ptr<const agentlib::RPCNative> native, Config con
 }
 
 RevProxy::~RevProxy() {
+  if (config_.CloseUpstreams) config_.CloseUpstreams();
   server_->Close();
   if (serving_.joinable()) serving_.join();
 }
@@ -157,9 +157,6 @@ core::Status RevProxy::Start(int* errnum) {
     std::lock_guard lock(mu_);
     bound_ = l->Addr();
   }
-  if (server_->Options().tls && agent::FeatureEnabled("http2")) {
-    core::Logf("[INFO] HTTP/2 support enabled for proxy %s", server_->Address());
-  }
   serving_ = std::jthread([this, listener = std::move(*l)]() mutable {
     core::Status st = server_->Serve(std::move(listener));
     std::lock_guard lock(mu_);
@@ -171,7 +168,11 @@ core::Status RevProxy::Start(int* errnum) {
 
 core::Status RevProxy::Stop() {
   server_->SetKeepAlivesEnabled(false);
-  return server_->Shutdown(config_.ListenerConfig->ShutdownTimeout.ToChrono());
+  auto st = server_->Shutdown(config_.ListenerConfig->ShutdownTimeout.ToChrono());
+  // The client connections are closed now; a request still waiting for its
+  // upstream ends too rather than hold the server.
+  if (!st && config_.CloseUpstreams) config_.CloseUpstreams();
+  return st;
 }
 
 core::Status RevProxy::Wait() {

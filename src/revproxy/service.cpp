@@ -12,8 +12,9 @@ namespace vorsel::revproxy {
 
 namespace {
 
-// How long the up watcher waits for a first listener to listen.
-constexpr auto kUpWatch = std::chrono::seconds(1);
+// How long the up watcher waits for a first listener to listen (a start
+// whose every listener failed ends the wait at once).
+constexpr auto kUpWatch = std::chrono::seconds(10);
 
 std::string JoinUpstreams(const agent::ReverseProxyListenerConfig& lc) {
   std::string out;

@@ -178,6 +178,10 @@ TEST(RevProxyServiceStress, RunsFollowEachOtherWhileClientsConnect) {
   auto svc = NewService("revproxy", testing::Bundle({testing::Listener("http://127.0.0.1:0", {"http://127.0.0.1:1"}),
                                                      testing::Listener("http://127.0.0.1:0", {"http://127.0.0.1:1"})}));
   std::atomic<bool> done{false};
+  struct Done {
+    std::atomic<bool>& d;
+    ~Done() { d = true; }
+  };
   std::jthread clients([&] {
     while (!done.load()) {
       for (const auto& p : svc->Proxies()) {
@@ -189,6 +193,7 @@ TEST(RevProxyServiceStress, RunsFollowEachOtherWhileClientsConnect) {
       std::this_thread::yield();
     }
   });
+  Done stopClients{done};  // also when an assertion below ends the test early
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(svc->Start(m));
     if (i % 2 == 0) {
