@@ -392,6 +392,9 @@ int Runner::Run(std::vector<std::string> args) {
   relayThread = {};
   sigchan_.Close();
   signalLoop = {};
+  // A diagnostics profile still running completes now, while its last line
+  // can still reach the log.
+  EndDiagnosticsProfile();
   delivery_.reset();
   a_.manager.reset();
   a_.config.CloseLog();
