@@ -1,11 +1,17 @@
 // The rule-language parser over any text, and the executor over a fixed request with the whole function library and the
-// agent's tables. A text that parses prints a tree that parses again and prints the same.
+// agent's tables: over a plain map, and as the pre-request and post-request scripts of a rule set
+// deciding a fixed module request through the request view. A text that parses prints a tree that parses
+// again and prints the same.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/goshvm.h"
+#include "agent/networks.h"
+#include "agent/rpc_msg.h"
+#include "agent/version.h"
+#include "agent/wafmsg.h"
 #include "fuzz_input.h"
 #include "gosh/gosh.h"
 #include "tmpl/ast.h"
@@ -45,6 +51,34 @@ const tmpl::Value& Data() {
   return *v;
 }
 
+agent::RPCMsgIn FixedRequest() {
+  agent::RPCMsgIn in;
+  in.Method = "POST";
+  in.Scheme = "https";
+  in.URI = "/account/login.php?id=1%27%20or%20%271%27=%271&q=%3Cscript%3E";
+  in.Protocol = "HTTP/1.1";
+  in.RemoteAddr = "192.0.2.7";
+  in.HeadersIn = {{"Host", "shop.example"},
+                  {"User-Agent", "Mozilla/5.0 (fuzz)"},
+                  {"Content-Type", "application/x-www-form-urlencoded"},
+                  {"X-Forwarded-For", "198.51.100.9, 10.0.0.1"}};
+  in.PostBody = "user=admin&pass=%3B%20cat%20%2Fetc%2Fpasswd";
+  return in;
+}
+
+// The text as a whole rule set; the record and the metrics are new for every input, so nothing carries over.
+void RunAsRuleSet(std::string_view text) {
+  static const agent::Version* version = new agent::Version(agent::NewVersion("1.7.0", "3", "fuzz"));
+  static const agent::IPNetworks* local = new agent::IPNetworks(agent::PrivateNetworks());
+  auto vm = agent::NewGoshVM("", text, text, scriptengine::Metrics::New(), *version);
+  if (vm) {
+    auto req = agent::NewWAFMsgIn(FixedRequest(), "fuzz-host", "X-Forwarded-For", *local);
+    (void)(*vm)->PreRequest(*req);
+    (void)(*vm)->PostRequest(*req);
+    (void)(*vm)->Whitelist(*req);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tmpl::TextSink out;
   (void)tmpl::Execute(**t, run, out);
   tmpl::BreakCycles(run);
+  RunAsRuleSet(text);
   return 0;
 }
