@@ -10,8 +10,9 @@ constants):
   and is refused by another site's key with its warning;
 - HTTPS against loopback servers signed by a test CA (SSL_CERT_FILE): the ETag
   and If-None-Match exchange, 304, a 200 without ETag, a short body, an
-  oversized Content-Length, a redirect to plain http, and a 500 saved by the
-  failover's 304.
+  oversized Content-Length, a redirect to plain http, a 500 saved by the
+  failover's 304, and a server that stalls mid-body cut at the exchange's
+  20 s time-out.
 
 Every address is on 127.0.0.1 or a Unix socket in a temporary directory.
 
@@ -162,6 +163,7 @@ class RulesServer:
     def __init__(self, cert, key):
         self.requests = []
         self.script = []
+        self.stalled_at = None
         self.lock = threading.Lock()
         outer = self
 
@@ -197,6 +199,17 @@ class RulesServer:
                     self.send_header("Content-Length", str(64 * 1024 * 1024 + 1))
                     self.send_header("ETag", '"huge"')
                     self.end_headers()
+                    self.close_connection = True
+                elif kind == "stall":
+                    # Headers and one byte of the body, then nothing for longer than the exchange may last.
+                    self.send_response(200)
+                    self.send_header("Content-Length", "1000")
+                    self.send_header("ETag", '"stall"')
+                    self.end_headers()
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    outer.stalled_at = time.time()
+                    time.sleep(30)
                     self.close_connection = True
                 elif kind == "redirect":
                     self.send_response(302)
@@ -292,10 +305,34 @@ def https_scheme(build):
             failover.stop()
 
 
+def stalled_server(build):
+    with tempfile.TemporaryDirectory() as tmp:
+        pki = make_pki(tmp)
+        env = {"SSL_CERT_FILE": pki["trusted-ca.pem"]}
+        primary = RulesServer(pki["trusted-cert.pem"], pki["trusted-key.pem"])
+        try:
+            primary.push(("package", package(401), '"v1"'), ("stall",))
+            a = start(build, tmp, "stall", primary.url, extra=["-download-failover-url="], env=env)
+            try:
+                check(a.wait_for("1 config updated"), "stall: the package loads")
+                check(wait_count(a, "Config update failed try 1: ", 1, 40), "stall: the stalled update fails")
+                elapsed = time.time() - (primary.stalled_at or 0)
+                check(15 <= elapsed <= 28, "stall: cut at the exchange's time-out (%.1f s after the stall)" % elapsed)
+                texts = failed_texts(a)
+                check(bool(texts) and texts[0].startswith("try 1: unable to update rules: "),
+                      "stall: reported as a failed update: %r" % texts[:1])
+                check(decision(a) == 401, "stall: the rules in force stay")
+            finally:
+                a.stop()
+        finally:
+            primary.stop()
+
+
 def main():
     build = sys.argv[1]
     file_scheme(build)
     https_scheme(build)
+    stalled_server(build)
     if failures:
         print("%d check(s) failed" % len(failures))
         sys.exit(1)
