@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -23,6 +25,13 @@ namespace {
 // Past this much unwritten text (the disk stalled for a long time), lines are
 // dropped rather than letting the buffer grow without bound.
 constexpr size_t kMaxPendingFactor = 64;
+// Lines are buffered in chunks of at most this size, small enough to stay in
+// a core's cache between being filled and written out.
+constexpr size_t kChunkSize = 32 * 1024;
+// Written-out chunks kept for reuse, so a steady load allocates none.
+constexpr size_t kFreeChunks = 16;
+// A thread's line buffer that grew past this (one huge line) is let go.
+constexpr size_t kMaxLineBuffer = 64 * 1024;
 
 core::Result<int> OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -53,7 +62,11 @@ std::string UserName(const http::Request& r) {
       return std::string(core::TrimSpace(core::PercentDecoded(info, false)));
     }
   }
-  const std::string& auth = r.header.Get("Authorization");
+  // The map holds canonical names: look the canonical one up as it is.
+  const auto& all = r.header.All();
+  auto it = all.find(std::string_view("Authorization"));
+  if (it == all.end() || it->second.empty()) return {};
+  std::string_view auth = it->second.front();
   constexpr std::string_view kBasic = "basic ";
   if (auth.size() < kBasic.size()) return {};
   for (size_t i = 0; i < kBasic.size(); ++i) {
@@ -61,7 +74,7 @@ std::string UserName(const http::Request& r) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kBasic[i]) return {};
   }
-  auto decoded = crypto::Base64StdDecode(std::string_view(auth).substr(kBasic.size()));
+  auto decoded = crypto::Base64StdDecode(auth.substr(kBasic.size()));
   if (!decoded) return {};
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return {};
@@ -104,8 +117,9 @@ void FormatTime(std::string& buf, std::time_t tt) {
 }
 
 // localtime_r takes the C library's zone lock: each thread keeps the text of
-// the last second it formatted, as requests come many to a second.
-void AppendTime(std::string& buf, core::WallTime t) {
+// the last second it formatted, as requests come many to a second. The view
+// holds until the thread formats another second.
+std::string_view TimeText(core::WallTime t) {
   struct Cache {
     std::time_t second = -1;
     std::string text;
@@ -117,17 +131,7 @@ void AppendTime(std::string& buf, core::WallTime t) {
     FormatTime(cache.text, tt);
     cache.second = tt;
   }
-  buf.append(cache.text);
-}
-
-void AppendInt(std::string& buf, int64_t v) {
-  char tmp[24];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
-  buf.append(tmp, res.ptr);
-}
-
-void AppendHex(std::string& buf, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) buf.push_back(core::kHexLower[(v >> shift) & 0xF]);
+  return cache.text;
 }
 
 }  // namespace
@@ -137,8 +141,8 @@ void AppendHex(std::string& buf, uint32_t v, int digits) {
 
 AccessLogWriter::AccessLogWriter(std::string path, Options options, int fd)
     : path_(std::move(path)), options_(options), fd_(fd) {
-  buf_.reserve(options_.bufferSize);
-  spare_.reserve(options_.bufferSize);
+  cur_ = NewChunk();
+  spare_ = NewChunk();
   flusher_ = std::jthread([this](std::stop_token stop) { FlushLoop(stop); });
 }
 
@@ -154,34 +158,78 @@ core::Result<std::shared_ptr<AccessLogWriter>> AccessLogWriter::Open(std::string
 
 AccessLogWriter::~AccessLogWriter() { Close(); }
 
+std::string AccessLogWriter::NewChunk() const {
+  std::string chunk;
+  chunk.reserve(std::min(options_.bufferSize, kChunkSize));
+  return chunk;
+}
+
 void AccessLogWriter::Write(std::string_view line) {
   bool wake = false;
   {
     std::lock_guard lock(bufMu_);
-    if (!open_ || buf_.size() + line.size() > options_.bufferSize * kMaxPendingFactor) return;
-    buf_.append(line);
-    if (!full_ && buf_.size() >= options_.bufferSize) wake = full_ = true;
+    if (!open_ || pending_ + line.size() > options_.bufferSize * kMaxPendingFactor) return;
+    if (!cur_.empty() && cur_.size() + line.size() > cur_.capacity()) {
+      // The flusher is behind: start another chunk rather than moving this one.
+      filled_.push_back(std::move(cur_));
+      if (free_.empty()) {
+        cur_ = NewChunk();
+      } else {
+        cur_ = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    cur_.append(line);
+    pending_ += line.size();
+    if (!full_ && pending_ >= options_.bufferSize) wake = full_ = true;
   }
   if (wake) wake_.notify_one();
 }
 
 core::Status AccessLogWriter::FlushLocked() {
-  spare_.clear();
+  if (spare_.capacity() < std::min(options_.bufferSize, kChunkSize)) spare_ = NewChunk();
   {
     std::lock_guard lock(bufMu_);
-    buf_.swap(spare_);
+    writing_.swap(filled_);
+    if (!cur_.empty()) {
+      writing_.push_back(std::move(cur_));
+      cur_ = std::move(spare_);
+      spare_ = std::string();
+    }
+    pending_ = 0;
     full_ = false;
   }
+  core::Status st;
   if (fd_ < 0) {
-    spare_.clear();
-    return core::Err("access log " + path_ + " is not open");
+    st = core::Err("access log " + path_ + " is not open");
+  } else {
+    for (const std::string& chunk : writing_) {
+      st = WriteAll(fd_, chunk);
+      if (!st) break;
+    }
   }
-  auto st = WriteAll(fd_, spare_);
-  spare_.clear();
-  if (spare_.capacity() > options_.bufferSize * 2) spare_.shrink_to_fit();
+  Recycle();
   if (!st) return st;
   if (::fsync(fd_) != 0) return core::Err(core::Error("fsync: " + core::ErrnoText(errno)));
   return {};
+}
+
+// Empties the written chunks and keeps a few of them for reuse (with fileMu_).
+void AccessLogWriter::Recycle() {
+  std::erase_if(writing_, [this](const std::string& c) { return c.capacity() > kChunkSize * 2; });
+  for (std::string& c : writing_) c.clear();
+  if (spare_.capacity() < std::min(options_.bufferSize, kChunkSize) && !writing_.empty()) {
+    spare_ = std::move(writing_.back());
+    writing_.pop_back();
+  }
+  if (!writing_.empty()) {
+    std::lock_guard lock(bufMu_);
+    while (!writing_.empty() && free_.size() < kFreeChunks) {
+      free_.push_back(std::move(writing_.back()));
+      writing_.pop_back();
+    }
+  }
+  writing_.clear();
 }
 
 core::Status AccessLogWriter::Flush() {
@@ -247,69 +295,111 @@ std::shared_ptr<AccessLogWriter> CreateOutputWriter(const std::string& path) {
 // ---------------------------------------------------------------------------
 // The line.
 
-void AppendQuoted(std::string& buf, std::string_view text) {
+namespace {
+
+// The line is written through a pointer into room reserved up front: one
+// growth of the buffer per line instead of a check per piece.
+char* Put(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* PutHex(char* out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = core::kHexLower[(v >> shift) & 0xF];
+  return out;
+}
+
+char* PutInt(char* out, int64_t v) { return std::to_chars(out, out + 20, v).ptr; }
+
+// The most one input byte becomes: DEL is "\u007f".
+constexpr size_t kQuotedPerByte = 6;
+
+char* QuoteTo(char* out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // A run of printable ASCII that needs no escape is copied in one go.
+    size_t run = i;
+    while (run < text.size()) {
+      unsigned char b = static_cast<unsigned char>(text[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out = Put(out, text.substr(i, run - i));
+      i = run;
+      if (i == text.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
+      char esc = 0;
       switch (c) {
         case '"':
-          buf.append("\\\"");
-          continue;
+          esc = '"';
+          break;
         case '\\':
-          buf.append("\\\\");
-          continue;
+          esc = '\\';
+          break;
         case '\a':
-          buf.append("\\a");
-          continue;
+          esc = 'a';
+          break;
         case '\b':
-          buf.append("\\b");
-          continue;
+          esc = 'b';
+          break;
         case '\t':
-          buf.append("\\t");
-          continue;
+          esc = 't';
+          break;
         case '\n':
-          buf.append("\\n");
-          continue;
+          esc = 'n';
+          break;
         case '\v':
-          buf.append("\\v");
-          continue;
+          esc = 'v';
+          break;
         case '\f':
-          buf.append("\\f");
-          continue;
+          esc = 'f';
+          break;
         case '\r':
-          buf.append("\\r");
-          continue;
+          esc = 'r';
+          break;
         default:
           break;
       }
-      if (c >= 0x20 && c < 0x7F) {
-        buf.push_back(static_cast<char>(c));
+      *out++ = '\\';
+      if (esc != 0) {
+        *out++ = esc;
       } else if (c < 0x20) {
-        buf.append("\\x");
-        AppendHex(buf, c, 2);
+        *out++ = 'x';
+        out = PutHex(out, c, 2);
       } else {
-        buf.append("\\u");
-        AppendHex(buf, c, 4);
+        *out++ = 'u';
+        out = PutHex(out, c, 4);
       }
       continue;
     }
     core::DecodedRune d = core::DecodeRune(text.substr(i));
     if (d.rune == core::kRuneError && d.width == 1) {
-      buf.append("\\x");
-      AppendHex(buf, c, 2);
+      out = Put(out, "\\x");
+      out = PutHex(out, c, 2);
     } else if (core::IsPrint(d.rune)) {
-      buf.append(text.substr(i, d.width));
+      out = Put(out, text.substr(i, d.width));
     } else if (d.rune <= 0xFFFF) {
-      buf.append("\\u");
-      AppendHex(buf, d.rune, 4);
+      out = Put(out, "\\u");
+      out = PutHex(out, d.rune, 4);
     } else {
-      buf.append("\\U");
-      AppendHex(buf, d.rune, 8);
+      out = Put(out, "\\U");
+      out = PutHex(out, d.rune, 8);
     }
     i += d.width;
   }
+  return out;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& buf, std::string_view text) {
+  size_t old = buf.size();
+  buf.resize_and_overwrite(old + kQuotedPerByte * text.size(),
+                           [&](char* p, size_t) { return static_cast<size_t>(QuoteTo(p + old, text) - p); });
 }
 
 void AppendLogLine(std::string& buf, const AccessLog& entry) {
@@ -318,28 +408,36 @@ void AppendLogLine(std::string& buf, const AccessLog& entry) {
   std::string user = UserName(r);
   std::string_view uri = r.target;
   if (r.protoMajor == 2 && r.method == "CONNECT" && !r.host.empty()) uri = r.host;
+  std::string_view time = TimeText(entry.RequestTime);
 
-  buf.reserve(buf.size() + 3 * (user.size() + host.size() + uri.size() + r.method.size() + r.protocol.size() + 50) / 2);
-  buf.append(host);
-  buf.append(" - ");
-  if (user.empty()) {
-    buf.push_back('-');
-  } else {
-    AppendQuoted(buf, user);
-  }
-  buf.append(" [");
-  AppendTime(buf, entry.RequestTime);
-  buf.append("] \"");
-  buf.append(r.method);
-  buf.push_back(' ');
-  AppendQuoted(buf, uri);
-  buf.push_back(' ');
-  buf.append(r.protocol);
-  buf.append("\" ");
-  AppendInt(buf, entry.Response.Status);
-  buf.push_back(' ');
-  AppendInt(buf, entry.Response.Size);
-  buf.push_back('\n');
+  // Fixed text, two numbers of at most 20 characters and the time.
+  constexpr size_t kFixed = 16 + 2 * 20;
+  size_t room = host.size() + kQuotedPerByte * (user.size() + uri.size()) + r.method.size() + r.protocol.size() +
+                time.size() + kFixed;
+  size_t old = buf.size();
+  buf.resize_and_overwrite(old + room, [&](char* p, size_t) {
+    char* out = Put(p + old, host);
+    out = Put(out, " - ");
+    if (user.empty()) {
+      *out++ = '-';
+    } else {
+      out = QuoteTo(out, user);
+    }
+    out = Put(out, " [");
+    out = Put(out, time);
+    out = Put(out, "] \"");
+    out = Put(out, r.method);
+    *out++ = ' ';
+    out = QuoteTo(out, uri);
+    *out++ = ' ';
+    out = Put(out, r.protocol);
+    out = Put(out, "\" ");
+    out = PutInt(out, entry.Response.Status);
+    *out++ = ' ';
+    out = PutInt(out, entry.Response.Size);
+    *out++ = '\n';
+    return static_cast<size_t>(out - p);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -366,9 +464,12 @@ core::Result<size_t> RevProxyLogger::Write(std::string_view data) {
 
 void RevProxyLogger::Log() {
   if (accesslog_ == nullptr) return;
-  std::string line;
+  // Formatted into a buffer each thread keeps, then appended in one go.
+  thread_local std::string line;
+  line.clear();
   AppendLogLine(line, data_);
   accesslog_->Write(line);
+  if (line.capacity() > kMaxLineBuffer) line = std::string();
 }
 
 namespace {

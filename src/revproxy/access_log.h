@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -70,6 +71,8 @@ class AccessLogWriter {
   AccessLogWriter(std::string path, Options options, int fd);
   void FlushLoop(std::stop_token stop);
   core::Status FlushLocked();  // with fileMu_ held
+  std::string NewChunk() const;
+  void Recycle();
 
   const std::string path_;
   const Options options_;
@@ -77,14 +80,21 @@ class AccessLogWriter {
   // Serialises everything that touches the descriptor; never taken by Write.
   std::mutex fileMu_;
   int fd_ = -1;
-  std::string spare_;  // the buffer being written out (with fileMu_)
+  std::vector<std::string> writing_;  // the chunks being written out (with fileMu_)
+  std::string spare_;                 // an empty chunk to put in place of cur_ (with fileMu_)
 
-  // Guards the buffer requests append to; held only to append or swap.
+  // Guards the chunks requests append to; held only to append or swap.
+  // Lines go into cur_, reserved to bufferSize; when a line does not fit,
+  // cur_ moves to filled_ and an empty chunk (from free_ when there is one)
+  // takes its place, so an append never moves what is already buffered.
   std::mutex bufMu_;
   std::condition_variable_any wake_;
-  std::string buf_;
-  bool open_ = true;   // false once closed
-  bool full_ = false;  // the buffer reached bufferSize: flush early
+  std::string cur_;
+  std::vector<std::string> filled_;
+  std::vector<std::string> free_;  // empty reserved chunks for reuse
+  size_t pending_ = 0;             // bytes in cur_ and filled_
+  bool open_ = true;               // false once closed
+  bool full_ = false;              // pending_ reached bufferSize: flush early
 
   std::once_flag closeOnce_;
   std::jthread flusher_;

@@ -323,6 +323,24 @@ TEST_F(AccessLogFile, FullBufferWakesTheFlusher) {
   EXPECT_TRUE(Eventually([&] { return ReadFile(file()).size() == 82; }, 5s));
 }
 
+// Lines spill over many buffer chunks (and one is larger than any chunk)
+// while the flusher sleeps: the file gets every byte in order.
+TEST_F(AccessLogFile, LinesAcrossManyChunksKeepTheirOrder) {
+  auto log = AccessLogWriter::Open(file().string(), {.period = 1h});
+  ASSERT_TRUE(log.has_value());
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "line " + std::to_string(i) + (i == 7000 ? std::string(100000, 'y') : "") + "\n";
+    (*log)->Write(line);
+    want += line;
+  }
+  ASSERT_TRUE((*log)->Flush().has_value());
+  EXPECT_EQ(ReadFile(file()), want);
+  (*log)->Write("after\n");
+  (*log)->Close();
+  EXPECT_EQ(ReadFile(file()), want + "after\n");
+}
+
 TEST_F(AccessLogFile, BadPathLogsOnceAndRequestsAreServed) {
   auto sink = std::make_shared<core::MemoryLogSink>();
   auto old = core::DefaultLogger().Sink();
