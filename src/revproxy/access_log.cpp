@@ -216,7 +216,7 @@ core::Status AccessLogWriter::FlushLocked() {
 
 // Empties the written chunks and keeps a few of them for reuse (with fileMu_).
 void AccessLogWriter::Recycle() {
-  std::erase_if(writing_, [this](const std::string& c) { return c.capacity() > kChunkSize * 2; });
+  std::erase_if(writing_, [](const std::string& c) { return c.capacity() > kChunkSize * 2; });
   for (std::string& c : writing_) c.clear();
   if (spare_.capacity() < std::min(options_.bufferSize, kChunkSize) && !writing_.empty()) {
     spare_ = std::move(writing_.back());
