@@ -24,9 +24,12 @@ build: deps $(BUILD)/build.ninja
 
 # The agent in standalone mode (built-in rules; no uploads, no downloads) with its RPC server on a Unix socket in a
 # new temporary directory, logging to the terminal; Ctrl-C stops it. RUN_MODE is the mode's own arguments.
-RUN_MODE ?= -debug-standalone=3
+# It runs as a reverse proxy on 127.0.0.1:8080 in front of scripts/echo_upstream.py on 127.0.0.1:8081.
+RUN_MODE ?= -debug-standalone=3 -reverse-proxy -reverse-proxy-listener=127.0.0.1:8080 -reverse-proxy-upstream=127.0.0.1:8081
 run: build
-	@d=$$(mktemp -d /tmp/vorsel-run.XXXXXX) && trap 'rm -rf "$$d"' EXIT && : > "$$d/agent.conf" && \
+	@d=$$(mktemp -d /tmp/vorsel-run.XXXXXX) && { python3 scripts/echo_upstream.py 8081 & } && up=$$! && \
+	  trap 'kill $$up 2>/dev/null; rm -rf "$$d"' EXIT && : > "$$d/agent.conf" && \
+	  echo "vorsel-agent: reverse proxy on http://127.0.0.1:8080; try: curl 'http://127.0.0.1:8080/?name=alice'" && \
 	  echo "vorsel-agent: RPC on unix:$$d/agent.sock; try: python3 scripts/rpc_request.py unix:$$d/agent.sock '/?q=../../etc/passwd'" && \
 	  VORSEL_CONFIG="$$d/agent.conf" ./$(BUILD)/vorsel-agent $(RUN_MODE) -rpc-address="unix:$$d/agent.sock" -log-out=stderr $(RUN_ARGS)
 

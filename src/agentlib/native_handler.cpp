@@ -195,6 +195,7 @@ class ResponseRecorder final : public http::ResponseWriter {
     if (c) committed_ = true;
     return c;
   }
+  void Abort() override { w_.Abort(); }
 
   int Code() const { return code_; }
   int64_t Size() const { return size_; }

@@ -136,6 +136,7 @@ class RevProxyLogger final : public http::ResponseWriter {
   core::Result<size_t> Write(std::string_view data) override;
   core::Status Flush() override { return {}; }
   std::optional<http::HijackedConn> Hijack() override { return responseWriter_.Hijack(); }
+  void Abort() override { responseWriter_.Abort(); }
 
   // Writes the line when an access log is present.
   void Log();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/features.h"
 #include "agent/state.h"
 #include "agentlib/native_handler.h"
 #include "core/log.h"
@@ -46,6 +47,7 @@ class StartedWriter final : public http::ResponseWriter {
     if (c) started_ = true;
     return c;
   }
+  void Abort() override { w_.Abort(); }
   bool Started() const { return started_; }
 
  private:
@@ -120,6 +122,11 @@ RevProxy::RevProxy(std::shared_ptr<const agentlib::RPCNative> native, Config con
   o.idleTimeout = lc.IdleTimeout.ToChrono();
   o.tcpKeepAlive = kTCPKeepAlive;
   o.onConnection = agentlib::MetricsListener(metrics_->downstream);
+  if (o.tls) {
+    auto h2 = http2_;
+    o.http2 = [h2] { return h2->on.load(std::memory_order_relaxed); };
+    o.http2Verbose = [h2] { return h2->verbose.load(std::memory_order_relaxed); };
+  }
   if (native_ && native_->Logger) {
     std::shared_ptr<core::Logger> logger = native_->Logger;
     o.errorLog = [logger](std::string_view text) { logger->Print(text); };
@@ -156,6 +163,12 @@ core::Status RevProxy::Start(int* errnum) {
   {
     std::lock_guard lock(mu_);
     bound_ = l->Addr();
+  }
+  // The feature flags are read once, as serving begins.
+  if (server_->Options().tls && agent::FeatureEnabled("http2")) {
+    core::Logf("[INFO] HTTP/2 support enabled for proxy %s", server_->Address());
+    http2_->verbose.store(agent::FeatureEnabled("http2.verbose"));
+    http2_->on.store(true);
   }
   serving_ = std::jthread([this, listener = std::move(*l)]() mutable {
     core::Status st = server_->Serve(std::move(listener));

@@ -25,6 +25,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ class RevProxy {
   const Config config_;
   const std::shared_ptr<Metrics> metrics_;
   const std::shared_ptr<InspectGate> gate_;
+  // HTTP/2 on the TLS listener, switched on by Start when the feature is.
+  struct HTTP2 {
+    std::atomic<bool> on{false};
+    std::atomic<bool> verbose{false};
+  };
+  const std::shared_ptr<HTTP2> http2_ = std::make_shared<HTTP2>();
   std::unique_ptr<http::Server> server_;
 
   // The result of serving, set once by the serving thread (waiterr).
