@@ -743,7 +743,8 @@ bool H2Conn::AfterIO() {
         next = std::move(s);
         break;
       }
-      more = next && !ready_.empty();
+      more = next && !ready_.empty() && !dispatchPosted_;
+      if (more) dispatchPosted_ = true;
     }
     if (close) {
       link_.close();
@@ -753,7 +754,13 @@ bool H2Conn::AfterIO() {
     if (more) {
       // Should the handler wait and the loop go to another thread, that
       // thread serves the streams still waiting.
-      link_.loop->PostResume([self] { return self->AfterIO(); });
+      link_.loop->PostResume([self] {
+        {
+          Lock lock(self->mu_);
+          self->dispatchPosted_ = false;
+        }
+        return self->AfterIO();
+      });
     }
     bool owned = link_.loop->Call([&] { RunStream(next); });
     if (!owned) {
@@ -766,6 +773,7 @@ bool H2Conn::AfterIO() {
   std::optional<SteadyTime> when;
   {
     Lock lock(mu_);
+    if (detached_) return true;
     const ServerOptions& o = *link_.options;
     auto headerTime = o.headerTimeout.count() > 0 ? o.headerTimeout : std::chrono::nanoseconds(kDefaultHeaderTimeout);
     if (o.readTimeout.count() > 0) headerTime = std::min(headerTime, o.readTimeout);

@@ -140,6 +140,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::set<Stream*> serving_;                           // streams whose handler runs; guarded by mu_
   std::optional<SteadyTime> headersSince_;              // a header block is in progress; guarded by mu_
   int32_t headersStream_ = 0;                           // its stream; guarded by mu_
+  bool dispatchPosted_ = false;                         // a dispatch continuation waits on the loop; guarded by mu_
   bool idleArmed_ = false;                              // the idle deadline is set; guarded by mu_
   SteadyTime idleAt_{};                                 // guarded by mu_
 };
