@@ -605,6 +605,25 @@ TEST(H2Test, ShutdownSendsGoawayAndFinishesStreamsInFlight) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
 }
 
+TEST(H2Test, CloseFailsWaitingHandlersAndWaitsForThem) {
+  std::latch entered(1);
+  std::atomic<bool> returned{false};
+  std::string failure;
+  H2Server srv([&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    auto b = ReadAll(*r.body, 1 << 20);  // the body never comes
+    failure = b ? "read" : b.error().Message();
+    returned = true;
+  });
+  auto c = srv.Connect();
+  c->Request("POST", "/", {}, std::string("x"), false);
+  ASSERT_TRUE(c->Pump());
+  entered.wait();
+  srv.running.reset();  // Close, then the server waits for the handler
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(failure, "use of closed network connection");
+}
+
 TEST(H2Test, IdleConnectionGetsGoaway) {
   H2Server srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, [](ServerOptions& o) { o.idleTimeout = 50ms; });
   auto c = srv.Connect();
