@@ -124,7 +124,10 @@ struct Counts {
       explicit Obs(Counts& cc) : c(cc) { c.opened++; }
       void OnRead(size_t n, bool) override { c.read += static_cast<int64_t>(n); }
       void OnWrite(size_t n, bool) override { c.written += static_cast<int64_t>(n); }
-      void OnClose() override { c.closed++; }
+      void OnClose() override {
+        c.closed++;
+        c.closed.notify_all();
+      }
     };
     return [this] { return std::make_unique<Obs>(*this); };
   }
