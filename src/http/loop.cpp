@@ -18,6 +18,8 @@ namespace vorsel::http {
 namespace {
 
 thread_local EventLoop* tlsCurrent = nullptr;
+// The turn word of the call this thread is in (0 outside calls).
+thread_local uint64_t tlsCallToken = 0;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -108,24 +110,32 @@ void EventLoop::Stop() {
   WakeFd();
 }
 
-void EventLoop::BeginCall() {
+EventLoop::CallTurn EventLoop::BeginCall() {
   uint64_t t = turn_.load(std::memory_order_relaxed);
   callStart_.store(NowNs(), std::memory_order_relaxed);
-  turn_.store((((t >> 1) + 1) << 1) | 1, std::memory_order_release);
+  const uint64_t token = (((t >> 1) + 1) << 1) | 1;
+  turn_.store(token, std::memory_order_release);
+  const CallTurn turn{token, tlsCallToken};
+  tlsCallToken = token;
+  return turn;
 }
 
-bool EventLoop::EndCall() {
-  uint64_t t = turn_.load(std::memory_order_relaxed);
-  // Only the monitor changes the word during a call; t is what BeginCall
-  // stored unless it took the loop.
-  if ((t & 1) != 0 && turn_.compare_exchange_strong(t, t & ~uint64_t{1}, std::memory_order_acq_rel)) return true;
+bool EventLoop::EndCall(CallTurn turn) {
+  tlsCallToken = turn.outer;
+  // The word is still this call's token unless the loop was taken from it
+  // (by the monitor or HandOff); once taken, a new runner's calls store
+  // tokens of their own, so comparing with the word's odd bit alone would
+  // let this thread believe it still runs a loop that another one runs.
+  uint64_t t = turn.token;
+  if (turn_.compare_exchange_strong(t, turn.token & ~uint64_t{1}, std::memory_order_acq_rel)) return true;
   tlsCurrent = nullptr;
   return false;
 }
 
 void EventLoop::HandOff() {
-  uint64_t t = turn_.load(std::memory_order_relaxed);
-  if ((t & 1) == 0) return;
+  // Only the thread in a call of this loop hands it on, and only its own turn.
+  uint64_t t = tlsCallToken;
+  if (tlsCurrent != this || (t & 1) == 0) return;
   if (!turn_.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) return;  // the monitor took it
   group_->handoffs_++;
   if (!group_->StartRunner(*this)) needRunner_.store(true);

@@ -86,19 +86,20 @@ class EventLoop {
   // afterwards (see the file comment).
   template <class F>
   bool Call(F&& fn) {
-    BeginCall();
+    const CallTurn turn = BeginCall();
     // A call that throws still ends, so whoever catches knows (Current())
     // whether this thread still runs the loop.
     struct End {
       EventLoop* loop;
+      CallTurn turn;
       bool ended = false;
       ~End() {
-        if (!ended) loop->EndCall();
+        if (!ended) loop->EndCall(turn);
       }
-    } end{this};
+    } end{this, turn};
     fn();
     end.ended = true;
-    return EndCall();
+    return EndCall(turn);
   }
 
   // From inside a Call that is about to wait (an exchange with another
@@ -126,8 +127,14 @@ class EventLoop {
   bool RunPosted();
   bool RunTimers(SteadyTime now);
   int NextTimeoutMs(SteadyTime now) const;
-  void BeginCall();
-  bool EndCall();
+  // A call's turn: the word BeginCall stored (unique: the turn count only
+  // grows) and the token of the call it is nested in on this thread.
+  struct CallTurn {
+    uint64_t token;
+    uint64_t outer;
+  };
+  CallTurn BeginCall();
+  bool EndCall(CallTurn turn);
   void Stop();
   void WakeFd();
 
