@@ -22,15 +22,18 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The agent in standalone mode (built-in rules; no uploads, no downloads) with its RPC server on a Unix socket in a
-# new temporary directory, logging to the terminal; Ctrl-C stops it. RUN_MODE is the mode's own arguments.
-# It runs as a reverse proxy on 127.0.0.1:8080 in front of scripts/echo_upstream.py on 127.0.0.1:8081.
+# The agent in standalone mode (built-in rules; no uploads, no downloads), logging to the terminal; Ctrl-C stops it.
+# RUN_MODE is the mode's own arguments: by default a reverse proxy on 127.0.0.1:8080 in front of
+# scripts/echo_upstream.py on 127.0.0.1:8081 (a reverse-proxy listener switches the RPC server off);
+# RUN_MODE=-debug-standalone=3 serves RPC instead, on a Unix socket in a new temporary directory.
 RUN_MODE ?= -debug-standalone=3 -reverse-proxy -reverse-proxy-listener=127.0.0.1:8080 -reverse-proxy-upstream=127.0.0.1:8081
 run: build
 	@d=$$(mktemp -d /tmp/vorsel-run.XXXXXX) && { python3 scripts/echo_upstream.py 8081 & } && up=$$! && \
 	  trap 'kill $$up 2>/dev/null; rm -rf "$$d"' EXIT && : > "$$d/agent.conf" && \
-	  echo "vorsel-agent: reverse proxy on http://127.0.0.1:8080; try: curl 'http://127.0.0.1:8080/?name=alice'" && \
-	  echo "vorsel-agent: RPC on unix:$$d/agent.sock; try: python3 scripts/rpc_request.py unix:$$d/agent.sock '/?q=../../etc/passwd'" && \
+	  case "$(RUN_MODE)" in *-reverse-proxy*) \
+	    echo "vorsel-agent: reverse proxy on http://127.0.0.1:8080; try: curl 'http://127.0.0.1:8080/?name=alice'";; \
+	  *) echo "vorsel-agent: RPC on unix:$$d/agent.sock; try: python3 scripts/rpc_request.py unix:$$d/agent.sock '/?q=../../etc/passwd'";; \
+	  esac && \
 	  VORSEL_CONFIG="$$d/agent.conf" ./$(BUILD)/vorsel-agent $(RUN_MODE) -rpc-address="unix:$$d/agent.sock" -log-out=stderr $(RUN_ARGS)
 
 test: build
