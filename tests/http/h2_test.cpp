@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "http/server.h"
 #include "test_client.h"
+#include "testutil/test_cert.h"
 
 namespace vorsel::http {
 namespace {
@@ -45,40 +46,12 @@ struct TestPKI {
   ~TestPKI() { X509_free(ca); }
 };
 
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool isCA) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), isCA ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
-  auto ext = [&](int nid, const char* value) {
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(cert, e, -1);
-    X509_EXTENSION_free(e);
-  };
-  if (isCA) {
-    ext(NID_basic_constraints, "critical,CA:TRUE");
-    ext(NID_key_usage, "critical,keyCertSign");
-  } else {
-    ext(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  }
-  X509_sign(cert, issuerKey, EVP_sha256());
-  return cert;
-}
-
 std::unique_ptr<TestPKI> MakePKI() {
   auto pki = std::make_unique<TestPKI>();
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  pki->ca = MakeCert(caKey, "vorsel test CA", nullptr, caKey, true);
-  X509* leaf = MakeCert(key, "localhost", pki->ca, caKey, false);
+  pki->ca = testutil::MakeTestCert(caKey, "vorsel test CA", nullptr, caKey, true);
+  X509* leaf = testutil::MakeTestCert(key, "localhost", pki->ca, caKey, false, "DNS:localhost,IP:127.0.0.1");
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx, leaf);
   SSL_CTX_use_PrivateKey(ctx, key);

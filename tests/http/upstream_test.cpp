@@ -1,4 +1,5 @@
 #include "http/upstream.h"
+#include "testutil/test_cert.h"
 
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -577,42 +578,15 @@ struct TestPKI {
 
   TestPKI() {
     caKey = EVP_EC_gen("P-256");
-    ca = MakeCert(caKey, "Test CA", nullptr, caKey, true);
+    ca = testutil::MakeTestCert(caKey, "Test CA", nullptr, caKey, true);
     leafKey = EVP_EC_gen("P-256");
-    leaf = MakeCert(leafKey, "localhost", ca, caKey, false);
+    leaf = testutil::MakeTestCert(leafKey, "localhost", ca, caKey, false);
   }
   ~TestPKI() {
     X509_free(leaf);
     X509_free(ca);
     EVP_PKEY_free(leafKey);
     EVP_PKEY_free(caKey);
-  }
-  static X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signer, bool isCA) {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), isCA ? 1 : 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
-    auto add = [&](int nid, const char* value) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    };
-    if (isCA) {
-      add(NID_basic_constraints, "critical,CA:TRUE");
-      add(NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      add(NID_subject_alt_name, "DNS:localhost");
-    }
-    X509_sign(cert, signer, EVP_sha256());
-    return cert;
   }
   std::shared_ptr<SSL_CTX> Server() const {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
