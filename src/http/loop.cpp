@@ -100,6 +100,8 @@ void EventLoop::PostResume(std::function<bool()> fn) {
   if (wake) WakeFd();
 }
 
+void EventLoop::Defer(std::function<bool()> fn) { deferred_.push_back(std::move(fn)); }
+
 void EventLoop::WakeFd() {
   uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
@@ -145,9 +147,19 @@ bool EventLoop::RunPosted() {
   if (runningNext_ >= running_.size()) {
     running_.clear();
     runningNext_ = 0;
-    std::lock_guard lock(postMu_);
-    running_.swap(posted_);
-    wakePending_ = false;
+    {
+      std::lock_guard lock(postMu_);
+      running_.swap(posted_);
+      wakePending_ = false;
+    }
+    if (!deferred_.empty()) {
+      if (running_.empty()) {
+        running_.swap(deferred_);
+      } else {
+        for (auto& fn : deferred_) running_.push_back(std::move(fn));
+        deferred_.clear();
+      }
+    }
   }
   while (runningNext_ < running_.size()) {
     auto fn = std::move(running_[runningNext_++]);
@@ -175,7 +187,7 @@ bool EventLoop::RunTimers(SteadyTime now) {
 }
 
 int EventLoop::NextTimeoutMs(SteadyTime now) const {
-  if (runningNext_ < running_.size()) return 0;
+  if (runningNext_ < running_.size() || !deferred_.empty()) return 0;
   if (timers_.empty()) return -1;
   auto left = timers_.begin()->first - now;
   if (left <= SteadyTime::duration::zero()) return 0;

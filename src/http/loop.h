@@ -113,6 +113,13 @@ class EventLoop {
   // Runs fn on the loop, soon; fn returns whether its thread still runs the
   // loop (it may make a Call).
   void PostResume(std::function<bool()> fn);
+  // Runs fn on the loop once the current batch of events is handled, after
+  // what was deferred before it; fn returns whether its thread still runs the
+  // loop (it may make a Call). Only from the thread running the loop, outside
+  // a Call (an event or deadline callback, or posted or deferred work): no
+  // lock and no wake-up, so a callback can queue one Call per piece of work
+  // it found and a call that overruns hands the rest on with the loop.
+  void Defer(std::function<bool()> fn);
 
   // Which loop of its group this is.
   size_t Index() const { return index_; }
@@ -152,6 +159,7 @@ class EventLoop {
   std::vector<std::unique_ptr<Pollable>> retired_;
   std::vector<std::function<bool()>> running_;  // posted work taken from the queue
   size_t runningNext_ = 0;
+  std::vector<std::function<bool()>> deferred_;  // Defer's work, taken with the next posted batch
 
   std::mutex postMu_;
   std::vector<std::function<bool()>> posted_;  // guarded by postMu_

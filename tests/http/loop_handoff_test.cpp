@@ -1,6 +1,8 @@
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,59 @@ TEST(LoopHandOff, AWaitingHandlerLetsItsLoopServeOthers) {
   resp = waiting.ReadAll();
   EXPECT_NE(resp.find("done /wait"), std::string::npos) << resp;
   server.Close();
+}
+
+// Work deferred from a callback runs after it, in order; a deferred call that
+// waits past the hand-off time hands the rest of the queue on with the loop,
+// so the calls behind it do not wait for it.
+TEST(LoopHandOff, DeferredCallsBehindAWaitingOneRunWithTheLoop) {
+  Loops::Options lo;
+  lo.count = 1;
+  lo.handoffAfter = 2 * core::kMillisecond;
+  auto loops = std::make_shared<Loops>(lo);
+  EventLoop& loop = loops->At(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  bool release = false;
+  int ended = 0;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+    cv.notify_all();
+  };
+  loop.Post([&] {
+    EventLoop* l = EventLoop::Current();
+    ASSERT_EQ(l, &loop);
+    l->Defer([&, l] {
+      return l->Call([&] {
+        note("slow begins");
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        order.push_back("slow ends");
+        ended++;
+        cv.notify_all();
+      });
+    });
+    for (int i = 0; i < 2; i++) {
+      l->Defer([&, l, i] {
+        return l->Call([&, i] {
+          note("quick " + std::to_string(i));
+          std::lock_guard lock(mu);
+          ended++;
+          cv.notify_all();
+        });
+      });
+    }
+    note("callback");
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended == 2; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"callback", "slow begins", "quick 0", "quick 1"}));
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended == 3; }));
+  EXPECT_GE(loops->Handoffs(), 1u);
 }
 
 }  // namespace
