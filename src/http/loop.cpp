@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "http/fiber.h"
 #include "http/sockaddr.h"
 
 namespace vorsel::http {
@@ -20,6 +21,22 @@ namespace {
 thread_local EventLoop* tlsCurrent = nullptr;
 // The turn word of the call this thread is in (0 outside calls).
 thread_local uint64_t tlsCallToken = 0;
+
+// A fiber may go on on another thread after a switch, so these are never
+// inlined: no thread-local address computed before a switch is used after it.
+__attribute__((noinline)) EventLoop*& CurrentSlot() { return tlsCurrent; }
+__attribute__((noinline)) uint64_t& TokenSlot() { return tlsCallToken; }
+
+// Switches to another context with this thread's loop state saved into the
+// context that leaves and restored when it comes back (on whichever thread).
+void SwitchContext(detail::Fiber* to) {
+  detail::Fiber* from = detail::Fiber::Current();
+  from->loop = CurrentSlot();
+  from->callToken = TokenSlot();
+  detail::Fiber::SwitchTo(to);
+  CurrentSlot() = from->loop;
+  TokenSlot() = from->callToken;
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -45,13 +62,15 @@ EventLoop::~EventLoop() {
   if (epfd_ >= 0) ::close(epfd_);
 }
 
-EventLoop* EventLoop::Current() { return tlsCurrent; }
+EventLoop* EventLoop::Current() { return CurrentSlot(); }
 
 core::Status EventLoop::Add(int fd, Pollable* p, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = p;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return core::Err("epoll: add: " + core::ErrnoText(errno));
+  p->registeredOn_ = this;
+  p->registeredEvents_ = events;
   return core::Ok();
 }
 
@@ -60,6 +79,7 @@ core::Status EventLoop::Modify(int fd, Pollable* p, uint32_t events) {
   ev.events = events;
   ev.data.ptr = p;
   if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) return core::Err("epoll: modify: " + core::ErrnoText(errno));
+  p->registeredEvents_ = events;
   return core::Ok();
 }
 
@@ -76,10 +96,14 @@ void EventLoop::SetDeadline(Pollable* p, std::optional<SteadyTime> when) {
   p->entered_ = true;
 }
 
-void EventLoop::Retire(std::unique_ptr<Pollable> p) {
+void EventLoop::ClearTimer(Pollable* p) {
   if (p->entered_) timers_.erase(p->timerPos_);
   p->entered_ = false;
   p->deadline_.reset();
+}
+
+void EventLoop::Retire(std::unique_ptr<Pollable> p) {
+  ClearTimer(p.get());
   retired_.push_back(std::move(p));
 }
 
@@ -117,30 +141,175 @@ EventLoop::CallTurn EventLoop::BeginCall() {
   callStart_.store(NowNs(), std::memory_order_relaxed);
   const uint64_t token = (((t >> 1) + 1) << 1) | 1;
   turn_.store(token, std::memory_order_release);
-  const CallTurn turn{token, tlsCallToken};
-  tlsCallToken = token;
+  uint64_t& slot = TokenSlot();
+  const CallTurn turn{token, slot};
+  slot = token;
   return turn;
 }
 
 bool EventLoop::EndCall(CallTurn turn) {
-  tlsCallToken = turn.outer;
+  TokenSlot() = turn.outer;
   // The word is still this call's token unless the loop was taken from it
   // (by the monitor or HandOff); once taken, a new runner's calls store
   // tokens of their own, so comparing with the word's odd bit alone would
   // let this thread believe it still runs a loop that another one runs.
   uint64_t t = turn.token;
   if (turn_.compare_exchange_strong(t, turn.token & ~uint64_t{1}, std::memory_order_acq_rel)) return true;
-  tlsCurrent = nullptr;
+  CurrentSlot() = nullptr;
   return false;
 }
 
 void EventLoop::HandOff() {
   // Only the thread in a call of this loop hands it on, and only its own turn.
-  uint64_t t = tlsCallToken;
-  if (tlsCurrent != this || (t & 1) == 0) return;
+  uint64_t t = TokenSlot();
+  if (CurrentSlot() != this || (t & 1) == 0) return;
   if (!turn_.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) return;  // the monitor took it
   group_->handoffs_++;
   if (!group_->StartRunner(*this)) needRunner_.store(true);
+}
+
+void EventLoop::GiveAway(uint64_t heldTurn) {
+  // The turn is held (even, no call) and nobody else moves it now: a new one
+  // goes to a runner thread, and the caller's call ends as after a hand-off.
+  turn_.store(heldTurn + 2, std::memory_order_release);
+  group_->handoffs_++;
+  if (!group_->StartRunner(*this)) needRunner_.store(true);
+}
+
+// A call waiting for a descriptor: the loop's timer and, for a descriptor no
+// Pollable owns, its one-shot registration point here.
+struct FdWaiter final : Pollable {
+  EventLoop* loop = nullptr;
+  detail::Fiber* fiber = nullptr;
+  int fd = -1;
+  uint32_t events = 0;  // what ends the wait
+  Pollable* owner = nullptr;
+  bool widened = false;  // the owner's registration got the waited events for the wait
+  bool ready = false;
+  bool OnEvents(uint32_t) override { return loop->Resume(this, true); }
+  bool OnDeadline() override { return loop->Resume(this, false); }
+};
+
+FdWait EventLoop::WaitFd(int fd, uint32_t events, const std::optional<SteadyTime>& deadline, Pollable* owner) {
+  EventLoop* l = CurrentSlot();
+  detail::Fiber* f = detail::Fiber::Current();
+  if (l == nullptr || f->IsNative()) return FdWait::kBlocking;
+  if (owner != nullptr && (owner->registeredOn_ != l || owner->waiter_ != nullptr)) return FdWait::kBlocking;
+  const bool resumed = f->resumer != nullptr;
+  uint64_t live = resumed ? f->resumeToken : TokenSlot();
+  if ((live & 1) == 0) return FdWait::kBlocking;  // not in a call: a loop callback never waits
+  // Take the loop out of the call. A fiber that runs the loop itself starts a
+  // new turn, which a fresh runner fiber takes up; a resumed fiber ends the
+  // call of the runner that resumed it, which goes on running the loop. When
+  // the monitor took the loop first, the call waits on its thread.
+  const uint64_t held = resumed ? (live & ~uint64_t{1}) : live + 1;
+  if (!l->turn_.compare_exchange_strong(live, held, std::memory_order_acq_rel)) return FdWait::kBlocking;
+  // The loop is this fiber's and in no call until it switches away.
+  FdWaiter w;
+  w.loop = l;
+  w.fiber = f;
+  w.fd = fd;
+  w.owner = owner;
+  w.events = events | EPOLLHUP | EPOLLERR | ((events & EPOLLIN) != 0 ? uint32_t{EPOLLRDHUP} : 0u);
+  if (owner != nullptr) {
+    // The owner may not have asked for what the call waits for (a write that
+    // found the socket full): its registration gets it while the wait lasts.
+    const uint32_t want = events & (EPOLLIN | EPOLLOUT);
+    if ((owner->registeredEvents_ & want) != want) {
+      epoll_event ev{};
+      ev.events = owner->registeredEvents_ | want;
+      ev.data.ptr = owner;
+      if (::epoll_ctl(l->epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+        l->GiveAway(held);
+        return FdWait::kBlocking;
+      }
+      w.widened = true;
+    }
+    owner->waiter_ = &w;
+  } else {
+    epoll_event ev{};
+    ev.events = w.events | EPOLLONESHOT;
+    ev.data.ptr = &w;
+    if (::epoll_ctl(l->epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(l->epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+      l->GiveAway(held);
+      return FdWait::kBlocking;
+    }
+  }
+  detail::Fiber* next = resumed ? f->resumer : detail::Fiber::Make(&EventLoop::RunFiber, l);
+  if (next == nullptr) {
+    l->EndWait(&w, false);
+    l->GiveAway(held);
+    return FdWait::kBlocking;
+  }
+  if (deadline) l->SetDeadline(&w, *deadline);
+  if (resumed) {
+    *f->yielded = true;
+  } else {
+    next->SetExitTo(f->ExitTo());  // the new runner ends where this one would have
+  }
+  SwitchContext(next);
+  // Resumed by the loop (Resume took the wait off it), perhaps on another thread.
+  return w.ready ? FdWait::kReady : FdWait::kTimedOut;
+}
+
+void EventLoop::EndWait(FdWaiter* w, bool fired) {
+  if (w->owner != nullptr) {
+    w->owner->waiter_ = nullptr;
+    if (w->widened) {
+      epoll_event ev{};
+      ev.events = w->owner->registeredEvents_;
+      ev.data.ptr = w->owner;
+      ::epoll_ctl(epfd_, EPOLL_CTL_MOD, w->fd, &ev);
+    }
+  } else if (!fired) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, w->fd, nullptr);  // a one-shot still armed
+  }
+  ClearTimer(w);
+}
+
+bool EventLoop::Resume(FdWaiter* w, bool ready) {
+  // An owner's event for the waiter came through Dispatch; a one-shot's
+  // event disarmed it.
+  EndWait(w, ready && w->owner == nullptr);
+  w->ready = ready;
+  detail::Fiber* f = w->fiber;  // w lives on f's stack: not touched after the switch
+  bool yielded = false;
+  const CallTurn turn = BeginCall();
+  detail::Fiber* self = detail::Fiber::Current();
+  f->resumer = self;
+  f->resumeToken = turn.token;
+  f->yielded = &yielded;
+  f->SetExitTo(self);
+  SwitchContext(f);
+  if (yielded) {
+    // The fiber waits again and ended this call itself: the loop is still ours.
+    TokenSlot() = turn.outer;
+    return true;
+  }
+  return EndCall(turn);
+}
+
+bool EventLoop::Dispatch(Pollable* p, uint32_t events) {
+  if (p->waiter_ == nullptr) return p->OnEvents(events);
+  if (!p->OnEvents(events)) return false;
+  FdWaiter* w = p->waiter_;
+  if (w == nullptr || (events & w->events) == 0) return true;
+  return Resume(w, true);
+}
+
+void EventLoop::RunFiber(void* loop) {
+  TokenSlot() = 0;
+  static_cast<EventLoop*>(loop)->Run();
+}
+
+void EventLoop::RunThread() {
+  detail::Fiber* f = detail::Fiber::Make(&EventLoop::RunFiber, this);
+  if (f == nullptr) {
+    Run();  // no stack to be had: this runner's calls wait on the thread
+    return;
+  }
+  SwitchContext(f);  // back when the runner (or one that took over from it on this thread) ends
 }
 
 bool EventLoop::RunPosted() {
@@ -203,7 +372,7 @@ bool EventLoop::RunBatch() {
       (void)!::read(wakeFd_, &v, sizeof v);
       continue;
     }
-    if (!static_cast<Pollable*>(ev.data.ptr)->OnEvents(ev.events)) return false;
+    if (!Dispatch(static_cast<Pollable*>(ev.data.ptr), ev.events)) return false;
   }
   eventCount_ = eventNext_ = 0;
   if (!RunPosted()) return false;
@@ -213,7 +382,7 @@ bool EventLoop::RunBatch() {
 }
 
 void EventLoop::Run() {
-  tlsCurrent = this;
+  CurrentSlot() = this;
   for (;;) {
     bool owned = true;
     try {
@@ -222,7 +391,7 @@ void EventLoop::Run() {
       // A fault in one callback (out of memory, say) must not end the loop
       // of every other connection: log it and go on with the next event.
       core::Log(std::string("http: fault in an event loop: ") + e.what());
-      owned = tlsCurrent == this;
+      owned = CurrentSlot() == this;
     }
     if (!owned) return;  // handed off: the new runner carries on
     if (stop_.load()) break;
@@ -231,7 +400,7 @@ void EventLoop::Run() {
     eventCount_ = n < 0 ? 0 : n;
     eventNext_ = 0;
   }
-  tlsCurrent = nullptr;
+  CurrentSlot() = nullptr;
   std::lock_guard lock(exitMu_);
   exited_ = true;
   exitCv_.notify_all();
@@ -270,7 +439,7 @@ Loops::~Loops() {
 
 bool Loops::StartRunner(EventLoop& l) {
   EventLoop* lp = &l;
-  return pool_.Submit([lp] { lp->Run(); }).has_value();
+  return pool_.Submit([lp] { lp->RunThread(); }).has_value();
 }
 
 void Loops::Monitor(std::stop_token st) {

@@ -18,6 +18,16 @@
 // Every callback that may make a Call therefore returns whether its thread
 // still runs the loop, and returns false at once when it does not.
 //
+// Loops run on fibers (http/fiber.h). A call that must wait for a descriptor
+// (a socket read or write, a connect) waits with WaitFd: its fiber leaves the
+// loop to a fresh fiber on the same thread, which goes on serving the loop's
+// other descriptors, and the loop resumes the waiting fiber when the
+// descriptor is ready or the deadline passes. No thread is woken or blocked
+// for it. From then on the call ends as after a hand-off (Call returns false
+// on the resumed fiber), so the same continuation protocol covers both. A
+// call that has lost its loop (a hand-off, or a thread without a fiber)
+// waits by blocking its thread instead.
+//
 // Thread safety: Post, PostResume and Wake may be called from any thread.
 // Add, Modify, Remove, SetDeadline, Retire and Call only on the loop (by the
 // thread running it, from a callback). Loops' methods from any thread.
@@ -47,6 +57,7 @@ namespace vorsel::http {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class EventLoop;
+struct FdWaiter;
 
 // Something registered on a loop: a descriptor's events and one deadline.
 class Pollable {
@@ -63,6 +74,16 @@ class Pollable {
   std::optional<SteadyTime> deadline_;                       // as wanted
   std::multimap<SteadyTime, Pollable*>::iterator timerPos_;  // valid when entered_
   bool entered_ = false;                                     // in the loop's timer map
+  EventLoop* registeredOn_ = nullptr;                        // the loop Add registered it on
+  uint32_t registeredEvents_ = 0;                            // as Add or Modify registered it
+  FdWaiter* waiter_ = nullptr;                               // a call waiting in WaitFd on this Pollable's descriptor
+};
+
+// How WaitFd ended.
+enum class FdWait : uint8_t {
+  kReady,     // an event came (the descriptor is ready, hung up or failed: try the operation)
+  kTimedOut,  // the deadline passed first
+  kBlocking,  // the call cannot leave its loop (no fiber, not in a call, or the loop was taken): wait on the thread
 };
 
 class EventLoop {
@@ -121,6 +142,15 @@ class EventLoop {
   // it found and a call that overruns hands the rest on with the loop.
   void Defer(std::function<bool()> fn);
 
+  // From inside a Call that is about to wait for fd: leaves the loop to
+  // another fiber of this thread until one of the events (EPOLLIN, EPOLLOUT;
+  // hang-ups and errors always count) or the deadline comes, then goes on,
+  // the call ending as after a hand-off. owner is the Pollable that has fd
+  // registered on its loop (its events also reach it as usual), or null for
+  // a descriptor not registered on any loop of this fiber (it is registered
+  // one-shot for the wait). kBlocking: nothing was done; wait on the thread.
+  static FdWait WaitFd(int fd, uint32_t events, const std::optional<SteadyTime>& deadline, Pollable* owner);
+
   // Which loop of its group this is.
   size_t Index() const { return index_; }
   // The loop the calling thread runs now, or null.
@@ -129,7 +159,23 @@ class EventLoop {
  private:
   friend class Loops;
   EventLoop(class Loops* group, size_t index);
+  friend struct FdWaiter;
+  // A pool thread's turn as the loop's runner: runs the loop on a fiber (on
+  // the thread's own stack when no fiber can be had).
+  void RunThread();
+  static void RunFiber(void* loop);
   void Run();  // one runner's turn; returns when stopped or when the loop was handed off
+  // Dispatches a batch event to p, or to the call waiting on p's descriptor.
+  bool Dispatch(Pollable* p, uint32_t events);
+  // Resumes a call waiting in WaitFd, as a call of this runner.
+  bool Resume(FdWaiter* w, bool ready);
+  // Takes a wait off the loop: the owner's hook and registration, or the
+  // one-shot registration unless it fired, and the timer.
+  void EndWait(FdWaiter* w, bool fired);
+  void ClearTimer(Pollable* p);
+  // After a waiting call took the loop but could not leave it: the loop goes
+  // to a new runner thread and the call waits on its own.
+  void GiveAway(uint64_t heldTurn);
   bool RunBatch();
   bool RunPosted();
   bool RunTimers(SteadyTime now);

@@ -859,10 +859,7 @@ struct Server::Conn final : Pollable {
         r = stream->TryRead(scratch, want);
         in.assign(scratch, r.n);
       } else {
-        size_t old = in.size();
-        in.resize(old + want);
-        r = stream->TryRead(in.data() + old, want);
-        in.resize(old + r.n);
+        r = detail::AppendRead(in, want, [&](char* at, size_t n) { return stream->TryRead(at, n); });
       }
       if (r.status == IoStatus::kWouldBlock) {
         pendingRead = false;
@@ -1098,11 +1095,8 @@ class ParserBody : public Body {
       if (p.is_done()) return size_t{0};
       if (c_.Unparsed() >= c_.cap) return Fail("http: chunk line or trailer too long");
       c_.Compact();
-      size_t old = c_.in.size();
       size_t want = std::min(kReadChunk, c_.cap - c_.Unparsed());
-      c_.in.resize(old + want);
-      IoResult r = c_.stream->ReadSome(c_.in.data() + old, want);
-      c_.in.resize(old + r.n);
+      IoResult r = detail::AppendRead(c_.in, want, [&](char* at, size_t n) { return c_.stream->ReadSome(at, n); });
       if (r.status == IoStatus::kEof) {
         boost::system::error_code ec;
         p.put_eof(ec);
@@ -1362,6 +1356,7 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
     c->Destroy();
     return true;
   }
+  c->sock->SetLoopOwner(c);  // a handler that waits on the socket is woken through the connection
   loop.SetDeadline(c, c->After(c->HeaderTime()));
   c->pendingRead = true;
   return c->Drive();

@@ -6,8 +6,11 @@
 // loops accept, read and parse request headers, keep idle connections and run
 // every deadline, so no thread is made per connection. A handler runs as a
 // call of its connection's loop: it may block, read the request body piece by
-// piece and write the response in pieces; one that waits has its loop handed
-// to another pool thread, so the loop's other connections go on.
+// piece and write the response in pieces. A handler that waits for a socket
+// (its client's, or an upstream's through the upstream client) leaves the loop
+// on its fiber while it waits, so the loop's other connections go on without
+// a thread switch; one that waits otherwise, or computes for long, has its
+// loop handed to another pool thread.
 //
 // Limits hold whatever the options say: request headers must arrive within
 // the header time-out (10 s unless set) even when the read time-out is 0, at

@@ -46,9 +46,12 @@ void Socket::Interrupt() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-IoStatus Socket::Wait(short events, const std::optional<SteadyTime>& deadline) {
+IoStatus WaitFd(int fd, short events, const std::optional<SteadyTime>& deadline, const std::atomic<bool>* interrupted,
+                Pollable* owner) {
+  const uint32_t loopEvents =
+      ((events & POLLIN) != 0 ? uint32_t{EPOLLIN} : 0u) | ((events & POLLOUT) != 0 ? uint32_t{EPOLLOUT} : 0u);
   for (;;) {
-    if (interrupted_.load()) return IoStatus::kInterrupted;
+    if (interrupted != nullptr && interrupted->load()) return IoStatus::kInterrupted;
     int timeoutMs = -1;
     if (deadline) {
       auto left = *deadline - std::chrono::steady_clock::now();
@@ -56,16 +59,29 @@ IoStatus Socket::Wait(short events, const std::optional<SteadyTime>& deadline) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<int64_t>(ms, 60'000));
     }
-    pollfd p{fd_, events, 0};
+    switch (EventLoop::WaitFd(fd, loopEvents, deadline, owner)) {
+      case FdWait::kReady:
+        if (interrupted != nullptr && interrupted->load()) return IoStatus::kInterrupted;
+        return IoStatus::kOk;
+      case FdWait::kTimedOut:
+        continue;  // the loop head checks the deadline
+      case FdWait::kBlocking:
+        break;
+    }
+    pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return IoStatus::kFailed;
     }
     if (rc == 0) continue;  // the loop head checks the deadline
-    if (interrupted_.load()) return IoStatus::kInterrupted;
+    if (interrupted != nullptr && interrupted->load()) return IoStatus::kInterrupted;
     return IoStatus::kOk;
   }
+}
+
+IoStatus Socket::Wait(short events, const std::optional<SteadyTime>& deadline) {
+  return WaitFd(fd_, events, deadline, &interrupted_, owner_);
 }
 
 bool Socket::WaitReadable(const std::optional<SteadyTime>& deadline) { return Wait(POLLIN, deadline) == IoStatus::kOk; }

@@ -1,8 +1,9 @@
 // Byte streams under the HTTP server: a TCP socket with read and write
 // deadlines that another thread can interrupt, and a TLS session over it.
-// The blocking operations (ReadSome, WriteAll) wait with poll for their
-// deadlines and serve a handler; the Try operations never wait and serve the
-// event loop.
+// The blocking operations (ReadSome, WriteAll) wait for their deadlines and
+// serve a handler: inside a loop's call they leave the loop while they wait
+// (EventLoop::WaitFd), elsewhere they block the thread with poll. The Try
+// operations never wait and serve the event loop.
 //
 // Thread safety: one thread at a time reads and writes a stream; Interrupt
 // may be called from any other thread while the descriptor is open.
@@ -10,9 +11,11 @@
 
 #include <openssl/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +65,10 @@ class Socket : public Stream {
   // end comes (false).
   bool WaitReadable(const std::optional<SteadyTime>& deadline);
 
+  // The Pollable that has this descriptor registered on its loop (a
+  // server's connection), so that a call waiting on it is woken through it.
+  void SetLoopOwner(Pollable* p) { owner_ = p; }
+
   void SetReadDeadline(std::optional<SteadyTime> t) { readDeadline_ = t; }
   void SetWriteDeadline(std::optional<SteadyTime> t) { writeDeadline_ = t; }
 
@@ -80,10 +87,37 @@ class Socket : public Stream {
 
   int fd_;
   std::unique_ptr<ConnObserver> observer_;
+  Pollable* owner_ = nullptr;
   std::optional<SteadyTime> readDeadline_;
   std::optional<SteadyTime> writeDeadline_;
   std::atomic<bool> interrupted_{false};
 };
+
+// Appends up to want bytes that read(char* at, size_t want) places at the
+// end of s, without clearing the room first; returns read's result.
+template <class Read>
+IoResult AppendRead(std::string& s, size_t want, Read&& read) {
+  IoResult r;
+  std::exception_ptr fault;
+  const size_t old = s.size();
+  s.resize_and_overwrite(old + want, [&](char* p, size_t) noexcept {
+    try {
+      r = read(p + old, want);
+    } catch (...) {
+      fault = std::current_exception();
+      r = IoResult{};
+    }
+    return old + std::min(r.n, want);
+  });
+  if (fault) std::rethrow_exception(fault);
+  return r;
+}
+
+// Waits until fd is ready for events (POLLIN, POLLOUT), the deadline passes
+// (kTimeout) or interrupted, when given, is set (kInterrupted; checked before
+// each wait and after it). owner: as Socket::SetLoopOwner.
+IoStatus WaitFd(int fd, short events, const std::optional<SteadyTime>& deadline,
+                const std::atomic<bool>* interrupted = nullptr, Pollable* owner = nullptr);
 
 // A server-side TLS session on a socket, with the record layer fed through
 // memory buffers so that every byte goes through the socket's deadlines.

@@ -232,27 +232,18 @@ core::Result<int> Dial(const std::string& host, const std::string& port, const U
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) err = errno;
     if (err == EINPROGRESS) {
       err = 0;
-      for (;;) {
-        int ms = -1;
-        if (deadline) {
-          auto left = *deadline - std::chrono::steady_clock::now();
-          if (left <= std::chrono::steady_clock::duration::zero()) {
-            err = ETIMEDOUT;
-            break;
-          }
-          ms = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = errno;
+      switch (detail::WaitFd(fd, POLLOUT, deadline)) {
+        case IoStatus::kOk: {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
           break;
         }
-        if (n == 0) continue;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-        break;
+        case IoStatus::kTimeout:
+          err = ETIMEDOUT;
+          break;
+        default:
+          err = errno != 0 ? errno : EIO;
+          break;
       }
     }
     if (err == 0) {
@@ -349,11 +340,7 @@ struct UpConn {
   IoResult Fill(std::optional<SteadyTime> deadline) {
     Compact();
     sock->SetReadDeadline(deadline);
-    size_t old = in.size();
-    in.resize(old + kChunk);
-    IoResult r = stream->ReadSome(in.data() + old, kChunk);
-    in.resize(old + r.n);
-    return r;
+    return detail::AppendRead(in, kChunk, [&](char* at, size_t n) { return stream->ReadSome(at, n); });
   }
   IoResult Write(std::string_view data, std::optional<SteadyTime> deadline) {
     sock->SetWriteDeadline(deadline);
@@ -434,7 +421,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     c->idleSince = clock.MonotonicNow();
     c->reused = true;
     c->in.clear();
-    c->in.shrink_to_fit();
+    if (c->in.capacity() > 2 * kChunk) c->in.shrink_to_fit();  // the usual buffer stays for the next exchange
     c->inPos = 0;
     std::unique_ptr<UpConn> evicted;
     {
@@ -856,7 +843,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
 
   // The body, unless the upstream has answered already.
   if (hasBody && !headRead) {
-    std::vector<char> buf(kChunk + 32);
+    char buf[kChunk + 32];          // not cleared: only what is read is sent
     constexpr size_t kPrefix = 16;  // room for a chunk-size line in front
     int64_t left = req.ContentLength;
     bool ended = false;
@@ -870,9 +857,9 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
         break;
       }
       bodyTouched = true;
-      auto n = body->Read(std::span<char>(buf.data() + kPrefix, want));
+      auto n = body->Read(std::span<char>(buf + kPrefix, want));
       if (!n) return std::unexpected(n.error().Wrap("reading the request body: "));
-      std::string_view piece(buf.data() + kPrefix, *n);
+      std::string_view piece(buf + kPrefix, *n);
       if (*n == 0) {
         if (!chunked) return core::Err("request body ended before its Content-Length");
         ended = true;
@@ -886,10 +873,10 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
       if (chunked) {
         char size[kPrefix];
         int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
-        std::memcpy(buf.data() + kPrefix - len, size, static_cast<size_t>(len));
+        std::memcpy(buf + kPrefix - len, size, static_cast<size_t>(len));
         buf[kPrefix + *n] = '\r';
         buf[kPrefix + *n + 1] = '\n';
-        piece = std::string_view(buf.data() + kPrefix - len, *n + static_cast<size_t>(len) + 2);
+        piece = std::string_view(buf + kPrefix - len, *n + static_cast<size_t>(len) + 2);
       } else {
         left -= static_cast<int64_t>(*n);
       }
@@ -1077,9 +1064,9 @@ core::Status Forward(ResponseWriter& w, Request& in, const UpstreamRequest& out,
   }
   w.WriteHeader(resp.status);
   const bool streaming = resp.contentLength < 0;
-  std::vector<char> buf(kChunk);
+  char buf[kChunk];  // not cleared: only what is read is written
   for (;;) {
-    auto n = resp.body().Read(buf);
+    auto n = resp.body().Read(std::span<char>(buf, sizeof buf));
     if (!n) {
       // What arrived goes out; the client must not take the cut body for a
       // whole one, so its connection ends.
@@ -1088,7 +1075,7 @@ core::Status Forward(ResponseWriter& w, Request& in, const UpstreamRequest& out,
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
-    auto wrote = w.Write(std::string_view(buf.data(), *n));
+    auto wrote = w.Write(std::string_view(buf, *n));
     if (!wrote) return std::unexpected(wrote.error());
     if (streaming) {
       auto f = w.Flush();

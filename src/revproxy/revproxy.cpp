@@ -60,9 +60,6 @@ class PanicGuardHandler final : public http::Handler {
   explicit PanicGuardHandler(std::shared_ptr<http::Handler> h) : h_(std::move(h)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    // Inspection and forwarding both wait (for the rules, for the upstream):
-    // the connection's loop goes on with another thread at once.
-    if (auto* loop = http::EventLoop::Current()) loop->HandOff();
     StartedWriter sw(w);
     try {
       h_->ServeHTTP(sw, r);

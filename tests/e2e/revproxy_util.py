@@ -314,13 +314,14 @@ class Agent:
         self.p = subprocess.Popen(self.cmd, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, env=e)
         self.wait_listening()
 
-    def wait_listening(self, bound=20):
+    def wait_listening(self, bound=20, port=None):
+        """Waits until the listener on port (the plain one unless given) accepts."""
         end = time.time() + bound
         while time.time() < end:
             if self.p.poll() is not None:
                 raise RuntimeError("agent ended early (%s): %s" % (self.p.returncode, self.log_text()[-2000:]))
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection(("127.0.0.1", port or self.port), timeout=1).close()
                 return
             except OSError:
                 time.sleep(0.05)

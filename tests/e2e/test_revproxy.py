@@ -278,6 +278,7 @@ def test_http2(build, tmp, upstream):
     a = Agent(build, tmp, [upstream.port], tls_args(tmp, tls_port, "127.0.0.1:%d:http" % upstream.port) +
               ["-feature-flags=http2"])
     try:
+        a.wait_listening(port=tls_port)  # the TLS listener starts after the plain one
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -346,6 +347,7 @@ def main():
                         tls_args(tmp, stall_tls_port, "127.0.0.1:%d" % stall.getsockname()[1]) +
                         ["-reverse-proxy-tls-handshake-timeout=300ms"])
         agents.append(stalled)
+        stalled.wait_listening(port=stall_tls_port)
         sample0 = Agent(build, tmp, [upstream.port], ["-sample-percent=0"])
         agents.append(sample0)
         harness = Agent(build, tmp, [upstream.port], ["-debug-rpc-test-harness"])

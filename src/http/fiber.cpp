@@ -1,0 +1,311 @@
+#include "http/fiber.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORSEL_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORSEL_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VORSEL_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORSEL_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef VORSEL_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef VORSEL_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#if !defined(__x86_64__)
+#error "fibers: only x86-64 has a context switch here"
+#endif
+
+// The context switch (System V x86-64). It saves the callee-saved registers,
+// the SSE control word and the x87 control word on the running stack, stores
+// the stack pointer in *save, loads `load` and restores the same set from
+// there. A new fiber's stack is laid out as if it had been saved, with
+// vorsel_fiber_start as the return address, r12 holding the argument and r13
+// the function.
+extern "C" void vorsel_fiber_switch(void** save, void* load);
+extern "C" void vorsel_fiber_start();
+
+asm(R"(
+  .text
+  .globl vorsel_fiber_switch
+  .type vorsel_fiber_switch, @function
+  .align 16
+vorsel_fiber_switch:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  pushq %r12
+  .cfi_adjust_cfa_offset 8
+  pushq %r13
+  .cfi_adjust_cfa_offset 8
+  pushq %r14
+  .cfi_adjust_cfa_offset 8
+  pushq %r15
+  .cfi_adjust_cfa_offset 8
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  popq %r15
+  .cfi_adjust_cfa_offset -8
+  popq %r14
+  .cfi_adjust_cfa_offset -8
+  popq %r13
+  .cfi_adjust_cfa_offset -8
+  popq %r12
+  .cfi_adjust_cfa_offset -8
+  popq %rbx
+  .cfi_adjust_cfa_offset -8
+  popq %rbp
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size vorsel_fiber_switch, .-vorsel_fiber_switch
+
+  .globl vorsel_fiber_start
+  .type vorsel_fiber_start, @function
+  .align 16
+vorsel_fiber_start:
+  .cfi_startproc
+  .cfi_undefined rip
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .cfi_endproc
+  .size vorsel_fiber_start, .-vorsel_fiber_start
+)");
+
+namespace vorsel::http::detail {
+
+struct FiberAccess {
+  static Fiber* NewNative() { return new Fiber(); }
+  static void Delete(Fiber* f) { delete f; }
+};
+
+namespace {
+
+#ifdef VORSEL_FIBER_ASAN
+constexpr size_t kStackSize = 8 << 20;  // instrumented frames are several times larger
+#else
+constexpr size_t kStackSize = 2 << 20;
+#endif
+constexpr size_t kMaxFree = 64;
+
+std::mutex freeMu;
+Fiber* freeList = nullptr;  // guarded by freeMu
+size_t freeCount = 0;       // guarded by freeMu
+std::atomic<size_t> live{0};
+
+// The thread's own stack as a context. Made on first use and kept until the
+// thread ends; no fiber exits to it after that, since only the thread's own
+// loop runner exits there and the thread waits for it.
+struct NativeHolder {
+  Fiber* f = nullptr;
+  ~NativeHolder() { FiberAccess::Delete(f); }
+};
+thread_local NativeHolder tlsNative;
+thread_local Fiber* tlsFiber = nullptr;    // the running context, null until the first switch
+thread_local Fiber* tlsRecycle = nullptr;  // a fiber that ended; the context it ended into frees it
+
+// Every thread-local access after a switch goes through these, so that no
+// address computed on one thread is used on another once a fiber moved.
+__attribute__((noinline)) Fiber*& RunningSlot() { return tlsFiber; }
+__attribute__((noinline)) Fiber*& RecycleSlot() { return tlsRecycle; }
+__attribute__((noinline)) Fiber* NativeOfThisThread() {
+  if (tlsNative.f == nullptr) tlsNative.f = FiberAccess::NewNative();
+  return tlsNative.f;
+}
+
+}  // namespace
+
+#ifdef VORSEL_FIBER_ASAN
+namespace {
+// The bounds of the thread's own stack, for the sanitizer's switch calls.
+void NativeBounds(const void** low, size_t* size) {
+  pthread_attr_t attr;
+  *low = nullptr;
+  *size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t sz = 0;
+  if (pthread_attr_getstack(&attr, &addr, &sz) == 0) {
+    *low = addr;
+    *size = sz;
+  }
+  pthread_attr_destroy(&attr);
+}
+}  // namespace
+#endif
+
+Fiber::~Fiber() {
+#ifdef VORSEL_FIBER_TSAN
+  if (stack_ != nullptr && tsanFiber_ != nullptr) __tsan_destroy_fiber(tsanFiber_);
+#endif
+  if (stack_ != nullptr) ::munmap(stack_, mapped_);
+}
+
+Fiber* Fiber::Current() {
+  Fiber* f = RunningSlot();
+  return f != nullptr ? f : NativeOfThisThread();
+}
+
+size_t Fiber::Live() { return live.load(); }
+
+Fiber* Fiber::Make(Fn fn, void* arg) {
+  Fiber* f = nullptr;
+  {
+    std::lock_guard lock(freeMu);
+    if (freeList != nullptr) {
+      f = freeList;
+      freeList = f->nextFree_;
+      freeCount--;
+    }
+  }
+  if (f == nullptr) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t mapped = kStackSize + page;
+    void* m =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (::mprotect(m, page, PROT_NONE) != 0) {
+      ::munmap(m, mapped);
+      return nullptr;
+    }
+    f = new (std::nothrow) Fiber();
+    if (f == nullptr) {
+      ::munmap(m, mapped);
+      return nullptr;
+    }
+    f->stack_ = static_cast<char*>(m);
+    f->mapped_ = mapped;
+    f->stackLow_ = f->stack_ + page;
+    f->stackSize_ = kStackSize;
+#ifdef VORSEL_FIBER_TSAN
+    f->tsanFiber_ = __tsan_create_fiber(0);
+#endif
+  }
+  live++;
+  f->fn_ = fn;
+  f->arg_ = arg;
+  f->exiting_ = false;
+  f->nextFree_ = nullptr;
+  f->exitTo_ = Current();
+  f->loop = nullptr;
+  f->callToken = 0;
+  f->resumer = nullptr;
+  f->resumeToken = 0;
+  f->yielded = nullptr;
+  // The first switch "returns" into vorsel_fiber_start with the argument in
+  // r12 and the entry in r13 (see the layout of vorsel_fiber_switch).
+  auto* top = reinterpret_cast<uintptr_t*>(f->stackLow_ + f->stackSize_);
+  uintptr_t* s = top - 10;                    // 80 bytes: the saved frame and a zero above it; 16-byte aligned
+  s[0] = 0x1F80 | (uintptr_t{0x037F} << 32);  // SSE control (default) and x87 control (default)
+  s[1] = 0;                                   // r15
+  s[2] = 0;                                   // r14
+  s[3] = reinterpret_cast<uintptr_t>(&Fiber::Entry);
+  s[4] = reinterpret_cast<uintptr_t>(f);
+  s[5] = 0;  // rbx
+  s[6] = 0;  // rbp: the end of the frame chain
+  s[7] = reinterpret_cast<uintptr_t>(&vorsel_fiber_start);
+  s[8] = 0;
+  s[9] = 0;
+  f->sp_ = s;
+  return f;
+}
+
+void Fiber::RecycleEnded() {
+  Fiber*& r = RecycleSlot();
+  if (r == nullptr) return;
+  Fiber* done = r;
+  r = nullptr;
+  Recycle(done);
+}
+
+void Fiber::Recycle(Fiber* f) {
+  live--;
+#ifdef VORSEL_FIBER_ASAN
+  __asan_unpoison_memory_region(f->stackLow_, f->stackSize_);
+#endif
+  {
+    std::lock_guard lock(freeMu);
+    if (freeCount < kMaxFree) {
+      f->nextFree_ = freeList;
+      freeList = f;
+      freeCount++;
+      return;
+    }
+  }
+  delete f;
+}
+
+void Fiber::SwitchTo(Fiber* to) {
+  Fiber* from = Current();
+  RunningSlot() = to;
+#ifdef VORSEL_FIBER_ASAN
+  const void* low = to->stackLow_;
+  size_t size = to->stackSize_;
+  if (to->IsNative()) NativeBounds(&low, &size);
+  __sanitizer_start_switch_fiber(from->exiting_ ? nullptr : &from->asanFakeStack_, low, size);
+#endif
+#ifdef VORSEL_FIBER_TSAN
+  if (to->tsanFiber_ == nullptr && to->IsNative()) to->tsanFiber_ = __tsan_get_current_fiber();
+  if (from->tsanFiber_ == nullptr && from->IsNative()) from->tsanFiber_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(to->tsanFiber_, 0);
+#endif
+  vorsel_fiber_switch(&from->sp_, to->sp_);
+  // Back in `from`, perhaps on another thread.
+#ifdef VORSEL_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(from->asanFakeStack_, nullptr, nullptr);
+#endif
+  RecycleEnded();
+}
+
+void Fiber::Entry(Fiber* self) {
+#ifdef VORSEL_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+  RecycleEnded();
+  try {
+    self->fn_(self->arg_);
+  } catch (...) {
+    // A fiber's function must contain its faults: there is nothing to
+    // unwind into below it.
+    std::fputs("fiber: a fault escaped a fiber's function\n", stderr);
+    std::abort();
+  }
+  self->exiting_ = true;
+  RecycleSlot() = self;
+  SwitchTo(self->exitTo_);
+  std::abort();  // never resumed
+}
+
+}  // namespace vorsel::http::detail
