@@ -119,7 +119,9 @@ void EventLoop::PostResume(std::function<bool()> fn) {
   {
     std::lock_guard lock(postMu_);
     posted_.push_back(std::move(fn));
-    if (!wakePending_) wake = wakePending_ = true;
+    // A runner that is not asleep in epoll_wait finds the work before it
+    // sleeps (it looks under this lock after saying it will sleep).
+    if (!wakePending_ && sleeping_) wake = wakePending_ = true;
   }
   if (wake) WakeFd();
 }
@@ -396,7 +398,19 @@ void EventLoop::Run() {
     if (!owned) return;  // handed off: the new runner carries on
     if (stop_.load()) break;
     int timeout = NextTimeoutMs(std::chrono::steady_clock::now());
+    if (timeout != 0) {
+      std::lock_guard lock(postMu_);
+      if (posted_.empty()) {
+        sleeping_ = true;
+      } else {
+        timeout = 0;
+      }
+    }
     int n = ::epoll_wait(epfd_, events_, kMaxEvents, timeout);
+    if (timeout != 0) {
+      std::lock_guard lock(postMu_);
+      sleeping_ = false;
+    }
     eventCount_ = n < 0 ? 0 : n;
     eventNext_ = 0;
   }
@@ -426,8 +440,7 @@ Loops::Loops(Options options)
 }
 
 Loops::~Loops() {
-  monitor_.request_stop();
-  monCv_.notify_all();
+  monitor_.request_stop();  // seen within a tick
   if (monitor_.joinable()) monitor_.join();
   for (auto& l : loops_) l->Stop();
   for (auto& l : loops_) {
@@ -443,11 +456,13 @@ bool Loops::StartRunner(EventLoop& l) {
 }
 
 void Loops::Monitor(std::stop_token st) {
-  auto tick = std::max<std::chrono::nanoseconds>(handoffAfter_.ToChrono() / 2, std::chrono::microseconds(500));
+  // Half the hand-off time, within 0.5..10 ms (a stop is seen within a tick).
+  auto tick = std::clamp<std::chrono::nanoseconds>(handoffAfter_.ToChrono() / 2, std::chrono::microseconds(500),
+                                                   std::chrono::milliseconds(10));
   const int64_t after = handoffAfter_.Nanoseconds();
-  std::unique_lock lock(monMu_);
   while (!st.stop_requested()) {
-    monCv_.wait_for(lock, st, tick, [] { return false; });
+    // One plain sleep a tick: the monitor costs a single system call then.
+    std::this_thread::sleep_for(tick);
     if (st.stop_requested()) break;
     int64_t now = NowNs();
     for (auto& l : loops_) {

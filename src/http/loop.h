@@ -210,6 +210,7 @@ class EventLoop {
   std::mutex postMu_;
   std::vector<std::function<bool()>> posted_;  // guarded by postMu_
   bool wakePending_ = false;                   // guarded by postMu_
+  bool sleeping_ = false;                      // the runner is (about to be) in epoll_wait; guarded by postMu_
 
   // Who runs the loop: (turn << 1) | inCall. The runner bumps the turn as a
   // call begins; the monitor takes the loop by bumping it again while the
@@ -264,8 +265,6 @@ class Loops {
   core::CallPool& pool_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<uint64_t> handoffs_{0};
-  std::mutex monMu_;
-  std::condition_variable_any monCv_;
   std::jthread monitor_;
 };
 

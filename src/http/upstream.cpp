@@ -18,7 +18,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -283,18 +282,13 @@ struct UpConn;
 
 // The connections of the exchanges in progress, so that a stop can end their
 // waits. A connection leaves the set before its descriptor closes.
+// An intrusive list, so that adding and removing take no allocation.
 struct ActiveSet {
   std::mutex mu;
-  std::set<UpConn*> conns;  // guarded by mu
+  UpConn* head = nullptr;  // guarded by mu
 
-  void Add(UpConn* c) {
-    std::lock_guard lock(mu);
-    conns.insert(c);
-  }
-  void Remove(UpConn* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
+  void Add(UpConn* c);
+  void Remove(UpConn* c);
   void InterruptAll();
 };
 
@@ -302,7 +296,10 @@ struct UpConn {
   ~UpConn() {
     if (active != nullptr) active->Remove(this);
   }
-  ActiveSet* active = nullptr;  // set while an exchange uses the connection
+  ActiveSet* active = nullptr;   // set while an exchange uses the connection
+  UpConn* activePrev = nullptr;  // its neighbours in active's list; guarded by active->mu
+  UpConn* activeNext = nullptr;
+  bool listed = false;  // guarded by active->mu
   std::unique_ptr<Socket> sock;
   std::unique_ptr<TLSStream> tls;
   Stream* stream = nullptr;
@@ -348,9 +345,32 @@ struct UpConn {
   }
 };
 
+void ActiveSet::Add(UpConn* c) {
+  std::lock_guard lock(mu);
+  if (c->listed) return;
+  c->activePrev = nullptr;
+  c->activeNext = head;
+  if (head != nullptr) head->activePrev = c;
+  head = c;
+  c->listed = true;
+}
+
+void ActiveSet::Remove(UpConn* c) {
+  std::lock_guard lock(mu);
+  if (!c->listed) return;
+  if (c->activePrev != nullptr) {
+    c->activePrev->activeNext = c->activeNext;
+  } else {
+    head = c->activeNext;
+  }
+  if (c->activeNext != nullptr) c->activeNext->activePrev = c->activePrev;
+  c->activePrev = c->activeNext = nullptr;
+  c->listed = false;
+}
+
 void ActiveSet::InterruptAll() {
   std::lock_guard lock(mu);
-  for (UpConn* c : conns) c->sock->Interrupt();
+  for (UpConn* c = head; c != nullptr; c = c->activeNext) c->sock->Interrupt();
 }
 
 struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
@@ -379,30 +399,29 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     return opt.idleConnTimeout.Nanoseconds() > 0 && now - c.idleSince >= opt.idleConnTimeout.ToChrono();
   }
 
-  // A pooled connection for the key that is still open, or null.
+  // A pooled connection for the key that is still open, or null. Whether it
+  // is still open is asked outside the lock (a system call).
   std::unique_ptr<UpConn> Take(const std::string& key) {
-    std::vector<std::unique_ptr<UpConn>> drop;
-    std::unique_ptr<UpConn> got;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto now = clock.MonotonicNow();
-      auto& list = it->second;
-      while (!list.empty()) {
-        std::unique_ptr<UpConn> c = std::move(list.back());
+    const auto now = clock.MonotonicNow();
+    for (;;) {
+      std::unique_ptr<UpConn> c;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        if (list.empty()) {
+          idle.erase(it);
+          return nullptr;
+        }
+        c = std::move(list.back());
         list.pop_back();
         idleTotal--;
-        if (Expired(*c, now) || !StillOpen(*c)) {
-          drop.push_back(std::move(c));
-          continue;
-        }
-        got = std::move(c);
-        break;
+        if (list.empty()) idle.erase(it);
       }
-      if (list.empty()) idle.erase(it);
+      if (!Expired(*c, now) && StillOpen(*c)) return c;
+      // A dead one closes here, outside the lock; the next is tried.
     }
-    return got;  // the dropped ones close here, outside the lock
   }
 
   // An idle connection the upstream closed (or wrote to) is no use.
