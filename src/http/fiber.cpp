@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -137,13 +140,24 @@ thread_local Fiber* tlsFiber = nullptr;    // the running context, null until th
 thread_local Fiber* tlsRecycle = nullptr;  // a fiber that ended; the context it ended into frees it
 
 // Every thread-local access after a switch goes through these, so that no
-// address computed on one thread is used on another once a fiber moved.
-__attribute__((noinline)) Fiber*& RunningSlot() { return tlsFiber; }
-__attribute__((noinline)) Fiber*& RecycleSlot() { return tlsRecycle; }
-__attribute__((noinline)) Fiber* NativeOfThisThread() {
+// address computed on one thread is used on another once a fiber moved
+// (noipa: the compiler may not treat them as pure and reuse a result).
+__attribute__((noipa)) Fiber*& RunningSlot() { return tlsFiber; }
+__attribute__((noipa)) Fiber*& RecycleSlot() { return tlsRecycle; }
+__attribute__((noipa)) Fiber* NativeOfThisThread() {
   if (tlsNative.f == nullptr) tlsNative.f = FiberAccess::NewNative();
   return tlsNative.f;
 }
+
+// The thread's exception state (the exceptions being handled and the count
+// of those in flight): each context keeps its own across switches, so a fiber
+// that waits inside a catch block, or while unwinding, and goes on on another
+// thread finds its own state there. (libstdc++'s layout on x86-64.)
+struct EhGlobals {
+  void* caughtExceptions;
+  unsigned int uncaughtExceptions;
+};
+__attribute__((noipa)) EhGlobals* ThreadEh() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
 
 }  // namespace
 
@@ -219,6 +233,7 @@ Fiber* Fiber::Make(Fn fn, void* arg) {
   f->exiting_ = false;
   f->nextFree_ = nullptr;
   f->exitTo_ = Current();
+  std::memset(f->eh_, 0, sizeof f->eh_);
   f->loop = nullptr;
   f->callToken = 0;
   f->resumer = nullptr;
@@ -270,6 +285,10 @@ void Fiber::Recycle(Fiber* f) {
 void Fiber::SwitchTo(Fiber* to) {
   Fiber* from = Current();
   RunningSlot() = to;
+  EhGlobals* eh = ThreadEh();
+  static_assert(sizeof from->eh_ == sizeof(EhGlobals));
+  std::memcpy(from->eh_, eh, sizeof(EhGlobals));
+  std::memcpy(eh, to->eh_, sizeof(EhGlobals));
 #ifdef VORSEL_FIBER_ASAN
   const void* low = to->stackLow_;
   size_t size = to->stackSize_;

@@ -81,6 +81,8 @@ class Fiber {
   Fiber* exitTo_ = nullptr;
   bool exiting_ = false;
   Fiber* nextFree_ = nullptr;
+  // The C++ runtime's exception state of this context while it is not running.
+  alignas(8) unsigned char eh_[16] = {};
   // Sanitizer bookkeeping (unused in plain builds).
   void* asanFakeStack_ = nullptr;
   void* tsanFiber_ = nullptr;

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "http/fiber.h"
 #include "http/sockaddr.h"
+#include "http/stream.h"
 
 namespace vorsel::http {
 
@@ -23,9 +24,10 @@ thread_local EventLoop* tlsCurrent = nullptr;
 thread_local uint64_t tlsCallToken = 0;
 
 // A fiber may go on on another thread after a switch, so these are never
-// inlined: no thread-local address computed before a switch is used after it.
-__attribute__((noinline)) EventLoop*& CurrentSlot() { return tlsCurrent; }
-__attribute__((noinline)) uint64_t& TokenSlot() { return tlsCallToken; }
+// inlined nor analysed: no thread-local address computed before a switch is
+// used after it.
+__attribute__((noipa)) EventLoop*& CurrentSlot() { return tlsCurrent; }
+__attribute__((noipa)) uint64_t& TokenSlot() { return tlsCallToken; }
 
 // Switches to another context with this thread's loop state saved into the
 // context that leaves and restored when it comes back (on whichever thread).
@@ -233,7 +235,7 @@ FdWait EventLoop::WaitFd(int fd, uint32_t events, const std::optional<SteadyTime
     ev.events = w.events | EPOLLONESHOT;
     ev.data.ptr = &w;
     if (::epoll_ctl(l->epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(l->epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+        (detail::Errno() != ENOENT || ::epoll_ctl(l->epfd_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
       l->GiveAway(held);
       return FdWait::kBlocking;
     }

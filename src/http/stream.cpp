@@ -28,6 +28,8 @@ std::string OpenSSLErrorText() {
 
 }  // namespace
 
+__attribute__((noipa)) int Errno() { return errno; }
+
 Socket::Socket(int fd, std::unique_ptr<ConnObserver> observer) : fd_(fd), observer_(std::move(observer)) {}
 
 Socket::~Socket() { CloseFd(); }
@@ -71,7 +73,7 @@ IoStatus WaitFd(int fd, short events, const std::optional<SteadyTime>& deadline,
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, timeoutMs);
     if (rc < 0) {
-      if (errno == EINTR) continue;
+      if (Errno() == EINTR) continue;
       return IoStatus::kFailed;
     }
     if (rc == 0) continue;  // the loop head checks the deadline
@@ -101,7 +103,7 @@ IoResult Socket::ReadSome(char* buf, size_t len) {
       if (observer_) observer_->OnRead(0, true);
       return {0, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kEof, 0};
     }
-    int e = errno;
+    int e = Errno();
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       IoStatus st = Wait(POLLIN, readDeadline_);
@@ -129,7 +131,7 @@ IoResult Socket::TryRead(char* buf, size_t len) {
       if (observer_) observer_->OnRead(0, true);
       return {0, IoStatus::kEof, 0};
     }
-    int e = errno;
+    int e = Errno();
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) return {0, IoStatus::kWouldBlock, 0};
     if (observer_) observer_->OnRead(0, true);
@@ -150,7 +152,7 @@ IoResult Socket::TrySend(const char* buf, size_t len) {
       done += static_cast<size_t>(n);
       continue;
     }
-    int e = n < 0 ? errno : EPIPE;
+    int e = n < 0 ? Errno() : EPIPE;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) return {done, IoStatus::kWouldBlock, 0};
     if (observer_) observer_->OnWrite(0, true);
@@ -172,7 +174,7 @@ IoResult Socket::WriteAll(const char* buf, size_t len) {
       done += static_cast<size_t>(n);
       continue;
     }
-    int e = n < 0 ? errno : EPIPE;
+    int e = n < 0 ? Errno() : EPIPE;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
       IoStatus st = Wait(POLLOUT, writeDeadline_);

@@ -27,6 +27,12 @@ namespace vorsel::http::detail {
 
 using http::SteadyTime;
 
+// errno, read through a call the compiler may not fold. glibc declares its
+// errno accessor const, so in a function that may go on on another thread
+// after a fiber switch (any function that waits), a plain errno could be read
+// at the address of the thread it began on.
+int Errno();
+
 // How an operation on a stream ended.
 enum class IoStatus { kOk, kEof, kTimeout, kInterrupted, kFailed, kWouldBlock };
 

@@ -224,24 +224,24 @@ core::Result<int> Dial(const std::string& host, const std::string& port, const U
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = NetErr("dial tcp " + where + ": socket: " + core::ErrnoText(errno));
+      last = NetErr("dial tcp " + where + ": socket: " + core::ErrnoText(detail::Errno()));
       continue;
     }
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) err = errno;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) err = detail::Errno();
     if (err == EINPROGRESS) {
       err = 0;
       switch (detail::WaitFd(fd, POLLOUT, deadline)) {
         case IoStatus::kOk: {
           socklen_t len = sizeof err;
-          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = detail::Errno();
           break;
         }
         case IoStatus::kTimeout:
           err = ETIMEDOUT;
           break;
         default:
-          err = errno != 0 ? errno : EIO;
+          err = detail::Errno() != 0 ? detail::Errno() : EIO;
           break;
       }
     }
@@ -429,7 +429,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     if (c.Unparsed() > 0 || (c.tls && c.tls->Buffered())) return false;
     char b;
     ssize_t n = ::recv(c.sock->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && (detail::Errno() == EAGAIN || detail::Errno() == EWOULDBLOCK);
   }
 
   void Put(std::unique_ptr<UpConn> c) {
@@ -673,8 +673,8 @@ class UpResponse final : public UpstreamResponse, public Body {
           (!sides[0].readDone && sides[0].stream->Buffered()) || (!sides[1].readDone && sides[1].stream->Buffered());
       if (!buffered) {
         int n = ::poll(pf, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(NetErr("tunnel: poll: " + core::ErrnoText(errno)));
+        if (n < 0 && detail::Errno() == EINTR) continue;
+        if (n < 0) return std::unexpected(NetErr("tunnel: poll: " + core::ErrnoText(detail::Errno())));
         if (sides[0].sock->Interrupted()) return core::Ok();  // the server closes the connection
       }
       for (int i = 0; i < 2; i++) {
