@@ -69,12 +69,60 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void Header::Add(std::string_view name, std::string_view value) { map_[CanonicalHeaderKey(name)].emplace_back(value); }
+namespace {
+
+// The canonical form of a name in a buffer of the caller's (a lookup needs
+// no allocation); names longer than the buffer are made as a string.
+class CanonicalName {
+ public:
+  explicit CanonicalName(std::string_view name) {
+    if (name.size() > sizeof buf_) {
+      long_ = CanonicalHeaderKey(name);
+      view_ = long_;
+      return;
+    }
+    for (unsigned char c : name) {
+      if (!IsTokenChar(c)) {
+        view_ = name;  // returned unchanged
+        return;
+      }
+    }
+    bool upper = true;
+    for (size_t i = 0; i < name.size(); i++) {
+      char c = name[i];
+      if (upper && c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (!upper && c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      buf_[i] = c;
+      upper = c == '-';
+    }
+    view_ = std::string_view(buf_, name.size());
+  }
+  std::string_view View() const { return view_; }
+
+ private:
+  char buf_[64];
+  std::string long_;
+  std::string_view view_;
+};
+
+}  // namespace
+
+void Header::Add(std::string_view name, std::string_view value) {
+  CanonicalName key(name);
+  auto it = map_.find(key.View());
+  if (it == map_.end()) it = map_.emplace(std::string(key.View()), std::vector<std::string>()).first;
+  it->second.emplace_back(value);
+}
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto& values = map_[CanonicalHeaderKey(name)];
-  values.clear();
-  values.emplace_back(value);
+  CanonicalName key(name);
+  auto it = map_.find(key.View());
+  if (it == map_.end()) it = map_.emplace(std::string(key.View()), std::vector<std::string>()).first;
+  it->second.clear();
+  it->second.emplace_back(value);
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -83,14 +131,19 @@ std::string Header::Get(std::string_view name) const {
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  CanonicalName key(name);
+  auto it = map_.find(key.View());
   return it == map_.end() ? EmptyValues() : it->second;
 }
 
-bool Header::Has(std::string_view name) const { return map_.find(CanonicalHeaderKey(name)) != map_.end(); }
+bool Header::Has(std::string_view name) const {
+  CanonicalName key(name);
+  return map_.find(key.View()) != map_.end();
+}
 
 void Header::Del(std::string_view name) {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  CanonicalName key(name);
+  auto it = map_.find(key.View());
   if (it != map_.end()) map_.erase(it);
 }
 

@@ -410,14 +410,10 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         auto it = idle.find(key);
         if (it == idle.end()) return nullptr;
         auto& list = it->second;
-        if (list.empty()) {
-          idle.erase(it);
-          return nullptr;
-        }
+        if (list.empty()) return nullptr;  // the key's entry stays for the connection's return
         c = std::move(list.back());
         list.pop_back();
         idleTotal--;
-        if (list.empty()) idle.erase(it);
       }
       if (!Expired(*c, now) && StillOpen(*c)) return c;
       // A dead one closes here, outside the lock; the next is tried.
