@@ -112,6 +112,7 @@ namespace vorsel::http::detail {
 struct FiberAccess {
   static Fiber* NewNative() { return new Fiber(); }
   static void Delete(Fiber* f) { delete f; }
+  static void Push(Fiber* f);  // onto the shared free list; freeMu held
 };
 
 namespace {
@@ -126,6 +127,27 @@ constexpr size_t kMaxFree = 64;
 std::mutex freeMu;
 Fiber* freeList = nullptr;  // guarded by freeMu
 size_t freeCount = 0;       // guarded by freeMu
+
+// A few free fibers per thread, so that the usual wait (one fiber made, one
+// ended, on the same thread) takes no lock. Kept while the thread lives and
+// handed to the shared list when it ends.
+constexpr size_t kThreadFree = 4;
+struct ThreadFree {
+  Fiber* f[kThreadFree] = {};
+  size_t n = 0;
+  ~ThreadFree();
+};
+thread_local ThreadFree tlsFree;
+
+}  // namespace
+
+void FiberAccess::Push(Fiber* f) {
+  f->nextFree_ = freeList;
+  freeList = f;
+  freeCount++;
+}
+
+namespace {
 std::atomic<size_t> live{0};
 
 // The thread's own stack as a context. Made on first use and kept until the
@@ -143,6 +165,7 @@ thread_local Fiber* tlsRecycle = nullptr;  // a fiber that ended; the context it
 // address computed on one thread is used on another once a fiber moved
 // (noipa: the compiler may not treat them as pure and reuse a result).
 __attribute__((noipa)) Fiber*& RunningSlot() { return tlsFiber; }
+__attribute__((noipa)) ThreadFree& FreeOfThisThread() { return tlsFree; }
 __attribute__((noipa)) Fiber*& RecycleSlot() { return tlsRecycle; }
 __attribute__((noipa)) Fiber* NativeOfThisThread() {
   if (tlsNative.f == nullptr) tlsNative.f = FiberAccess::NewNative();
@@ -196,7 +219,9 @@ size_t Fiber::Live() { return live.load(); }
 
 Fiber* Fiber::Make(Fn fn, void* arg) {
   Fiber* f = nullptr;
-  {
+  if (ThreadFree& mine = FreeOfThisThread(); mine.n > 0) {
+    f = mine.f[--mine.n];
+  } else {
     std::lock_guard lock(freeMu);
     if (freeList != nullptr) {
       f = freeList;
@@ -257,6 +282,19 @@ Fiber* Fiber::Make(Fn fn, void* arg) {
   return f;
 }
 
+ThreadFree::~ThreadFree() {
+  for (size_t i = 0; i < n; i++) {
+    Fiber* fb = f[i];
+    std::lock_guard lock(freeMu);
+    if (freeCount < kMaxFree) {
+      FiberAccess::Push(fb);
+    } else {
+      FiberAccess::Delete(fb);
+    }
+  }
+  n = 0;
+}
+
 void Fiber::RecycleEnded() {
   Fiber*& r = RecycleSlot();
   if (r == nullptr) return;
@@ -270,6 +308,10 @@ void Fiber::Recycle(Fiber* f) {
 #ifdef VORSEL_FIBER_ASAN
   __asan_unpoison_memory_region(f->stackLow_, f->stackSize_);
 #endif
+  if (ThreadFree& mine = FreeOfThisThread(); mine.n < kThreadFree) {
+    mine.f[mine.n++] = f;
+    return;
+  }
   {
     std::lock_guard lock(freeMu);
     if (freeCount < kMaxFree) {
