@@ -121,14 +121,40 @@ void BM_PreRequestInline(benchmark::State& state) {
   auto h = agentlib::NewAgentNativeHandler(f.native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}),
                                            nullptr, nullptr, "VorselAgent/bench", "bench 1.0");
   http::Request r = MakeRequest();
+  uint64_t allocs = 0;
   for (auto _ : state) {
+    uint64_t a = bench::AllocationCount();
     agent::RPCMsgIn in = h->NewRPCMsgIn(&r, true, -1, -1, -1);
     agent::RPCMsgOut out;
     auto st = f.native->PreRequest(in, out);
     benchmark::DoNotOptimize(st);
+    allocs += bench::AllocationCount() - a;
   }
+  state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PreRequestInline);
+
+// The module record alone (what the handler itself allocates before the
+// decision).
+void BM_NewRPCMsgIn(benchmark::State& state) {
+  Fixture f;
+  if (!f.ok) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  auto h = agentlib::NewAgentNativeHandler(f.native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}),
+                                           nullptr, nullptr, "VorselAgent/bench", "bench 1.0");
+  http::Request r = MakeRequest();
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    uint64_t a = bench::AllocationCount();
+    agent::RPCMsgIn in = h->NewRPCMsgIn(&r, true, -1, -1, -1);
+    benchmark::DoNotOptimize(in);
+    allocs += bench::AllocationCount() - a;
+  }
+  state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_NewRPCMsgIn);
 
 }  // namespace
 

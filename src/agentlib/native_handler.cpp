@@ -1,6 +1,10 @@
 #include "agentlib/native_handler.h"
 
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -8,6 +12,7 @@
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/sprintf.h"
+#include "core/strings.h"
 #include "core/sync.h"
 #include "core/utf8.h"
 #include "tlstext/tlstext.h"
@@ -29,18 +34,47 @@ std::string_view StripPort(std::string_view addr) {
   return host;
 }
 
-bool ValidContentType(const http::Request& r) {
-  const std::string ct = core::ToLower(r.header.Get("Content-Type"));
-  std::string_view s = ct;
+namespace {
+
+// Whether an already lower-cased content type is one whose body is read.
+bool ReadableType(std::string_view s) {
   return s.starts_with("application/x-www-form-urlencoded") || s.find("json") != std::string_view::npos ||
          s.find("javascript") != std::string_view::npos || s.ends_with("/xml") || s.ends_with("+xml");
 }
 
+}  // namespace
+
+bool ValidContentType(const http::Request& r) {
+  const std::vector<std::string>& values = r.header.Values("Content-Type");
+  if (values.empty()) return ReadableType("");
+  const std::string_view ct = values.front();
+  // ASCII text (the usual case) is lowered in place of a copy; other text
+  // takes the full lower-casing, where a non-ASCII letter may become ASCII.
+  char lowered[128];
+  if (ct.size() <= sizeof lowered) {
+    bool ascii = true;
+    for (size_t i = 0; i < ct.size(); i++) {
+      const char c = ct[i];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+      lowered[i] = core::ToLowerASCII(c);
+    }
+    if (ascii) return ReadableType(std::string_view(lowered, ct.size()));
+  }
+  return ReadableType(core::ToLower(ct));
+}
+
 agent::Pairs FilterHeaders(const http::Header& h) {
   agent::Pairs out;
-  std::vector<agent::Pair>& list = out.Mutable();
   size_t n = 0;
   for (const auto& [name, values] : h.All()) n += values.size();
+  if (n == 0) {
+    out.SetEmpty();  // the shared empty list: nothing to allocate
+    return out;
+  }
+  std::vector<agent::Pair>& list = out.Mutable();
   list.reserve(n);
   for (const auto& [name, values] : h.All()) {
     for (const auto& v : values) list.push_back({name, v});
@@ -50,9 +84,19 @@ agent::Pairs FilterHeaders(const http::Header& h) {
 
 namespace {
 
-// What a guarded call shares with its waiter: the input it reads, the output
-// and error it fills, and the signal it closes when both are complete. The
-// call keeps the bundle alive; whichever of the two lets go last frees it.
+// The error of a fault that escaped a method, as its own text.
+core::Error FaultError() {
+  try {
+    return core::Error(core::CurrentFaultText());
+  } catch (...) {
+    return core::Error("unknown fault");
+  }
+}
+
+// What a guarded call on the pool shares with its waiter: the input it reads,
+// the output and error it fills, and the signal it closes when both are
+// complete. The call keeps the bundle alive; whichever of the two lets go last
+// frees it.
 template <typename In, typename Out>
 struct CallState {
   using Method = core::Status (RPCNative::*)(const In&, Out&) const;
@@ -67,11 +111,7 @@ struct CallState {
     try {
       err = ((*native).*method)(in, out);
     } catch (...) {
-      try {
-        err = core::Err(core::CurrentFaultText());
-      } catch (...) {
-        err = core::Err("unknown fault");
-      }
+      err = core::Err(FaultError());
     }
     done.Close();
   }
@@ -125,6 +165,76 @@ CallEnd Guarded(core::CallPool& pool, const core::Clock& clock, core::Duration t
   out = std::move(st->out);
   return CallEnd::kDone;
 }
+
+// The guard of one request's inline PreRequest in ServeHTTP. When the limit
+// passes first, the watchdog hands the rest of the request (forwarding it as
+// it came through the writer ServeHTTP was given) to a pool thread; the
+// request's thread, once its late call returns, waits for that forwarding to
+// finish. The request and the writer are then the forwarding thread's until
+// it finishes; nothing else is shared with it.
+class Takeover final : public core::Watchdog::Guard {
+ public:
+  Takeover(http::Handler& handler, core::CallPool& pool, http::ResponseWriter& w, http::Request& r)
+      : handler_(handler), pool_(pool), w_(w), r_(r) {}
+
+  // After Settle: true when the forwarding was taken over, once it has
+  // finished (a fault that escaped the forwarding handler is raised again
+  // here, on the request's thread); false when it is still the caller's to do
+  // (the call ended in time, or no thread could take the request over).
+  bool TakenOver() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_ != State::kSubmitted; });
+    if (state_ != State::kFinished) return false;
+    if (fault_) std::rethrow_exception(fault_);
+    return true;
+  }
+
+ protected:
+  void OnExpired() override {
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::kSubmitted;
+    }
+    bool submitted = false;
+    try {
+      submitted = pool_.Submit([this] { Forward(); }).has_value();
+    } catch (...) {
+      // Out of memory: as when no thread could be started.
+    }
+    if (!submitted) {
+      std::lock_guard lock(mu_);
+      state_ = State::kRefused;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  enum class State { kNone, kSubmitted, kFinished, kRefused };
+
+  void Forward() {
+    std::exception_ptr fault;
+    try {
+      handler_.ServeHTTP(w_, r_);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    // Notified under the lock: the request's thread frees this object as
+    // soon as it sees the state.
+    std::lock_guard lock(mu_);
+    fault_ = std::move(fault);
+    state_ = State::kFinished;
+    cv_.notify_all();
+  }
+
+  http::Handler& handler_;
+  core::CallPool& pool_;
+  http::ResponseWriter& w_;
+  http::Request& r_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kNone;  // guarded by mu_
+  std::exception_ptr fault_;    // guarded by mu_
+};
 
 // Logs a failed call's error with the waiting thread's stack.
 void LogFailure(const core::Error& e) {
@@ -232,7 +342,8 @@ AgentNativeHandler::AgentNativeHandler(std::shared_ptr<const RPCNative> native, 
       initInspect_(std::move(initInspect)),
       doneInspect_(std::move(doneInspect)),
       pool_(options.pool != nullptr ? *options.pool : core::CallPool::Shared()),
-      timeout_(options.timeout) {}
+      timeout_(options.timeout),
+      watchdog_(Clock(), timeout_) {}
 
 agent::RPCMsgIn AgentNativeHandler::NewRPCMsgIn(http::Request* r, bool readpost, int32_t code, int64_t size,
                                                 int64_t millis) const {
@@ -272,15 +383,33 @@ agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code,
 }
 
 core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::AgentPreRequest(http::Request& r) const {
+  core::Watchdog::Guard guard;
+  return Decide(r, guard);
+}
+
+core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Request& r,
+                                                                       core::Watchdog::Guard& guard) const {
+  const agent::RPCMsgIn in = NewRPCMsgIn(&r, true, -1, -1, -1);
   agent::RPCMsgOut reply;
-  core::Error err;
-  CallEnd end = Guarded<agent::RPCMsgIn, agent::RPCMsgOut>(pool_, Clock(), timeout_, native_, &RPCNative::PreRequest,
-                                                           NewRPCMsgIn(&r, true, -1, -1, -1), reply, err);
-  core::Status st = Outcome(end, err, "unable to make native PreRequest call: %s",
-                            "timeout making native PreRequest call after %dms", timeout_);
-  if (!st) return core::Err(st.error());
+  core::Status called;
+  watchdog_.Arm(guard);
+  try {
+    called = native_->PreRequest(in, reply);
+  } catch (...) {
+    called = core::Err(FaultError());
+  }
+  // Whatever a call that overran produced is dropped unread.
+  const bool inTime = watchdog_.Settle(guard);
+  if (!inTime || !called) {
+    const CallEnd end = inTime ? CallEnd::kFailed : CallEnd::kTimedOut;
+    return core::Err(Outcome(end, inTime ? called.error() : core::Error(), "unable to make native PreRequest call: %s",
+                             "timeout making native PreRequest call after %dms", timeout_)
+                         .error());
+  }
   if (!reply.RequestID.empty()) AddUpstreamHeader(r.header, "X-Vorsel-RequestID", reply.RequestID);
-  r.header.Add("X-Vorsel-AgentResponse", std::to_string(reply.WAFResponse));
+  char decision[16];
+  auto [endp, ec] = std::to_chars(decision, decision + sizeof decision, reply.WAFResponse);
+  r.header.Add("X-Vorsel-AgentResponse", std::string_view(decision, static_cast<size_t>(endp - decision)));
   for (const auto& p : reply.RequestHeaders) AddUpstreamHeader(r.header, p.Name, p.Value);
   PreResult res;
   res.update.RequestID = reply.RequestID;
@@ -337,9 +466,10 @@ void AgentNativeHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
   } done{doneInspect_, r};
 
-  auto pre = AgentPreRequest(r);
+  Takeover takeover(*handler_, pool_, w, r);
+  auto pre = Decide(r, takeover);
   if (!pre) {
-    handler_->ServeHTTP(w, r);
+    if (!takeover.TakenOver()) handler_->ServeHTTP(w, r);
     return;
   }
   ResponseRecorder rec(w);

@@ -19,13 +19,28 @@
 // Once, when made, the handler announces itself with ModuleInit (its outcome
 // is dropped without a word).
 //
-// Each call of an RPCNative method is a guarded call: it runs on the call
-// pool (a thread that is idle, or a new one, so an overrunning call never
-// delays another) and the request's thread waits for it at most 100 ms. A
-// call that overruns is not stopped; its result lands in state it shares
-// with the waiter and is dropped unread. A fault (exception) inside a call
-// becomes that call's error. The waiter never blocks on a future's
-// destructor and never waits past the limit.
+// PreRequest runs inline, on the request's own thread, under a limit of
+// 100 ms that a watchdog (core::Watchdog, one thread per handler) enforces:
+// the call registers a guard before it starts and settles it when it
+// returns, which costs a lock of the caller's shard and no wake-up. When the
+// limit passes first, the watchdog hands the rest of the request (forwarding
+// it as it came, through the writer ServeHTTP was given: no headers added,
+// nothing reported) to a pool thread; the request's thread, once its late
+// call returns, drops the call's result unread, waits until that forwarding
+// has finished and returns. Until then the request and the writer are the
+// forwarding thread's alone. A late call is not stopped: whatever the request
+// handler does in it still takes effect there. (The HTTP server completes a
+// response only when ServeHTTP returns, so a buffered answer of a taken-over
+// request reaches the client when the late call has returned.)
+//
+// UpdateRequest, PostRequest and ModuleInit, which come after the response
+// or at start-up, are guarded calls on the call pool (a thread that is idle,
+// or a new one, so an overrunning call never delays another): the request's
+// thread waits for each at most 100 ms, and the result of one that overruns
+// lands in state it shares with the waiter and is dropped unread.
+//
+// A fault (exception) inside any call becomes that call's error; a late one
+// is dropped with the rest of the late result.
 //
 // The request body is read for inspection only when its length is declared,
 // at most 300000 bytes, and its content type is one ValidContentType accepts;
@@ -36,7 +51,8 @@
 // request toward the upstream: such a pair is dropped and its name logged.
 //
 // Thread safety: ServeHTTP runs on any number of threads at once; the
-// handler's fields are set at construction and only read afterwards.
+// handler's fields are set at construction and only read afterwards (the
+// watchdog guards itself). Destroy the handler only when no ServeHTTP runs.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +68,7 @@
 #include "core/clock.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/watchdog.h"
 #include "http/header.h"
 #include "http/server.h"
 
@@ -109,10 +126,12 @@ class AgentNativeHandler final : public http::Handler {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
-  // Asks for the decision on the request (reading its body when allowed);
-  // on success the request carries the headers the decision adds. Errors:
-  // "unable to make native PreRequest call: %s" (logged with a stack trace),
-  // "timeout making native PreRequest call after 100ms" (not logged).
+  // Asks for the decision on the request (reading its body when allowed),
+  // calling PreRequest on this thread; on success the request carries the
+  // headers the decision adds. Errors: "unable to make native PreRequest
+  // call: %s" (logged with a stack trace), "timeout making native PreRequest
+  // call after 100ms" (not logged; returned when the late call has returned,
+  // its result dropped).
   core::Result<PreResult> AgentPreRequest(http::Request& r) const;
   // Reports the response of a tracked request. Errors: "unable to make native
   // UpdateRequest call: %s" (logged), "timeout in UpdateRequest call after
@@ -137,6 +156,9 @@ class AgentNativeHandler final : public http::Handler {
                                                                    std::shared_ptr<http::Handler>, InitInspectFn,
                                                                    DoneInspectFn, std::string, std::string, Options);
   void StartInit() const;
+  // AgentPreRequest with the guard that the watchdog expires when the call
+  // overruns (ServeHTTP's takes the request over).
+  core::Result<PreResult> Decide(http::Request& r, core::Watchdog::Guard& guard) const;
   // The record without the body (NewRPCMsgIn with readpost off).
   agent::RPCMsgIn Record(const http::Request* r, int32_t code, int64_t size, int64_t millis) const;
   const core::Clock& Clock() const { return native_->Clock(); }
@@ -149,6 +171,7 @@ class AgentNativeHandler final : public http::Handler {
   const DoneInspectFn doneInspect_;  // may be empty
   core::CallPool& pool_;
   const core::Duration timeout_;
+  mutable core::Watchdog watchdog_;  // of the inline PreRequest calls; on Clock(), after native_
 };
 
 // Makes the handler over the forwarding handler h, starts its ModuleInit call

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -68,6 +69,52 @@ int StatusOf(const std::string& answer) {
 std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: shop.test:8080\r\n" + std::string(extra) +
          "Connection: close\r\n\r\n";
+}
+
+// A response writer in memory, for calling ServeHTTP directly.
+class MemoryWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  core::Result<size_t> Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return data.size();
+  }
+  core::Status Flush() override { return core::Ok(); }
+  int Status() const { return status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  http::Header header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// A request as the HTTP server hands it over.
+http::Request MakeRequest(std::string target) {
+  http::Request r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.protocol = "HTTP/1.1";
+  r.host = "shop.test";
+  r.remoteAddr = "192.0.2.1:4000";
+  r.contentLength = 0;
+  r.body = std::make_unique<http::StringBody>("");
+  return r;
+}
+
+// Waits until n threads sleep on the clock, each towards a deadline still
+// ahead: after an advance, the watchdog has then looked at its guards (with
+// the clock's time of now) and gone back to sleep.
+void AsleepAhead(const core::FakeClock& clock, size_t n) {
+  for (;;) {
+    auto left = clock.SleepsLeft();
+    if (left.size() == n && left[0].Nanoseconds() > 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 // What the upstream saw of one request.
@@ -183,7 +230,7 @@ TEST(NativeHandler, StripPort) {
 }
 
 TEST(NativeHandler, ValidContentType) {
-  const std::pair<const char*, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"application/x-www-form-urlencoded", true},
       {"application/x-www-form-urlencoded; charset=utf-8", true},
       {"application/json", true},
@@ -193,13 +240,16 @@ TEST(NativeHandler, ValidContentType) {
       {"text/xml", true},
       {"application/soap+xml", true},
       {"application/xml; charset=utf-8", false},
+      {"TEXT/JAVASCR\u0130PT", true},  // U+0130 lowers to 'i'
+      {"application/json; x=" + std::string(200, 'X'), true},
+      {std::string(200, 'X') + "+XML", true},
       {"multipart/form-data; boundary=x", false},
       {"text/plain", false},
       {"", false},
   };
   for (const auto& [ct, want] : cases) {
     http::Request r;
-    if (*ct) r.header.Set("Content-Type", ct);
+    if (!ct.empty()) r.header.Set("Content-Type", ct);
     EXPECT_EQ(ValidContentType(r), want) << ct;
   }
   http::Request none;
@@ -550,12 +600,12 @@ TEST(NativeHandler, HeaderInjectionRefused) {
   EXPECT_TRUE(log.Has(core::Sprintf(line, "X-Vorsel-RequestID")));
 }
 
-// A PreRequest that takes 150 ms: the request goes upstream after 100 ms
-// without the decision headers, nothing is reported, and the late result is
-// dropped when it comes.
+// A PreRequest that takes 150 ms: the request goes upstream after 100 ms,
+// while the call still runs, without the decision headers; nothing is
+// reported, and the late result (a tracked 406) is dropped when it comes.
 TEST(NativeHandler, SlowPreRequestForwardsAfterTheLimit) {
   NativeFixture f;
-  core::StopSignal lateDone;
+  core::StopSignal lateDone, forwarded;
   f.b.engine->pre = [&](WAFMsgIn& r) {
     f.b.clock.SleepFor(150 * core::kMillisecond);
     r.AddSignal("sqli", "QueryArgs", "a=1", "DET");
@@ -563,23 +613,159 @@ TEST(NativeHandler, SlowPreRequestForwardsAfterTheLimit) {
     lateDone.Close();
     return core::Ok();
   };
+  f.answer = [&](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write("ok");
+    forwarded.Close();
+  };
   f.Start();
   std::string answer;
   std::jthread client([&] { answer = f.Exchange(Get("/slow")); });
-  f.b.clock.BlockUntilSleepers(2);  // the call and its waiter
+  f.b.clock.BlockUntilSleepers(2);  // the call and the watchdog
   f.b.clock.Advance(100 * core::kMillisecond);
-  client.join();
-  EXPECT_EQ(StatusOf(answer), 200);
+  forwarded.Wait();
+  EXPECT_FALSE(lateDone.IsClosed());  // taken over while the call runs
   auto seen = f.SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].header.Has("X-Vorsel-AgentResponse"));
   EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Requestid"));
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Tags"));
 
   f.b.clock.Advance(50 * core::kMillisecond);
-  lateDone.Wait();
-  EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));  // the late call ended
+  client.join();
+  EXPECT_TRUE(lateDone.IsClosed());
+  EXPECT_EQ(StatusOf(answer), 200);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  EXPECT_EQ(f.SeenRequests().size(), 1u);
+  EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
   EXPECT_TRUE(f.Reports().empty());
   EXPECT_EQ(f.b.context->Len(), 1u);  // tracked by the late call; the cleaner drops it
+}
+
+// The request's thread returns only once the forwarding that a pool thread
+// took over has finished: doneInspect comes after it, and until then the
+// request and the writer are the forwarding's alone.
+TEST(NativeHandlerThreads, TakenOverRequestEndsAfterItsForwarding) {
+  NativeFixture f;
+  core::StopSignal lateDone, forwardEntered, release, returned;
+  std::atomic<bool> forwardOver{false}, overAtDone{false};
+  std::thread::id forwardThread;
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    f.b.clock.SleepFor(150 * core::kMillisecond);
+    r.WAFResponse = 406;
+    lateDone.Close();
+    return core::Ok();
+  };
+  auto upstream = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    forwardThread = std::this_thread::get_id();
+    EXPECT_FALSE(r.header.Has("X-Vorsel-AgentResponse"));
+    forwardEntered.Close();
+    release.Wait();
+    w.WriteHeader(202);
+    (void)w.Write("forwarded");
+    forwardOver = true;
+  });
+  auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &f.b.native);
+  auto h =
+      NewAgentNativeHandler(native, upstream, nullptr, [&](const http::Request&) { overAtDone = forwardOver.load(); },
+                            "s", "v", {.pool = &f.pool});
+  http::Request r = MakeRequest("/taken");
+  MemoryWriter w;
+  std::thread::id requestThread;
+  std::jthread request([&] {
+    requestThread = std::this_thread::get_id();
+    h->ServeHTTP(w, r);
+    returned.Close();
+  });
+  f.b.clock.BlockUntilSleepers(2);  // the call and the watchdog
+  f.b.clock.Advance(100 * core::kMillisecond);
+  forwardEntered.Wait();
+  f.b.clock.Advance(50 * core::kMillisecond);
+  lateDone.Wait();
+  EXPECT_FALSE(returned.WaitFor(50 * core::kMillisecond));  // the late call is back; the forwarding is not
+  release.Close();
+  returned.Wait();
+  EXPECT_NE(forwardThread, requestThread);
+  EXPECT_TRUE(overAtDone.load());
+  EXPECT_EQ(w.Status(), 202);
+  EXPECT_EQ(w.Body(), "forwarded");
+  EXPECT_FALSE(r.header.Has("X-Vorsel-AgentResponse"));
+  EXPECT_TRUE(f.Reports().empty());
+}
+
+// A fault of the forwarding handler on the thread that took the request over
+// is raised on the request's thread, as it would have been inline, for the
+// listener's panic guard to handle.
+TEST(NativeHandlerThreads, FaultOfATakenOverForwardingReachesTheRequestThread) {
+  NativeFixture f;
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    f.b.clock.SleepFor(150 * core::kMillisecond);
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  std::atomic<int> done{0};
+  auto upstream =
+      http::MakeHandler([](http::ResponseWriter&, http::Request&) { throw std::runtime_error("upstream blew up"); });
+  auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &f.b.native);
+  auto h = NewAgentNativeHandler(native, upstream, nullptr, [&](const http::Request&) { done++; }, "s", "v",
+                                 {.pool = &f.pool});
+  http::Request r = MakeRequest("/fault");
+  MemoryWriter w;
+  std::string fault;
+  std::jthread request([&] {
+    try {
+      h->ServeHTTP(w, r);
+    } catch (const std::runtime_error& e) {
+      fault = e.what();
+    }
+  });
+  f.b.clock.BlockUntilSleepers(2);
+  f.b.clock.Advance(100 * core::kMillisecond);
+  AsleepAhead(f.b.clock, 2);  // the watchdog took it over; the call sleeps on
+  f.b.clock.Advance(50 * core::kMillisecond);
+  request.join();
+  EXPECT_EQ(fault, "upstream blew up");
+  EXPECT_EQ(done.load(), 1);
+}
+
+// A PreRequest that fails (an error or a fault) just before the limit takes
+// the failure path on the request's own thread: logged, forwarded once as it
+// came, nothing reported; the watchdog, waking at the limit, does nothing.
+TEST(NativeHandler, PreRequestFailingJustBeforeTheLimit) {
+  struct Case {
+    bool fault;
+    const char* logged;
+  } cases[] = {
+      {false, "unable to make native PreRequest call: Failed to decision request: no rules: "},
+      {true, "unable to make native PreRequest call: rule blew up: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    NativeFixture f;
+    f.b.engine->pre = [&](WAFMsgIn&) -> core::Status {
+      f.b.clock.SleepFor(99 * core::kMillisecond);
+      if (c.fault) throw std::runtime_error("rule blew up");
+      return core::Err("no rules");
+    };
+    f.Start();
+    LogCapture log;
+    std::string answer;
+    std::jthread client([&] { answer = f.Exchange(Get("/fails")); });
+    f.b.clock.BlockUntilSleepers(2);
+    f.b.clock.Advance(99 * core::kMillisecond);
+    client.join();
+    EXPECT_EQ(StatusOf(answer), 200);
+    f.b.clock.Advance(1 * core::kMillisecond);
+    AsleepAhead(f.b.clock, 1);  // the watchdog passed the limit
+    auto seen = f.SeenRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].header.Has("X-Vorsel-AgentResponse"));
+    size_t failures = 0;
+    for (const auto& m : log.Messages()) {
+      if (m.starts_with(c.logged)) failures++;
+    }
+    EXPECT_EQ(failures, 1u);
+    EXPECT_TRUE(f.Reports().empty());
+  }
 }
 
 // The error texts of the three guarded calls: a failure or a fault is logged
@@ -630,25 +816,32 @@ TEST(NativeHandler, GuardedCallErrors) {
     f.b.clock.SleepFor(150 * core::kMillisecond);
     return core::Ok();
   };
-  auto timed = [&](auto call) {
-    core::Status st;
-    std::jthread t([&] { st = call(); });
-    f.b.clock.BlockUntilSleepers(2);
-    f.b.clock.Advance(100 * core::kMillisecond);
-    t.join();
-    f.b.clock.Advance(100 * core::kMillisecond);  // let the late call end
-    return st;
-  };
   size_t logged = log.Messages().size();
-  core::Status st = timed([&]() -> core::Status {
-    auto p = f.handler->AgentPreRequest(r);
-    return p ? core::Ok() : core::Status(core::Err(p.error()));
-  });
+  // PreRequest runs on the calling thread: the watchdog settles it at the
+  // limit, and the time-out comes back when the late call has returned.
+  core::Status st;
+  {
+    std::jthread t([&] {
+      auto p = f.handler->AgentPreRequest(r);
+      st = p ? core::Ok() : core::Status(core::Err(p.error()));
+    });
+    f.b.clock.BlockUntilSleepers(2);  // the call and the watchdog
+    f.b.clock.Advance(100 * core::kMillisecond);
+    AsleepAhead(f.b.clock, 2);
+    f.b.clock.Advance(100 * core::kMillisecond);  // the late call ends
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "timeout making native PreRequest call after 100ms");
   EXPECT_TRUE(st.error().IsTimeout());
   EXPECT_FALSE(r.header.Has("X-Vorsel-AgentResponse"));
-  st = timed([&] { return f.handler->AgentPostRequest(r, 200, 500, 0, 0, http::Header()); });
+  // PostRequest runs on the pool, its caller waiting at most the limit.
+  {
+    std::jthread t([&] { st = f.handler->AgentPostRequest(r, 200, 500, 0, 0, http::Header()); });
+    f.b.clock.BlockUntilSleepers(3);  // the call, its waiter and the watchdog
+    f.b.clock.Advance(100 * core::kMillisecond);
+    t.join();
+    f.b.clock.Advance(100 * core::kMillisecond);  // let the late call end
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "timeout in PostRequest call after 100ms");
   ASSERT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
@@ -679,7 +872,7 @@ TEST(NativeHandler, UpdateTimeoutAndFailureTexts) {
     return core::Ok();
   };
   std::jthread t([&] { st = f.handler->AgentUpdateRequest(r, testing::Update(out.RequestID, 200)); });
-  f.b.clock.BlockUntilSleepers(2);
+  f.b.clock.BlockUntilSleepers(3);  // the call, its waiter and the watchdog
   f.b.clock.Advance(100 * core::kMillisecond);
   t.join();
   ASSERT_FALSE(st);
@@ -699,44 +892,70 @@ TEST(NativeHandler, ModuleInitOnce) {
   EXPECT_EQ(meta.ModuleVersion, "1.0");
 }
 
-// 1,000 calls that overrun their limit each get a thread of their own; once
-// they end, the pool shrinks back to its floor.
+// 1,000 requests at once whose PreRequest overruns its limit: each is
+// forwarded uninspected by a pool thread while its call still runs on the
+// request's own thread, and each ServeHTTP returns once its call and its
+// forwarding are over; the pool then shrinks back to its floor.
 TEST(NativeHandlerThreads, OverrunningCallsLeaveNoThreadBehind) {
   Bundle b;
   b.native.clock = nullptr;  // real time: the limit below is 1 ms
   core::StopSignal gate;
-  std::atomic<int> entered{0};
+  std::atomic<int> entered{0}, withHeader{0}, doneBeforeForward{0};
   b.engine->pre = [&](WAFMsgIn& r) {
     entered++;
     gate.Wait();
-    r.WAFResponse = 200;
+    r.WAFResponse = 406;  // dropped: the request was forwarded already
     return core::Ok();
+  };
+  std::atomic<int> reported{0};
+  b.engine->post = [&](WAFMsgIn&) {
+    reported++;
+    return core::Ok();
+  };
+  constexpr int kCalls = 1000;
+  struct Slot {
+    http::Request r;
+    MemoryWriter w;
+    std::atomic<bool> forwarded{false};
+  };
+  std::vector<Slot> slots(kCalls);
+  core::WaitGroup forwarded, served;
+  forwarded.Add(kCalls);
+  served.Add(kCalls);
+  auto upstream = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.header.Has("X-Vorsel-AgentResponse")) withHeader++;
+    (void)w.Write("ok");
+    slots[std::stoul(r.target.substr(1))].forwarded = true;
+    forwarded.Done();
+  });
+  auto done = [&](const http::Request& r) {
+    if (!slots[std::stoul(r.target.substr(1))].forwarded) doneBeforeForward++;
   };
   core::CallPool pool(core::CallPool::Options{.floor = 2, .idleTime = 20 * core::kMillisecond, .maxThreads = 0});
   auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &b.native);
-  auto h = NewAgentNativeHandler(native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}), nullptr,
-                                 nullptr, "s", "v", {.pool = &pool, .timeout = core::kMillisecond});
-  constexpr int kCalls = 1000;
-  std::atomic<int> timedOut{0};
-  {
-    std::vector<std::jthread> callers;
-    for (int t = 0; t < 10; t++) {
-      callers.emplace_back([&] {
-        for (int i = 0; i < kCalls / 10; i++) {
-          http::Request r;
-          r.method = "GET";
-          r.target = "/";
-          auto res = h->AgentPreRequest(r);
-          if (!res && res.error().IsTimeout()) timedOut++;
-        }
-      });
-    }
+  auto h =
+      NewAgentNativeHandler(native, upstream, nullptr, done, "s", "v", {.pool = &pool, .timeout = core::kMillisecond});
+  for (int i = 0; i < kCalls; i++) {
+    slots[i].r = MakeRequest("/" + std::to_string(i));
+    ASSERT_TRUE(pool.Submit([&, i] {
+      h->ServeHTTP(slots[i].w, slots[i].r);
+      served.Done();
+    }));
   }
-  EXPECT_EQ(timedOut.load(), kCalls);
-  EXPECT_GE(pool.Started(), static_cast<uint64_t>(kCalls));
-  gate.Close();
-  EXPECT_TRUE(pool.WaitThreads(2, 60 * core::kSecond)) << pool.Threads();
+  ASSERT_TRUE(forwarded.WaitFor(60 * core::kSecond));  // every request went on while its call was stuck
   EXPECT_EQ(entered.load(), kCalls);
+  EXPECT_EQ(served.Count(), kCalls);  // and none returned before its call
+  gate.Close();
+  ASSERT_TRUE(served.WaitFor(60 * core::kSecond));
+  EXPECT_EQ(withHeader.load(), 0);
+  EXPECT_EQ(doneBeforeForward.load(), 0);
+  for (const auto& s : slots) {
+    EXPECT_EQ(s.w.Status(), 200);
+    EXPECT_EQ(s.w.Body(), "ok");
+  }
+  EXPECT_EQ(reported.load(), 0);
+  h.reset();  // its watchdog's thread ends with it
+  EXPECT_TRUE(pool.WaitThreads(2, 60 * core::kSecond)) << pool.Threads();
 }
 
 }  // namespace
