@@ -176,21 +176,25 @@ class Takeover final : public core::Watchdog::Guard {
  public:
   Takeover(http::Handler& handler, core::CallPool& pool, http::ResponseWriter& w, http::Request& r)
       : handler_(handler), pool_(pool), w_(w), r_(r) {}
+  // Whatever ends the request's handling, the forwarding thread is done with
+  // the request and the writer first.
+  ~Takeover() override {
+    if (expired_) (void)Finished();
+  }
 
   // After Settle: true when the forwarding was taken over, once it has
   // finished (a fault that escaped the forwarding handler is raised again
   // here, on the request's thread); false when it is still the caller's to do
   // (the call ended in time, or no thread could take the request over).
   bool TakenOver() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return state_ != State::kSubmitted; });
-    if (state_ != State::kFinished) return false;
+    if (!expired_ || !Finished()) return false;
     if (fault_) std::rethrow_exception(fault_);
     return true;
   }
 
  protected:
   void OnExpired() override {
+    expired_ = true;  // read by the owner after its Settle, which waits for this to return
     {
       std::lock_guard lock(mu_);
       state_ = State::kSubmitted;
@@ -210,6 +214,13 @@ class Takeover final : public core::Watchdog::Guard {
 
  private:
   enum class State { kNone, kSubmitted, kFinished, kRefused };
+
+  // Waits for a submitted forwarding; true when it ran.
+  bool Finished() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_ != State::kSubmitted; });
+    return state_ == State::kFinished;
+  }
 
   void Forward() {
     std::exception_ptr fault;
@@ -232,8 +243,9 @@ class Takeover final : public core::Watchdog::Guard {
   http::Request& r_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool expired_ = false;        // set by OnExpired only
   State state_ = State::kNone;  // guarded by mu_
-  std::exception_ptr fault_;    // guarded by mu_
+  std::exception_ptr fault_;    // guarded by mu_; read once state_ is kFinished
 };
 
 // Logs a failed call's error with the waiting thread's stack.
