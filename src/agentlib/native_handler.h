@@ -74,7 +74,7 @@
 
 namespace vorsel::agentlib {
 
-// The limit of each guarded call.
+// The limit of each call of a request handler method.
 inline constexpr core::Duration kNativeTimeout = 100 * core::kMillisecond;
 // A response at least this large, or a request that took at least this long,
 // is reported with PostRequest when it was not tracked.
@@ -105,9 +105,10 @@ class AgentNativeHandler final : public http::Handler {
   using DoneInspectFn = std::function<void(const http::Request&)>;
 
   struct Options {
-    // Where the guarded calls run (core::CallPool::Shared() when null).
+    // Where the guarded calls and a taken-over forwarding run
+    // (core::CallPool::Shared() when null).
     core::CallPool* pool = nullptr;
-    // The limit of each guarded call.
+    // The limit of each call of a request handler method.
     core::Duration timeout = kNativeTimeout;
   };
 
