@@ -730,7 +730,7 @@ TEST(NativeHandlerThreads, FaultOfATakenOverForwardingReachesTheRequestThread) {
 // A PreRequest that fails (an error or a fault) just before the limit takes
 // the failure path on the request's own thread: logged, forwarded once as it
 // came, nothing reported; the watchdog, waking at the limit, does nothing.
-TEST(NativeHandler, PreRequestFailingJustBeforeTheLimit) {
+TEST(NativeHandlerThreads, PreRequestFailingJustBeforeTheLimit) {
   struct Case {
     bool fault;
     const char* logged;

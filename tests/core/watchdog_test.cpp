@@ -53,7 +53,7 @@ Duration WatchdogAsleep(const FakeClock& clock) {
 // Guards armed at several times, the clock moving in steps of 10 ms: each
 // expires once the clock reaches its deadline (armed + 100 ms), never before,
 // and a guard armed right after the watchdog woke is still caught in time.
-TEST(WatchdogTest, GuardsExpireWhenTheClockReachesTheirDeadline) {
+TEST(WatchdogThreadTest, GuardsExpireWhenTheClockReachesTheirDeadline) {
   FakeClock clock;
   Watchdog wd(clock, 100 * kMillisecond);
   EXPECT_EQ(WatchdogAsleep(clock), 100 * kMillisecond);
@@ -79,7 +79,7 @@ TEST(WatchdogTest, GuardsExpireWhenTheClockReachesTheirDeadline) {
 
 // Settled in time: the action never runs, whenever the clock moves after.
 // The watchdog sleeps exactly until the earliest pending deadline.
-TEST(WatchdogTest, SettledInTimeNeverExpires) {
+TEST(WatchdogThreadTest, SettledInTimeNeverExpires) {
   FakeClock clock;
   Watchdog wd(clock, 100 * kMillisecond);
   WatchdogAsleep(clock);
@@ -133,7 +133,7 @@ TEST(WatchdogThreadTest, SettleOfAnExpiredGuardWaitsForItsAction) {
 }
 
 // A fault in an action is logged; the watchdog goes on expiring guards.
-TEST(WatchdogTest, FaultInAnActionIsLogged) {
+TEST(WatchdogThreadTest, FaultInAnActionIsLogged) {
   auto sink = std::make_shared<MemoryLogSink>();
   auto previous = DefaultLogger().Sink();
   DefaultLogger().SetSink(sink);
