@@ -206,6 +206,7 @@ class MetricsResponseWriter final : public http::ResponseWriter {
   core::Status Flush() override { return core::Ok(); }
   std::optional<http::HijackedConn> Hijack() override { return w_.Hijack(); }
   void Abort() override { w_.Abort(); }
+  core::Status Complete() override { return w_.Complete(); }
 
  private:
   http::ResponseWriter& w_;

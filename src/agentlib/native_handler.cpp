@@ -226,6 +226,9 @@ class Takeover final : public core::Watchdog::Guard {
     std::exception_ptr fault;
     try {
       handler_.ServeHTTP(w_, r_);
+      // The client gets the whole answer now, not once the late call lets
+      // the request's thread return.
+      (void)w_.Complete();
     } catch (...) {
       fault = std::current_exception();
     }
@@ -318,6 +321,10 @@ class ResponseRecorder final : public http::ResponseWriter {
     return c;
   }
   void Abort() override { w_.Abort(); }
+  core::Status Complete() override {
+    committed_ = true;
+    return w_.Complete();
+  }
 
   int Code() const { return code_; }
   int64_t Size() const { return size_; }

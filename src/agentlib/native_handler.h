@@ -29,9 +29,10 @@
 // call returns, drops the call's result unread, waits until that forwarding
 // has finished and returns. Until then the request and the writer are the
 // forwarding thread's alone. A late call is not stopped: whatever the request
-// handler does in it still takes effect there. (The HTTP server completes a
-// response only when ServeHTTP returns, so a buffered answer of a taken-over
-// request reaches the client when the late call has returned.)
+// handler does in it still takes effect there. The forwarding thread
+// completes the response when it is done (ResponseWriter::Complete), so the
+// client has the whole answer then; only the connection's next request waits
+// for the late call.
 //
 // UpdateRequest, PostRequest and ModuleInit, which come after the response
 // or at start-up, are guarded calls on the call pool (a thread that is idle,

@@ -365,6 +365,7 @@ class H2Writer : public ResponseWriter {
   core::Result<size_t> Write(std::string_view data) override {
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
+    if (finished_) return core::Err("http: response already complete");
     if (head_ || !BodyAllowed(status_)) {
       if (data.empty()) return size_t{0};
       return core::Err("http: request method or response status code does not allow body");
@@ -384,10 +385,17 @@ class H2Writer : public ResponseWriter {
   core::Status Flush() override {
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
+    if (finished_) return core::Ok();
     return Push(false);
   }
 
+  core::Status Complete() override { return Finish(); }
+
+  // Ends the response after the handler returned (or when it asked to, with
+  // Complete); once only.
   core::Status Finish() {
+    if (finished_) return failed_ ? core::Err(failure_) : core::Ok();
+    finished_ = true;
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
     return Push(true);
@@ -532,6 +540,7 @@ class H2Writer : public ResponseWriter {
   bool wroteHeader_ = false;
   bool committed_ = false;
   bool failed_ = false;
+  bool finished_ = false;
   std::string failure_;
   int64_t declared_ = -1;
   int64_t written_ = 0;

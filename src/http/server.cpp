@@ -543,6 +543,7 @@ class ConnResponseWriter : public ResponseWriter {
   core::Result<size_t> Write(std::string_view data) override {
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
+    if (finished_) return core::Err("http: response already complete");
     if (head_ || !BodyAllowed(status_)) {
       if (data.empty()) return size_t{0};
       return core::Err("http: request method or response status code does not allow body");
@@ -562,6 +563,7 @@ class ConnResponseWriter : public ResponseWriter {
   core::Status Flush() override {
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
+    if (finished_) return core::Ok();
     return Send(false);
   }
 
@@ -576,9 +578,14 @@ class ConnResponseWriter : public ResponseWriter {
   void SetHijack(std::function<HijackedConn()> fn) { hijack_ = std::move(fn); }
   bool Hijacked() const { return hijacked_; }
 
-  // Completes the response after the handler returned.
+  core::Status Complete() override { return Finish(); }
+
+  // Completes the response after the handler returned (or when it asked
+  // to, with Complete); once only.
   core::Status Finish() {
     if (hijacked_) return core::Ok();
+    if (finished_) return failed_ ? core::Err(failure_) : core::Ok();
+    finished_ = true;
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
     auto st = Send(true);
@@ -712,6 +719,7 @@ class ConnResponseWriter : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
+  bool finished_ = false;
   std::string failure_;
   int64_t declared_ = -1;
   int64_t written_ = 0;

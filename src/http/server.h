@@ -180,6 +180,11 @@ class ResponseWriter {
   // Ends the connection once the handler returns without completing the
   // response (a body that cannot be finished must not look complete).
   virtual void Abort() {}
+  // Ends the response now, as the server does once the handler returns (what
+  // is buffered goes out, and the end of a chunked body): for a handler that
+  // has answered but cannot return yet. Later writes fail. A wrapper passes
+  // it through; by default it does nothing.
+  virtual core::Status Complete() { return core::Ok(); }
 };
 
 class Handler {

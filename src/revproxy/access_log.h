@@ -137,6 +137,7 @@ class RevProxyLogger final : public http::ResponseWriter {
   core::Status Flush() override { return {}; }
   std::optional<http::HijackedConn> Hijack() override { return responseWriter_.Hijack(); }
   void Abort() override { responseWriter_.Abort(); }
+  core::Status Complete() override { return responseWriter_.Complete(); }
 
   // Writes the line when an access log is present.
   void Log();

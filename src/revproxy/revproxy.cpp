@@ -48,6 +48,7 @@ class StartedWriter final : public http::ResponseWriter {
     return c;
   }
   void Abort() override { w_.Abort(); }
+  core::Status Complete() override { return w_.Complete(); }
   bool Started() const { return started_; }
 
  private:

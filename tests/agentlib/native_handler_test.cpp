@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -30,8 +31,10 @@ using testing::LogCapture;
 std::vector<Pair> List(const agent::Pairs& p) { return {p.begin(), p.end()}; }
 
 // Sends raw request bytes and reads until the server closes (the requests ask
-// it to), so tests see the exact bytes of the answer.
-std::string RawExchange(const std::string& addr, const std::string& request) {
+// it to), so tests see the exact bytes of the answer; progress, when given,
+// sees what arrived so far after each read.
+std::string RawExchange(const std::string& addr, const std::string& request,
+                        const std::function<void(const std::string&)>& progress = nullptr) {
   size_t colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -55,6 +58,7 @@ std::string RawExchange(const std::string& addr, const std::string& request) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (progress) progress(out);
   }
   ::close(fd);
   return out;
@@ -184,7 +188,9 @@ class NativeFixture {
     serving_ = std::jthread([this, l = std::move(*ln)]() mutable { (void)server_->Serve(std::move(l)); });
     return addr_;
   }
-  std::string Exchange(const std::string& request) { return RawExchange(addr_, request); }
+  std::string Exchange(const std::string& request, const std::function<void(const std::string&)>& progress = nullptr) {
+    return RawExchange(addr_, request, progress);
+  }
 
   std::vector<Seen> SeenRequests() {
     std::lock_guard lock(mu_);
@@ -619,11 +625,19 @@ TEST(NativeHandler, SlowPreRequestForwardsAfterTheLimit) {
   };
   f.Start();
   std::string answer;
-  std::jthread client([&] { answer = f.Exchange(Get("/slow")); });
+  core::StopSignal answered;  // the whole answer arrived (before the connection closes)
+  std::jthread client([&] {
+    answer = f.Exchange(Get("/slow"), [&](const std::string& sofar) {
+      if (sofar.ends_with("\r\n\r\nok")) answered.Close();
+    });
+  });
   f.b.clock.BlockUntilSleepers(2);  // the call and the watchdog
   f.b.clock.Advance(100 * core::kMillisecond);
   forwarded.Wait();
   EXPECT_FALSE(lateDone.IsClosed());  // taken over while the call runs
+  // The client has the whole answer while the late call still runs.
+  EXPECT_TRUE(answered.WaitFor(10 * core::kSecond));
+  EXPECT_FALSE(lateDone.IsClosed());
   auto seen = f.SeenRequests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].header.Has("X-Vorsel-AgentResponse"));

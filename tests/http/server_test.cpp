@@ -81,6 +81,33 @@ TEST(HTTPServerTest, StreamedBodiesBothWays) {
             "Connection: close\r\n\r\n7\r\nlen=-1;\r\nb\r\nhello world\r\n0\r\n\r\n");
 }
 
+// A handler that completes its response and goes on: the client has the
+// whole answer (its length, or the end of the chunked body) before the
+// handler returns, and writes after it fail.
+TEST(HTTPServerTest, CompleteEndsTheResponseBeforeTheHandlerReturns) {
+  std::latch release(1);
+  std::atomic<bool> lateWriteFailed{false};
+  Running srv(With([&](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    (void)w.Write("done");
+    if (r.target == "/chunked") (void)w.Flush();
+    ASSERT_TRUE(w.Complete().has_value());
+    lateWriteFailed = !w.Write("late").has_value();
+    release.wait();
+  }));
+  Client c(srv.port);
+  c.Send("GET /length HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("done"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n\r\ndone");
+  Client d(srv.port);
+  d.Send("GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(d.ReadUntil("0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "4\r\ndone\r\n0\r\n\r\n");
+  EXPECT_TRUE(lateWriteFailed.load());
+  release.count_down();
+}
+
 TEST(HTTPServerTest, UnreadBodyIsDiscardedAndExpectContinue) {
   Running srv(With([](ResponseWriter& w, Request& r) {
     if (r.target == "/read") {
