@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "core/sync.h"
 #include "http/sockaddr.h"
@@ -18,6 +19,11 @@ namespace {
 constexpr size_t kDefaultMaxConnections = 16384;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A connection's events: the socket's write space is asked for only while
+// bytes wait for it. Otherwise every read of the peer that frees the space of
+// a reply would wake the loop for nothing.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kReadWriteEvents = kReadEvents | EPOLLOUT;
 
 core::Error ErrClosedConn() { return core::Error("use of closed network connection"); }
 
@@ -34,6 +40,8 @@ struct StreamConn::Entry final : Pollable {
   bool dropped = false;
   bool lingering = false;
   bool peerEnded = false;  // the peer shut its side (or the socket failed)
+  bool opened = false;     // the handler was told (OnOpen), so it is told of the close
+  bool wantOut = false;    // registered for EPOLLOUT (bytes are queued)
   SteadyTime lastActivity{};
   std::optional<SteadyTime> writeSince;  // the queue is not empty since
 
@@ -95,15 +103,30 @@ struct StreamConn::Entry final : Pollable {
     }
     if (closed) return;  // the posted drop follows
     if (!empty) {
+      if (!wantOut && !WantOut(true)) return;
       if (!writeSince) {
         writeSince = std::chrono::steady_clock::now();
         loop->SetDeadline(this, Due());
       }
       return;
     }
+    if (wantOut && !WantOut(false)) return;
     writeSince.reset();
     Touch();
     if (finish) StartLinger();
+  }
+
+  // Asks for the socket's write space, or stops asking; false when the
+  // registration could not be changed (the connection is then dropped). A
+  // socket already writable when asked reports at once.
+  bool WantOut(bool want) {
+    if (!loop->Modify(conn->fd_, this, want ? kReadWriteEvents : kReadEvents)) {
+      conn->Close();
+      Drop(core::Error("epoll: cannot register"));
+      return false;
+    }
+    wantOut = want;
+    return true;
   }
 
   void StartLinger() {
@@ -177,7 +200,7 @@ struct StreamConn::Entry final : Pollable {
     ::shutdown(conn->fd_, SHUT_RDWR);
     loop->Remove(conn->fd_);
     conn->entry_ = nullptr;
-    Opt().handler->OnClose(conn, why);
+    if (opened) Opt().handler->OnClose(conn, why);
     conn.reset();
     StreamServer* s = srv;
     loop->Retire(std::unique_ptr<Pollable>(this));
@@ -306,6 +329,7 @@ void StreamServer::Unlist(StreamConn::Entry* e) {
   PerLoop& pl = perLoop_[e->loop->Index()];
   std::lock_guard lock(pl.mu);
   pl.entries.erase(e->pos);
+  pl.count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void StreamServer::Forget() {
@@ -327,29 +351,66 @@ bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {
   if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
   int one = 1;
   setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on a Unix-domain socket
-  std::shared_ptr<StreamConn> conn(
-      new StreamConn(a.fd, &loop, std::move(a.remote), LocalAddrOf(a.fd), options_.maxQueued));
+  open_++;
+  EventLoop& home = Home(loop);
+  if (&home != &loop) {
+    try {
+      home.Post([this, &home, fd = a.fd, remote = a.remote]() mutable { Open(home, fd, std::move(remote)); });
+      return true;
+    } catch (const std::bad_alloc&) {  // served where it was accepted
+      perLoop_[home.Index()].count.fetch_sub(1, std::memory_order_relaxed);
+      perLoop_[loop.Index()].count.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  Open(loop, a.fd, std::move(a.remote));
+  return true;
+}
+
+EventLoop& StreamServer::Home(EventLoop& accepting) {
+  size_t best = accepting.Index();
+  if (options_.spread) {
+    size_t fewest = perLoop_[best].count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < loops_->Count() && fewest > 0; i++) {
+      size_t n = perLoop_[i].count.load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = i;
+        fewest = n;
+      }
+    }
+  }
+  // Counted at once, so the loops accepting next see it.
+  perLoop_[best].count.fetch_add(1, std::memory_order_relaxed);
+  return loops_->At(best);
+}
+
+void StreamServer::Open(EventLoop& loop, int fd, std::string remote) {
+  std::shared_ptr<StreamConn> conn(new StreamConn(fd, &loop, std::move(remote), LocalAddrOf(fd), options_.maxQueued));
   auto* e = new StreamConn::Entry();
   e->srv = this;
   e->loop = &loop;
   e->conn = conn;
   conn->entry_ = e;
-  open_++;
   {
     PerLoop& pl = perLoop_[loop.Index()];
     std::lock_guard lock(pl.mu);
     pl.entries.push_front(e);
     e->pos = pl.entries.begin();
   }
-  if (!loop.Add(a.fd, e, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
-    e->Drop(core::Error("epoll: cannot register"));
-    return true;
+  // Listed first: a Close from now on finds it, and one that came before is
+  // seen here (on its way from another loop, the server may have closed).
+  if (closed_.load()) {
+    e->Drop(core::Error("closed"));
+    return;
   }
+  if (!loop.Add(fd, e, kReadEvents)) {
+    e->Drop(core::Error("epoll: cannot register"));
+    return;
+  }
+  e->opened = true;
   options_.handler->OnOpen(conn);
-  if (e->dropped) return true;
+  if (e->dropped) return;
   e->Touch();
   e->Read();
-  return true;
 }
 
 void StreamServer::Close() {

@@ -4,8 +4,9 @@
 // The loop accepts, reads into the connection's input buffer and hands the
 // unconsumed bytes to the handler's OnData, which takes what it can decode
 // and says how much; the rest comes back with the next bytes. OnData runs on
-// the loop and must not wait: work that may wait goes to core::CallPool, and
-// its reply comes back through StreamConn::Write from whichever thread.
+// the loop and must not wait: work that may wait is deferred to the loop to
+// run under EventLoop::Call (StreamConn::Loop), or goes to core::CallPool,
+// and its reply comes back through StreamConn::Write from whichever thread.
 //
 // Write sends at once from the calling thread when nothing is queued before
 // it (one system call where the socket takes it all); what the socket does
@@ -17,6 +18,13 @@
 // closed only when the last reference to the StreamConn is gone, so a reply
 // still holding one can never write into another connection that reused the
 // descriptor number.
+//
+// A connection lives on the loop that accepted it, or, with spread, on the
+// loop that carries the fewest of the server's connections: the kernel wakes
+// the first idle loop for each new connection, so connections opened while
+// the loops are idle would otherwise pile up on the first ones, and with
+// them all the work their calls run on their loop. Handing a connection to
+// another loop costs one post there, so spread suits long-lived connections.
 //
 // Limits: maxConnections (past it an accepted connection is closed at once),
 // maxBuffered unconsumed input bytes and maxQueued unsent bytes per connection
@@ -71,6 +79,9 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   const std::string& LocalAddr() const { return local_; }
   // Bytes queued and not yet written.
   size_t Queued() const;
+  // The loop that carries the connection: the handler's methods run there,
+  // and they may Defer work to it (http/loop.h).
+  EventLoop& Loop() const { return *loop_; }
 
   // For the protocol's own state of this connection (set in OnOpen).
   std::shared_ptr<void> user;
@@ -124,6 +135,9 @@ struct StreamServerOptions {
   std::chrono::nanoseconds idleTimeout{0};
   std::chrono::nanoseconds writeTimeout{0};
   std::function<void(std::string_view)> errorLog;
+  // Place each connection on the loop with the fewest of the server's
+  // connections (see the file comment).
+  bool spread = false;
 };
 
 class StreamServer {
@@ -150,6 +164,10 @@ class StreamServer {
  private:
   friend class StreamConn;
   bool OnAccept(EventLoop& loop, Accepted a);
+  // The loop a new connection goes to, counted there.
+  EventLoop& Home(EventLoop& accepting);
+  // Serves an accepted connection on its loop (from the loop).
+  void Open(EventLoop& loop, int fd, std::string remote);
   void Unlist(StreamConn::Entry* e);
   void Forget();
 
@@ -157,10 +175,12 @@ class StreamServer {
   const std::shared_ptr<Loops> loops_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Each loop's connections; the loop adds and removes them under mu.
+  // Each loop's connections; the loop adds and removes them under mu. count
+  // also holds the connections on their way to the loop.
   struct PerLoop {
     std::mutex mu;
     std::list<StreamConn::Entry*> entries;  // guarded by mu
+    std::atomic<size_t> count{0};
   };
   std::unique_ptr<PerLoop[]> perLoop_;
   int serving_ = 0;  // guarded by mu_

@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/call_pool.h"
 #include "http/test_client.h"
@@ -59,7 +62,12 @@ class EchoHandler : public StreamHandler {
       });
     }
   }
-  void OnOpen(const std::shared_ptr<StreamConn>& c) override { c->user = std::make_shared<State>(); }
+  void OnOpen(const std::shared_ptr<StreamConn>& c) override {
+    c->user = std::make_shared<State>();
+    std::lock_guard lock(mu);
+    opened.push_back(&c->Loop());
+    if (EventLoop::Current() != &c->Loop()) wrongLoop = true;
+  }
   // The peer is done sending: close once the replies still in flight are out.
   void OnEnd(const std::shared_ptr<StreamConn>& c) override {
     auto* st = static_cast<State*>(c->user.get());
@@ -88,6 +96,8 @@ class EchoHandler : public StreamHandler {
   std::condition_variable cv;
   std::vector<std::string> closes;   // guarded by mu
   std::shared_ptr<StreamConn> kept;  // guarded by mu
+  std::vector<EventLoop*> opened;    // each connection's loop, in order; guarded by mu
+  bool wrongLoop = false;            // OnOpen ran away from its connection's loop; guarded by mu
   // Each connection's calls in flight.
   struct State {
     int inflight = 0;    // guarded by mu
@@ -222,6 +232,44 @@ TEST(StreamServerTest, ConnectionBoundIdleTimeoutAndEnd) {
   c.Send("last\n");
   ::shutdown(c.Fd(), SHUT_WR);
   EXPECT_EQ(c.ReadAll(), "last\n");
+}
+
+TEST(StreamServerTest, SpreadPlacesConnectionsOnTheLoopWithFewest) {
+  auto loops = std::make_shared<Loops>(Loops::Options{.count = 4});
+  auto l = Listen("127.0.0.1:0", true);
+  int port = PortOf(*l);
+  StreamServerOptions o = Echo();
+  o.loops = loops;
+  o.spread = true;
+  Serving s(std::move(o), std::move(*l));
+  // One at a time, each served before the next: whichever loop accepts,
+  // every loop gets two, and each is served where it was placed.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send("hello " + std::to_string(i) + "\n");
+    EXPECT_EQ(clients.back()->ReadN(8), "hello " + std::to_string(i) + "\n");
+  }
+  std::vector<EventLoop*> opened;
+  {
+    std::lock_guard lock(s.handler->mu);
+    opened = s.handler->opened;
+    EXPECT_FALSE(s.handler->wrongLoop);
+  }
+  ASSERT_EQ(opened.size(), 8u);
+  std::map<size_t, int> perLoop;
+  for (EventLoop* lp : opened) perLoop[lp->Index()]++;
+  EXPECT_EQ(perLoop, (std::map<size_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+  // A connection that ends leaves room on its loop: the next one goes there.
+  EventLoop* freed = opened[5];
+  clients[5].reset();
+  s.handler->WaitCloses(1);
+  Client next(port);
+  next.Send("next\n");
+  EXPECT_EQ(next.ReadN(5), "next\n");
+  std::lock_guard lock(s.handler->mu);
+  ASSERT_EQ(s.handler->opened.size(), 9u);
+  EXPECT_EQ(s.handler->opened.back(), freed);
 }
 
 }  // namespace
