@@ -87,8 +87,8 @@ struct ConnState {
   size_t seen = 0;
   bool reading = true;
   bool ended = false;  // the peer's end of the stream was seen
-  // Version 1: calls running, and whether reading has ended; the last of
-  // the two to finish closes the connection.
+  // Version 1: calls queued or running, and whether reading has ended; the
+  // last of the two to finish closes the connection.
   std::atomic<int64_t> inflight{0};
   std::atomic<bool> readEnded{false};
   std::mutex freeMu;
@@ -105,7 +105,6 @@ ConnState& State(const std::shared_ptr<http::StreamConn>& c) { return *static_ca
 struct Run : std::enable_shared_from_this<Run> {
   const RPCNative* native = nullptr;
   std::shared_ptr<const agent::Config> cfg;
-  RPCMsgp msgp;
   int64_t version = 0;
   int64_t workers = 0;
   int64_t maxBacklog = 0;
@@ -201,18 +200,21 @@ void Serve(Call& c) {
   try {
     int64_t n = 0;
     c.out = agent::RPCMsgOut{};
+    // A version 1 record is converted to the native one by moving its texts
+    // out (the call's record is read anew for every call), so a call copies
+    // none of them.
     switch (c.method) {
       case RpcMethod::kModuleInit:
-        st = V == 1 ? run.msgp.ModuleInit(c.in1, c.out) : run.native->ModuleInit(c.in0, c.out);
+        st = V == 1 ? run.native->ModuleInit(std::move(c.in1).Native(), c.out) : run.native->ModuleInit(c.in0, c.out);
         break;
       case RpcMethod::kPreRequest:
-        st = V == 1 ? run.msgp.PreRequest(c.in1, c.out) : run.native->PreRequest(c.in0, c.out);
+        st = V == 1 ? run.native->PreRequest(std::move(c.in1).Native(), c.out) : run.native->PreRequest(c.in0, c.out);
         break;
       case RpcMethod::kUpdateRequest:
-        st = V == 1 ? run.msgp.UpdateRequest(c.in1u, n) : run.native->UpdateRequest(c.in0u, n);
+        st = V == 1 ? run.native->UpdateRequest(std::move(c.in1u).Native(), n) : run.native->UpdateRequest(c.in0u, n);
         break;
       case RpcMethod::kPostRequest:
-        st = V == 1 ? run.msgp.PostRequest(c.in1, n) : run.native->PostRequest(c.in0, n);
+        st = V == 1 ? run.native->PostRequest(std::move(c.in1).Native(), n) : run.native->PostRequest(c.in0, n);
         break;
     }
     if (st) {
@@ -267,20 +269,33 @@ void RunCall0(Call* raw) {
   run->ReleaseWorker();
 }
 
-// Hands the call to the pool (c is then empty); a call that cannot get a
-// thread stays with the caller, its reply made of the pool's error.
+// Queues the call on its connection's loop (c is then empty), from the loop
+// outside a call (OnData). Once the loop has handled its current events, its
+// thread runs the call itself under EventLoop::Call: no thread switch and no
+// wake-up. A call that holds the loop past the hand-off time (a slow rule
+// run, a harness delay) keeps its thread while the loop, with the calls queued
+// behind it, goes on on another one; that thread then learns it lost the loop
+// (Call returns false) and the task returns false at once. The call itself
+// touches only what any thread may: the connection's Write and Close, the
+// state's atomics and its locked free list, never the loop's side.
 template <int V>
-bool Dispatch(std::unique_ptr<Call>& c) {
+void DeferCall(std::unique_ptr<Call>& c) {
+  http::EventLoop& loop = c->conn->Loop();
+  Call* raw = c.get();
+  loop.Defer([&loop, raw] { return loop.Call([raw] { V == 1 ? RunCall1(raw) : RunCall0(raw); }); });
+  c.release();  // the task owns it now
+}
+
+// Hands a version 0 call to the pool (c is then empty), for a connection
+// given a worker away from its loop; a call that cannot get a thread stays
+// with the caller, its reply made of the pool's error.
+bool Dispatch0(std::unique_ptr<Call>& c) {
   Call* raw = c.release();
-  auto submitted = core::CallPool::Shared().Submit([raw] { V == 1 ? RunCall1(raw) : RunCall0(raw); });
+  auto submitted = core::CallPool::Shared().Submit([raw] { RunCall0(raw); });
   if (submitted) return true;
   c.reset(raw);
   c->reply.clear();
-  if constexpr (V == 1) {
-    rpc1::AppendErrorReply(c->reply, c->seq, submitted.error().What());
-  } else {
-    rpc0::AppendErrorReply(c->reply, c->seq, submitted.error().What());
-  }
+  rpc0::AppendErrorReply(c->reply, c->seq, submitted.error().What());
   return false;
 }
 
@@ -340,12 +355,8 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
       GiveBack(std::move(c));
       continue;
     }
-    st.inflight.fetch_add(1);
-    if (!Dispatch<1>(c)) {
-      SendReply(st, *conn, c->reply);
-      GiveBack(std::move(c));
-      st.inflight.fetch_sub(1);
-    }
+    DeferCall<1>(c);
+    st.inflight.fetch_add(1);  // before the call can run: it runs after this callback
   }
   return used;
 }
@@ -356,11 +367,13 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
 enum class Read0 : uint8_t { kWait, kDispatched, kFailed };
 
 // Reads the one call from bytes when it is all there, with st.mu held and the
-// connection holding a worker. kDispatched: the call runs and owns the
+// connection holding a worker. The call is deferred to the connection's loop
+// when onLoop (the caller is its OnData), else handed to the pool (a worker
+// freed on some other thread). kDispatched: the call runs and owns the
 // worker. kFailed: the call could not be read or run (answered when its
 // header was read, logged, the connection closing); the caller releases the
 // worker once it has let go of st.mu.
-Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes) {
+Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes, bool onLoop) {
   if (bytes.empty() || Incomplete(bytes)) return Read0::kWait;
   std::unique_ptr<Call> c = TakeCall(st, conn);
   msgp::Reader r(bytes);
@@ -385,7 +398,11 @@ Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
       }
       if (failed) {
         st.v0 = V0::kDispatched;
-        if (Dispatch<0>(c)) return Read0::kDispatched;
+        if (onLoop) {
+          DeferCall<0>(c);
+          return Read0::kDispatched;
+        }
+        if (Dispatch0(c)) return Read0::kDispatched;
         answered = true;  // no thread for it: the pool's error is the reply
       }
     }
@@ -411,7 +428,7 @@ bool Assign0(const std::shared_ptr<http::StreamConn>& conn) {
   st.v0 = V0::kAssigned;
   std::string pending = std::move(st.pending);
   st.pending.clear();
-  switch (TryCall0(conn, st, pending)) {
+  switch (TryCall0(conn, st, pending, false)) {
     case Read0::kWait:
       st.pending = std::move(pending);
       return true;
@@ -503,7 +520,7 @@ class Handler final : public http::StreamHandler {
       MaybeFinish(st, *conn);
       return;
     }
-    bool release = false;
+    bool release = false, running = false;
     {
       std::lock_guard lock(st.mu);
       if (st.v0 == V0::kAssigned || st.v0 == V0::kQueued) {
@@ -511,8 +528,10 @@ class Handler final : public http::StreamHandler {
         release = st.v0 == V0::kAssigned;
         st.v0 = V0::kGone;
       }
+      running = st.v0 == V0::kDispatched;
     }
-    conn->CloseAfterWrites();
+    // A call still running writes its reply, then closes the connection.
+    if (!running) conn->CloseAfterWrites();
     if (release) run_->ReleaseWorker();
   }
 
@@ -563,11 +582,11 @@ class Handler final : public http::StreamHandler {
         return data.size();
       case V0::kAssigned:
         if (st.pending.empty()) {
-          got = TryCall0(conn, st, data);
+          got = TryCall0(conn, st, data, true);
           if (got == Read0::kWait) return 0;  // the loop keeps the bytes
         } else {
           st.pending.append(data.substr(st.seen));
-          got = TryCall0(conn, st, st.pending);
+          got = TryCall0(conn, st, st.pending, true);
           if (got == Read0::kWait) return data.size();
           st.pending.clear();
         }
@@ -680,7 +699,6 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
   run->native = &native;
   run->cfg = native.GetConfig();
   const agent::Config& cfg = *run->cfg;
-  run->msgp.native = &native;
   run->version = cfg.RPCVersion;
   run->workers = cfg.RPCWorkers;
   run->maxBacklog = cfg.MaxBacklog;
@@ -733,6 +751,10 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
   opts.maxConnections =
       std::max<size_t>(kMinConnectionBound, static_cast<size_t>(std::max<int64_t>(0, cfg.MaxConnections)));
   opts.maxBuffered = kMaxFrameBytes + 64 * 1024;
+  // A version 1 connection is long-lived and its calls run on its loop: the
+  // connections are spread over the loops. A version 0 one carries one call
+  // and stays where it was accepted.
+  opts.spread = cfg.RPCVersion == 1;
   opts.errorLog = [](std::string_view m) { core::Log(m); };
   run->server = std::make_unique<http::StreamServer>(std::move(opts));
 

@@ -20,20 +20,31 @@
 // sample-percent drops and closes it. A drop adds one to "agent.tx.bypass" and
 // to the dropped count.
 //
-// Version 1 (rpc-version 1): any number of calls in flight per connection.
-// Each framed call runs on core::CallPool, with its faults contained (an
-// exception becomes an error reply); its reply is written whole with one
-// write, in the order the calls finish. A header that cannot be read (the end
-// of the stream included) ends the reading: the calls still running finish,
-// their replies are written, then the connection closes. An unroutable
-// method or an unreadable record gets an error reply and reading goes on.
+// Version 1 (rpc-version 1): any number of calls in flight per connection;
+// the connections are spread over the loops. The loop reads the complete
+// frames into call records and, once it has handled its current events, its
+// thread runs each call itself as an EventLoop::Call: no thread switch per
+// call. A call that holds its loop past the loop group's hand-off time (slow
+// rules, a harness delay) keeps its thread while the loop, with the calls
+// queued behind it, goes on on another one, so a slow call holds up the
+// other calls and connections of its loop for that time at most. Faults are
+// contained (an exception becomes an error reply). The thread that ran a call
+// writes its reply whole with one write, so replies leave in the order the
+// calls finish. A header that cannot be read (the end of the stream
+// included) ends the reading: the calls still running finish, their replies
+// are written, then the connection closes. An unroutable method or an
+// unreadable record gets an error reply and reading goes on.
 //
 // Version 0 (rpc-version 0): one call per connection, then the connection is
 // closed. At most rpc-workers connections are served at a time; up to
 // max-backlog more wait for a free worker (0: a connection is admitted only
 // when a worker is free at that moment); past that a connection is dropped
 // ("connection dropped, exceeded %d maximum backlog" when
-// debug-log-connection-errors is 1).
+// debug-log-connection-errors is 1). A call whose bytes complete once its
+// connection holds a worker runs on the connection's loop as version 1 calls
+// do; one already waiting in the backlog when a worker frees is started by
+// the thread that freed it, on core::CallPool. A module that ends its side
+// after sending its call still gets the reply.
 //
 // Stopping: when stop closes, each listener logs "RPC server shutting down"
 // and stops accepting (its socket file is removed); connections waiting for a

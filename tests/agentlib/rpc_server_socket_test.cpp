@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/state.h"
 #include "agentlib/metrics_wrappers.h"
@@ -31,6 +32,7 @@
 #include "agentlib/rpc_server.h"
 #include "agentlib/rpc_wire_log.h"
 #include "handler_fixture.h"
+#include "http/loop.h"
 #include "msgp/append.h"
 #include "msgp/reader.h"
 
@@ -339,6 +341,36 @@ TEST_F(RpcServerSocket, Version1RepliesInTheOrderCallsFinishAndFaultsAreContaine
   EXPECT_TRUE(c.Ended());
 }
 
+TEST_F(RpcServerSocket, Version1SlowCallsHoldUpNoOtherConnection) {
+  // A call held on every loop, and one connection more: whichever loop it
+  // shares, its call is answered while the others still wait.
+  Gate gate;
+  b_.engine->pre = [&](agent::WAFMsgIn& r) {
+    if (r.URI == "/slow") gate.Wait();
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  Start();
+  const size_t loops = http::Loops::Default()->Count();
+  std::vector<Client> slow;
+  for (size_t i = 0; i < loops; i++) {
+    slow.push_back(ConnectInOrder());
+    slow.back().Send(Frame(100 + i, "RPC.PreRequest", PreRecord("/slow")));
+  }
+  Client fast = ConnectInOrder();
+  fast.Send(Frame(1, "RPC.PreRequest", PreRecord("/fast")));
+  auto r = fast.Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Parse(*r).seq, 1u);
+  EXPECT_EQ(Parse(*r).code, 200);
+  gate.Open();
+  for (size_t i = 0; i < loops; i++) {
+    r = slow[i].Reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Parse(*r).seq, 100 + i);
+  }
+}
+
 TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
   int port = FreePort();
   b_.cfg->RPCAddress = "127.0.0.1:" + std::to_string(port);
@@ -356,6 +388,32 @@ TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
   EXPECT_EQ(d.Reply(), Bytes({0x94, 0x01, 0x01, 0xda, 0x00, static_cast<int>(err.size())}) + err + Bytes({0xc0}));
   EXPECT_TRUE(d.Ended());
   EXPECT_TRUE(logs_.Has("Async RPC Failure: " + err));
+}
+
+TEST_F(RpcServerSocket, Version0AnswersACallWhoseModuleEndedItsSide) {
+  // The module sends its call and shuts its side down; the end of the stream
+  // is seen while the call still runs, and its reply must still come.
+  b_.cfg->RPCVersion = 0;
+  Gate gate;
+  b_.engine->pre = [&](agent::WAFMsgIn& r) {
+    gate.Wait();
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  Start();
+  Client c = Connect();
+  int64_t ends = ConnMetricsGlobal().ReadErrors();
+  c.Send(Frame(7, "RPC.PreRequest", PreRecord("/slow")));
+  c.ShutdownWrite();
+  for (int i = 0; i < 2000 && ConnMetricsGlobal().ReadErrors() == ends; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GT(ConnMetricsGlobal().ReadErrors(), ends);
+  gate.Open();
+  auto r = c.Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 0x07, 0xc0}));
+  EXPECT_NE(r->find("\xabWAFResponse\xcc\xc8"s), std::string::npos);  // 200 in the version 0 form
+  EXPECT_TRUE(c.Ended());
+  EXPECT_FALSE(logs_.Has("Async RPC Failure: unexpected EOF"));
 }
 
 TEST_F(RpcServerSocket, Version0BacklogZeroAdmitsOnlyToAWaitingWorker) {
