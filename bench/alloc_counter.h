@@ -6,7 +6,10 @@
 // benchmark binary is built from a single .cpp, so that file includes this header and nothing else in the binary
 // may: a second including file in the same binary would fail to link with duplicate definitions.
 //
-// Thread safety: the counter is atomic (relaxed); counts taken while other threads allocate include theirs.
+// Thread safety: the counters are atomic (relaxed); counts taken while other threads allocate include theirs. Each
+// thread counts in a slot on a cache line of its own (threads past the slot count share them), so that threads
+// allocating at once do not all contend for one line: a single shared counter costs a many-threaded benchmark more
+// than the allocations it counts.
 #pragma once
 
 #include <atomic>
@@ -16,10 +19,26 @@
 
 namespace vorsel::bench {
 
-inline std::atomic<std::uint64_t> gAllocations{0};
+inline constexpr std::size_t kAllocSlots = 64;
+struct alignas(64) AllocSlot {
+  std::atomic<std::uint64_t> n{0};
+};
+inline AllocSlot gAllocSlots[kAllocSlots];
+inline std::atomic<std::size_t> gNextAllocSlot{0};
+inline thread_local std::size_t tAllocSlot = kAllocSlots;  // none taken yet
+
+inline void CountAllocation() {
+  std::size_t s = tAllocSlot;
+  if (s == kAllocSlots) s = tAllocSlot = gNextAllocSlot.fetch_add(1, std::memory_order_relaxed) % kAllocSlots;
+  gAllocSlots[s].n.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Allocations made through operator new since the program started.
-inline std::uint64_t AllocationCount() { return gAllocations.load(std::memory_order_relaxed); }
+inline std::uint64_t AllocationCount() {
+  std::uint64_t n = 0;
+  for (const auto& s : gAllocSlots) n += s.n.load(std::memory_order_relaxed);
+  return n;
+}
 
 }  // namespace vorsel::bench
 
@@ -28,13 +47,13 @@ inline std::uint64_t AllocationCount() { return gAllocations.load(std::memory_or
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
-  vorsel::bench::gAllocations.fetch_add(1, std::memory_order_relaxed);
+  vorsel::bench::CountAllocation();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  vorsel::bench::gAllocations.fetch_add(1, std::memory_order_relaxed);
+  vorsel::bench::CountAllocation();
   return std::malloc(n == 0 ? 1 : n);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }

@@ -146,6 +146,7 @@ struct Server {
     if (kind == "floor") {
       http::StreamServerOptions o;
       o.handler = std::make_shared<FloorHandler>(version == 0);
+      o.spread = version == 1;  // placed on the loops as the agent places them
       floor = std::make_unique<http::StreamServer>(std::move(o));
       auto ln = http::ListenUnix(path);
       floorServe =
