@@ -7,7 +7,10 @@
 //
 // Closed loop: C connections with K calls in flight each (version 0: one call
 // per connection, K = 1). Open loop: 20,000 calls/s spread over 16 senders,
-// latency taken from each call's scheduled time.
+// each sender's schedule shifted by 1/20,000 s from the one before, so calls
+// come evenly (not as 16 at once every 16/20,000 s); latency taken from each
+// call's scheduled time. The client's CPU counts every client thread, the
+// open loop's readers included.
 //
 // Servers: "floor", "agent200" (the agent with the answer-only rules),
 // "agentBuiltin" (the agent with the built-in detecting rules).
@@ -291,6 +294,7 @@ void Open(const std::string& path, int version, double rate, Clock::time_point s
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   std::vector<double> lat;
   uint64_t n = 0;
+  double readerCpu = 0;  // a client thread too
   std::string buf, out;
   if (version == 1) {
     int fd = Dial(path);
@@ -308,6 +312,7 @@ void Open(const std::string& path, int version, double rate, Clock::time_point s
         n++;
         if (done.load() && n == due.size()) break;
       }
+      readerCpu = ThreadCpu();
     });
     auto next = start;
     for (uint32_t seq = 0; next < end; seq++, next += interval) {
@@ -340,7 +345,7 @@ void Open(const std::string& path, int version, double rate, Clock::time_point s
       ::close(fd);
     }
   }
-  res.Add(lat, ThreadCpu(), n);
+  res.Add(lat, ThreadCpu() + readerCpu, n);
 }
 
 // Args: server kind (0 floor, 1 agent200, 2 agentBuiltin), version,
@@ -366,11 +371,12 @@ void BM_RpcLoad(benchmark::State& state) {
     const auto start = Clock::now() + std::chrono::milliseconds(5);
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds()));
     std::vector<std::thread> clients;
+    const auto shift = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 20000.0));
     for (int i = 0; i < conns; i++) {
       if (inFlight > 0) {
         clients.emplace_back([&] { Closed(srv.path, version, inFlight, end, res); });
       } else {
-        clients.emplace_back([&] { Open(srv.path, version, 20000.0 / conns, start, end, res); });
+        clients.emplace_back([&, i] { Open(srv.path, version, 20000.0 / conns, start + i * shift, end, res); });
       }
     }
     for (auto& t : clients) t.join();
