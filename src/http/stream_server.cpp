@@ -141,12 +141,12 @@ struct StreamConn::Entry final : Pollable {
   void Read() {
     for (;;) {
       if (dropped) return;
-      char* at;
       size_t want;
-      char discard[4096];
+      ssize_t n = -1;
       if (lingering) {
-        at = discard;
+        char discard[4096];
         want = sizeof discard;
+        n = ::recv(conn->fd_, discard, want, 0);
       } else {
         if (in.size() >= Opt().maxBuffered) {
           conn->Close();
@@ -154,11 +154,14 @@ struct StreamConn::Entry final : Pollable {
           return;
         }
         want = std::min(kReadChunk, Opt().maxBuffered - in.size());
-        in.resize(in.size() + want);
-        at = in.data() + in.size() - want;
+        // Received straight into the buffer's new room, which is not cleared
+        // first; the buffer keeps what came.
+        const size_t had = in.size();
+        in.resize_and_overwrite(had + want, [&](char* p, size_t) {
+          n = ::recv(conn->fd_, p + had, want, 0);
+          return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
+        });
       }
-      ssize_t n = ::recv(conn->fd_, at, want, 0);
-      if (!lingering) in.resize(in.size() - want + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
         if (lingering) continue;
         Touch();
