@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -206,7 +207,12 @@ int Dial(const std::string& path) {
   return fd;
 }
 
-// Reads until one whole reply is in buf; returns its message id, or -1.
+// Reads until one whole reply is in buf; returns its message id, or -1. It
+// waits in poll for the socket to be readable, as a module's event loop does:
+// a thread blocked in recv is also woken, for nothing, whenever the server
+// reads a frame and so frees the socket's write space (the kernel then wakes
+// every waiter of the socket), and each such wake-up is charged to the
+// server's read.
 int64_t ReadOne(int fd, std::string& buf) {
   for (;;) {
     if (!buf.empty()) {
@@ -221,8 +227,11 @@ int64_t ReadOne(int fd, std::string& buf) {
         return seq;
       }
     }
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, -1) < 0 && errno != EINTR) return -1;
     char tmp[16384];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return -1;
     buf.append(tmp, static_cast<size_t>(n));
   }
