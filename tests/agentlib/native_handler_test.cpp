@@ -957,6 +957,9 @@ TEST(NativeHandlerThreads, OverrunningCallsLeaveNoThreadBehind) {
     }));
   }
   ASSERT_TRUE(forwarded.WaitFor(60 * core::kSecond));  // every request went on while its call was stuck
+  // A call may be taken over before its thread even reached the rules (the
+  // limit is 1 ms); each still gets there, and stays stuck.
+  for (int i = 0; i < 60000 && entered.load() < kCalls; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(entered.load(), kCalls);
   EXPECT_EQ(served.Count(), kCalls);  // and none returned before its call
   gate.Close();
