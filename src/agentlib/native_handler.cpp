@@ -19,18 +19,30 @@
 
 namespace vorsel::agentlib {
 
+namespace {
+
+// Whether text holds '[' or ']' (or ':' with colon): a plain loop, as the
+// standard find_first_of makes a library call per character.
+bool HasBracket(std::string_view text, bool colon) {
+  for (char c : text) {
+    if (c == '[' || c == ']' || (colon && c == ':')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string_view StripPort(std::string_view addr) {
   if (addr.starts_with('[')) {
     size_t end = addr.find(']');
     if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') return addr;
-    if (addr.substr(end + 2).find_first_of("[]:") != std::string_view::npos) return addr;
+    if (HasBracket(addr.substr(end + 2), true)) return addr;
     return addr.substr(1, end - 1);
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return addr;
   std::string_view host = addr.substr(0, colon);
-  if (host.find_first_of("[]:") != std::string_view::npos) return addr;
-  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return addr;
+  if (HasBracket(host, true) || HasBracket(addr.substr(colon + 1), false)) return addr;
   return host;
 }
 

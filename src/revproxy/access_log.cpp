@@ -186,7 +186,7 @@ void AccessLogWriter::Write(std::string_view line) {
   if (wake) wake_.notify_one();
 }
 
-core::Status AccessLogWriter::FlushLocked() {
+core::Status AccessLogWriter::FlushLocked(bool sync) {
   if (spare_.capacity() < std::min(options_.bufferSize, kChunkSize)) spare_ = NewChunk();
   {
     std::lock_guard lock(bufMu_);
@@ -209,7 +209,7 @@ core::Status AccessLogWriter::FlushLocked() {
     }
   }
   Recycle();
-  if (!st) return st;
+  if (!st || !sync) return st;
   if (::fsync(fd_) != 0) return core::Err(core::Error("fsync: " + core::ErrnoText(errno)));
   return {};
 }
@@ -234,7 +234,7 @@ void AccessLogWriter::Recycle() {
 
 core::Status AccessLogWriter::Flush() {
   std::lock_guard lock(fileMu_);
-  return FlushLocked();
+  return FlushLocked(true);
 }
 
 core::Status AccessLogWriter::Reopen() {
@@ -244,7 +244,7 @@ core::Status AccessLogWriter::Reopen() {
     if (!open_) return core::Err("access log " + path_ + " is closed");
   }
   if (fd_ >= 0) {
-    (void)FlushLocked();
+    (void)FlushLocked(true);
     ::close(fd_);
     fd_ = -1;
   }
@@ -264,7 +264,7 @@ void AccessLogWriter::Close() {
     flusher_.join();
     std::lock_guard lock(fileMu_);
     if (fd_ >= 0) {
-      (void)FlushLocked();
+      (void)FlushLocked(true);
       ::close(fd_);
       fd_ = -1;
     }
@@ -272,14 +272,20 @@ void AccessLogWriter::Close() {
 }
 
 void AccessLogWriter::FlushLoop(std::stop_token stop) {
+  auto lastSync = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(bufMu_);
       wake_.wait_for(lock, stop, options_.period, [this] { return full_; });
     }
     if (stop.stop_requested()) return;
+    // A full buffer is written out at once; the file is synced once a period,
+    // however often the buffer fills in between.
+    const auto now = std::chrono::steady_clock::now();
+    const bool sync = now - lastSync >= options_.period;
     std::lock_guard lock(fileMu_);
-    (void)FlushLocked();
+    (void)FlushLocked(sync);
+    if (sync) lastSync = now;
   }
 }
 

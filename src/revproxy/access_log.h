@@ -11,9 +11,10 @@
 // process shows from the next second on); the status is 0 when the handler never called WriteHeader.
 // The user and the request URI are escaped by AppendQuoted.
 //
-// AccessLogWriter buffers lines in memory (256 KiB before its flusher is
-// woken early) and writes them out and syncs the file once a period (1 s) on
-// its own thread. A request only appends to the buffer under a short lock;
+// AccessLogWriter buffers lines in memory and writes them out and syncs the
+// file once a period (1 s) on its own thread; a buffer that reaches 256 KiB
+// before then wakes the thread to write it out early (the sync still comes
+// once a period). A request only appends to the buffer under a short lock;
 // the full buffer is swapped for an empty one under that lock and written and
 // synced outside it, so no request ever waits for the disk.
 //
@@ -70,7 +71,8 @@ class AccessLogWriter {
  private:
   AccessLogWriter(std::string path, Options options, int fd);
   void FlushLoop(std::stop_token stop);
-  core::Status FlushLocked();  // with fileMu_ held
+  // Writes out what is buffered, then syncs the file when sync (with fileMu_).
+  core::Status FlushLocked(bool sync);
   std::string NewChunk() const;
   void Recycle();
 
@@ -87,7 +89,7 @@ class AccessLogWriter {
   // Lines go into cur_, reserved to bufferSize; when a line does not fit,
   // cur_ moves to filled_ and an empty chunk (from free_ when there is one)
   // takes its place, so an append never moves what is already buffered.
-  std::mutex bufMu_;
+  alignas(64) std::mutex bufMu_;  // on a cache line apart from the flusher's state
   std::condition_variable_any wake_;
   std::string cur_;
   std::vector<std::string> filled_;

@@ -231,6 +231,9 @@ TEST(NativeHandler, StripPort) {
       {"a:b:80", "a:b:80"},
       {"", ""},
       {"[fe80::1%eth0]:8", "fe80::1%eth0"},
+      {"10.0.0.1:8]", "10.0.0.1:8]"},
+      {"[::1]:4:4", "[::1]:4:4"},
+      {"[::1]:[4", "[::1]:[4"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(StripPort(in), want) << in;
 }
