@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/test_client.h"
+#include "testutil/recording_writer.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -147,23 +148,7 @@ TEST(MetricsTransport, RoundTrips) {
   EXPECT_EQ(m.Conn.Open(), 0);
 }
 
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return h; }
-  void WriteHeader(int s) override { status = s; }
-  core::Result<size_t> Write(std::string_view d) override {
-    body += d;
-    return d.size();
-  }
-  core::Status Flush() override {
-    ++flushes;
-    return core::Ok();
-  }
-  http::Header h;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-};
+using testutil::RecordingWriter;
 
 TEST(MetricsResponseWriter, CountsExplicitStatuses) {
   TxMetrics tx;

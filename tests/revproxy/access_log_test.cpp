@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "crypto/base64.h"
+#include "testutil/recording_writer.h"
 
 namespace vorsel::revproxy {
 namespace {
@@ -22,23 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return h; }
-  void WriteHeader(int s) override { status = s; }
-  core::Result<size_t> Write(std::string_view d) override {
-    body += d;
-    return d.size();
-  }
-  core::Status Flush() override {
-    ++flushes;
-    return core::Ok();
-  }
-  http::Header h;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-};
+using testutil::RecordingWriter;
 
 // Runs the process in a fixed zone for the test's duration.
 class ZoneScope {
