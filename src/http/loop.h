@@ -30,7 +30,9 @@
 //
 // Thread safety: Post, PostResume and Wake may be called from any thread.
 // Add, Modify, Remove, SetDeadline, Retire and Call only on the loop (by the
-// thread running it, from a callback). Loops' methods from any thread.
+// thread running it, from a callback); Add also from a call that may have
+// lost its loop (it touches only the descriptor's registration and the
+// Pollable). Loops' methods from any thread.
 #pragma once
 
 #include <sys/epoll.h>

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
@@ -44,6 +45,8 @@ constexpr size_t kChunk = 32 * 1024;
 constexpr size_t kMaxResponseHead = 1 << 20;
 constexpr size_t kParseSlack = 4096;
 constexpr size_t kMaxFields = 1000;
+// How a watched connection is registered on its loop.
+constexpr uint32_t kWatchEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 core::Error NetErr(std::string m) { return core::Error(core::ErrorCode::kNetwork, std::move(m)); }
 core::Error TimeoutErr(std::string m) { return core::Error(core::ErrorCode::kTimeout, std::move(m)); }
@@ -206,8 +209,12 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-// Connects to host:port within the deadline, every address in turn.
-core::Result<int> Dial(const std::string& host, const std::string& port, const UpstreamOptions& opt) {
+// Connects to host:port within the deadline, every address in turn. With a
+// loop, each socket is registered there for watch before it connects (the
+// wait for the connection is then woken through it); watched tells whether
+// the socket returned is.
+core::Result<int> Dial(const std::string& host, const std::string& port, const UpstreamOptions& opt, EventLoop* loop,
+                       Pollable* watch, bool& watched) {
   std::string where = JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -227,11 +234,12 @@ core::Result<int> Dial(const std::string& host, const std::string& port, const U
       last = NetErr("dial tcp " + where + ": socket: " + core::ErrnoText(detail::Errno()));
       continue;
     }
+    Pollable* owner = loop != nullptr && loop->Add(fd, watch, kWatchEvents) ? watch : nullptr;
     int err = 0;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) err = detail::Errno();
     if (err == EINPROGRESS) {
       err = 0;
-      switch (detail::WaitFd(fd, POLLOUT, deadline)) {
+      switch (detail::WaitFd(fd, POLLOUT, deadline, nullptr, owner)) {
         case IoStatus::kOk: {
           socklen_t len = sizeof err;
           if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = detail::Errno();
@@ -255,6 +263,7 @@ core::Result<int> Dial(const std::string& host, const std::string& port, const U
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
       }
+      watched = owner != nullptr;
       return fd;
     }
     ::close(fd);
@@ -262,6 +271,16 @@ core::Result<int> Dial(const std::string& host, const std::string& port, const U
     last = NetErr("dial tcp " + where + ": connect: " + core::ErrnoText(err));
   }
   return std::unexpected(last);
+}
+
+// The loop the caller runs when it is one of the process's loops (which are
+// never destroyed, so a connection may stay registered there for as long as
+// it lives), or null.
+EventLoop* WatchLoop() {
+  EventLoop* l = EventLoop::Current();
+  if (l == nullptr) return nullptr;
+  static Loops* const loops = Loops::Default().get();
+  return l->Index() < loops->Count() && &loops->At(l->Index()) == l ? l : nullptr;
 }
 
 std::shared_ptr<SSL_CTX> DefaultTLSContext() {
@@ -292,9 +311,36 @@ struct ActiveSet {
   void InterruptAll();
 };
 
+// What the loop tells a connection registered on it (edge-triggered, for
+// bytes and hang-ups), from the loop's thread: stirred says that something
+// came since the connection last cleared it; while the connection is idle in
+// the pool, the client is asked to look at it (UpstreamClient::Impl::Looked).
+// It lives until its loop has no event for it left: the connection that owns
+// it closes its descriptor and then has the loop retire it.
+struct UpWatch final : Pollable {
+  std::atomic<bool> stirred{false};
+  // The peer's end (or an error) was told: a read that emptied the socket
+  // has not seen it yet, and no later word will come for it.
+  std::atomic<bool> hungUp{false};
+  std::atomic<bool> idle{false};  // a hint that conn is in the pool (its lists tell for sure)
+  std::weak_ptr<UpstreamClient::Impl> client;
+  UpConn* conn = nullptr;  // the owner; compared, not followed, by the pool
+  bool OnEvents(uint32_t events) override;
+};
+
 struct UpConn {
   ~UpConn() {
     if (active != nullptr) active->Remove(this);
+    if (watch != nullptr) {
+      watch->idle.store(false);
+      // The descriptor closes first, so that the loop gets no more events for
+      // the watch; those it has already taken are handled before the retire.
+      tls.reset();
+      sock.reset();
+      EventLoop* l = loop;
+      UpWatch* w = watch;
+      l->Post([l, w] { l->Retire(std::unique_ptr<Pollable>(w)); });
+    }
   }
   ActiveSet* active = nullptr;   // set while an exchange uses the connection
   UpConn* activePrev = nullptr;  // its neighbours in active's list; guarded by active->mu
@@ -308,6 +354,15 @@ struct UpConn {
   std::string proxyAuth;      // its Proxy-Authorization value, or empty
   bool reused = false;
   core::MonoTime idleSince{};
+  // The loop the descriptor is registered on, with its watch; none for a
+  // connection made off the process's loops. While an exchange runs on that
+  // loop (onLoop), its waits are woken through the watch, and a read waits
+  // for the watch's word first when the last read emptied the socket
+  // (drained) and nothing has stirred since.
+  EventLoop* loop = nullptr;
+  UpWatch* watch = nullptr;
+  bool onLoop = false;
+  bool drained = true;
   // Bytes read and not parsed yet: in[inPos, end).
   std::string in;
   size_t inPos = 0;
@@ -331,13 +386,23 @@ struct UpConn {
   // Waits until bytes can be read or the deadline passes.
   bool WaitReadable(std::optional<SteadyTime> deadline) {
     if (Unparsed() > 0 || (tls && tls->Buffered())) return true;
+    // Through the watch, the wait ends only for what comes after it began.
+    if (onLoop && Readable()) return true;
     return sock->WaitReadable(deadline);
   }
   // Reads more bytes into the buffer.
   IoResult Fill(std::optional<SteadyTime> deadline) {
     Compact();
     sock->SetReadDeadline(deadline);
-    return detail::AppendRead(in, kChunk, [&](char* at, size_t n) { return stream->ReadSome(at, n); });
+    if (onLoop) {
+      // Waiting first spares a read that would only find the socket empty.
+      // Cleared before the read: whatever comes after it stirs the watch again.
+      if (!tls && drained && !watch->stirred.load() && !watch->hungUp.load()) (void)sock->WaitReadable(deadline);
+      watch->stirred.store(false);
+    }
+    IoResult r = detail::AppendRead(in, kChunk, [&](char* at, size_t n) { return stream->ReadSome(at, n); });
+    drained = r.status == IoStatus::kOk && r.n < kChunk;
+    return r;
   }
   IoResult Write(std::string_view data, std::optional<SteadyTime> deadline) {
     sock->SetWriteDeadline(deadline);
@@ -393,16 +458,21 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   void Use(UpConn& c) {
     c.active = &active;
     active.Add(&c);
+    c.onLoop = c.watch != nullptr && c.loop == WatchLoop();
+    c.sock->SetLoopOwner(c.onLoop ? c.watch : nullptr);
   }
 
   bool Expired(const UpConn& c, core::MonoTime now) const {
     return opt.idleConnTimeout.Nanoseconds() > 0 && now - c.idleSince >= opt.idleConnTimeout.ToChrono();
   }
 
-  // A pooled connection for the key that is still open, or null. Whether it
-  // is still open is asked outside the lock (a system call).
+  // A pooled connection for the key that is still open, or null: the newest
+  // of those watched on the caller's loop, else the newest. A watched one
+  // that nothing has stirred is known to be open (its loop would have told of
+  // a close or of bytes); any other is asked, outside the lock (a system call).
   std::unique_ptr<UpConn> Take(const std::string& key) {
     const auto now = clock.MonotonicNow();
+    EventLoop* here = WatchLoop();
     for (;;) {
       std::unique_ptr<UpConn> c;
       {
@@ -411,34 +481,68 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
         if (it == idle.end()) return nullptr;
         auto& list = it->second;
         if (list.empty()) return nullptr;  // the key's entry stays for the connection's return
-        c = std::move(list.back());
-        list.pop_back();
+        auto pick = std::prev(list.end());
+        if (here != nullptr) {
+          auto mine = std::find_if(list.rbegin(), list.rend(), [&](const auto& p) { return p->loop == here; });
+          if (mine != list.rend()) pick = std::prev(mine.base());
+        }
+        c = std::move(*pick);
+        list.erase(pick);
         idleTotal--;
+        if (c->watch != nullptr) c->watch->idle.store(false);
       }
-      if (!Expired(*c, now) && StillOpen(*c)) return c;
-      // A dead one closes here, outside the lock; the next is tried.
+      if (Expired(*c, now) || !Clean(*c)) continue;  // closes here, outside the lock; the next is tried
+      if (c->watch != nullptr && !c->watch->stirred.load() && !c->watch->hungUp.load()) return c;
+      if (StillOpen(*c)) return c;
     }
   }
 
-  // An idle connection the upstream closed (or wrote to) is no use.
-  static bool StillOpen(const UpConn& c) {
-    if (c.Unparsed() > 0 || (c.tls && c.tls->Buffered())) return false;
+  // Whether a connection holds no bytes beyond its last response.
+  static bool Clean(const UpConn& c) { return c.Unparsed() == 0 && !(c.tls && c.tls->Buffered()); }
+
+  // Whether the upstream has neither closed an idle connection nor written to
+  // it; clears the watch's word first, so that whatever comes later stirs it
+  // again.
+  static bool StillOpen(UpConn& c) {
+    if (c.watch != nullptr) c.watch->stirred.store(false);
     char b;
     ssize_t n = ::recv(c.sock->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (detail::Errno() == EAGAIN || detail::Errno() == EWOULDBLOCK);
+    const bool open = n < 0 && (detail::Errno() == EAGAIN || detail::Errno() == EWOULDBLOCK);
+    if (open) c.drained = true;
+    return open;
+  }
+
+  // The loop stirred an idle connection's watch: a connection the upstream
+  // closed or wrote to leaves the pool and closes now (nothing is done when
+  // the word had nothing behind it, or the connection has left the pool).
+  void Looked(const UpWatch* w) {
+    std::unique_ptr<UpConn> dead;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [key, list] : idle) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == w->conn; });
+        if (it == list.end()) continue;
+        if (Clean(**it) && StillOpen(**it)) return;
+        dead = std::move(*it);
+        list.erase(it);
+        idleTotal--;
+        break;
+      }
+    }
   }
 
   void Put(std::unique_ptr<UpConn> c) {
     active.Remove(c.get());
     c->active = nullptr;
     if (c->sock->Interrupted()) return;
-    if (c->Unparsed() > 0) return;  // bytes past the response: not a clean connection
+    if (c->Unparsed() > 0) return;                               // bytes past the response: not a clean connection
+    if (c->watch != nullptr && c->watch->hungUp.load()) return;  // the upstream has ended it
     c->idleSince = clock.MonotonicNow();
     c->reused = true;
     c->in.clear();
     if (c->in.capacity() > 2 * kChunk) c->in.shrink_to_fit();  // the usual buffer stays for the next exchange
     c->inPos = 0;
-    std::unique_ptr<UpConn> evicted;
+    std::unique_ptr<UpConn> evicted, dead;
     {
       std::lock_guard lock(mu);
       if (stop.IsClosed()) return;
@@ -462,8 +566,18 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
           if (longest->second.empty() && longest->first != c->key) idle.erase(longest);
         }
       }
-      idle[c->key].push_back(std::move(c));
+      UpWatch* w = c->watch;
+      if (w != nullptr) w->idle.store(true);
+      list.push_back(std::move(c));
       idleTotal++;
+      // A word the loop gave before the connection was marked idle did not
+      // reach Looked: it is looked at here (one after it does).
+      if (w != nullptr && w->stirred.load() && !StillOpen(*list.back())) {
+        w->idle.store(false);
+        dead = std::move(list.back());
+        list.pop_back();
+        idleTotal--;
+      }
     }
   }
 
@@ -718,6 +832,16 @@ class UpResponse final : public UpstreamResponse, public Body {
   core::Error failure_;
 };
 
+bool UpWatch::OnEvents(uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) hungUp.store(true);
+  stirred.store(true);
+  if (idle.load()) {
+    if (auto c = client.lock()) c->Looked(this);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const UpstreamRequest& req, const std::string& key,
@@ -725,12 +849,30 @@ core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const Upstre
                                                                     const std::string& host, const std::string& port) {
   std::string dialHost = proxy ? proxy->host : host;
   std::string dialPort = proxy ? (proxy->port.empty() ? std::string("80") : proxy->port) : port;
-  auto fd = Dial(dialHost, dialPort, opt);
+  // On one of the process's loops, the connection is watched there.
+  EventLoop* here = WatchLoop();
+  UpWatch* watch = nullptr;
+  if (here != nullptr) {
+    watch = new UpWatch();
+    watch->client = weak_from_this();
+  }
+  bool watched = false;
+  auto fd = Dial(dialHost, dialPort, opt, here, watch, watched);
+  if (watch != nullptr && (!fd || !watched)) {
+    // An attempt may have registered it: the loop retires it.
+    here->Post([here, watch] { here->Retire(std::unique_ptr<Pollable>(watch)); });
+    watch = nullptr;
+  }
   if (!fd) return std::unexpected(fd.error());
   auto c = std::make_unique<UpConn>();
   c->key = key;
   c->sock = std::make_unique<Socket>(*fd, opt.onDial ? opt.onDial() : nullptr);
   c->stream = c->sock.get();
+  if (watch != nullptr) {
+    c->loop = here;
+    c->watch = watch;
+    watch->conn = c.get();
+  }
   Use(*c);  // a stop can end the proxy and TLS exchanges too
   bool https = req.Scheme == "https";
   c->absoluteForm = proxy.has_value() && !https;

@@ -7,9 +7,15 @@
 // blocks; every wait in it is bounded by one of the time-outs below (the
 // dial, the TLS handshake, the wait for "100 Continue", the wait for the
 // response's next bytes) or by the client's side ending. Idle pooled
-// connections hold no thread: they sit in the pool as descriptors, are
-// checked for a close by the upstream when taken, and are closed by one
-// sweeper thread per client once their idle time-out has passed.
+// connections hold no thread: they sit in the pool as descriptors, and are
+// closed by one sweeper thread per client once their idle time-out has
+// passed. A connection made by an exchange that runs on one of the process's
+// loops (Loops::Default(), a server's handler) stays registered on that loop
+// for its life: its exchanges there wait without registering anything, the
+// connection is preferred by later exchanges on the same loop, and while it
+// is idle the loop closes it as soon as the upstream closes it or writes to
+// it. Any other idle connection is asked whether it is still open when taken
+// (a system call).
 //
 // The request written upstream:
 //  - "METHOD RequestURI HTTP/1.1", then Host, then the request's headers in

@@ -253,6 +253,61 @@ TEST(UpstreamPoolTest, ClosedIdleConnectionIsNotUsed) {
   EXPECT_EQ(up.accepted.load(), 2);
 }
 
+TEST(UpstreamPoolTest, WatchedIdleConnectionTheUpstreamClosedOrWroteToIsDropped) {
+  // Exchanges made on the server's loops keep their idle connections watched
+  // there: one the upstream closes, or writes to, is closed as soon as the
+  // loop hears of it, so the next request goes out on a new connection. That
+  // request has a body, which is never sent twice: it fails if it is tried
+  // on the dead one.
+  struct Case {
+    const char* name;
+    const char* afterAnswer;  // written once the first answer is out; none: close
+  };
+  const Case cases[] = {
+      {"closed", nullptr},
+      {"stray bytes", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> served{0};
+    RawUpstream up([&](Raw& c) {
+      if (served++ == 0) {
+        c.Until("\r\n\r\n");
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // Later, once the connection waits in the pool (sooner, the answer's
+        // own reads would find the close or the bytes).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (tc.afterAnswer == nullptr) return;
+        c.Send(tc.afterAnswer);
+        c.Until("never");  // until the client closes
+        return;
+      }
+      std::string head = c.Until("\r\n\r\n");
+      std::string body = c.N(4);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    Counts dialed;
+    UpstreamOptions opt;
+    opt.onDial = dialed.Hook();
+    UpstreamClient client(opt);
+    Running front(Front(client, up.Address()));
+    Client cl(front.port);
+    cl.Send("GET /first HTTP/1.1\r\nHost: front\r\n\r\n");
+    EXPECT_NE(cl.ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+    for (int i = 0; i < 1000 && dialed.closed.load() == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(dialed.closed.load(), 1) << "the dead idle connection was not closed";
+    EXPECT_EQ(client.IdleCount(), 0u);
+    cl.Send("POST /second HTTP/1.1\r\nHost: front\r\nContent-Length: 4\r\n\r\nping");
+    std::string resp = cl.ReadUntil("\r\n\r\nping");
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+    EXPECT_NE(resp.find("\r\n\r\nping"), std::string::npos) << resp;
+    EXPECT_EQ(up.accepted.load(), 2);
+    EXPECT_EQ(dialed.opened.load(), 2);
+  }
+}
+
 // --- the request on the wire ---
 
 TEST(UpstreamRequestTest, ExactHeadAndFraming) {
