@@ -1,33 +1,30 @@
 #include "http/header.h"
 
+#include <array>
+#include <cstring>
+
 namespace vorsel::http {
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+// The bytes that may stand in a token (RFC 9110's tchar).
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+
+// The canonical form of c at a position where upper says whether a letter
+// is upper case there.
+char CanonicalChar(char c, bool upper) {
+  if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c;
 }
 
 const std::vector<std::string>& EmptyValues() {
@@ -52,77 +49,71 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 namespace {
 
-// The canonical form of a name in a buffer of the caller's (a lookup needs
-// no allocation); names longer than the buffer are made as a string.
+// The canonical form of a name without a copy when it is canonical already
+// (names written here, and most that peers send), else in a buffer of the
+// caller's (a lookup needs no allocation; names longer than the buffer are
+// made as a string).
 class CanonicalName {
  public:
-  explicit CanonicalName(std::string_view name) {
-    if (name.size() > sizeof buf_) {
-      long_ = CanonicalHeaderKey(name);
-      view_ = long_;
-      return;
-    }
-    for (unsigned char c : name) {
-      if (!IsTokenChar(c)) {
-        view_ = name;  // returned unchanged
-        return;
-      }
-    }
+  explicit CanonicalName(std::string_view name) : view_(name) {
     bool upper = true;
-    for (size_t i = 0; i < name.size(); i++) {
-      char c = name[i];
-      if (upper && c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - 'a' + 'A');
-      } else if (!upper && c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-      buf_[i] = c;
+    size_t i = 0;
+    for (; i < name.size(); i++) {
+      const char c = name[i];
+      if (!IsTokenChar(static_cast<unsigned char>(c))) return;  // returned unchanged
+      if (CanonicalChar(c, upper) != c) break;
       upper = c == '-';
     }
-    view_ = std::string_view(buf_, name.size());
+    if (i == name.size()) return;
+    for (size_t j = i; j < name.size(); j++) {
+      if (!IsTokenChar(static_cast<unsigned char>(name[j]))) return;
+    }
+    char* out = buf_;
+    if (name.size() > sizeof buf_) {
+      long_.resize(name.size());
+      out = long_.data();
+    }
+    std::memcpy(out, name.data(), i);
+    for (; i < name.size(); i++) {
+      out[i] = CanonicalChar(name[i], upper);
+      upper = out[i] == '-';
+    }
+    view_ = std::string_view(out, name.size());
   }
+  CanonicalName(const CanonicalName&) = delete;
+  CanonicalName& operator=(const CanonicalName&) = delete;
   std::string_view View() const { return view_; }
 
  private:
+  std::string_view view_;
   char buf_[64];
   std::string long_;
-  std::string_view view_;
 };
 
 }  // namespace
 
+std::string CanonicalHeaderKey(std::string_view name) { return std::string(CanonicalName(name).View()); }
+
+std::vector<std::string>& Header::Entry(std::string_view canonical) {
+  auto it = map_.lower_bound(canonical);
+  if (it == map_.end() || it->first != canonical) {
+    it = map_.emplace_hint(it, std::string(canonical), std::vector<std::string>());
+  }
+  return it->second;
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
   CanonicalName key(name);
-  auto it = map_.find(key.View());
-  if (it == map_.end()) it = map_.emplace(std::string(key.View()), std::vector<std::string>()).first;
-  it->second.emplace_back(value);
+  Entry(key.View()).emplace_back(value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   CanonicalName key(name);
-  auto it = map_.find(key.View());
-  if (it == map_.end()) it = map_.emplace(std::string(key.View()), std::vector<std::string>()).first;
-  it->second.clear();
-  it->second.emplace_back(value);
+  auto& values = Entry(key.View());
+  values.clear();
+  values.emplace_back(value);
 }
 
 std::string Header::Get(std::string_view name) const {

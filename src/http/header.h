@@ -36,6 +36,11 @@ class Header {
   const std::vector<std::string>& Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
+  // Removes every name (in canonical form) for which drop(name) holds.
+  template <class Pred>
+  void DelIf(Pred&& drop) {
+    std::erase_if(map_, [&](const Map::value_type& e) { return drop(std::string_view(e.first)); });
+  }
   void Clear() { map_.clear(); }
   bool Empty() const { return map_.empty(); }
 
@@ -43,6 +48,8 @@ class Header {
   const Map& All() const { return map_; }
 
  private:
+  // The values of a name in canonical form, made empty when it is new.
+  std::vector<std::string>& Entry(std::string_view canonical);
   Map map_;
 };
 

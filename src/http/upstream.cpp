@@ -1214,10 +1214,19 @@ core::Status Forward(ResponseWriter& w, Request& in, const UpstreamRequest& out,
   // Headers named in Connection are hop-by-hop as well.
   std::vector<std::string> named;
   ForEachToken(resp.header.Values("Connection"), [&](std::string_view t) { named.push_back(CanonicalHeaderKey(t)); });
+  auto drop = [&](std::string_view name) {
+    return HopByHop(name) || std::find(named.begin(), named.end(), name) != named.end();
+  };
   Header& dst = w.Headers();
-  for (const auto& [name, values] : resp.header.All()) {
-    if (HopByHop(name) || std::find(named.begin(), named.end(), name) != named.end()) continue;
-    for (const auto& v : values) dst.Add(name, v);
+  if (dst.Empty()) {
+    // The usual case: the upstream's headers become the response's as they are.
+    dst = std::move(resp.header);
+    dst.DelIf(drop);
+  } else {
+    for (const auto& [name, values] : resp.header.All()) {
+      if (drop(name)) continue;
+      for (const auto& v : values) dst.Add(name, v);
+    }
   }
   w.WriteHeader(resp.status);
   const bool streaming = resp.contentLength < 0;
