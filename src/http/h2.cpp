@@ -27,10 +27,6 @@ constexpr size_t kStreamOutCap = 64 * 1024;
 constexpr size_t kOutHigh = 256 * 1024;
 constexpr size_t kSealChunk = 16 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kResponseBuffer = 4096;
-
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 std::optional<SteadyTime> After(SteadyTime from, std::chrono::nanoseconds d) {
   if (d.count() <= 0) return std::nullopt;
   return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -347,47 +343,10 @@ bool WaitFor(Lock& lock, H2Conn::Stream& s, const std::optional<SteadyTime>& dea
 
 }  // namespace
 
-class H2Writer : public ResponseWriter {
+class H2Writer : public BufferedWriter<H2Writer> {
  public:
   H2Writer(H2Conn& c, std::shared_ptr<H2Conn::Stream> s, bool head, std::optional<SteadyTime> deadline)
-      : c_(c), s_(std::move(s)), head_(head), deadline_(deadline) {}
-
-  Header& Headers() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (wroteHeader_) return;
-    if (status < 100 || status > 999) status = 500;
-    if (status < 200) return;  // informational answers are not sent
-    wroteHeader_ = true;
-    status_ = status;
-  }
-
-  core::Result<size_t> Write(std::string_view data) override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (failed_) return core::Err(failure_);
-    if (finished_) return core::Err("http: response already complete");
-    if (head_ || !BodyAllowed(status_)) {
-      if (data.empty()) return size_t{0};
-      return core::Err("http: request method or response status code does not allow body");
-    }
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      return core::Err("http: wrote more than the declared Content-Length");
-    }
-    buf_.append(data);
-    written_ += static_cast<int64_t>(data.size());
-    if (buf_.size() >= kResponseBuffer) {
-      auto st = Push(false);
-      if (!st) return std::unexpected(st.error());
-    }
-    return data.size();
-  }
-
-  core::Status Flush() override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (failed_) return core::Err(failure_);
-    if (finished_) return core::Ok();
-    return Push(false);
-  }
+      : BufferedWriter(head), c_(c), s_(std::move(s)), deadline_(deadline) {}
 
   core::Status Complete() override { return Finish(); }
 
@@ -398,7 +357,7 @@ class H2Writer : public ResponseWriter {
     finished_ = true;
     if (!wroteHeader_) WriteHeader(200);
     if (failed_) return core::Err(failure_);
-    return Push(true);
+    return Send(true);
   }
 
   // Ends the stream with RST_STREAM.
@@ -410,14 +369,8 @@ class H2Writer : public ResponseWriter {
     c_.SendLocked();
   }
 
-  bool Committed() const { return committed_; }
-
  private:
-  std::unexpected<core::Error> Fail(std::string text) {
-    failed_ = true;
-    failure_ = std::move(text);
-    return core::Err(failure_);
-  }
+  friend class BufferedWriter<H2Writer>;
 
   // Why the stream can take no more response bytes, or empty. mu_ held.
   std::string StreamErrorLocked() const {
@@ -467,7 +420,7 @@ class H2Writer : public ResponseWriter {
     return !(final && buf_.empty());
   }
 
-  core::Status Push(bool final) {
+  core::Status Send(bool final) {
     Lock lock(c_.mu_);
     if (std::string e = StreamErrorLocked(); !e.empty()) return Fail(std::move(e));
     if (!committed_) {
@@ -533,18 +486,7 @@ class H2Writer : public ResponseWriter {
 
   H2Conn& c_;
   const std::shared_ptr<H2Conn::Stream> s_;
-  const bool head_;
   const std::optional<SteadyTime> deadline_;
-  Header header_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  bool committed_ = false;
-  bool failed_ = false;
-  bool finished_ = false;
-  std::string failure_;
-  int64_t declared_ = -1;
-  int64_t written_ = 0;
-  std::string buf_;
 };
 
 class H2Body : public Body {

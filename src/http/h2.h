@@ -56,6 +56,79 @@ class TLSStream;
 const std::string& HttpDate();
 bool ValidHost(std::string_view h);
 
+// Whether a response of the status may carry a body.
+inline bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// What the HTTP/1.1 and HTTP/2 response writers keep alike: the status, the
+// headers, the body bytes held until Derived's Send(final) takes them (once
+// 4 KiB wait, on Flush, and at the end), the declared length and the first
+// failure, after which every write fails. Send commits the head when it has
+// not gone yet (committed_), and clears buf_.
+template <class Derived>
+class BufferedWriter : public ResponseWriter {
+ public:
+  Header& Headers() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wroteHeader_) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status < 200) return;  // informational answers are not sent
+    wroteHeader_ = true;
+    status_ = status;
+  }
+
+  core::Result<size_t> Write(std::string_view data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (failed_) return core::Err(failure_);
+    if (finished_) return core::Err("http: response already complete");
+    if (head_ || !BodyAllowed(status_)) {
+      if (data.empty()) return size_t{0};
+      return core::Err("http: request method or response status code does not allow body");
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      return core::Err("http: wrote more than the declared Content-Length");
+    }
+    buf_.append(data);
+    written_ += static_cast<int64_t>(data.size());
+    if (buf_.size() >= kBuffer) {
+      auto st = static_cast<Derived*>(this)->Send(false);
+      if (!st) return std::unexpected(st.error());
+    }
+    return data.size();
+  }
+
+  core::Status Flush() override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (failed_) return core::Err(failure_);
+    if (finished_) return core::Ok();
+    return static_cast<Derived*>(this)->Send(false);
+  }
+
+  bool Committed() const { return committed_; }
+
+ protected:
+  explicit BufferedWriter(bool head) : head_(head) {}
+
+  std::unexpected<core::Error> Fail(std::string text) {
+    failed_ = true;
+    failure_ = std::move(text);
+    return core::Err(failure_);
+  }
+
+  static constexpr size_t kBuffer = 4096;
+  Header header_;
+  const bool head_;  // the answer to HEAD: no body bytes go out
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  std::string failure_;
+  int64_t declared_ = -1;  // Content-Length once committed, or -1
+  int64_t written_ = 0;
+  std::string buf_;
+};
+
 // Makes the context's handshakes choose "h2" by ALPN for a session marked
 // with MarkHTTP2 whose function returns true (TLS 1.2 or later), "http/1.1"
 // otherwise when the client offers it.

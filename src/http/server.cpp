@@ -37,7 +37,6 @@ using detail::ValidHost;
 
 namespace {
 
-constexpr size_t kResponseBuffer = 4096;
 constexpr size_t kMaxDrain = 256 * 1024;
 // What the parse buffer may hold beyond the header limit (a chunk line, a
 // trailer, the start of the next request).
@@ -90,8 +89,6 @@ const std::string& detail::HttpDate() {
 }
 
 namespace {
-
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 // Calls fn with each comma-separated, blank-trimmed element of the values.
 template <class F>
@@ -520,52 +517,15 @@ core::Result<Listener> ListenUnix(std::string_view path, int* errnum) {
 
 namespace {
 
-class ConnResponseWriter : public ResponseWriter {
+class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
  public:
   // keepAlive is asked when the headers go out: a shutdown that began while
   // the handler ran makes the response ask the client to close.
   ConnResponseWriter(detail::Stream& s, const Request& r, std::function<bool()> keepAlive)
-      : s_(s),
-        head_(r.method == "HEAD"),
+      : BufferedWriter(r.method == "HEAD"),
+        s_(s),
         http11_(r.protoMajor == 1 && r.protoMinor >= 1),
         keepAlive_(std::move(keepAlive)) {}
-
-  Header& Headers() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (wroteHeader_) return;
-    if (status < 100 || status > 999) status = 500;
-    if (status < 200) return;  // informational answers are not sent
-    wroteHeader_ = true;
-    status_ = status;
-  }
-
-  core::Result<size_t> Write(std::string_view data) override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (failed_) return core::Err(failure_);
-    if (finished_) return core::Err("http: response already complete");
-    if (head_ || !BodyAllowed(status_)) {
-      if (data.empty()) return size_t{0};
-      return core::Err("http: request method or response status code does not allow body");
-    }
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      return core::Err("http: wrote more than the declared Content-Length");
-    }
-    buf_.append(data);
-    written_ += static_cast<int64_t>(data.size());
-    if (buf_.size() >= kResponseBuffer) {
-      auto st = Send(false);
-      if (!st) return std::unexpected(st.error());
-    }
-    return data.size();
-  }
-
-  core::Status Flush() override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (failed_) return core::Err(failure_);
-    if (finished_) return core::Ok();
-    return Send(false);
-  }
 
   std::optional<HijackedConn> Hijack() override {
     if (committed_ || hijacked_ || !hijack_) return std::nullopt;
@@ -604,11 +564,7 @@ class ConnResponseWriter : public ResponseWriter {
   bool CloseAfter() const { return closeAfter_ || failed_ || hijacked_; }
 
  private:
-  std::unexpected<core::Error> Fail(std::string text) {
-    failed_ = true;
-    failure_ = std::move(text);
-    return core::Err(failure_);
-  }
+  friend class detail::BufferedWriter<ConnResponseWriter>;
 
   void Commit(bool final) {
     committed_ = true;
@@ -624,7 +580,7 @@ class ConnResponseWriter : public ResponseWriter {
         header_.Del("Content-Length");
       }
     }
-    bool bodyAllowed = BodyAllowed(status_);
+    bool bodyAllowed = detail::BodyAllowed(status_);
     if (!bodyAllowed) header_.Del("Content-Length");
     header_.Del("Transfer-Encoding");
     if (HasToken(header_.Values("Connection"), "close")) closeAfter_ = true;
@@ -707,23 +663,12 @@ class ConnResponseWriter : public ResponseWriter {
   }
 
   detail::Stream& s_;
-  Header header_;
-  const bool head_;
   const bool http11_;
   const std::function<bool()> keepAlive_;
   std::function<HijackedConn()> hijack_;
   bool hijacked_ = false;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  bool committed_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
-  bool failed_ = false;
-  bool finished_ = false;
-  std::string failure_;
-  int64_t declared_ = -1;
-  int64_t written_ = 0;
-  std::string buf_;
   std::string pending_;
 };
 
