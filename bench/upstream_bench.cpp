@@ -18,12 +18,14 @@ using namespace vorsel;
 
 // A server on a free port of 127.0.0.1, serving on a thread of its own.
 struct Serving {
-  explicit Serving(http::HandlerFunc::Fn fn) {
+  // ownLoops: loops of its own, as a separate upstream process would have (a
+  // front handler waiting on its loop never holds up the upstream's
+  // connections); else the process's loops, as the reverse proxy's server
+  // (whose upstream connections then stay watched there).
+  explicit Serving(http::HandlerFunc::Fn fn, bool ownLoops = true) {
     http::ServerOptions o;
     o.handler = http::MakeHandler(std::move(fn));
-    // Loops of its own, as a separate upstream process would have: a front
-    // handler waiting on its loop never holds up the upstream's connections.
-    o.loops = std::make_shared<http::Loops>(http::Loops::Options{.count = 2});
+    if (ownLoops) o.loops = std::make_shared<http::Loops>(http::Loops::Options{.count = 2});
     auto l = http::Listen("127.0.0.1:0", true);
     address = l->Addr();
     server = std::make_unique<http::Server>(std::move(o));
@@ -84,15 +86,17 @@ void BM_ForwardHop1KiB(benchmark::State& state) {
   Serving up([](http::ResponseWriter& w, http::Request&) { (void)w.Write(body); });
   http::UpstreamClient upstream(http::UpstreamOptions{});
   const std::string target = up.address;
-  Serving front([&upstream, target](http::ResponseWriter& w, http::Request& r) {
-    http::UpstreamRequest out = Get(target);
-    out.Method = r.method;
-    out.RequestURI = r.target;
-    out.Header = r.header;
-    out.ContentLength = r.contentLength;
-    (void)http::Forward(
-        w, r, out, [&upstream](const http::UpstreamRequest& q, http::Body* b) { return upstream.RoundTrip(q, b); });
-  });
+  Serving front(
+      [&upstream, target](http::ResponseWriter& w, http::Request& r) {
+        http::UpstreamRequest out = Get(target);
+        out.Method = r.method;
+        out.RequestURI = r.target;
+        out.Header = r.header;
+        out.ContentLength = r.contentLength;
+        (void)http::Forward(
+            w, r, out, [&upstream](const http::UpstreamRequest& q, http::Body* b) { return upstream.RoundTrip(q, b); });
+      },
+      false);
   http::UpstreamClient client(http::UpstreamOptions{});
   Exchange(state, client, Get(front.address));
 }

@@ -339,7 +339,11 @@ struct UpConn {
       sock.reset();
       EventLoop* l = loop;
       UpWatch* w = watch;
-      l->Post([l, w] { l->Retire(std::unique_ptr<Pollable>(w)); });
+      try {
+        l->Post([l, w] { l->Retire(std::unique_ptr<Pollable>(w)); });
+      } catch (...) {
+        // Out of memory: the watch is left behind rather than freed under the loop.
+      }
     }
   }
   ActiveSet* active = nullptr;   // set while an exchange uses the connection
