@@ -550,11 +550,6 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     if (failed_) return core::Err(failure_);
     auto st = Send(true);
     if (!st) return st;
-    if (chunked_) {
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      IoResult r = s_.WriteAll(kLast.data(), kLast.size());
-      if (r.status != IoStatus::kOk) return Fail(IoText(r));
-    }
     if (declared_ >= 0 && written_ < declared_) closeAfter_ = true;
     return core::Ok();
   }
@@ -599,7 +594,7 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     if (declared_ >= 0 && written_ > declared_) closeAfter_ = true;
 
     std::string out;
-    out.reserve(256 + buf_.size());
+    out.reserve(256);
     out += "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
@@ -640,24 +635,31 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     pending_ = std::move(out);
   }
 
+  // Sends the head when it has not gone yet, the buffered body bytes (as a
+  // chunk when chunked) and, at the end of a chunked body, its last chunk:
+  // one write for all of them, with the body bytes not copied.
   core::Status Send(bool final) {
     if (!committed_) Commit(final);
-    std::string out = std::move(pending_);
+    const std::string head = std::move(pending_);
     pending_.clear();
+    std::string_view parts[5];
+    size_t n = 0;
+    if (!head.empty()) parts[n++] = head;
+    char size[32];
     if (!buf_.empty() && !head_) {
       if (chunked_) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
-        out += size;
-        out += buf_;
-        out += "\r\n";
+        int len = std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
+        parts[n++] = std::string_view(size, static_cast<size_t>(len));
+        parts[n++] = buf_;
+        parts[n++] = "\r\n";
       } else {
-        out += buf_;
+        parts[n++] = buf_;
       }
     }
+    if (final && chunked_) parts[n++] = "0\r\n\r\n";
+    IoResult r;
+    if (n > 0) r = s_.WriteAllV(std::span<const std::string_view>(parts, n));
     buf_.clear();
-    if (out.empty()) return core::Ok();
-    IoResult r = s_.WriteAll(out.data(), out.size());
     if (r.status != IoStatus::kOk) return Fail(IoText(r));
     return core::Ok();
   }

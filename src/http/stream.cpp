@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,60 @@ IoResult Socket::WriteAll(const char* buf, size_t len) {
     if (n > 0) {
       if (observer_) observer_->OnWrite(static_cast<size_t>(n), false);
       done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = n < 0 ? Errno() : EPIPE;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      IoStatus st = Wait(POLLOUT, writeDeadline_);
+      if (st == IoStatus::kOk) continue;
+      if (observer_) observer_->OnWrite(0, true);
+      return {done, st, 0};
+    }
+    if (observer_) observer_->OnWrite(0, true);
+    return {done, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed, e};
+  }
+  return {done, IoStatus::kOk, 0};
+}
+
+IoResult Stream::WriteAllV(std::span<const std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) joined += p;
+  return WriteAll(joined.data(), joined.size());
+}
+
+IoResult Socket::WriteAllV(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  if (parts.size() > kMaxParts) return Stream::WriteAllV(parts);
+  iovec iov[kMaxParts];
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t done = 0;
+  size_t first = 0;  // the first piece not wholly sent
+  while (first < count) {
+    if (interrupted_.load()) {
+      if (observer_) observer_->OnWrite(0, true);
+      return {done, IoStatus::kInterrupted, 0};
+    }
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n > 0) {
+      if (observer_) observer_->OnWrite(static_cast<size_t>(n), false);
+      done += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        if (left >= iov[first].iov_len) {
+          left -= iov[first].iov_len;
+          first++;
+        } else {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+          left = 0;
+        }
+      }
       continue;
     }
     int e = n < 0 ? Errno() : EPIPE;

@@ -18,7 +18,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "http/loop.h"
 #include "http/server.h"
@@ -49,6 +51,8 @@ class Stream {
   virtual IoResult ReadSome(char* buf, size_t len) = 0;
   // Writes all bytes unless it fails.
   virtual IoResult WriteAll(const char* buf, size_t len) = 0;
+  // Writes the pieces in order, as WriteAll of them joined does.
+  virtual IoResult WriteAllV(std::span<const std::string_view> parts);
   // Whether bytes are ready to read without waiting on the socket.
   virtual bool Buffered() const = 0;
   // Reads what can be read now: kWouldBlock when nothing can.
@@ -62,6 +66,8 @@ class Socket : public Stream {
 
   IoResult ReadSome(char* buf, size_t len) override;
   IoResult WriteAll(const char* buf, size_t len) override;
+  // One system call for all the pieces where the socket takes them.
+  IoResult WriteAllV(std::span<const std::string_view> parts) override;
   bool Buffered() const override { return false; }
   IoResult TryRead(char* buf, size_t len) override;
   // Sends what the socket takes now: kWouldBlock when it took less than all.
