@@ -180,10 +180,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string method;
   std::string target;
   int version = 11;
-  Header header;
-  bool tooManyFields = false;   // the field count passed the limit
-  bool badCoding = false;       // a transfer coding other than one final "chunked"
-  bool contentTooLong = false;  // Content-Length beyond int64
+  Header header;                   // every field but Host
+  std::vector<std::string> hosts;  // the Host fields' values, which never reach the handler's header
+  bool tooManyFields = false;      // the field count passed the limit
+  bool badCoding = false;          // a transfer coding other than one final "chunked"
+  bool contentTooLong = false;     // Content-Length beyond int64
 
   // Where body bytes go, set around each put.
   char* out = nullptr;
@@ -227,6 +228,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (name == bhttp::field::content_length && !FitsInt64(value)) {
       contentTooLong = true;
       ec = bhttp::error::bad_content_length;
+      return;
+    }
+    if (name == bhttp::field::host) {
+      hosts.emplace_back(value.data(), value.size());
       return;
     }
     header.Add(std::string_view(nameStr.data(), nameStr.size()), std::string_view(value.data(), value.size()));
@@ -326,6 +331,7 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const Pars
   out.target = std::move(p.target);
   out.version = p.version;
   out.header = std::move(p.header);
+  for (const auto& h : p.hosts) out.header.Add("Host", h);
   return out;
 }
 
@@ -1122,7 +1128,7 @@ Server::Conn::Next Server::Conn::Handle() {
   req.protoMinor = p.version % 10;
   req.protocol = "HTTP/" + std::to_string(req.protoMajor) + "." + std::to_string(req.protoMinor);
   req.header = std::move(p.header);
-  const auto& hosts = req.header.Values("Host");
+  const auto& hosts = p.hosts;
   if (hosts.size() > 1 || (hosts.empty() && req.protoMajor == 1 && req.protoMinor >= 1)) {
     return refuse(400, hosts.empty() ? "400 Bad Request: missing required Host header"
                                      : "400 Bad Request: too many Host headers");
@@ -1131,7 +1137,6 @@ Server::Conn::Next Server::Conn::Handle() {
   req.host = HostOfTarget(req.target);
   if (!ValidHost(req.host)) return refuse(400, "400 Bad Request: malformed Host header");
   if (req.host.empty() && !hosts.empty()) req.host = hosts.front();
-  req.header.Del("Host");
   if (auto cl = p.content_length()) {
     req.contentLength = static_cast<int64_t>(*cl);
   } else {

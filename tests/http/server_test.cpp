@@ -57,6 +57,35 @@ TEST(HTTPServerTest, ExactResponsesAndKeepAlive) {
             "X-Echo: GET /empty HTTP/1.0 \r\nConnection: close\r\n\r\n");
 }
 
+// The Host field, in any case, reaches the handler as the request's host and
+// never among its headers; an absolute-form target's authority comes first.
+TEST(HTTPServerTest, HostIsTheRequestsHostNotAHeader) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+    std::string names;
+    for (const auto& [name, values] : r.header.All()) names += name + ";";
+    w.Headers().Set("Date", kFixedDate);
+    w.Headers().Set("X-Seen", r.host + " " + names);
+  }));
+  struct Case {
+    std::string request, seen;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a.test\r\nX-One: 1\r\n\r\n", "a.test X-One;"},
+      {"GET / HTTP/1.1\r\nhost: a.test:81\r\n\r\n", "a.test:81 "},
+      {"GET / HTTP/1.1\r\nx-two: 2\r\nHOST: b\r\naccept: */*\r\n\r\n", "b Accept;X-Two;"},
+      {"GET http://c.test/p HTTP/1.1\r\nHost: other\r\n\r\n", "c.test "},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.port);
+    cl.Send(c.request);
+    EXPECT_EQ(cl.ReadUntil("\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n"
+              "X-Seen: " +
+                  c.seen + "\r\n\r\n")
+        << c.request;
+  }
+}
+
 TEST(HTTPServerTest, StreamedBodiesBothWays) {
   Running srv(With([](ResponseWriter& w, Request& r) {
     w.Headers().Set("Date", kFixedDate);
