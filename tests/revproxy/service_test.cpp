@@ -94,7 +94,9 @@ TEST(RevProxyService, AddressInUseIsReportedAndTheOtherListenerServes) {
   auto failures = svc->ListenerFailures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].rfind(busyURL + ": ", 0), 0u) << failures[0];
-  EXPECT_TRUE(HasPrefix(log.Messages(), "WARN reverse proxy " + busyURL + ": ")) << log.Messages().size();
+  // The failure is noted before its line is logged.
+  EXPECT_TRUE(Eventually([&] { return HasPrefix(log.Messages(), "WARN reverse proxy " + busyURL + ": "); }))
+      << log.Messages().size();
   // The other listener is serving.
   auto proxies = svc->Proxies();
   ASSERT_EQ(proxies.size(), 1u);
