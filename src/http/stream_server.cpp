@@ -42,6 +42,7 @@ struct StreamConn::Entry final : Pollable {
   bool peerEnded = false;  // the peer shut its side (or the socket failed)
   bool opened = false;     // the handler was told (OnOpen), so it is told of the close
   bool wantOut = false;    // registered for EPOLLOUT (bytes are queued)
+  bool reading = false;    // in Read (the handler's OnData or OnEnd may run)
   SteadyTime lastActivity{};
   std::optional<SteadyTime> writeSince;  // the queue is not empty since
 
@@ -139,6 +140,16 @@ struct StreamConn::Entry final : Pollable {
   }
 
   void Read() {
+    struct Reading {
+      bool& flag;
+      const bool was;
+      ~Reading() { flag = was; }
+    } r{reading, reading};
+    reading = true;
+    ReadAll();
+  }
+
+  void ReadAll() {
     for (;;) {
       if (dropped) return;
       size_t want;
@@ -314,6 +325,19 @@ void StreamConn::CloseAfterWrites() {
   });
 }
 
+void StreamConn::CloseAfterWritesOnLoop() {
+  if (entry_ == nullptr || entry_->reading) {
+    CloseAfterWrites();  // already gone, or inside the read (the loop comes back to it)
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || closeAfterWrites_) return;
+    closeAfterWrites_ = true;
+  }
+  entry_->Drained(Flush());
+}
+
 // ---------------------------------------------------------------------------
 // StreamServer
 
@@ -336,10 +360,18 @@ void StreamServer::Unlist(StreamConn::Entry* e) {
 }
 
 void StreamServer::Forget() {
-  if (open_.fetch_sub(1) == 1) {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  size_t n = open_.load(std::memory_order_relaxed);
+  while (n > 1) {
+    if (open_.compare_exchange_weak(n, n - 1)) return;  // not the last: the server is not touched again
   }
+  // Perhaps the last: it leaves under the lock, which whoever saw none left
+  // takes before the server can go (the destructor's Close does), so this
+  // thread is done with the server by then. Only a closing server waits for
+  // its last connection (both waits close it first, and the lock makes this
+  // thread see that): otherwise a server whose only connection ends would
+  // wake the thread in Serve for nothing, once per connection.
+  std::lock_guard lock(mu_);
+  if (open_.fetch_sub(1) == 1 && closed_.load()) cv_.notify_all();
 }
 
 bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {

@@ -72,6 +72,11 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   // Closes once every queued byte is written: the peer reads them all, then
   // the end of the stream.
   void CloseAfterWrites();
+  // CloseAfterWrites from the thread that runs the connection's loop, outside
+  // a Call and outside this connection's OnData and OnEnd (in posted or
+  // deferred work, or once a Call returned true): the closing starts now
+  // rather than on the loop's next round.
+  void CloseAfterWritesOnLoop();
   bool Closed() const;
 
   // The peer ("ip:port", or "@" on a Unix-domain socket) and the local end.

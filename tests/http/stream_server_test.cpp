@@ -234,6 +234,56 @@ TEST(StreamServerTest, ConnectionBoundIdleTimeoutAndEnd) {
   EXPECT_EQ(c.ReadAll(), "last\n");
 }
 
+// Answers a line with n bytes and closes after them: from a deferred task on
+// the loop (the line "later N"), or inside OnData itself ("now N").
+class ClosingHandler : public StreamHandler {
+ public:
+  size_t OnData(const std::shared_ptr<StreamConn>& c, std::string_view data) override {
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) return 0;
+    std::string line(data.substr(0, nl));
+    size_t n = std::stoul(line.substr(line.find(' ') + 1));
+    if (line.starts_with("now")) {
+      (void)c->Write(Body(n));
+      c->CloseAfterWritesOnLoop();
+    } else {
+      c->Loop().Defer([c, n] {
+        (void)c->Write(Body(n));
+        c->CloseAfterWritesOnLoop();
+        (void)c->Write("late");  // refused: the connection is closing
+        return true;
+      });
+    }
+    return data.size();
+  }
+  static std::string Body(size_t n) {
+    std::string b(n, 'x');
+    for (size_t i = 0; i < n; i += 4096) b[i] = static_cast<char>('a' + (i / 4096) % 26);
+    return b;
+  }
+};
+
+TEST(StreamServerTest, CloseAfterWritesOnTheLoopEndsAfterEveryQueuedByte) {
+  auto l = Listen("127.0.0.1:0", true);
+  int port = PortOf(*l);
+  StreamServerOptions o;
+  o.handler = std::make_shared<ClosingHandler>();
+  auto server = std::make_unique<StreamServer>(std::move(o));
+  std::jthread serving([&, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+  // A small reply, and one far past what the socket takes at once (the rest
+  // is queued and written as the client reads).
+  for (std::string line : {"later 5", "later 8388608", "now 5", "now 8388608"}) {
+    Client c(port, 64 * 1024);
+    c.Send(line + "\n");
+    size_t n = std::stoul(line.substr(line.find(' ') + 1));
+    std::string got = c.ReadAll();
+    EXPECT_EQ(got.size(), n) << line;
+    EXPECT_TRUE(got == ClosingHandler::Body(n)) << line;
+  }
+  server->Close();
+  serving.join();
+}
+
 TEST(StreamServerTest, SpreadPlacesConnectionsOnTheLoopWithFewest) {
   auto loops = std::make_shared<Loops>(Loops::Options{.count = 4});
   auto l = Listen("127.0.0.1:0", true);
