@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -44,18 +45,26 @@ constexpr size_t kMaxFrameBytes = 32 << 20;
 // The stream server's own bound on connections, raised to max-connections
 // when that is higher (max-connections itself is applied on accept).
 constexpr size_t kMinConnectionBound = 16384;
-// Idle call records a connection keeps for its next calls.
+// Idle call records a thread keeps for the next calls it reads.
 constexpr size_t kMaxFreeCalls = 64;
+// A reply buffer this large is not kept for the next call.
+constexpr size_t kMaxKeptReply = 64 * 1024;
+// How long the reply of a call that ran on the loop may wait in its
+// connection's batch for the replies of the calls read with it: past this, it
+// leaves before the next call starts.
+constexpr auto kBatchHold = std::chrono::microseconds(50);
 
 struct ConnState;
 
 // One call: its frame's header and record, the reply being made, and the
-// connection it answers (held while the call runs). Reused by its connection.
+// connection it answers (held while the call runs). Reused for later calls of
+// any connection.
 struct Call {
   ConnState* st = nullptr;
   std::shared_ptr<http::StreamConn> conn;
   RpcMethod method = RpcMethod::kPreRequest;
   uint64_t seq = 0;
+  bool last = false;  // version 1: the last call deferred by its read (it writes the batch)
   rpc1::RequestHeader h1;
   rpc0::RequestHeader h0;
   agent::RPCMsgInClient in1;
@@ -91,8 +100,15 @@ struct ConnState {
   // last of the two to finish closes the connection.
   std::atomic<int64_t> inflight{0};
   std::atomic<bool> readEnded{false};
-  std::mutex freeMu;
-  std::vector<std::unique_ptr<Call>> free;  // guarded by freeMu
+  // Version 1: replies of calls that ran on the loop, not written yet (see
+  // "Batches" below), and when the first of them was made.
+  std::mutex sendMu;
+  std::string batch;                                 // guarded by sendMu
+  std::chrono::steady_clock::time_point batchSince;  // guarded by sendMu
+  // Loop side: batch flushes deferred and not run yet, and the reference that
+  // keeps the connection for them.
+  int flushes = 0;
+  std::shared_ptr<http::StreamConn> pin;
   std::mutex mu;
   V0 v0 = V0::kGone;    // guarded by mu
   std::string pending;  // version 0 bytes read while queued; guarded by mu
@@ -117,6 +133,10 @@ struct Run : std::enable_shared_from_this<Run> {
   std::atomic<int64_t> busy{0};
   std::mutex queueMu;
   std::deque<std::shared_ptr<http::StreamConn>> queue;  // guarded by queueMu
+  // The queue's length, written under queueMu: a freed worker looks at the
+  // queue only when it is not empty. (Whoever queues a connection then looks
+  // for a free worker itself, so none is missed.)
+  std::atomic<int64_t> queued{0};
 
   bool TryTakeWorker() {
     int64_t b = busy.load();
@@ -137,6 +157,7 @@ struct Run : std::enable_shared_from_this<Run> {
     {
       std::lock_guard lock(queueMu);
       q.swap(queue);
+      queued.store(0);
     }
     for (auto& c : q) c->Close();
   }
@@ -150,35 +171,91 @@ struct Run : std::enable_shared_from_this<Run> {
 // ---------------------------------------------------------------------------
 // Replies and calls
 
-// Sends one whole reply with one write, counting and logging the transfer.
-void SendReply(ConnState& st, http::StreamConn& conn, std::string_view reply) {
-  auto w = conn.Write(reply);
-  st.metrics.OnWrite(w ? reply.size() : 0, !w);
-  if (st.run->wire) st.run->wire->Send(conn.RemoteAddr(), w ? reply : std::string_view());
+// Writes bytes with one write, counting and logging the transfer.
+void Send(ConnState& st, http::StreamConn& conn, std::string_view bytes) {
+  auto w = conn.Write(bytes);
+  st.metrics.OnWrite(w ? bytes.size() : 0, !w);
+  if (st.run->wire) st.run->wire->Send(conn.RemoteAddr(), w ? bytes : std::string_view());
+}
+
+// Batches (version 1). The replies of the calls that one read brought and
+// that ran back to back on the loop leave together, with one write, rather
+// than one write each: a write that wakes the module costs more than the
+// call. The batch is the connection's, under its own lock:
+//   - a call that ran on the loop adds its reply (AddToBatch), except the
+//     last call of its read, which writes the batch and its own reply at once
+//     (SendNow);
+//   - a call that lost its loop (held it past the hand-off time, or waited
+//     in a fiber) writes the batch and its reply at once, from its thread;
+//   - before a call starts on the loop, a batch older than kBatchHold leaves
+//     (FlushIfDue), so a reply waits for at most one call after that;
+//   - a read that deferred more than one call defers a flush after them, so
+//     the batch still leaves on the loop when its last call lost the loop;
+//   - the connection is closed only after the batch was written.
+// Replies thus still leave whole and in the order the calls finish.
+
+void WriteBatchLocked(ConnState& st, http::StreamConn& conn) {
+  Send(st, conn, st.batch);
+  st.batch.clear();
+  if (st.batch.capacity() > kMaxKeptReply) std::string().swap(st.batch);
+}
+
+// Writes the batch, then reply, with one write; from any thread.
+void SendNow(ConnState& st, http::StreamConn& conn, std::string_view reply) {
+  std::lock_guard lock(st.sendMu);
+  if (st.batch.empty()) {
+    if (!reply.empty()) Send(st, conn, reply);
+    return;
+  }
+  st.batch.append(reply);
+  WriteBatchLocked(st, conn);
+}
+
+// On the loop: adds the reply of a call that ran there.
+void AddToBatch(ConnState& st, std::string_view reply) {
+  std::lock_guard lock(st.sendMu);
+  if (st.batch.empty()) st.batchSince = std::chrono::steady_clock::now();
+  st.batch.append(reply);
+}
+
+// On the loop, before a call starts: writes a batch that has waited long enough.
+void FlushIfDue(ConnState& st, http::StreamConn& conn) {
+  std::lock_guard lock(st.sendMu);
+  if (st.batch.empty() || std::chrono::steady_clock::now() - st.batchSince < kBatchHold) return;
+  WriteBatchLocked(st, conn);
+}
+
+// Idle call records, per thread: a record is taken by the loop that reads a
+// call and given back by whichever thread ran it. (A call may go on on
+// another thread after a wait, so the list is found anew each time.)
+__attribute__((noipa)) std::vector<std::unique_ptr<Call>>& FreeCalls() {
+  thread_local std::vector<std::unique_ptr<Call>> free;
+  return free;
 }
 
 std::unique_ptr<Call> TakeCall(ConnState& st, const std::shared_ptr<http::StreamConn>& conn) {
   std::unique_ptr<Call> c;
-  {
-    std::lock_guard lock(st.freeMu);
-    if (!st.free.empty()) {
-      c = std::move(st.free.back());
-      st.free.pop_back();
-    }
+  auto& free = FreeCalls();
+  if (!free.empty()) {
+    c = std::move(free.back());
+    free.pop_back();
+  } else {
+    c = std::make_unique<Call>();
   }
-  if (!c) c = std::make_unique<Call>();
   c->st = &st;
   c->conn = conn;
+  c->last = false;
   return c;
 }
 
-// Returns the call record to its connection; the connection reference goes
-// last, as it keeps the state alive.
+// Keeps the record for a later call. Its connection reference is dropped
+// here unless the caller took it first (it keeps the state alive).
 void GiveBack(std::unique_ptr<Call> c) {
-  ConnState& st = *c->st;
-  std::shared_ptr<http::StreamConn> conn = std::move(c->conn);
-  std::lock_guard lock(st.freeMu);
-  if (st.free.size() < kMaxFreeCalls) st.free.push_back(std::move(c));
+  c->conn.reset();
+  c->st = nullptr;
+  if (c->reply.capacity() > kMaxKeptReply) std::string().swap(c->reply);
+  auto& free = FreeCalls();
+  if (free.size() < kMaxFreeCalls) free.push_back(std::move(c));
 }
 
 std::string FaultText(std::exception_ptr e) {
@@ -237,36 +314,56 @@ void Serve(Call& c) {
   }
 }
 
-// Version 1: closes the connection once reading has ended and no call runs.
+// Version 1: closes the connection once reading has ended and no call runs,
+// after the batch.
 void MaybeFinish(ConnState& st, http::StreamConn& conn) {
-  if (st.readEnded.load() && st.inflight.load() == 0) conn.CloseAfterWrites();
+  if (!st.readEnded.load() || st.inflight.load() != 0) return;
+  SendNow(st, conn, {});
+  conn.CloseAfterWrites();
 }
 
-void RunCall1(Call* raw) {
+// Ends a version 1 call whose reply is made: onLoop tells whether its thread
+// still runs the loop.
+void Finish1(Call* raw, bool onLoop) {
   std::unique_ptr<Call> c(raw);
   ConnState& st = *c->st;
-  std::shared_ptr<http::StreamConn> conn = c->conn;
-  Serve<1>(*c);
-  SendReply(st, *conn, c->reply);
+  std::shared_ptr<http::StreamConn> conn = std::move(c->conn);
+  if (onLoop && !c->last) {
+    AddToBatch(st, c->reply);
+  } else {
+    SendNow(st, *conn, c->reply);
+  }
   GiveBack(std::move(c));
   st.inflight.fetch_sub(1);
   MaybeFinish(st, *conn);
 }
 
-void RunCall0(Call* raw) {
+// Ends a version 0 call whose reply is made (onLoop as for Finish1): the
+// reply, then the end of the connection, then its worker is free.
+void Finish0(Call* raw, bool onLoop) {
   std::unique_ptr<Call> c(raw);
   ConnState& st = *c->st;
-  std::shared_ptr<http::StreamConn> conn = c->conn;
-  std::shared_ptr<Run> run = st.run;
-  Serve<0>(*c);
-  SendReply(st, *conn, c->reply);
-  conn->CloseAfterWrites();
+  std::shared_ptr<http::StreamConn> conn = std::move(c->conn);
+  Send(st, *conn, c->reply);
   GiveBack(std::move(c));
+  // On the loop the connection starts closing at once, rather than on the
+  // loop's next round.
+  onLoop ? conn->CloseAfterWritesOnLoop() : conn->CloseAfterWrites();
   {
     std::lock_guard lock(st.mu);
     st.v0 = V0::kGone;
   }
-  run->ReleaseWorker();
+  st.run->ReleaseWorker();
+}
+
+// Runs a call deferred to its connection's loop (DeferCall) as a loop call,
+// and ends it; returns whether this thread still runs the loop.
+template <int V>
+bool RunDeferred(http::EventLoop& loop, Call* c) {
+  if constexpr (V == 1) FlushIfDue(*c->st, *c->conn);
+  const bool onLoop = loop.Call([c] { Serve<V>(*c); });
+  V == 1 ? Finish1(c, onLoop) : Finish0(c, onLoop);
+  return onLoop;
 }
 
 // Queues the call on its connection's loop (c is then empty), from the loop
@@ -276,14 +373,27 @@ void RunCall0(Call* raw) {
 // run, a harness delay) keeps its thread while the loop, with the calls queued
 // behind it, goes on on another one; that thread then learns it lost the loop
 // (Call returns false) and the task returns false at once. The call itself
-// touches only what any thread may: the connection's Write and Close, the
-// state's atomics and its locked free list, never the loop's side.
+// and its end off the loop touch only what any thread may: the connection's
+// Write and Close, the state's atomics and locked parts, never the loop's side.
 template <int V>
 void DeferCall(std::unique_ptr<Call>& c) {
   http::EventLoop& loop = c->conn->Loop();
   Call* raw = c.get();
-  loop.Defer([&loop, raw] { return loop.Call([raw] { V == 1 ? RunCall1(raw) : RunCall0(raw); }); });
+  loop.Defer([&loop, raw] { return RunDeferred<V>(loop, raw); });
   c.release();  // the task owns it now
+}
+
+// Version 1: after the calls a read deferred, writes what they left in the
+// batch (their last one lost its loop before it could), on the loop.
+void DeferFlush(ConnState& st, const std::shared_ptr<http::StreamConn>& conn) {
+  if (st.flushes++ == 0) st.pin = conn;
+  ConnState* sp = &st;
+  conn->Loop().Defer([sp] {
+    SendNow(*sp, *sp->pin, {});
+    std::shared_ptr<http::StreamConn> keep;  // may be the last reference: released last
+    if (--sp->flushes == 0) keep = std::move(sp->pin);
+    return true;
+  });
 }
 
 // Hands a version 0 call to the pool (c is then empty), for a connection
@@ -291,7 +401,10 @@ void DeferCall(std::unique_ptr<Call>& c) {
 // with the caller, its reply made of the pool's error.
 bool Dispatch0(std::unique_ptr<Call>& c) {
   Call* raw = c.release();
-  auto submitted = core::CallPool::Shared().Submit([raw] { RunCall0(raw); });
+  auto submitted = core::CallPool::Shared().Submit([raw] {
+    Serve<0>(*raw);
+    Finish0(raw, false);
+  });
   if (submitted) return true;
   c.reset(raw);
   c->reply.clear();
@@ -313,6 +426,8 @@ bool Incomplete(std::string_view bytes) {
 size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view data) {
   if (!st.reading) return data.size();  // what follows a refused header is dropped unread
   size_t used = 0;
+  Call* last = nullptr;  // the last call deferred, still queued (the loop runs it after this callback)
+  int deferred = 0;
   while (st.reading && used < data.size()) {
     std::string_view frame = data.substr(used);
     std::unique_ptr<Call> c = TakeCall(st, conn);
@@ -326,7 +441,8 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
       st.reading = false;
       st.readEnded.store(true);
       MaybeFinish(st, *conn);
-      return data.size();
+      used = data.size();
+      break;
     }
     if (Incomplete(r.Remaining())) {
       GiveBack(std::move(c));
@@ -351,12 +467,18 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
     if (!method || !body) {
       c->reply.clear();
       rpc1::AppendErrorReply(c->reply, c->seq, method ? body.error().What() : method.error().What());
-      SendReply(st, *conn, c->reply);
+      SendNow(st, *conn, c->reply);
       GiveBack(std::move(c));
       continue;
     }
+    last = c.get();
     DeferCall<1>(c);
+    deferred++;
     st.inflight.fetch_add(1);  // before the call can run: it runs after this callback
+  }
+  if (last != nullptr) {
+    last->last = true;
+    if (deferred > 1) DeferFlush(st, conn);
   }
   return used;
 }
@@ -410,7 +532,7 @@ Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
       c->reply.clear();
       rpc0::AppendErrorReply(c->reply, c->seq, failed.error().What());
     }
-    SendReply(st, *conn, c->reply);
+    Send(st, *conn, c->reply);
   }
   if (!answered) core::Logf("Async RPC Failure: %v", failed.error().What());
   GiveBack(std::move(c));
@@ -442,6 +564,7 @@ bool Assign0(const std::shared_ptr<http::StreamConn>& conn) {
 
 void Run::Drain() {
   for (;;) {
+    if (queued.load() == 0) return;
     std::shared_ptr<http::StreamConn> next;
     {
       std::lock_guard lock(queueMu);
@@ -449,6 +572,7 @@ void Run::Drain() {
       if (!TryTakeWorker()) return;
       next = std::move(queue.front());
       queue.pop_front();
+      queued.fetch_sub(1);
     }
     if (!Assign0(next)) busy.fetch_sub(1);
   }
@@ -564,6 +688,7 @@ class Handler final : public http::StreamHandler {
     std::lock_guard q(run_->queueMu);
     if (static_cast<int64_t>(run_->queue.size()) >= run_->maxBacklog) return false;
     run_->queue.push_back(conn);
+    run_->queued.fetch_add(1);
     st.v0 = V0::kQueued;
     queued = true;
     return true;

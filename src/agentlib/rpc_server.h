@@ -20,20 +20,24 @@
 // sample-percent drops and closes it. A drop adds one to "agent.tx.bypass" and
 // to the dropped count.
 //
-// Version 1 (rpc-version 1): any number of calls in flight per connection;
-// the connections are spread over the loops. The loop reads the complete
-// frames into call records and, once it has handled its current events, its
-// thread runs each call itself as an EventLoop::Call: no thread switch per
-// call. A call that holds its loop past the loop group's hand-off time (slow
-// rules, a harness delay) keeps its thread while the loop, with the calls
-// queued behind it, goes on on another one, so a slow call holds up the
-// other calls and connections of its loop for that time at most. Faults are
-// contained (an exception becomes an error reply). The thread that ran a call
-// writes its reply whole with one write, so replies leave in the order the
-// calls finish. A header that cannot be read (the end of the stream
-// included) ends the reading: the calls still running finish, their replies
-// are written, then the connection closes. An unroutable method or an
-// unreadable record gets an error reply and reading goes on.
+// Version 1 (rpc-version 1): any number of calls in flight per connection; the
+// connections are spread over the loops. The loop reads the complete frames
+// into call records and, once it has handled its current events, its thread
+// runs each call itself as an EventLoop::Call: no thread switch per call. A
+// call that holds its loop past the loop group's hand-off time (slow rules, a
+// harness delay) keeps its thread while the loop, with the calls queued behind
+// it, goes on on another one, so a slow call holds up the other calls and
+// connections of its loop for that time at most. Faults are contained (an
+// exception becomes an error reply). Replies leave whole, in the order the
+// calls finish: the replies of the calls that one read brought and that ran
+// back to back on the loop are written together, with one write, once the last
+// of them has run. A reply that has waited 50 µs leaves before the next call
+// starts, so it waits for one call more at most, and so for the hand-off time
+// at most. A call that lost its loop writes its reply (after what waits) when
+// it ends, from its thread. A header that cannot be read (the end of the stream
+// included) ends the reading: the calls still running finish, their replies are
+// written, then the connection closes. An unroutable method or an unreadable
+// record gets an error reply and reading goes on.
 //
 // Version 0 (rpc-version 0): one call per connection, then the connection is
 // closed. At most rpc-workers connections are served at a time; up to

@@ -341,6 +341,86 @@ TEST_F(RpcServerSocket, Version1RepliesInTheOrderCallsFinishAndFaultsAreContaine
   EXPECT_TRUE(c.Ended());
 }
 
+TEST_F(RpcServerSocket, Version1RepliesOfOneReadArriveWholePairedInTheOrderCallsFinish) {
+  // Calls that one read brings and that run back to back leave together; the
+  // module must still get every reply whole, with its own message id, in the
+  // order the calls finished, and then the end of the stream it asked for.
+  std::mutex mu;
+  std::vector<std::string> finished;
+  b_.engine->post = [&](agent::WAFMsgIn& r) {
+    std::lock_guard l(mu);
+    finished.push_back(r.URI);
+    return core::Ok();
+  };
+  Start();
+  Client c = Connect();
+  std::string calls;
+  for (int i = 1; i <= 40; i++) calls += Frame(i, "RPC.PostRequest", PreRecord(std::to_string(i)));
+  c.Send(calls);
+  c.ShutdownWrite();
+  std::string got;
+  for (int i = 0; i < 40; i++) {
+    auto r = c.Reply();
+    ASSERT_TRUE(r) << "after " << i << " replies";
+    got += *r;
+  }
+  EXPECT_TRUE(c.Ended());
+  std::string want;
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(finished.size(), 40u);
+    for (const auto& uri : finished) want += Bytes({0x94, 0x01, std::stoi(uri), 0xc0, 0x00});
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RpcServerSocket, Version1ReplyBatchedBeforeASlowCallLeavesWhileItRuns) {
+  // The fast calls read with slow ones: their replies reach the module while
+  // the slow calls still run, whether a slow call is the read's last, or fast
+  // or slow calls follow it.
+  struct Case {
+    std::vector<std::string> uris;  // message id i+1 for uris[i]
+    std::set<uint64_t> before;      // answered while the slow call runs
+  };
+  const std::vector<Case> cases = {
+      {{"/fast", "/slow"}, {1}},
+      {{"/fast", "/slow", "/fast"}, {1, 3}},
+      {{"/fast", "/fast", "/slow", "/fast", "/fast"}, {1, 2, 4, 5}},
+      {{"/fast", "/slow", "/slow"}, {1}},
+  };
+  std::vector<Gate> gates(cases.size());
+  b_.engine->pre = [&](agent::WAFMsgIn& r) {
+    if (r.URI.starts_with("/slow")) gates[std::stoul(r.URI.substr(5))].Wait();
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  Start();
+  for (size_t k = 0; k < cases.size(); k++) {
+    const Case& tc = cases[k];
+    Client c = Connect();
+    std::string calls;
+    for (size_t i = 0; i < tc.uris.size(); i++) {
+      std::string uri = tc.uris[i] == "/slow" ? "/slow" + std::to_string(k) : tc.uris[i];
+      calls += Frame(i + 1, "RPC.PreRequest", PreRecord(uri));
+    }
+    c.Send(calls);  // one write: the server reads the calls together
+    std::set<uint64_t> before;
+    for (size_t i = 0; i < tc.before.size(); i++) {
+      auto r = c.Reply();
+      ASSERT_TRUE(r) << "case " << k;
+      before.insert(Parse(*r).seq);
+    }
+    EXPECT_EQ(before, tc.before) << "case " << k;
+    gates[k].Open();
+    for (size_t i = tc.before.size(); i < tc.uris.size(); i++) {
+      auto r = c.Reply();
+      ASSERT_TRUE(r) << "case " << k;
+      EXPECT_EQ(tc.before.count(Parse(*r).seq), 0u) << "case " << k;
+      EXPECT_EQ(Parse(*r).code, 200);
+    }
+  }
+}
+
 TEST_F(RpcServerSocket, Version1SlowCallsHoldUpNoOtherConnection) {
   // A call held on every loop, and one connection more: whichever loop it
   // shares, its call is answered while the others still wait.
