@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -250,9 +251,14 @@ struct Result {
   }
 };
 
+// Client threads go by a name of their own, so a profile of the run tells
+// the client's time from the server's (perf report --sort comm).
+void NameClientThread() { pthread_setname_np(pthread_self(), "rpc-client"); }
+
 // One connection (version 1) with k calls in flight, or connection after
 // connection (version 0), until the deadline.
 void Closed(const std::string& path, int version, int k, Clock::time_point end, Result& res) {
+  NameClientThread();
   const std::string rec = Record();
   std::vector<double> lat;
   std::vector<Clock::time_point> sentAt(static_cast<size_t>(k));
@@ -299,6 +305,7 @@ void Closed(const std::string& path, int version, int k, Clock::time_point end, 
 // One sender at a fixed rate; latency from each call's scheduled time.
 void Open(const std::string& path, int version, double rate, Clock::time_point start, Clock::time_point end,
           Result& res) {
+  NameClientThread();
   const std::string rec = Record();
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   std::vector<double> lat;
@@ -311,6 +318,7 @@ void Open(const std::string& path, int version, double rate, Clock::time_point s
     std::atomic<bool> done{false};
     std::mutex mu;
     std::thread reader([&] {
+      NameClientThread();
       std::string rbuf;
       for (;;) {
         int64_t seq = ReadOne(fd, rbuf);
