@@ -157,11 +157,13 @@ core::Status RPCNative::ModuleInit(const RPCMsgIn& in, RPCMsgOut& out) const {
   return core::Ok();
 }
 
-core::Status RPCNative::PreRequest(const RPCMsgIn& in, RPCMsgOut& out) const {
+core::Status RPCNative::PreRequest(const RPCMsgIn& in, RPCMsgOut& out) const { return PreRequest(RPCMsgIn(in), out); }
+
+core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
   const core::Clock& clk = Clock();
   core::WallTime start = clk.Now();
   RequestsPreInc();
-  RPCMsgIn rec = in;
+  RPCMsgIn rec = std::move(in);
   auto cfg = GetConfig();
   double latency = 0;
   if (rec.NowMillis != 0) latency = std::max(0.0, MillisSinceEpoch(start) - static_cast<double>(rec.NowMillis));
@@ -253,9 +255,11 @@ core::Status RPCNative::UpdateRequest(const RPCMsgIn2& in, int64_t& out) const {
   return Scoreboard->PushRequest(std::move(s));
 }
 
-core::Status RPCNative::PostRequest(const RPCMsgIn& in, int64_t& out) const {
+core::Status RPCNative::PostRequest(const RPCMsgIn& in, int64_t& out) const { return PostRequest(RPCMsgIn(in), out); }
+
+core::Status RPCNative::PostRequest(RPCMsgIn&& in, int64_t& out) const {
   RequestsPostInc();
-  RPCMsgIn rec = in;
+  RPCMsgIn rec = std::move(in);
   auto cfg = GetConfig();
   out = 0;
   if (cfg->DebugLogWebInputs > 0) Dump(rec, "RPC.PostRequest Request: %s", cfg->DebugLogWebInputs == 2);

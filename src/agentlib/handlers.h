@@ -121,6 +121,10 @@ struct RPCNative {
   core::Status PreRequest(const agent::RPCMsgIn& in, agent::RPCMsgOut& out) const;
   core::Status UpdateRequest(const agent::RPCMsgIn2& in, int64_t& out) const;
   core::Status PostRequest(const agent::RPCMsgIn& in, int64_t& out) const;
+  // The same for a record the caller gives up: its texts are taken over
+  // rather than copied.
+  core::Status PreRequest(agent::RPCMsgIn&& in, agent::RPCMsgOut& out) const;
+  core::Status PostRequest(agent::RPCMsgIn&& in, int64_t& out) const;
 
   const core::Clock& Clock() const;
 };
