@@ -96,6 +96,8 @@ struct ConnState {
   size_t seen = 0;
   bool reading = true;
   bool ended = false;  // the peer's end of the stream was seen
+  // The frame being read came in pieces so far (version 0: guarded by mu).
+  bool partial = false;
   // Version 1: calls queued or running, and whether reading has ended; the
   // last of the two to finish closes the connection.
   std::atomic<int64_t> inflight{0};
@@ -277,21 +279,23 @@ void Serve(Call& c) {
   try {
     int64_t n = 0;
     c.out = agent::RPCMsgOut{};
-    // A version 1 record is converted to the native one by moving its texts
-    // out (the call's record is read anew for every call), so a call copies
-    // none of them.
+    // The call's record is read anew for every call, so the operations take
+    // its texts over (a version 1 record is converted to the native one by
+    // moving them out): a call copies none of them.
     switch (c.method) {
       case RpcMethod::kModuleInit:
         st = V == 1 ? run.native->ModuleInit(std::move(c.in1).Native(), c.out) : run.native->ModuleInit(c.in0, c.out);
         break;
       case RpcMethod::kPreRequest:
-        st = V == 1 ? run.native->PreRequest(std::move(c.in1).Native(), c.out) : run.native->PreRequest(c.in0, c.out);
+        st = V == 1 ? run.native->PreRequest(std::move(c.in1).Native(), c.out)
+                    : run.native->PreRequest(std::move(c.in0), c.out);
         break;
       case RpcMethod::kUpdateRequest:
         st = V == 1 ? run.native->UpdateRequest(std::move(c.in1u).Native(), n) : run.native->UpdateRequest(c.in0u, n);
         break;
       case RpcMethod::kPostRequest:
-        st = V == 1 ? run.native->PostRequest(std::move(c.in1).Native(), n) : run.native->PostRequest(c.in0, n);
+        st = V == 1 ? run.native->PostRequest(std::move(c.in1).Native(), n)
+                    : run.native->PostRequest(std::move(c.in0), n);
         break;
     }
     if (st) {
@@ -444,7 +448,12 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
       used = data.size();
       break;
     }
-    if (Incomplete(r.Remaining())) {
+    // A record is read once it is all there. Whether it is, the reading
+    // itself tells (a record cut short fails to read), except for a frame
+    // that came in pieces before: that one is looked through first, so a
+    // large record is not read again for every piece of it.
+    const std::string_view record = r.Remaining();
+    if (st.partial && Incomplete(record)) {
       GiveBack(std::move(c));
       break;
     }
@@ -461,8 +470,14 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
         body = rpc1::ReadRequestBody(r, c->in1);
       }
     } else {
-      (void)rpc1::SkipRequestBody(r);
+      body = rpc1::SkipRequestBody(r);
     }
+    if (!body && Incomplete(record)) {
+      st.partial = true;
+      GiveBack(std::move(c));
+      break;
+    }
+    st.partial = false;
     used += frame.size() - r.Remaining().size();
     if (!method || !body) {
       c->reply.clear();
@@ -496,38 +511,51 @@ enum class Read0 : uint8_t { kWait, kDispatched, kFailed };
 // header was read, logged, the connection closing); the caller releases the
 // worker once it has let go of st.mu.
 Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes, bool onLoop) {
-  if (bytes.empty() || Incomplete(bytes)) return Read0::kWait;
+  // As in OnData1, the reading tells whether the call is all there, and a
+  // call that came in pieces before is looked through first.
+  if (bytes.empty() || (st.partial && Incomplete(bytes))) return Read0::kWait;
   std::unique_ptr<Call> c = TakeCall(st, conn);
   msgp::Reader r(bytes);
-  core::Status failed;
-  bool answered = false;
-  if (auto h = rpc0::ReadRequestHeader(r, c->h0); !h) {
-    failed = std::unexpected(h.error().Wrap("rpc: server cannot decode request: "));
-  } else {
+  auto header = rpc0::ReadRequestHeader(r, c->h0);
+  std::optional<core::Result<RpcMethod>> method;
+  core::Status read;
+  if (header) {
     c->seq = c->h0.Seq;
-    auto method = RouteRpcMethod(c->h0.Method);
-    if (!method) {
-      (void)rpc0::SkipRequestBody(r);
-      failed = std::unexpected(method.error());
+    method = RouteRpcMethod(c->h0.Method);
+    if (!*method) {
+      read = rpc0::SkipRequestBody(r);
+    } else if ((c->method = **method) == RpcMethod::kUpdateRequest) {
+      c->in0u = agent::RPCMsgIn2{};
+      read = rpc0::ReadRequestBody(r, c->in0u);
     } else {
-      c->method = *method;
-      if (c->method == RpcMethod::kUpdateRequest) {
-        c->in0u = agent::RPCMsgIn2{};
-        failed = rpc0::ReadRequestBody(r, c->in0u);
-      } else {
-        c->in0 = agent::RPCMsgIn{};
-        failed = rpc0::ReadRequestBody(r, c->in0);
-      }
-      if (failed) {
-        st.v0 = V0::kDispatched;
-        if (onLoop) {
-          DeferCall<0>(c);
-          return Read0::kDispatched;
-        }
-        if (Dispatch0(c)) return Read0::kDispatched;
-        answered = true;  // no thread for it: the pool's error is the reply
-      }
+      c->in0 = agent::RPCMsgIn{};
+      read = rpc0::ReadRequestBody(r, c->in0);
     }
+  }
+  if ((!header || !read) && Incomplete(bytes)) {
+    st.partial = true;
+    GiveBack(std::move(c));
+    return Read0::kWait;
+  }
+  st.partial = false;
+  core::Status failed;
+  bool answered = false;  // failed is the reply already made
+  if (!header) {
+    failed = std::unexpected(header.error().Wrap("rpc: server cannot decode request: "));
+  } else if (!*method) {
+    failed = std::unexpected(method->error());
+  } else if (!read) {
+    failed = read;
+  } else {
+    st.v0 = V0::kDispatched;
+    if (onLoop) {
+      DeferCall<0>(c);
+      return Read0::kDispatched;
+    }
+    if (Dispatch0(c)) return Read0::kDispatched;
+    answered = true;  // no thread for it: the pool's error is the reply
+  }
+  if (header) {
     if (!answered) {
       c->reply.clear();
       rpc0::AppendErrorReply(c->reply, c->seq, failed.error().What());

@@ -248,6 +248,34 @@ class RpcServerSocket : public ::testing::Test {
     return c;
   }
 
+  // A call cut inside its header and inside its record is read once its
+  // last piece is there (its reply carries answer, the version's form of
+  // WAFResponse 200); a record that is bad and cut short is answered with its
+  // error (beginning with bad) only then.
+  void CallsInPieces(const std::string& answer, const std::string& bad) {
+    Start();
+    const std::string frames[] = {Frame(7, "RPC.PreRequest", PreRecord("/in/pieces")),
+                                  Frame(8, "RPC.PreRequest", "\x82\xa6Method\xa3GET\xa3URI\x01"s)};
+    for (const std::string& frame : frames) {
+      Client c = Connect();
+      size_t from = 0;
+      for (size_t to : {size_t{3}, size_t{20}, frame.size() - 1, frame.size()}) {
+        c.Send(frame.substr(from, to - from));
+        from = to;
+        std::this_thread::sleep_for(10ms);  // so that the pieces are most likely read apart
+      }
+      auto r = c.Reply();
+      ASSERT_TRUE(r);
+      if (&frame == &frames[0]) {
+        EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 0x07, 0xc0}));
+        EXPECT_NE(r->find(answer), std::string::npos) << HexDump(*r);
+      } else {
+        EXPECT_EQ(r->substr(0, 3), Bytes({0x94, 0x01, 0x08}));
+        EXPECT_EQ(Parse(*r).err.rfind(bad, 0), 0u) << Parse(*r).err;
+      }
+    }
+  }
+
   testing::LogCapture logs_;
   testing::Bundle b_;
   std::string dir_, path_;
@@ -283,6 +311,15 @@ TEST_F(RpcServerSocket, Version1RepliesExactAndKeepsTheConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(static_cast<uint8_t>((*r)[3]), 0xd9);
   EXPECT_EQ(Parse(*r).err.rfind("failed ReadRequestBody for *agent.RPCMsgInClient: ", 0), 0u) << Parse(*r).err;
+}
+
+TEST_F(RpcServerSocket, Version1CallsThatComeInPiecesAreReadWhenWhole) {
+  CallsInPieces("\xabWAFResponse\xd1\x00\xc8"s, "failed ReadRequestBody for *agent.RPCMsgInClient: ");
+}
+
+TEST_F(RpcServerSocket, Version0CallsThatComeInPiecesAreReadWhenWhole) {
+  b_.cfg->RPCVersion = 0;
+  CallsInPieces("\xabWAFResponse\xcc\xc8"s, "failed to read RPCMsgIn: ");
 }
 
 TEST_F(RpcServerSocket, Version1RefusedHeadersCloseWithoutAReply) {
