@@ -3,7 +3,8 @@
 // with a fixed reply on the loop, with no agent work. Each case runs for
 // RPC_BENCH_SECONDS (default 2) and reports calls/s, p50 and p99 latency in
 // µs, the server's CPU µs per call (the process's CPU less the client
-// threads'), allocations per call and the heap's growth over the run.
+// threads'), allocations per call and the heap's growth over the run (the
+// client's latency samples left out).
 //
 // Closed loop: C connections with K calls in flight each (version 0: one call
 // per connection, K = 1). Open loop: 20,000 calls/s spread over 16 senders,
@@ -62,6 +63,13 @@ using Clock = std::chrono::steady_clock;
 double Seconds() {
   const char* s = std::getenv("RPC_BENCH_SECONDS");
   return s != nullptr ? std::max(0.1, std::atof(s)) : 2.0;
+}
+
+// Bytes in use on the heap, the large blocks malloc maps on their own
+// included.
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
 }
 
 double ThreadCpu() {
@@ -382,7 +390,7 @@ void BM_RpcLoad(benchmark::State& state) {
       Closed(srv.path, version, 1, Clock::now() + std::chrono::milliseconds(100), warm);
     }
     Result res;
-    const size_t heap0 = mallinfo2().uordblks;
+    const size_t heap0 = HeapInUse();
     const uint64_t allocs0 = bench::AllocationCount();
     const double cpu0 = ProcessCpu();
     const auto start = Clock::now() + std::chrono::milliseconds(5);
@@ -410,8 +418,8 @@ void BM_RpcLoad(benchmark::State& state) {
     state.counters["p99_us"] = pct(0.99);
     state.counters["srv_cpu_us/call"] = cpu * 1e6 / calls;
     state.counters["allocs/call"] = static_cast<double>(allocs) / calls;
-    state.counters["heap_growth_KiB"] =
-        (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap0)) / 1024.0;
+    std::vector<double>().swap(res.lat);  // the client's samples are no growth of the server's
+    state.counters["heap_growth_KiB"] = (static_cast<double>(HeapInUse()) - static_cast<double>(heap0)) / 1024.0;
     state.SetLabel(
         kind + " v" + std::to_string(version) +
         (inFlight > 0 ? " closed " + std::to_string(conns) + "x" + std::to_string(inFlight) : " open 20000/s"));
