@@ -1,5 +1,6 @@
 // Store latency of core::Snapshot while 8 threads read it without pause (rule
-// set swaps and configuration publishes happen under steady request load).
+// set swaps and configuration publishes happen under steady request load),
+// and the cost of a read while many threads read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,6 +55,17 @@ void BM_SnapshotStoreUnderReaders(benchmark::State& state) {
   state.counters["reads/s"] = benchmark::Counter(static_cast<double>(reads.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnapshotStoreUnderReaders)->Arg(8)->UseRealTime();
+
+// One read (copy out and release) while every other thread reads too, as the
+// request threads of all loops read the configuration and the engine.
+void BM_SnapshotLoad(benchmark::State& state) {
+  static vorsel::core::Snapshot<Value> snap(std::make_shared<const Value>());
+  for (auto _ : state) {
+    auto v = snap.Load();
+    benchmark::DoNotOptimize(v->n);
+  }
+}
+BENCHMARK(BM_SnapshotLoad)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -24,6 +24,22 @@ TEST(Snapshot, StartsEmptyAndPublishes) {
   EXPECT_EQ(s.Load()->a, 2);
 }
 
+// A replaced value is released as soon as no reader holds it (each shard's
+// hold on it goes with the store), and not before.
+TEST(Snapshot, ReleasesAReplacedValueOnceNoReaderHoldsIt) {
+  Snapshot<Pair> s;
+  auto first = std::make_shared<const Pair>(Pair{1, 1});
+  std::weak_ptr<const Pair> watch = first;
+  s.Store(std::move(first));
+  auto held = s.Load();
+  s.Store(std::make_shared<const Pair>(Pair{2, 2}));
+  EXPECT_FALSE(watch.expired());
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  s.Store(nullptr);
+  EXPECT_EQ(s.Load(), nullptr);
+}
+
 // Readers never see a value that is not whole, while a writer keeps replacing it.
 TEST(SnapshotConcurrency, ReadersSeeWholeValues) {
   Snapshot<Pair> s(std::make_shared<const Pair>(Pair{0, 0}));
@@ -43,6 +59,47 @@ TEST(SnapshotConcurrency, ReadersSeeWholeValues) {
   readers.clear();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(s.Load()->a, 20000);
+}
+
+// Each thread sees the values in the order they were stored, and after two
+// writers race, every thread (whichever shard it reads) sees the same last value.
+TEST(SnapshotConcurrency, ThreadsSeeStoresInOrderAndAgreeOnTheLast) {
+  Snapshot<Pair> s(std::make_shared<const Pair>(Pair{0, 0}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> backwards{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      int last = 0;
+      while (!stop.load()) {
+        int a = s.Load()->a;
+        if (a < last) backwards.fetch_add(1);
+        last = a;
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; ++i) s.Store(std::make_shared<const Pair>(Pair{i, i}));
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(backwards.load(), 0);
+
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&s, w] {
+      for (int i = 0; i < 2000; ++i) s.Store(std::make_shared<const Pair>(Pair{w, w}));
+    });
+  }
+  writers.clear();
+  const int final = s.Load()->a;
+  std::vector<std::jthread> lookers;
+  std::atomic<int> disagree{0};
+  for (int i = 0; i < 40; ++i) {
+    lookers.emplace_back([&] {
+      if (s.Load()->a != final) disagree.fetch_add(1);
+    });
+  }
+  lookers.clear();
+  EXPECT_EQ(disagree.load(), 0);
 }
 
 }  // namespace
