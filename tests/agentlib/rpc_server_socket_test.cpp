@@ -241,10 +241,14 @@ class RpcServerSocket : public ::testing::Test {
   Client Connect() { return Client::Unix(path_); }
   // Connects and waits until the server has taken the connection, so that
   // connections are admitted in the order they were made.
+  // Connects once the server has counted the connection; the loop that
+  // counted it decides its admission right after, so a moment more lets that
+  // finish before the next connection (maybe on another loop) can overtake it.
   Client ConnectInOrder() {
     int64_t before = ConnMetricsGlobal().Total();
     Client c = Connect();
     for (int i = 0; i < 2000 && ConnMetricsGlobal().Total() == before; i++) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
     return c;
   }
 
