@@ -163,30 +163,8 @@ IoResult Socket::TrySend(const char* buf, size_t len) {
 }
 
 IoResult Socket::WriteAll(const char* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    if (interrupted_.load()) {
-      if (observer_) observer_->OnWrite(0, true);
-      return {done, IoStatus::kInterrupted, 0};
-    }
-    ssize_t n = ::send(fd_, buf + done, len - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      if (observer_) observer_->OnWrite(static_cast<size_t>(n), false);
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    int e = n < 0 ? Errno() : EPIPE;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      IoStatus st = Wait(POLLOUT, writeDeadline_);
-      if (st == IoStatus::kOk) continue;
-      if (observer_) observer_->OnWrite(0, true);
-      return {done, st, 0};
-    }
-    if (observer_) observer_->OnWrite(0, true);
-    return {done, interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed, e};
-  }
-  return {done, IoStatus::kOk, 0};
+  const std::string_view whole(buf, len);
+  return Socket::WriteAllV(std::span(&whole, 1));
 }
 
 IoResult Stream::WriteAllV(std::span<const std::string_view> parts) {
