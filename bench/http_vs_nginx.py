@@ -16,7 +16,6 @@ time limit of their own as well).
 """
 import argparse
 import os
-import re
 import resource
 import shutil
 import socket
@@ -25,26 +24,9 @@ import sys
 import tempfile
 import time
 
+from benchutil import cpu_seconds, descendants, free_port, run_wrk
+
 BODY = "Hello, World!"  # 13 bytes
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pids):
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except FileNotFoundError:
-            pass
-    return total / tick
 
 
 def rss_kib(pids):
@@ -58,46 +40,6 @@ def rss_kib(pids):
         except FileNotFoundError:
             pass
     return total
-
-
-def children(pid):
-    try:
-        out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-        return [int(p) for p in out.split()]
-    except FileNotFoundError:
-        return []
-
-
-def to_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)", text)
-    if not m:
-        return float("nan")
-    v = float(m.group(1))
-    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
-
-
-def run_wrk(url, conns, seconds, close, cpus, threads):
-    cmd = ["taskset", "-c", cpus, "wrk", f"-t{min(threads, conns)}", f"-c{conns}", f"-d{seconds}s", "--latency"]
-    if close:
-        cmd += ["-H", "Connection: close"]
-    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 30).stdout
-    res = {"rps": 0.0, "requests": 0, "p50": float("nan"), "p99": float("nan"), "errors": ""}
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    if m:
-        res["rps"] = float(m.group(1))
-    m = re.search(r"(\d+) requests in", out)
-    if m:
-        res["requests"] = int(m.group(1))
-    m = re.search(r"^\s+50%\s+(\S+)", out, re.M)
-    if m:
-        res["p50"] = to_ms(m.group(1))
-    m = re.search(r"^\s+99%\s+(\S+)", out, re.M)
-    if m:
-        res["p99"] = to_ms(m.group(1))
-    m = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    if m:
-        res["errors"] = m.group(0)
-    return res
 
 
 def idle_rss(port, pids, count):
@@ -174,8 +116,8 @@ http {{
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     try:
-        our_pids = [ours.pid] + children(ours.pid)  # timeout -> taskset(exec) -> the server
-        ngx_pids = lambda: [ngx.pid] + [c for p in children(ngx.pid) for c in [p] + children(p)]
+        our_pids = [ours.pid] + descendants(ours.pid)  # timeout -> taskset(exec) -> the server
+        ngx_pids = lambda: [ngx.pid] + descendants(ngx.pid)
         servers = {
             "layer": (f"http://127.0.0.1:{our_port}/", lambda: our_pids),
             "nginx": (f"http://127.0.0.1:{ngx_port}/", ngx_pids),
@@ -189,7 +131,7 @@ http {{
                 for srv in order:
                     url, pids = servers[srv]
                     c0 = cpu_seconds(pids())
-                    res = run_wrk(url, conns, args.seconds, close, client_cpus, wrk_threads)
+                    res = run_wrk(url, conns, args.seconds, client_cpus, wrk_threads, ["Connection: close"] if close else [])
                     res["cpu"] = cpu_seconds(pids()) - c0
                     results.setdefault((name, srv), []).append(res)
         print(f"# {w} server cores ({server_cpus}) for each server, wrk on {client_cpus}, "

@@ -23,77 +23,17 @@ process has a time limit of its own.
 """
 import argparse
 import os
-import re
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
+from benchutil import cpu_seconds, descendants, free_port, run_wrk
+
 BODY = "x" * 1023 + "\n"  # 1 KiB
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pids):
-    tick = os.sysconf("SC_CLK_TCK")
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except FileNotFoundError:
-            pass
-    return total / tick
-
-
-def descendants(pid):
-    out = []
-    try:
-        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    except FileNotFoundError:
-        return out
-    for k in kids:
-        out.append(int(k))
-        out += descendants(int(k))
-    return out
-
-
-def to_ms(text):
-    m = re.match(r"([\d.]+)(us|ms|s)", text)
-    if not m:
-        return float("nan")
-    v = float(m.group(1))
-    return {"us": v / 1000, "ms": v, "s": v * 1000}[m.group(2)]
-
-
-def run_wrk(url, conns, seconds, cpus, threads):
-    cmd = ["taskset", "-c", cpus, "wrk", f"-t{min(threads, conns)}", f"-c{conns}", f"-d{seconds}s", "--latency", url]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
-    res = {"rps": 0.0, "requests": 0, "p50": float("nan"), "p99": float("nan"), "errors": ""}
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    if m:
-        res["rps"] = float(m.group(1))
-    m = re.search(r"(\d+) requests in", out)
-    if m:
-        res["requests"] = int(m.group(1))
-    m = re.search(r"^\s+50%\s+(\S+)", out, re.M)
-    if m:
-        res["p50"] = to_ms(m.group(1))
-    m = re.search(r"^\s+99%\s+(\S+)", out, re.M)
-    if m:
-        res["p99"] = to_ms(m.group(1))
-    errs = re.findall(r"Socket errors:.*|Non-2xx or 3xx responses:.*", out)
-    res["errors"] = "; ".join(errs)
-    return res
 
 
 def wait_ready(url, proc, what):
