@@ -26,14 +26,20 @@ struct alignas(64) AllocSlot {
 inline AllocSlot gAllocSlots[kAllocSlots];
 inline std::atomic<std::size_t> gNextAllocSlot{0};
 inline thread_local std::size_t tAllocSlot = kAllocSlots;  // none taken yet
+inline thread_local std::uint64_t tAllocs = 0;             // the calling thread's own
 
 inline void CountAllocation() {
+  ++tAllocs;
   std::size_t s = tAllocSlot;
   if (s == kAllocSlots) s = tAllocSlot = gNextAllocSlot.fetch_add(1, std::memory_order_relaxed) % kAllocSlots;
   gAllocSlots[s].n.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Allocations made through operator new since the program started.
+// Allocations the calling thread made through operator new (for a benchmark
+// whose threads each run the measured code).
+inline std::uint64_t ThreadAllocationCount() { return tAllocs; }
+
+// Allocations made through operator new since the program started, by every thread.
 inline std::uint64_t AllocationCount() {
   std::uint64_t n = 0;
   for (const auto& s : gAllocSlots) n += s.n.load(std::memory_order_relaxed);

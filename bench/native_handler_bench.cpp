@@ -72,6 +72,22 @@ struct Fixture {
   }
 };
 
+// The handler over the upstream, or null (the benchmark then fails with the
+// fixture's error).
+std::shared_ptr<agentlib::AgentNativeHandler> MakeHandler(benchmark::State& state, const Fixture& f,
+                                                          std::shared_ptr<http::Handler> upstream) {
+  if (!f.ok) {
+    state.SkipWithError(f.error.c_str());
+    return nullptr;
+  }
+  return agentlib::NewAgentNativeHandler(f.native, std::move(upstream), nullptr, nullptr, "VorselAgent/bench",
+                                         "bench 1.0");
+}
+
+std::shared_ptr<http::Handler> NoUpstream() {
+  return http::MakeHandler([](http::ResponseWriter&, http::Request&) {});
+}
+
 http::Request MakeRequest() {
   http::Request r;
   r.method = "GET";
@@ -89,21 +105,18 @@ http::Request MakeRequest() {
 
 void BM_NativeServeHTTP(benchmark::State& state) {
   Fixture f;
-  if (!f.ok) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  auto upstream = http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
+  auto h =
+      MakeHandler(state, f, http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }));
+  if (!h) return;
   core::CallPool& pool = core::CallPool::Shared();
-  auto h = agentlib::NewAgentNativeHandler(f.native, upstream, nullptr, nullptr, "VorselAgent/bench", "bench 1.0");
   http::Request r = MakeRequest();
   MemoryWriter w;
   const uint64_t started = pool.Started();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t a = bench::AllocationCount();
+    uint64_t a = bench::ThreadAllocationCount();
     h->ServeHTTP(w, r);
-    allocs += bench::AllocationCount() - a;
+    allocs += bench::ThreadAllocationCount() - a;
     r.header.Del("X-Vorsel-AgentResponse");
     w.Reset();
   }
@@ -114,21 +127,17 @@ BENCHMARK(BM_NativeServeHTTP)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_PreRequestInline(benchmark::State& state) {
   Fixture f;
-  if (!f.ok) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  auto h = agentlib::NewAgentNativeHandler(f.native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}),
-                                           nullptr, nullptr, "VorselAgent/bench", "bench 1.0");
+  auto h = MakeHandler(state, f, NoUpstream());
+  if (!h) return;
   http::Request r = MakeRequest();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t a = bench::AllocationCount();
+    uint64_t a = bench::ThreadAllocationCount();
     agent::RPCMsgIn in = h->NewRPCMsgIn(&r, true, -1, -1, -1);
     agent::RPCMsgOut out;
     auto st = f.native->PreRequest(in, out);
     benchmark::DoNotOptimize(st);
-    allocs += bench::AllocationCount() - a;
+    allocs += bench::ThreadAllocationCount() - a;
   }
   state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
@@ -138,19 +147,15 @@ BENCHMARK(BM_PreRequestInline);
 // decision).
 void BM_NewRPCMsgIn(benchmark::State& state) {
   Fixture f;
-  if (!f.ok) {
-    state.SkipWithError(f.error.c_str());
-    return;
-  }
-  auto h = agentlib::NewAgentNativeHandler(f.native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}),
-                                           nullptr, nullptr, "VorselAgent/bench", "bench 1.0");
+  auto h = MakeHandler(state, f, NoUpstream());
+  if (!h) return;
   http::Request r = MakeRequest();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    uint64_t a = bench::AllocationCount();
+    uint64_t a = bench::ThreadAllocationCount();
     agent::RPCMsgIn in = h->NewRPCMsgIn(&r, true, -1, -1, -1);
     benchmark::DoNotOptimize(in);
-    allocs += bench::AllocationCount() - a;
+    allocs += bench::ThreadAllocationCount() - a;
   }
   state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
