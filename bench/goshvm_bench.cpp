@@ -91,18 +91,38 @@ RPCMsgIn AttackMix() {
       TwelveHeaders(), "");
 }
 
+// Allocations are the calling thread's own: "allocs/req" counts building the record and running the rules,
+// "allocs/run" the rule run alone.
 void RunRules(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
   const RPCMsgIn in = make();
-  uint64_t allocs = 0, n = 0;
+  uint64_t allocs = 0, runAllocs = 0, n = 0;
   for (auto _ : state) {
-    uint64_t before = bench::AllocationCount();
+    uint64_t before = bench::ThreadAllocationCount();
     auto req = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", IPNetworks{});
+    uint64_t built = bench::ThreadAllocationCount();
     auto st = vm.PreRequest(*req);
     benchmark::DoNotOptimize(st);
-    allocs += bench::AllocationCount() - before;
+    uint64_t after = bench::ThreadAllocationCount();
+    allocs += after - before;
+    runAllocs += after - built;
     ++n;
   }
-  state.counters["allocs/req"] = static_cast<double>(allocs) / static_cast<double>(n ? n : 1);
+  double d = static_cast<double>(n ? n : 1);
+  state.counters["allocs/req"] = static_cast<double>(allocs) / d;
+  state.counters["allocs/run"] = static_cast<double>(runAllocs) / d;
+}
+
+// The rule run alone, again and again over one record (rules that only answer leave it as they found it).
+void RunOnly(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
+  auto req = NewWAFMsgIn(make(), "agent-host", "X-Forwarded-For", IPNetworks{});
+  uint64_t before = bench::ThreadAllocationCount(), n = 0;
+  for (auto _ : state) {
+    auto st = vm.PreRequest(*req);
+    benchmark::DoNotOptimize(st);
+    ++n;
+  }
+  state.counters["allocs/run"] =
+      static_cast<double>(bench::ThreadAllocationCount() - before) / static_cast<double>(n ? n : 1);
 }
 
 // What the built-in rules ask of the detectors, called directly over the same record.
@@ -140,6 +160,8 @@ void BM_Direct_FormPost(benchmark::State& s) { DirectDetectors(s, FormPost); }
 void BM_Direct_Json64K(benchmark::State& s) { DirectDetectors(s, JsonPost); }
 void BM_Direct_AttackMix(benchmark::State& s) { DirectDetectors(s, AttackMix); }
 void BM_Only200_SmallGet(benchmark::State& s) { RunRules(s, Empty(), SmallGet); }
+void BM_Only200Run_SmallGet(benchmark::State& s) { RunOnly(s, Empty(), SmallGet); }
+void BM_BuiltinRun_SmallGet(benchmark::State& s) { RunOnly(s, Builtin(), SmallGet); }
 
 BENCHMARK(BM_Builtin_SmallGet)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Builtin_FormPost)->ThreadRange(1, 8)->UseRealTime();
@@ -150,6 +172,8 @@ BENCHMARK(BM_Direct_FormPost);
 BENCHMARK(BM_Direct_Json64K);
 BENCHMARK(BM_Direct_AttackMix);
 BENCHMARK(BM_Only200_SmallGet)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Only200Run_SmallGet);
+BENCHMARK(BM_BuiltinRun_SmallGet);
 
 }  // namespace
 }  // namespace vorsel::agent
