@@ -21,16 +21,28 @@ constexpr std::string_view kIbanReplacement = "AA00aaaa0000000";
 constexpr std::string_view kGuidReplacement = "00000000-0000-0000-0000-000000000000";
 constexpr int kLuhnMult2[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
 
+// The patterns read bytes, not UTF-8: a value may be in any encoding, or in
+// none (a Latin-1 form, a cut multi-byte sequence), and every byte that is not
+// an ASCII letter must count as the boundary before a digit run, as it does in
+// ASCII text. Every class of the patterns is ASCII, so Latin-1 matching finds
+// in any bytes exactly what it finds in ASCII.
+RE2::Options ByteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 const RE2& DigitsPattern() {
-  static const RE2 re(R"((?:^|[^a-zA-Z])(\d[ \d-]{7,}\d))");
+  static const RE2 re(R"((?:^|[^a-zA-Z])(\d[ \d-]{7,}\d))", ByteOptions());
   return re;
 }
 const RE2& IbanPattern() {
-  static const RE2 re(R"([a-zA-Z]{2}[0-9]{2}[a-zA-Z0-9]{4}[0-9]{7}([a-zA-Z0-9]?){0,16}(?:\s|$))");
+  static const RE2 re(R"([a-zA-Z]{2}[0-9]{2}[a-zA-Z0-9]{4}[0-9]{7}([a-zA-Z0-9]?){0,16}(?:\s|$))", ByteOptions());
   return re;
 }
 const RE2& GuidPattern() {
-  static const RE2 re(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}(?:\s|$))");
+  static const RE2 re(R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}(?:\s|$))",
+                      ByteOptions());
   return re;
 }
 

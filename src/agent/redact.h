@@ -29,7 +29,9 @@
 // social-security numbers (ddd-dd-dddd shapes; kind 3) where they were found,
 // then replaces IBANs by "AA00aaaa0000000" (kind 5) or else GUIDs by
 // "00000000-0000-0000-0000-000000000000" (kind 4), with the white space that
-// ends them.
+// ends them. The value patterns work on bytes: a value in any encoding, or in
+// none, is searched as its bytes, and any byte that is not an ASCII letter
+// (or, for the run itself, digit, blank or dash) bounds a number.
 //
 // A site list is the value under its key when that is a list of texts; any
 // other value, or none, is an empty list. Header values are replaced in place

@@ -40,14 +40,14 @@ Signal ToSignal(const WAFMsgIn& m) {
 }
 
 Scoreboard::Scoreboard(int64_t qlen, const core::Clock& clock)
-    : qlen_(qlen > 0 ? static_cast<size_t>(qlen) : 0), clock_(clock) {}
+    : qlen_(qlen), bound_(qlen > 0 ? static_cast<size_t>(qlen) : 0), clock_(clock) {}
 
 void Scoreboard::AddLog(std::string_view msg, LogLevel level) {
   Error e;
   e.LogLevel = level;
   e.Timestamp = msgp::Time::FromSystem(clock_.Now());
   std::lock_guard lock(mu_);
-  if (errors_.size() >= qlen_) {
+  if (errors_.size() >= bound_) {
     ++droppedErrors_;
     return;
   }
@@ -61,14 +61,13 @@ core::Status Scoreboard::PushRequest(Signal s) {
   AugmentSignal(s, config);
   {
     std::lock_guard lock(mu_);
-    if (signals_.size() < qlen_) {
+    if (signals_.size() < bound_) {
       signals_.push_back(std::move(s));
       return {};
     }
     ++droppedSignals_;
   }
-  std::string text =
-      core::Sprintf("Maximum queue length of %d exceeded, did not store Signal", static_cast<int64_t>(qlen_));
+  std::string text = core::Sprintf("Maximum queue length of %d exceeded, did not store Signal", qlen_);
   AddError(text);
   return core::Err(std::move(text));
 }

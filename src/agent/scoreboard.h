@@ -54,8 +54,8 @@ Signal ToSignal(const WAFMsgIn& m);
 
 class Scoreboard {
  public:
-  // qlen bounds each queue (0 or less: nothing is ever queued). The clock
-  // stamps log records.
+  // qlen bounds each queue (0 or less: nothing is ever queued); the overflow
+  // text names it as given. The clock stamps log records.
   explicit Scoreboard(int64_t qlen, const core::Clock& clock = core::RealClock::Instance());
   Scoreboard(const Scoreboard&) = delete;
   Scoreboard& operator=(const Scoreboard&) = delete;
@@ -107,7 +107,8 @@ class Scoreboard {
   static std::string Dump(const UploadBatch& batch, int level);
 
  private:
-  const size_t qlen_;
+  const int64_t qlen_;  // as made, for the overflow text
+  const size_t bound_;  // qlen_, or 0 when qlen_ is below 0
   const core::Clock& clock_;
   core::Snapshot<std::shared_ptr<WAFEngine>> engine_;
 
