@@ -609,10 +609,11 @@ core::Result<std::shared_ptr<const tmpl::Template>> NewGoshTemplate(std::string_
 namespace {
 
 // Runs t over data with its output discarded; a C++ exception escaping the engine ends the run like an error.
-core::Status RunTemplate(const tmpl::Template& t, const Value& data) {
+core::Status RunTemplate(const tmpl::Template& t, const Value& data, const tmpl::RunBudget& budget,
+                         tmpl::RunUsage* usage) {
   tmpl::DiscardSink sink;
   try {
-    return tmpl::Execute(t, data, sink);
+    return tmpl::Execute(t, data, sink, budget, usage);
   } catch (const std::bad_alloc&) {
     return core::Err(core::Sprintf("template: %s: out of memory", t.Name()));
   } catch (const std::exception& e) {
@@ -622,34 +623,51 @@ core::Status RunTemplate(const tmpl::Template& t, const Value& data) {
   }
 }
 
+void Count(const Pairs& p, uint64_t& items, uint64_t& bytes) {
+  items += p.size();
+  for (const Pair& e : p) bytes += e.Name.size() + e.Value.size();
+}
+
 }  // namespace
+
+tmpl::RunBudget RunBudgetFor(const WAFMsgIn& r) {
+  uint64_t items = 0, bytes = 0;
+  for (const Pairs* p : {&r.QueryArgs, &r.PostArgs, &r.HeadersIn, &r.HeadersOut}) Count(*p, items, bytes);
+  for (const std::string* s : {&r.URI, &r.PostBody, &r.Path, &r.Query, &r.UserAgent}) bytes += s->size();
+  return tmpl::RunBudget{
+      .maxSteps = kRunBaseSteps + kRunStepsPerItem * items + kRunStepsPerByte * bytes,
+      .maxRunBytes = kRunBaseBytes + kRunBytesPerItem * items + kRunBytesPerByte * bytes,
+      .maxValueBytes = kRunBaseValueBytes + static_cast<size_t>(kRunValueBytesPerByte * bytes),
+  };
+}
 
 GoshVM::~GoshVM() {
   // Rules can make the map refer to itself ($.Set "me" $); clear what it reaches so nothing is left behind.
   if (config_.IsValid()) tmpl::BreakCycles(config_);
 }
 
-core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body) const {
+core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const {
   body.Config = config_;
+  tmpl::RunBudget budget = RunBudgetFor(body);
   auto* view = new ViewObject(body, metrics_);
   Value data = Value::Record(WAFTmplInType(), view, view);
   view->Unref();  // data holds the only reference
-  return RunTemplate(t, data);
+  return RunTemplate(t, data, budget, usage);
 }
 
-core::Status GoshVM::PreRequest(WAFMsgIn& body) const {
+core::Status GoshVM::PreRequest(WAFMsgIn& body, tmpl::RunUsage* usage) const {
   if (enabled_ == EnabledOff || !preRequest_) {
     body.WAFResponse = 200;
     return core::Ok();
   }
-  core::Status st = Run(*preRequest_, body);
+  core::Status st = Run(*preRequest_, body, usage);
   if (!st) body.WAFResponse = 200;
   return st;
 }
 
-core::Status GoshVM::PostRequest(WAFMsgIn& body) const {
+core::Status GoshVM::PostRequest(WAFMsgIn& body, tmpl::RunUsage* usage) const {
   if (enabled_ == EnabledOff || !postRequest_) return core::Ok();
-  return Run(*postRequest_, body);
+  return Run(*postRequest_, body, usage);
 }
 
 bool GoshVM::Whitelist(const WAFMsgIn& body) const {
@@ -677,7 +695,7 @@ core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view initscript, std
   (void)m->Set("Metrics", vm->metrics_);
   (void)m->Set("AgentConfig", NewMapAny());
 
-  core::Status ran = RunTemplate(**init, vm->config_);
+  core::Status ran = RunTemplate(**init, vm->config_, (*init)->limits().Budget(), nullptr);
 
   if (const Value* es = m->Get("EnabledState"); es != nullptr) {
     vm->enabled_ = ConvertAgentEnabledState(*es);

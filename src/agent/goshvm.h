@@ -78,6 +78,22 @@ tmpl::Value DetectionValue(Detection d);
 // The agent's function table of one level (0..3; empty outside).
 std::span<const tmpl::Callable* const> AgentFuncs(int level);
 
+// The budgets of a request run over r. They grow with the record: a base, plus a charge per pair (query and body
+// arguments, request and response headers) and per byte of its texts, so rules whose work is linear in the request
+// finish on the largest request the agent accepts (the built-in rules use under a tenth of it); what still ends on
+// them is work that grows faster than the request (loops over the request inside loops over it, values that keep
+// growing). The per-value cap covers any small multiple of the record's own texts (escaping, case mapping,
+// "%s=%s" of an argument).
+inline constexpr uint64_t kRunBaseSteps = 1000000;
+inline constexpr uint64_t kRunStepsPerItem = 1000;  // per pair or header
+inline constexpr uint64_t kRunStepsPerByte = 1;
+inline constexpr uint64_t kRunBaseBytes = tmpl::kDefaultRunBytes;
+inline constexpr uint64_t kRunBytesPerItem = 512;
+inline constexpr uint64_t kRunBytesPerByte = 64;
+inline constexpr size_t kRunBaseValueBytes = tmpl::kDefaultValueBytes;
+inline constexpr size_t kRunValueBytesPerByte = 8;
+tmpl::RunBudget RunBudgetFor(const WAFMsgIn& r);
+
 // A template named name with the library's tables of levels 0..version, then
 // the agent's tables of the same levels, parsed from script.
 core::Result<std::shared_ptr<const tmpl::Template>> NewGoshTemplate(std::string_view name, std::string_view script,
@@ -89,9 +105,10 @@ class GoshVM {
   GoshVM& operator=(const GoshVM&) = delete;
   ~GoshVM();
 
-  // Runs the pre-request rules on body; the decision is left in body.WAFResponse.
-  core::Status PreRequest(WAFMsgIn& body) const;
-  core::Status PostRequest(WAFMsgIn& body) const;
+  // Runs the pre-request rules on body; the decision is left in body.WAFResponse. usage, when given, receives what
+  // the run used of its budgets (RunBudgetFor).
+  core::Status PreRequest(WAFMsgIn& body, tmpl::RunUsage* usage = nullptr) const;
+  core::Status PostRequest(WAFMsgIn& body, tmpl::RunUsage* usage = nullptr) const;
   // Whether body.ClientIP lies in the interval set under "WhiteListCIDR".
   bool Whitelist(const WAFMsgIn& body) const;
   // False when the rule set's state is off.
@@ -104,7 +121,7 @@ class GoshVM {
   friend core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view, std::string_view, std::string_view,
                                                          const scriptengine::Metrics&, const Version&);
   GoshVM() = default;
-  core::Status Run(const tmpl::Template& t, WAFMsgIn& body) const;
+  core::Status Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const;
 
   std::shared_ptr<const tmpl::Template> preRequest_;   // none when off
   std::shared_ptr<const tmpl::Template> postRequest_;  // none when off

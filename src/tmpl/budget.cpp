@@ -43,6 +43,7 @@ size_t MaxValueBytes() {
 }
 
 core::Error ValueTooLarge(size_t limit) {
+  if (detail::RunMeter* m = detail::CurrentMeter(); m != nullptr) m->valueRefused = true;
   return core::Error("value exceeds the size limit of " + std::to_string(limit) + " bytes");
 }
 

@@ -23,6 +23,11 @@
 // Outside a run (a function called directly, at load time or by a test) nothing is counted: charges succeed and
 // MaxValueBytes() is the default per-value cap.
 //
+// Charge what is made, when it is made: a function charges the bytes it has built (or is building, piece by piece),
+// never an estimate of what it might build, so a text the caller already holds is never refused for what its
+// processing could at most become. A run's budgets are its caller's choice (RunBudget): the rule engine sizes them by
+// the request a run inspects, so they stop only work that grows faster than the request.
+//
 // Thread safety: the counters belong to the run on the calling thread; charge from the thread that called the
 // function (a run never moves between threads).
 #pragma once
@@ -43,7 +48,23 @@ inline constexpr size_t kBytesPerStep = 64;
 inline constexpr uint64_t kDefaultRunBytes = uint64_t{16} << 20;
 inline constexpr size_t kDefaultValueBytes = size_t{1} << 20;
 
-// Charges n bytes the calling function is about to make (memory and steps).
+// The budgets of one run.
+struct RunBudget {
+  uint64_t maxSteps = 1000000;                // nodes evaluated plus loop iterations (and one per kBytesPerStep)
+  uint64_t maxRunBytes = kDefaultRunBytes;    // bytes the run may make
+  size_t maxValueBytes = kDefaultValueBytes;  // bytes of one text a function or printf makes
+};
+
+// What a run used of its budget, and whether a budget ended it.
+struct RunUsage {
+  enum class Spent : uint8_t { kNone, kSteps, kMemory, kValue };
+  uint64_t steps = 0;
+  uint64_t bytes = 0;
+  Spent spent = Spent::kNone;  // kValue: a function refused a value past the per-value cap
+  bool OverBudget() const { return spent != Spent::kNone; }
+};
+
+// Charges n bytes the calling function has made or is making (memory and steps).
 core::Status ChargeBytes(size_t n);
 // Charges work over n bytes that are read, not kept (steps only).
 core::Status ChargeWork(size_t n);
@@ -51,7 +72,7 @@ core::Status ChargeWork(size_t n);
 core::Status ChargeValue(size_t n);
 // The largest value (in bytes) a function may build in the current run.
 size_t MaxValueBytes();
-// "value exceeds the size limit of N bytes".
+// "value exceeds the size limit of N bytes"; the run's meter notes that a value was refused.
 core::Error ValueTooLarge(size_t limit);
 
 namespace detail {
@@ -66,6 +87,7 @@ struct RunMeter {
   uint64_t maxSteps = UINT64_MAX;
   uint64_t workRem = 0;  // bytes charged but not yet turned into steps
   Over over = Over::kNone;
+  bool valueRefused = false;  // a function refused a value past maxValue
 
   bool Spent() const { return over != Over::kNone; }
   // Bytes the run may still make.
@@ -97,6 +119,7 @@ struct RunMeter {
   bool Step() {
     if (over != Over::kNone) return false;
     if (++steps > maxSteps) {
+      steps = maxSteps;
       over = Over::kSteps;
       return false;
     }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/quote.h"
@@ -57,14 +58,15 @@ enum class Flow { kNormal, kBreak, kContinue, kError };
 
 class Exec {
  public:
-  Exec(const Template& t, Sink& sink, Value* vars)
+  Exec(const Template& t, Sink& sink, Value* vars, const RunBudget& budget)
       : t_(t), sink_(sink), discard_(sink.Discards()), vars_(vars), limits_(t.limits()) {
-    meter_.maxBytes = limits_.maxRunBytes;
-    meter_.maxValue = limits_.maxValueBytes;
-    meter_.maxSteps = limits_.maxSteps;
+    meter_.maxBytes = budget.maxRunBytes;
+    meter_.maxValue = budget.maxValueBytes;
+    meter_.maxSteps = budget.maxSteps;
   }
 
   detail::RunMeter* Meter() { return &meter_; }
+  const detail::RunMeter& Meter() const { return meter_; }
 
   Flow Run(const Value& dot) { return WalkList(dot, *t_.Tree().root); }
   const std::string& Error() const { return err_; }
@@ -647,6 +649,10 @@ class Exec {
 }  // namespace
 
 core::Status Execute(const Template& t, const Value& data, Sink& out) {
+  return Execute(t, data, out, t.limits().Budget());
+}
+
+core::Status Execute(const Template& t, const Value& data, Sink& out, const RunBudget& budget, RunUsage* usage) {
   constexpr int kInlineSlots = 16;
   int n = t.Tree().numSlots;
   Value inlineSlots[kInlineSlots];
@@ -657,7 +663,7 @@ core::Status Execute(const Template& t, const Value& data, Sink& out) {
     vars = heapSlots.data();
   }
   vars[0] = data;
-  Exec e(t, out, vars);
+  Exec e(t, out, vars, budget);
   detail::ScopedMeter metered(e.Meter());
   Flow f;
   try {
@@ -668,6 +674,16 @@ core::Status Execute(const Template& t, const Value& data, Sink& out) {
   } catch (...) {
     e.Fault("unknown fault");
     f = Flow::kError;
+  }
+  if (usage != nullptr) {
+    const detail::RunMeter& m = std::as_const(e).Meter();
+    usage->steps = m.steps;
+    usage->bytes = m.bytes;
+    using Spent = RunUsage::Spent;
+    usage->spent = m.over == detail::RunMeter::Over::kSteps    ? Spent::kSteps
+                   : m.over == detail::RunMeter::Over::kMemory ? Spent::kMemory
+                   : (f == Flow::kError && m.valueRefused)     ? Spent::kValue
+                                                               : Spent::kNone;
   }
   if (f == Flow::kError) return core::Err(e.Error());
   return core::Ok();

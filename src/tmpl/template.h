@@ -54,6 +54,10 @@ struct Limits {
   size_t maxTemplateBytes = 16u << 20;
   uint64_t maxRunBytes = kDefaultRunBytes;    // bytes a run may make (see tmpl/budget.h)
   size_t maxValueBytes = kDefaultValueBytes;  // bytes of one value a function or printf makes
+
+  RunBudget Budget() const {
+    return {.maxSteps = maxSteps, .maxRunBytes = maxRunBytes, .maxValueBytes = maxValueBytes};
+  }
 };
 
 class Node;
@@ -102,7 +106,12 @@ class TextSink final : public Sink {
   std::string text;
 };
 
+// Runs t over data with the budgets of t's Limits.
 core::Status Execute(const Template& t, const Value& data, Sink& out);
+// Runs t over data with the budgets the caller sized; usage, when given, receives what the run used and whether a
+// budget ended it.
+core::Status Execute(const Template& t, const Value& data, Sink& out, const RunBudget& budget,
+                     RunUsage* usage = nullptr);
 
 // The built-in functions as Callables (for callers that want them by name, e.g. tests).
 const Callable* FindBuiltin(std::string_view name);

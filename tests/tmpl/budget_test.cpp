@@ -197,6 +197,55 @@ TEST(RunBudget, OrdinaryRunsAreUntouchedAndEachRunStartsAfresh) {
   }
 }
 
+core::Status RunBudgeted(const std::string& text, const RunBudget& budget, RunUsage& usage) {
+  auto t = Parse("t", text, &Funcs());
+  if (!t) return std::unexpected(t.error());
+  World w;
+  DiscardSink sink;
+  return Execute(**t, w.root, sink, budget, &usage);
+}
+
+TEST(RunBudget, CallerSizedBudgetsReplaceTheTemplatesAndUsageTellsWhatEndedTheRun) {
+  using Spent = RunUsage::Spent;
+  const RunBudget roomy{.maxSteps = 100000000, .maxRunBytes = uint64_t{1} << 32, .maxValueBytes = size_t{8} << 20};
+  struct Case {
+    const char* name;
+    std::string text;
+    RunBudget budget;
+    Spent want;
+  };
+  const Case cases[] = {
+      {"an ordinary run", "{{range $.Wide}}{{.}}{{end}}", {}, Spent::kNone},
+      {"steps of a small budget", "{{range $.Wide}}{{.}}{{end}}", {.maxSteps = 500}, Spent::kSteps},
+      {"steps of nested loops", Nest(3, "{{range $.Wide}}{{end}}"), {.maxSteps = 20000}, Spent::kSteps},
+      {"bytes of a small budget", Repeat("{{grow 1000}}", 10), {.maxRunBytes = 5000}, Spent::kMemory},
+      {"one value past the cap", "{{grow 2000000}}", {}, Spent::kValue},
+      {"printf past the cap", "{{printf \"%2000000d\" 1}}", {}, Spent::kValue},
+      {"a larger cap", "{{grow 2000000}}{{printf \"%2000000d\" 1}}", roomy, Spent::kNone},
+      {"more bytes", Repeat("{{grow 1000000}}", 40), roomy, Spent::kNone},
+      {"more steps", Nest(2, "{{range $.Wide}}{{end}}"), roomy, Spent::kNone},
+      {"an error that is no budget", "{{index $.L 7}}", {}, Spent::kNone},
+  };
+  for (const Case& c : cases) {
+    RunUsage usage;
+    auto st = RunBudgeted(c.text, c.budget, usage);
+    EXPECT_EQ(usage.spent, c.want) << c.name;
+    EXPECT_EQ(usage.OverBudget(), c.want != Spent::kNone) << c.name;
+    if (c.want != Spent::kNone) {
+      EXPECT_FALSE(st.has_value()) << c.name;
+    }
+    EXPECT_GT(usage.steps, 0u) << c.name;
+    EXPECT_LE(usage.steps, c.budget.maxSteps) << c.name;
+    EXPECT_LE(usage.bytes, c.budget.maxRunBytes) << c.name;
+  }
+  // What a run used: one step per node and iteration, one per 64 bytes made.
+  RunUsage usage;
+  ASSERT_TRUE(RunBudgeted("{{grow 6400}}", {}, usage).has_value());
+  EXPECT_EQ(usage.bytes, 6400u);
+  EXPECT_GE(usage.steps, 100u);
+  EXPECT_LE(usage.steps, 110u);
+}
+
 TEST(RunBudget, OutsideARunNothingIsCounted) {
   EXPECT_TRUE(ChargeBytes(size_t{1} << 40).has_value());
   EXPECT_TRUE(ChargeWork(size_t{1} << 40).has_value());

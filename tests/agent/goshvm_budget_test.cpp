@@ -1,0 +1,174 @@
+// The budgets of a request run grow with the request: the built-in rules finish on padded, oversized and
+// many-headed requests and find what they find without the padding, while work that grows faster than the request
+// still ends on a budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent/builtin_rules.h"
+#include "agent/goshvm.h"
+#include "agent/state.h"
+#include "agent/wafmsg.h"
+
+namespace vorsel::agent {
+namespace {
+
+std::shared_ptr<GoshVM> MustVM(std::string_view init, std::string_view pre) {
+  auto vm = NewGoshVM(init, pre, "", scriptengine::Metrics::New(), NewVersion("1.7.0", "12", "abc"));
+  EXPECT_TRUE(vm.has_value()) << (vm ? "" : vm.error().Message());
+  return vm ? *vm : nullptr;
+}
+
+std::shared_ptr<GoshVM> Builtin() {
+  RuleTexts t = BuiltinRules();
+  return MustVM(t.Init, t.PreRequest);
+}
+
+std::shared_ptr<WAFMsgIn> Request(std::string uri, Pairs headers, std::string body = "") {
+  RPCMsgIn in;
+  in.Method = body.empty() ? "GET" : "POST";
+  in.URI = std::move(uri);
+  in.RemoteAddr = "192.0.2.7";
+  in.Timestamp = 1700000000;
+  in.HeadersIn = std::move(headers);
+  in.PostBody = std::move(body);
+  return NewWAFMsgIn(std::move(in), "agent-host", "X-Forwarded-For", IPNetworks{});
+}
+
+std::shared_ptr<WAFMsgIn> Form(std::string body) {
+  return Request("/submit", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body));
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string s;
+  s.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// "TYPE|LOCATION|VALUE" of each signal, values cut to 40 bytes.
+std::vector<std::string> Signals(const WAFMsgIn& r) {
+  std::vector<std::string> out;
+  for (const SignalData& s : *r.Signals) out.push_back(s.Type + "|" + s.Location + "|" + s.Value.substr(0, 40));
+  return out;
+}
+
+TEST(RunBudgetFor, GrowsWithPairsHeadersAndBytes) {
+  auto small = Request("/a?x=1", {{"Host", "h"}});
+  // Pairs: x=1 and the Host header (2 items); bytes: URI 6, Path 2, Query 3, the pairs 2 + 5.
+  const uint64_t items = 2, bytes = 6 + 2 + 3 + 2 + 5;
+  tmpl::RunBudget b = RunBudgetFor(*small);
+  EXPECT_EQ(b.maxSteps, kRunBaseSteps + kRunStepsPerItem * items + kRunStepsPerByte * bytes);
+  EXPECT_EQ(b.maxRunBytes, kRunBaseBytes + kRunBytesPerItem * items + kRunBytesPerByte * bytes);
+  EXPECT_EQ(b.maxValueBytes, kRunBaseValueBytes + kRunValueBytesPerByte * bytes);
+
+  auto big = Form(Repeat("a&", 100000));
+  tmpl::RunBudget bb = RunBudgetFor(*big);
+  EXPECT_GT(bb.maxSteps, kRunBaseSteps + kRunStepsPerItem * 100000);
+  EXPECT_GT(bb.maxValueBytes, kRunBaseValueBytes + kRunValueBytesPerByte * 200000);
+}
+
+// The attacks of padded requests are found as they are without the padding.
+TEST(PaddedRequests, BuiltinRulesFindWhatTheyFindUnpadded) {
+  struct Case {
+    const char* name;
+    std::string padding;  // form parts before the attack
+    std::string attack;   // the attack's form parts
+    std::vector<std::string> want;
+  };
+  const std::string script = "<script>alert(1)</script>";
+  const Case cases[] = {
+      {"18,000 empty arguments",
+       Repeat("a&", 18000),
+       "c=cat /etc/passwd&k=system(1)",
+       {"CMDEXE|POST|c=cat /etc/passwd", "CODEINJECTION|POST|k=system(1)"}},
+      {"150,000 empty arguments",
+       Repeat("a&", 150000),
+       "c=cat /etc/passwd&k=system(1)",
+       {"CMDEXE|POST|c=cat /etc/passwd", "CODEINJECTION|POST|k=system(1)"}},
+      {"one value of 1.1 MB",
+       "v=" + script + std::string(1100000, 'x') + "&",
+       "c=cat /etc/passwd",
+       {"XSS|POST|v=" + script + std::string(40 - 2 - script.size(), 'x'), "CMDEXE|POST|c=cat /etc/passwd"}},
+      {"30,000 arguments with values", Repeat("name=value&", 30000), "q=1' or '1'='1", {"SQLI|POST|q=1' or '1'='1"}},
+  };
+  auto vm = Builtin();
+  for (const Case& c : cases) {
+    std::vector<std::string> alone;
+    for (bool padded : {false, true}) {
+      auto r = Form(padded ? c.padding + c.attack : c.attack);
+      tmpl::RunUsage usage;
+      auto st = vm->PreRequest(*r, &usage);
+      ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+      EXPECT_FALSE(usage.OverBudget()) << c.name;
+      if (!padded) {
+        alone = Signals(*r);
+        continue;
+      }
+      EXPECT_EQ(Signals(*r), c.want) << c.name;
+      // Whatever the attack alone raises, the padded request raises too.
+      for (const std::string& s : alone) EXPECT_NE(std::find(c.want.begin(), c.want.end(), s), c.want.end()) << s;
+    }
+  }
+}
+
+// The built-in rules use at most a tenth of what a record adds to the budgets, on the densest records the agent
+// accepts: both grow linearly with the record, so the share holds at any size.
+TEST(PaddedRequests, BuiltinRulesUseATenthOfTheBudget) {
+  Pairs manyHeaders;
+  for (int i = 0; i < 20000; ++i) manyHeaders.Append("x-h" + std::to_string(i), "v");
+  Pairs fewHeaders = {{"Host", "shop.test"}, {"User-Agent", "Mozilla/5.0"}, {"Referer", "https://shop.test/"}};
+  std::string json = "{\"a\":[" + Repeat("\"\",", 50000) + "\"\"]}";
+  struct Case {
+    const char* name;
+    std::shared_ptr<WAFMsgIn> r;
+  };
+  const Case cases[] = {
+      {"empty form arguments", Form(Repeat("a&", 200000))},
+      {"short form arguments", Form(Repeat("k=v&", 100000))},
+      {"empty query arguments", Request("/p?" + Repeat("a&", 100000), fewHeaders)},
+      {"tiny headers", Request("/", manyHeaders)},
+      {"one large value", Form("v=" + std::string(1000000, 'x'))},
+      {"a json array of empty strings", Request("/api", {{"Content-Type", "application/json"}}, json)},
+  };
+  auto vm = Builtin();
+  for (const Case& c : cases) {
+    tmpl::RunBudget b = RunBudgetFor(*c.r);
+    tmpl::RunUsage usage;
+    auto st = vm->PreRequest(*c.r, &usage);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+    EXPECT_LE(usage.steps * 10, b.maxSteps - kRunBaseSteps) << c.name;
+    EXPECT_LE(usage.bytes * 10, b.maxRunBytes - kRunBaseBytes) << c.name;
+  }
+}
+
+TEST(PaddedRequests, WorkThatGrowsFasterThanTheRequestStillEnds) {
+  struct Case {
+    const char* name;
+    std::string pre;
+    tmpl::RunUsage::Spent want;
+  };
+  using Spent = tmpl::RunUsage::Spent;
+  const Case cases[] = {
+      {"a loop over the request inside a loop over it",
+       "{{ range $.PostArgs }}{{ range $.PostArgs }}{{ index . 0 }}{{ end }}{{ end }}", Spent::kSteps},
+      {"a value that doubles", "{{ $x := $.PostBody }}{{ range $.PostArgs }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}",
+       Spent::kValue},
+      {"a value that keeps growing by the body",
+       "{{ $x := \"\" }}{{ range $.PostArgs }}{{ $x = printf \"%s%s\" $x $.PostBody }}{{ end }}", Spent::kMemory},
+  };
+  auto r = Form(Repeat("a&", 5000));
+  for (const Case& c : cases) {
+    auto vm = MustVM("", c.pre);
+    tmpl::RunUsage usage;
+    auto st = vm->PreRequest(*r, &usage);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(usage.spent, c.want) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(r->WAFResponse, 200) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorsel::agent
