@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "http/body_sink.h"
 #include "http/h2.h"
 #include "http/request_parse.h"
 #include "http/sockaddr.h"
@@ -173,7 +174,7 @@ std::string HostOfTarget(std::string_view target) {
 // A request parser that stores the request line and each header field once,
 // straight into the request's own record, and hands body bytes to the
 // buffer a handler's read gives it.
-class RequestParser final : public bhttp::basic_parser<true> {
+class RequestParser final : public bhttp::basic_parser<true>, public detail::BodySink {
  public:
   explicit RequestParser(size_t maxFields) : maxFields_(maxFields) {}
 
@@ -185,11 +186,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool tooManyFields = false;      // the field count passed the limit
   bool badCoding = false;          // a transfer coding other than one final "chunked"
   bool contentTooLong = false;     // Content-Length beyond int64
-
-  // Where body bytes go, set around each put.
-  char* out = nullptr;
-  size_t outLen = 0;
-  size_t produced = 0;
 
   // put, except for a short input that Beast 1.81 cannot take: a chunked body
   // whose first chunk is the last one, given as "0\r\n" and then as fewer than
@@ -267,20 +263,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   void on_finish_impl(boost::system::error_code&) override {}
 
-  size_t Take(beast::string_view body, boost::system::error_code& ec) {
-    if (out == nullptr || outLen == 0) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    size_t n = std::min(outLen, body.size());
-    std::memcpy(out, body.data(), n);
-    out += n;
-    outLen -= n;
-    produced += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
   static bool FitsInt64(beast::string_view v) {
     uint64_t n = 0;
     for (char c : v) {
@@ -308,9 +290,7 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const Pars
   size_t fed = std::min(chunk, bytes.size());
   char scratch[4096];
   while (!p.is_done()) {
-    p.out = scratch;
-    p.outLen = sizeof scratch;
-    p.produced = 0;
+    p.Aim(scratch);
     boost::system::error_code ec;
     size_t used = p.Put(bytes.data() + out.consumed, fed - out.consumed, ec);
     out.consumed += used;
@@ -1034,15 +1014,11 @@ class ParserBody : public Body {
     for (;;) {
       size_t avail = c_.Unparsed();
       if (avail > 0) {
-        p.out = out.data();
-        p.outLen = out.size();
-        p.produced = 0;
+        p.Aim(out);
         boost::system::error_code ec;
         size_t used = p.Put(c_.in.data() + c_.inPos, avail, ec);
         c_.inPos += used;
-        size_t n = p.produced;
-        p.out = nullptr;
-        p.outLen = 0;
+        size_t n = p.Release();
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && ec != bhttp::error::need_more) {
           auto fail = Fail(ErrorText(ec));
@@ -1379,38 +1355,50 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
 }
 
 core::Status Server::Serve(Listener listener) {
+  return detail::ServeListener(
+      loops_, listener, [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); }, options_.errorLog, mu_,
+      cv_, serving_, [this] { return shuttingDown_.load(); });
+}
+
+namespace detail {
+
+core::Status ServeListener(const std::shared_ptr<Loops>& loops, const Listener& listener, Acceptor::AcceptFn onAccept,
+                           const std::function<void(std::string_view)>& errorLog, std::mutex& mu,
+                           std::condition_variable& cv, int& serving, const std::function<bool()>& stopped) {
   {
-    std::lock_guard lock(mu_);
-    if (shuttingDown_.load()) return core::Err(ErrServerClosed());
-    serving_++;
+    std::lock_guard lock(mu);
+    if (stopped()) return core::Err(ErrServerClosed());
+    serving++;
   }
-  // A shutdown waits until every Serve has ended, so no connection is
-  // accepted after it counted the open ones.
   struct Leave {
-    Server* s;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    int& serving;
     ~Leave() {
-      std::lock_guard lock(s->mu_);
-      s->serving_--;
-      s->cv_.notify_all();
+      std::lock_guard lock(mu);
+      serving--;
+      cv.notify_all();
     }
-  } leave{this};
+  } leave{mu, cv, serving};
   std::optional<core::Error> fatal;
   {
     Acceptor acceptor(
-        loops_, listener.Fd(), listener.Addr(), [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); },
-        [this, &fatal](core::Error e) {
-          std::lock_guard lock(mu_);
+        loops, listener.Fd(), listener.Addr(), std::move(onAccept),
+        [&](core::Error e) {
+          std::lock_guard lock(mu);
           fatal = std::move(e);
-          cv_.notify_all();
+          cv.notify_all();
         },
-        options_.errorLog);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return shuttingDown_.load() || fatal.has_value(); });
+        errorLog);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopped() || fatal.has_value(); });
     lock.unlock();
     acceptor.Stop();
   }
   if (fatal) return core::Err(*fatal);
   return core::Err(ErrServerClosed());
 }
+
+}  // namespace detail
 
 }  // namespace vorsel::http

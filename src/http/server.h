@@ -97,6 +97,21 @@ core::Result<Listener> ListenReuseThenPlain(std::string_view address, int* errnu
 // caller removes a stale one). Addr() is the path.
 core::Result<Listener> ListenUnix(std::string_view path, int* errnum = nullptr);
 
+namespace detail {
+
+// The accepting part of a server's Serve, shared by the HTTP and the stream
+// servers. While it runs it counts in `serving` (under mu), so a shutdown that
+// waits under mu for no Serve running knows nothing is accepted after it. It
+// accepts on the listener from every loop, handing each connection to
+// onAccept, until stopped() holds (asked under mu whenever cv is notified) or
+// accepting fails for good. The listener stays the caller's, open. Returns
+// that failure, or ErrServerClosed once stopped (at once when it already was).
+core::Status ServeListener(const std::shared_ptr<Loops>& loops, const Listener& listener, Acceptor::AcceptFn onAccept,
+                           const std::function<void(std::string_view)>& errorLog, std::mutex& mu,
+                           std::condition_variable& cv, int& serving, const std::function<bool()>& stopped);
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Requests and responses.
 

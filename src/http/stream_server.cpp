@@ -482,36 +482,9 @@ core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
 }
 
 core::Status StreamServer::Serve(Listener listener) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load() || stopAccepting_.load()) return core::Err(ErrServerClosed());
-    serving_++;
-  }
-  struct Leave {
-    StreamServer* s;
-    ~Leave() {
-      std::lock_guard lock(s->mu_);
-      s->serving_--;
-      s->cv_.notify_all();
-    }
-  } leave{this};
-  std::optional<core::Error> fatal;
-  {
-    Acceptor acceptor(
-        loops_, listener.Fd(), listener.Addr(), [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); },
-        [this, &fatal](core::Error e) {
-          std::lock_guard lock(mu_);
-          fatal = std::move(e);
-          cv_.notify_all();
-        },
-        options_.errorLog);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_.load() || stopAccepting_.load() || fatal.has_value(); });
-    lock.unlock();
-    acceptor.Stop();
-  }
-  if (fatal) return core::Err(*fatal);
-  return core::Err(ErrServerClosed());
+  return detail::ServeListener(
+      loops_, listener, [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); }, options_.errorLog, mu_,
+      cv_, serving_, [this] { return closed_.load() || stopAccepting_.load(); });
 }
 
 }  // namespace vorsel::http

@@ -25,6 +25,7 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "crypto/base64.h"
+#include "http/body_sink.h"
 #include "http/proxy_env.h"
 #include "http/stream.h"
 
@@ -106,15 +107,11 @@ core::Error IoError(std::string_view op, const IoResult& r) {
 
 // A response parser that stores the status line and each field once and
 // hands body bytes to the buffer a read gives it.
-class ResponseParser final : public bhttp::basic_parser<false> {
+class ResponseParser final : public bhttp::basic_parser<false>, public detail::BodySink {
  public:
   int status = 0;
   int version = 11;
   Header header;
-
-  char* out = nullptr;
-  size_t outLen = 0;
-  size_t produced = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -141,20 +138,6 @@ class ResponseParser final : public bhttp::basic_parser<false> {
     return Take(body, ec);
   }
   void on_finish_impl(boost::system::error_code&) override {}
-
-  size_t Take(beast::string_view body, boost::system::error_code& ec) {
-    if (out == nullptr || outLen == 0) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    size_t n = std::min(outLen, body.size());
-    std::memcpy(out, body.data(), n);
-    out += n;
-    outLen -= n;
-    produced += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
 
   size_t fields_ = 0;
 };
@@ -705,15 +688,11 @@ class UpResponse final : public UpstreamResponse, public Body {
     ResponseParser& p = *parser_;
     for (;;) {
       if (conn_->Unparsed() > 0) {
-        p.out = out.data();
-        p.outLen = out.size();
-        p.produced = 0;
+        p.Aim(out);
         boost::system::error_code ec;
         size_t used = p.put(net::buffer(conn_->in.data() + conn_->inPos, conn_->Unparsed()), ec);
         conn_->inPos += used;
-        size_t n = p.produced;
-        p.out = nullptr;
-        p.outLen = 0;
+        size_t n = p.Release();
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec && ec != bhttp::error::need_more) {
           Fail(NetErr("malformed response body: " + ec.message()));
