@@ -873,14 +873,18 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
       std::string msg = core::Sprintf("Failed to start %s listener on %q: %s", l.label, l.address, ln.error().What());
       core::Log(msg);
       if (native.Scoreboard) native.Scoreboard->AddInfo(msg);
-      if (!failed) failed = core::Error(std::move(msg));
+      // The legacy socket sits in a directory any local user can write to:
+      // whatever is found there must not keep the configured address from
+      // being served.
+      if (&l != &listeners.back()) continue;
+      failed = core::Error(std::move(msg));
       continue;
     }
     l.listener = std::move(*ln);
   }
   if (failed) {
-    // A listener that cannot listen leaves the service down (its monitor
-    // starts it again), rather than serving on half of its addresses.
+    // The configured address that cannot listen leaves the service down (its
+    // monitor starts it again), rather than serving on the legacy one only.
     for (auto& l : listeners) {
       if (l.listener.Fd() < 0) continue;
       l.listener.Close();
@@ -888,6 +892,7 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
     }
     return std::unexpected(*failed);
   }
+  std::erase_if(listeners, [](const ListenerRun& l) { return l.listener.Fd() < 0; });
   for (auto& l : listeners) {
     std::string msg = core::Sprintf("Started %s listener on %q", l.label, l.address);
     core::Log(msg);

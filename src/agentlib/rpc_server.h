@@ -61,9 +61,11 @@
 // "RECV < %s [%d]:\n%s\n" or "SEND > %s [%d]:\n%s\n" with the peer, the byte
 // count and a hex-and-ASCII dump, each line prefixed with the local time.
 //
-// Errors: a listener that cannot listen is the run's error (the other
-// listener is stopped too), so the service is not up and its monitor decides
-// about a restart. Fatal (the process ends with status 1, as start-up
+// Errors: the configured address that cannot listen is the run's error (the
+// legacy listener is stopped too), so the service is not up and its monitor
+// decides about a restart. The legacy socket that cannot listen (its
+// directory is anyone's, so any file may be there) is reported and left out:
+// the configured address is served alone. Fatal (the process ends with status 1, as start-up
 // failures do): an rpc-version other than 0 or 1 ("Unable to start rpc:
 // unknown RPC version: %d"), an address without ":" ("bad input for
 // rpc-address %q, ..."), a wire log that cannot be opened ("Can't open RPC

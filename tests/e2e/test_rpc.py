@@ -5,7 +5,7 @@ temporary directory and over TCP on 127.0.0.1; version 0 closing after each
 reply; version 1 with 100 calls in flight on one connection, finished out of
 order (test-harness delays) and paired by message id; max-connections,
 max-backlog 0, stale and live socket files, and the bad rpc-address and
-rpc-version exits.
+rpc-version exits; a file at the legacy socket path (in a mount namespace of its own).
 
 Usage: test_rpc.py BUILD_DIR
 """
@@ -263,6 +263,71 @@ def socket_files(build, tmp):
         live.close()
 
 
+def legacy_socket(build, tmp):
+    """Runs legacy_socket_inner in a mount namespace of its own, with /tmp and
+    /var/run private to it: the default rpc-address and the legacy socket have
+    fixed paths that nothing else on the machine may see or disturb."""
+    p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, __file__, build,
+                        "--legacy-socket", tmp], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=200)
+    out = p.stdout.decode("utf-8", "replace")
+    sys.stdout.write(out)
+    for line in out.splitlines():
+        if line.startswith("FAIL "):
+            failures.append(line[5:])
+    check(p.returncode == 0 and "ok   " in out, "legacy socket: the private namespace ran its checks (rc %d)" % p.returncode)
+
+
+def legacy_socket_inner(build, tmp):
+    for d, mnt in (("ns-run", "/var/run"), ("ns-tmp", "/tmp")):
+        os.makedirs(os.path.join(tmp, d), exist_ok=True)
+        subprocess.run(["mount", "--bind", os.path.join(tmp, d), mnt], check=True)
+    default, legacy = "unix:/var/run/vorsel.sock", "unix:/tmp/vorsel-lua"
+    for version in (0, 1):
+        # Nothing at the legacy path: both sockets are served, with the address
+        # left unset or written out in full.
+        for args in ([], ["-rpc-address=" + default]):
+            a = Agent(build, "/tmp", args + ["-rpc-version=%d" % version])
+            try:
+                for label, addr in (("legacy RPC", legacy), ("RPC", default)):
+                    up = a.wait_for('Started %s listener on "%s"' % (label, addr))
+                    check(up, "v%d %r: %s listening" % (version, args, label))
+                    if up:
+                        c = Conn(addr)
+                        c.send(5, "RPC.PostRequest", record())
+                        check(c.reply() == [1, 5, None, 0], "v%d %r: served on %s" % (version, args, addr))
+                        c.close()
+            finally:
+                a.stop()
+        # Any other user's file at the legacy path: reported once, and the
+        # configured socket is served by a service that stays up.
+        with open("/tmp/vorsel-lua", "w") as f:
+            f.write("not a socket")
+        a = Agent(build, "/tmp", ["-rpc-version=%d" % version])
+        try:
+            want = ('Failed to start legacy RPC listener on "%s": listen unix /tmp/vorsel-lua: '
+                    'bind: address already in use' % legacy)
+            check(a.wait_for(want), "v%d: a file at the legacy path is reported" % version)
+            up = a.wait_for('Started RPC listener on "%s"' % default)
+            check(up, "v%d: the configured socket listens beside a file at the legacy path" % version)
+            for i in range(3 if up else 0):
+                c = Conn(default)
+                c.send(i, "RPC.PreRequest", record())
+                r = c.reply()
+                check(r is not None and r[:3] == [1, i, None] and r[3]["WAFResponse"] == 200,
+                      "v%d: call %d served on the configured socket: %r" % (version, i, r))
+                c.close()
+                time.sleep(0.2)  # the service's restarts would come 0 and 250 ms apart
+            lines = a.text().splitlines()
+            check(sum(l.endswith(want) for l in lines) == 1 and
+                  sum('Started RPC listener on "%s"' % default in l for l in lines) == 1,
+                  "v%d: one start and one report, no restarts" % version)
+            with open("/tmp/vorsel-lua") as f:
+                check(f.read() == "not a socket", "v%d: the file at the legacy path is left alone" % version)
+        finally:
+            a.stop()
+        os.remove("/tmp/vorsel-lua")
+
+
 def bad_options(build, tmp):
     for args, want in ((["-rpc-address=localhost"],
                         'bad input for rpc-address "localhost", must be in form of '
@@ -282,11 +347,15 @@ def bad_options(build, tmp):
 
 def main():
     build = sys.argv[1]
+    if len(sys.argv) == 4 and sys.argv[2] == "--legacy-socket":
+        legacy_socket_inner(build, sys.argv[3])
+        sys.exit(1 if failures else 0)
     with tempfile.TemporaryDirectory(prefix="vorsel-rpc-e2e-") as tmp:
         both_versions(build, tmp)
         in_flight(build, tmp)
         limits(build, tmp)
         socket_files(build, tmp)
+        legacy_socket(build, tmp)
         bad_options(build, tmp)
     if failures:
         print("%d failed" % len(failures))
