@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentlib/log_text.h"
 #include "agentlib/metrics_wrappers.h"
 #include "agentlib/rpc_codec_v0.h"
 #include "agentlib/rpc_codec_v1.h"
@@ -562,7 +563,7 @@ Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
     }
     Send(st, *conn, c->reply);
   }
-  if (!answered) core::Logf("Async RPC Failure: %v", failed.error().What());
+  if (!answered) core::Logf("Async RPC Failure: %v", EscapeControls(failed.error().What()));
   GiveBack(std::move(c));
   conn->CloseAfterWrites();
   st.v0 = V0::kGone;

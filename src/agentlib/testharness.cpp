@@ -1,9 +1,9 @@
 #include "agentlib/testharness.h"
 
 #include <atomic>
-#include <cstdio>
 #include <utility>
 
+#include "agentlib/log_text.h"
 #include "core/csv.h"
 #include "core/log.h"
 #include "core/parse.h"
@@ -20,6 +20,10 @@ using agent::RPCMsgIn2;
 using agent::WAFMsgIn;
 
 namespace {
+
+// The answers of /fetch and /reset are text: they carry the HTTP server's
+// type for text, which the handlers' writes do not choose for themselves.
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 std::string JsonOf(const WAFMsgIn& w) {
   core::JsonWriter jw;
@@ -70,34 +74,6 @@ std::string FieldsText(const RPCMsgIn& m) {
   return out + "}";
 }
 
-// Control characters written as escapes, so a logged text cannot forge lines.
-std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 // The value of the form field name in a query or form-encoded text.
 std::optional<std::string> FormValue(std::string_view text, std::string_view name) {
   while (!text.empty()) {
@@ -117,7 +93,7 @@ std::optional<std::string> FormValue(std::string_view text, std::string_view nam
 [[noreturn]] void Unparsable(std::string_view name, std::string_view value) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  core::Fatalf("Unable to parse %s:%s", name, value);
+  core::Fatalf("Unable to parse %s:%s", EscapeControls(name), EscapeControls(value));
 }
 
 }  // namespace
@@ -164,7 +140,7 @@ void DebugTap::Dump(std::string_view label) {
   core::Logf("Got %q: now  Pre, Update, Post: %d, %d, %d", label, modules_[kPre].size(), updates_.size(),
              modules_[kPost].size());
   for (size_t i = 0; i < modules_[kPre].size(); ++i) {
-    core::Logf("     PREREQUEST %d: %s", i, FieldsText(*modules_[kPre][i]));
+    core::Logf("     PREREQUEST %d: %s", i, EscapeControls(FieldsText(*modules_[kPre][i])));
   }
 }
 
@@ -230,6 +206,7 @@ std::shared_ptr<http::Handler> DebugTap::Handler() {
     if (path == "/fetch") {
       auto doc = Fetch();
       if (!doc) core::Fatalf("Unable to marshal debug tap: %s", doc.error().Message());
+      w.Headers().Set("Content-Type", kTextPlain);
       w.WriteHeader(200);
       (void)w.Write(*doc);
       return;
@@ -243,6 +220,7 @@ std::shared_ptr<http::Handler> DebugTap::Handler() {
         if (body) msg = FormValue(*body, "msg");
       }
       core::Logf("TEST: %s", EscapeControls(msg.value_or("")));
+      w.Headers().Set("Content-Type", kTextPlain);
       (void)w.Write("OK");
       return;
     }
@@ -276,7 +254,9 @@ core::Status TestHarness::ProcessRequest(std::string_view phaseWord, WAFMsgIn& w
     std::string name = core::ToLower(h.Name);
     std::string_view action;
     if (std::string_view(name).starts_with(prefix)) action = std::string_view(name).substr(prefix.size());
-    auto interpreting = [&] { core::Logf("testharness * interpreting - %s: %s", h.Name, h.Value); };
+    auto interpreting = [&] {
+      core::Logf("testharness * interpreting - %s: %s", EscapeControls(h.Name), EscapeControls(h.Value));
+    };
     if (action == "request-senderror") {
       interpreting();
       auto v = core::ParseBool(h.Value);
@@ -310,7 +290,7 @@ core::Status TestHarness::ProcessRequest(std::string_view phaseWord, WAFMsgIn& w
       if (!fields || fields->size() != 4) Unparsable(h.Name, h.Value);
       w.AddSignal((*fields)[0], (*fields)[1], (*fields)[2], (*fields)[3]);
     } else {
-      core::Logf("testharness * passthrough - %s: %s", h.Name, h.Value);
+      core::Logf("testharness * passthrough - %s: %s", EscapeControls(h.Name), EscapeControls(h.Value));
     }
   }
   w.WAFResponse = code;

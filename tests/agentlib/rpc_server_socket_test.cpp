@@ -509,6 +509,15 @@ TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
   EXPECT_EQ(d.Reply(), Bytes({0x94, 0x01, 0x01, 0xda, 0x00, static_cast<int>(err.size())}) + err + Bytes({0xc0}));
   EXPECT_TRUE(d.Ended());
   EXPECT_TRUE(logs_.Has("Async RPC Failure: " + err));
+  // A method name with a line feed: the module gets its bytes back, the log
+  // one line with the line feed escaped.
+  Client f = Client::Tcp(port);
+  f.Send(Frame(2, "RPC.Pre\n2026/01/01 00:00:00 forged", "\x80"s));
+  err = "rpc: can't find method RPC.Pre\n2026/01/01 00:00:00 forged";
+  EXPECT_EQ(f.Reply(), Bytes({0x94, 0x01, 0x02, 0xda, 0x00, static_cast<int>(err.size())}) + err + Bytes({0xc0}));
+  EXPECT_TRUE(f.Ended());
+  EXPECT_TRUE(logs_.Has("Async RPC Failure: rpc: can't find method RPC.Pre\\n2026/01/01 00:00:00 forged"));
+  EXPECT_FALSE(logs_.Has("Async RPC Failure: " + err));
 }
 
 TEST_F(RpcServerSocket, Version0AnswersACallWhoseModuleEndedItsSide) {

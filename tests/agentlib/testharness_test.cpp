@@ -87,7 +87,8 @@ TEST_F(HarnessTest, ControlHeaders) {
                          {"x-vq-prerequest-requestid", "myid"},
                          {"x-vq-prerequest-senderror", "false"},
                          {"x-vq-prerequest-delay", "-5"},
-                         {"x-vq-updaterequest-respond", "999"}});
+                         {"x-vq-updaterequest-respond", "999"},
+                         {"X-Forged\nname", "v\r\n2026/01/01 00:00:00.000000 forged\x01"}});
   LogCapture log;
   RPCMsgIn m = Request(Shared().clock, w->HeadersIn);
   ASSERT_TRUE(harness_->ProcessRequest("PRE", *w, m));
@@ -107,6 +108,8 @@ TEST_F(HarnessTest, ControlHeaders) {
                 "testharness * interpreting - x-vq-prerequest-senderror: false",
                 "testharness * interpreting - x-vq-prerequest-delay: -5",
                 "testharness * passthrough - x-vq-updaterequest-respond: 999",
+                // Names and values from outside cannot forge log lines.
+                "testharness * passthrough - X-Forged\\nname: v\\r\\n2026/01/01 00:00:00.000000 forged\\x01",
             }));
 
   // The update phase reads none of respond, requestid, add-signal.
@@ -167,10 +170,11 @@ TEST(HarnessDeath, UnreadableControlValueExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::string name, value;
+    std::string logged = "";  // a pattern for the value as logged, when not the value itself
   } cases[] = {
       {"x-vq-prerequest-senderror", "yes"}, {"x-vq-prerequest-delay", "2147483648"},
       {"x-vq-prerequest-respond", "4o6"},   {"x-vq-prerequest-add-signal", "a,b,c"},
-      {"X-VQ-PREREQUEST-ADD-SIGNAL-x", ""},
+      {"X-VQ-PREREQUEST-ADD-SIGNAL-x", ""}, {"x-vq-prerequest-respond", "4o6\nforged", "4o6\\\\nforged"},
   };
   for (const auto& c : cases) {
     auto run = [&] {
@@ -181,7 +185,9 @@ TEST(HarnessDeath, UnreadableControlValueExits) {
       m.HeadersIn = Pairs{{c.name, c.value}};
       (void)h->ProcessRequest("pre", *w, m);
     };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "Unable to parse " + c.name + ":" + c.value) << c.name;
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+                "Unable to parse " + c.name + ":" + (c.logged.empty() ? c.value : c.logged))
+        << c.name;
   }
 }
 
@@ -293,6 +299,7 @@ TEST_F(HarnessTest, TapServerOverLoopback) {
   auto fetch = get("/fetch");
   ASSERT_TRUE(fetch) << fetch.error().What();
   EXPECT_EQ(fetch->status, 200);
+  EXPECT_EQ(fetch->headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_NE(fetch->body.find("\"PreRequests\": [\n"), std::string::npos);
   auto empty = get("/fetch");
   ASSERT_TRUE(empty);
@@ -308,6 +315,7 @@ TEST_F(HarnessTest, TapServerOverLoopback) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 200);
   EXPECT_EQ(reset->body, "OK");
+  EXPECT_EQ(reset->headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(log.Has("TEST: hello\\nworld"));
   EXPECT_NE(tap->Fetch()->find("\"PreRequests\": null"), std::string::npos);
 

@@ -5,11 +5,13 @@ temporary directory and over TCP on 127.0.0.1; version 0 closing after each
 reply; version 1 with 100 calls in flight on one connection, finished out of
 order (test-harness delays) and paired by message id; max-connections,
 max-backlog 0, stale and live socket files, and the bad rpc-address and
-rpc-version exits; a file at the legacy socket path (in a mount namespace of its own).
+rpc-version exits; in namespaces of their own, the legacy socket (a file at
+its path included) and the debug tap.
 
 Usage: test_rpc.py BUILD_DIR
 """
 
+import http.client
 import os
 import random
 import signal
@@ -263,24 +265,74 @@ def socket_files(build, tmp):
         live.close()
 
 
-def legacy_socket(build, tmp):
-    """Runs legacy_socket_inner in a mount namespace of its own, with /tmp and
-    /var/run private to it: the default rpc-address and the legacy socket have
-    fixed paths that nothing else on the machine may see or disturb."""
-    p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, __file__, build,
-                        "--legacy-socket", tmp], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=200)
+def in_namespace(build, tmp, scenario):
+    """Runs one scenario in namespaces of its own: its own loopback (the debug
+    tap's port is fixed) and its own /tmp and /var/run (so are the default
+    rpc-address and the legacy socket), which nothing else on the machine
+    sees or disturbs."""
+    p = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", sys.executable, __file__, build,
+                        "--in-namespace", scenario, tmp], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=200)
     out = p.stdout.decode("utf-8", "replace")
     sys.stdout.write(out)
     for line in out.splitlines():
         if line.startswith("FAIL "):
             failures.append(line[5:])
-    check(p.returncode == 0 and "ok   " in out, "legacy socket: the private namespace ran its checks (rc %d)" % p.returncode)
+    check(p.returncode == 0 and "ok   " in out, "%s: the namespaced run made its checks (rc %d)" % (scenario, p.returncode))
 
 
-def legacy_socket_inner(build, tmp):
+def enter_namespace(tmp):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     for d, mnt in (("ns-run", "/var/run"), ("ns-tmp", "/tmp")):
         os.makedirs(os.path.join(tmp, d), exist_ok=True)
         subprocess.run(["mount", "--bind", os.path.join(tmp, d), mnt], check=True)
+
+
+def tap_and_log(build, tmp):
+    """The debug tap's answers are typed as text, and a version 0 method name
+    holding a line feed is logged on one line."""
+    addr = "unix:/tmp/tap.sock"
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=0", "-debug-rpc-test-harness"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "tap agent listening")
+        c = Conn(addr)
+        c.send(1, "RPC.PreRequest", record("/tapped"))
+        check(c.reply()[:3] == [1, 1, None], "tap agent: a call recorded")
+        c.close()
+        got = {}
+        for _ in range(200):
+            try:
+                h = http.client.HTTPConnection("127.0.0.1", 12345, timeout=10)
+                for path in ("/fetch", "/reset?msg=done", "/nothing"):
+                    h.request("GET", path)
+                    r = h.getresponse()
+                    got[path] = (r.status, r.getheader("Content-Type"), r.read())
+                h.close()
+                break
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+        status, ctype, body = got.get("/fetch", (None, None, b""))
+        check(status == 200 and ctype == "text/plain; charset=utf-8" and b'"URI": "/tapped"' in body,
+              "/fetch: 200, typed as text, with the call: %r %r" % (status, ctype))
+        check(got.get("/reset?msg=done") == (200, "text/plain; charset=utf-8", b"OK"),
+              "/reset: OK typed as text: %r" % (got.get("/reset?msg=done"),))
+        check(got.get("/nothing", (None,))[0] == 404, "another path: 404")
+
+        forged = "2026/01/01 00:00:00 forged line"  # no dot: the method name splits at its last one
+        c = Conn(addr)
+        c.send(2, "RPC.Pre\n" + forged, record())
+        err = "rpc: can't find method RPC.Pre\n" + forged
+        check(c.reply() == [1, 2, err, None], "a method with a line feed: its error reply carries it as sent")
+        c.close()
+        check(a.wait_for("Async RPC Failure: rpc: can't find method RPC.Pre\\n" + forged),
+              "the failure is logged with the line feed escaped")
+        check(not any(l.startswith(forged) for l in a.text().splitlines()), "no forged line in the log")
+    finally:
+        a.stop()
+
+
+def legacy_socket(build, tmp):
+    """The legacy socket beside the default address, and a file at its path."""
     default, legacy = "unix:/var/run/vorsel.sock", "unix:/tmp/vorsel-lua"
     for version in (0, 1):
         # Nothing at the legacy path: both sockets are served, with the address
@@ -345,17 +397,22 @@ def bad_options(build, tmp):
               "%s: exit 1 with %r (rc %r)" % (args[-1], want, rc))
 
 
+NAMESPACED = {"legacy_socket": legacy_socket, "tap_and_log": tap_and_log}
+
+
 def main():
     build = sys.argv[1]
-    if len(sys.argv) == 4 and sys.argv[2] == "--legacy-socket":
-        legacy_socket_inner(build, sys.argv[3])
+    if len(sys.argv) == 5 and sys.argv[2] == "--in-namespace":
+        enter_namespace(sys.argv[4])
+        NAMESPACED[sys.argv[3]](build, "/tmp")
         sys.exit(1 if failures else 0)
     with tempfile.TemporaryDirectory(prefix="vorsel-rpc-e2e-") as tmp:
         both_versions(build, tmp)
         in_flight(build, tmp)
         limits(build, tmp)
         socket_files(build, tmp)
-        legacy_socket(build, tmp)
+        for scenario in NAMESPACED:
+            in_namespace(build, tmp, scenario)
         bad_options(build, tmp)
     if failures:
         print("%d failed" % len(failures))
