@@ -74,19 +74,20 @@ bool MapsToItself(std::string_view s, char32_t (*map)(char32_t)) {
   return true;
 }
 
-// The mapped text; a text the mapping leaves as it is (header names already in lower case) is handed back without
-// a copy.
+// The mapped text, charged as made; a text the mapping leaves as it is (header names already in lower case) is
+// handed back without a copy.
+core::Result<Value> MappedText(const Value& in, char32_t (*rune)(char32_t), std::string (*map)(std::string_view)) {
+  std::string_view s = in.AsString();
+  if (MapsToItself(s, rune)) return in;
+  std::string out = map(s);
+  GOSH_CHARGE(out.size());
+  return Value::String(out);
+}
 core::Result<Value> LowerFn(const Callable&, std::span<const Value> a) {
-  std::string_view s = a[0].AsString();
-  if (MapsToItself(s, core::ToLowerRune)) return a[0];
-  GOSH_CHARGE(s.size() * 2);
-  return Value::String(core::ToLower(s));
+  return MappedText(a[0], core::ToLowerRune, core::ToLower);
 }
 core::Result<Value> UpperFn(const Callable&, std::span<const Value> a) {
-  std::string_view s = a[0].AsString();
-  if (MapsToItself(s, core::ToUpperRune)) return a[0];
-  GOSH_CHARGE(s.size() * 2);
-  return Value::String(core::ToUpper(s));
+  return MappedText(a[0], core::ToUpperRune, core::ToUpper);
 }
 
 }  // namespace

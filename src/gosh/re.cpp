@@ -229,13 +229,13 @@ core::Result<Value> MatchFn(const Callable&, std::span<const Value> a) {
 
 core::Result<Value> QuoteMetaFn(const Callable&, std::span<const Value> a) {
   std::string_view s = a[0].AsString();
-  GOSH_CHARGE(s.size() * 2);
   std::string out;
-  out.reserve(s.size() * 2);
+  out.reserve(s.size());
   for (char c : s) {
     if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out.push_back('\\');
     out.push_back(c);
   }
+  GOSH_CHARGE(out.size());
   return Value::String(out);
 }
 

@@ -148,28 +148,35 @@ core::Result<Value> SplitFn(const Callable&, std::span<const Value> a) {
   }
   std::string_view sep = a[0].AsString();
   std::string_view s = a[1].AsString();
-  // Each piece costs its bytes and one value.
-  GOSH_CHARGE(s.size() + sizeof(Value) * (sep.empty() ? s.size() + 1 : s.size() / sep.size() + 1));
   std::vector<Value> out;
   if (n == 0) return Value::List(Type::StringList(), std::move(out));
+  // Each piece is charged as it is made: its value and its bytes. The pieces hold no more than the subject, so
+  // the list is never refused for its size alone; only a run whose budget is spent ends here.
+  auto piece = [&](std::string_view p) -> core::Status {
+    if (auto st = tmpl::ChargeBytes(sizeof(Value) + p.size()); !st) return st;
+    out.push_back(Value::String(p));
+    return core::Ok();
+  };
   auto limitReached = [&] { return n > 0 && static_cast<int64_t>(out.size()) == n - 1; };
   if (sep.empty()) {
     while (!s.empty()) {
       if (limitReached()) break;
       size_t w = core::DecodeRune(s).width;
-      out.push_back(Value::String(s.substr(0, w)));
+      if (auto st = piece(s.substr(0, w)); !st) return std::unexpected(st.error());
       s.remove_prefix(w);
     }
-    if (!s.empty() || out.empty()) out.push_back(Value::String(s));
+    if (!s.empty() || out.empty()) {
+      if (auto st = piece(s); !st) return std::unexpected(st.error());
+    }
     return Value::List(Type::StringList(), std::move(out));
   }
   while (!limitReached()) {
     size_t at = s.find(sep);
     if (at == std::string_view::npos) break;
-    out.push_back(Value::String(s.substr(0, at)));
+    if (auto st = piece(s.substr(0, at)); !st) return std::unexpected(st.error());
     s.remove_prefix(at + sep.size());
   }
-  out.push_back(Value::String(s));
+  if (auto st = piece(s); !st) return std::unexpected(st.error());
   return Value::List(Type::StringList(), std::move(out));
 }
 

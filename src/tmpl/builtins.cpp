@@ -292,7 +292,8 @@ core::Result<Value> Call(const Callable&, std::span<const Value> args) {
 }
 
 // The text of the escaping functions' operands: one plain text as it is, else print's form. Escaping never
-// shortens a text, so an operand text past the per-value cap is refused before any work.
+// shortens a text, so an operand text past the per-value cap is refused before any work; the escaped text is
+// refused as soon as it grows past the cap.
 core::Result<std::string> EvalArgs(std::span<const Value> args) {
   size_t cap = MaxValueBytes();
   if (args.size() == 1 && IsExactlyString(args[0])) {
@@ -308,9 +309,11 @@ core::Result<Value> Html(const Callable&, std::span<const Value> args) {
   auto in = EvalArgs(args);
   if (!in) return std::unexpected(in.error());
   const std::string& s = *in;
+  const size_t cap = MaxValueBytes();
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
+    if (out.size() > cap) break;  // refused below: no more is made
     switch (c) {
       case '\0':
         out += "\xEF\xBF\xBD";
@@ -341,10 +344,11 @@ core::Result<Value> Js(const Callable&, std::span<const Value> args) {
   auto in = EvalArgs(args);
   if (!in) return std::unexpected(in.error());
   const std::string& s = *in;
+  const size_t cap = MaxValueBytes();
   std::string out;
   static const char kHex[] = "0123456789ABCDEF";
   size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.size() <= cap) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -398,9 +402,11 @@ core::Result<Value> UrlQuery(const Callable&, std::span<const Value> args) {
   auto in = EvalArgs(args);
   if (!in) return std::unexpected(in.error());
   const std::string& s = *in;
+  const size_t cap = MaxValueBytes();
   std::string out;
   static const char kHex[] = "0123456789ABCDEF";
   for (char ch : s) {
+    if (out.size() > cap) break;  // refused below: no more is made
     unsigned char c = static_cast<unsigned char>(ch);
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(ch);

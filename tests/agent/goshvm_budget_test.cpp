@@ -114,6 +114,43 @@ TEST(PaddedRequests, BuiltinRulesFindWhatTheyFindUnpadded) {
   }
 }
 
+// Functions whose result is a small multiple of their input are never refused for a text the record holds.
+TEST(PaddedRequests, LibraryCallsWorkOnLargeRecordTexts) {
+  struct Case {
+    const char* name;
+    std::string pre;
+    std::string query;  // of the URI
+    std::string body;   // a text/plain body (not walked)
+    int32_t want;       // the decision the rule leaves
+  };
+  const std::string big(600000, 'x');
+  const std::string lt(600000, '<');
+  const auto len = [](const char* call) { return std::string("{{ $.SetResponse (len (") + call + ")) }}"; };
+  const Case cases[] = {
+      {"lower", "{{ if contains \"union select\" (lower $.PostBody) }}{{ $.SetResponse 406 }}{{ end }}", "",
+       big + "UNION SELECT", 406},
+      {"upper", "{{ if contains \"UNION SELECT\" (upper $.PostBody) }}{{ $.SetResponse 406 }}{{ end }}", "",
+       big + "union select", 406},
+      {"StringSplit of a 32 KB query", len("StringSplit \"&\" $.Query"), Repeat("a&", 16000), "", 16001},
+      {"StringSplit of a 600 KB query", len("StringSplit \"&\" $.Query"), Repeat("a&", 300000), "", 300001},
+      {"StringSplit into characters", len("StringSplit \"\" $.PostBody"), "", big, 600000},
+      {"regexpquotemeta", len("regexpquotemeta $.PostBody"), "", std::string(600000, '.'), 1200000},
+      {"printf of record texts", len("printf \"%s=%s\" $.PostBody $.PostBody"), "", big, 1200001},
+      {"html", len("html $.PostBody"), "", lt, 2400000},
+      {"js", len("js $.PostBody"), "", lt, 3600000},
+      {"urlquery", len("urlquery $.PostBody"), "", lt, 1800000},
+  };
+  for (const Case& c : cases) {
+    auto vm = MustVM("", c.pre);
+    auto r = Request("/p" + (c.query.empty() ? "" : "?" + c.query), {{"Content-Type", "text/plain"}}, c.body);
+    tmpl::RunUsage usage;
+    auto st = vm->PreRequest(*r, &usage);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(r->WAFResponse, c.want) << c.name;
+    EXPECT_FALSE(usage.OverBudget()) << c.name;
+  }
+}
+
 // The built-in rules use at most a tenth of what a record adds to the budgets, on the densest records the agent
 // accepts: both grow linearly with the record, so the share holds at any size.
 TEST(PaddedRequests, BuiltinRulesUseATenthOfTheBudget) {

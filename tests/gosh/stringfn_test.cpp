@@ -58,6 +58,23 @@ TEST(StringFuncs, TrimJoinSplit) {
   RunCases(cases);
 }
 
+TEST(StringFuncs, LargeTextsAreChargedForWhatIsMade) {
+  // Under the default budget of a run (a per-value cap of 1 MiB): the results are no larger than the cap, so none
+  // is refused for what its input might have become.
+  const Case cases[] = {
+      {"{{$s := printf \"%040000d\" 0}}{{len (StringSplit \"0\" $s)}}", "40001"},
+      {"{{$s := printf \"%0600000d\" 0}}{{len (StringSplit \"00\" $s)}}", "300001"},
+      {"{{$s := printf \"%0600000d\" 0}}{{len (lower $s)}} {{len (upper $s)}}", "600000 600000"},
+      {"{{$s := printf \"%0600000s\" \"A\"}}{{len (lower $s)}} {{len (upper (lower $s))}}", "600000 600000"},
+      {"{{$s := printf \"%0600000s\" \"x\"}}{{len (regexpquotemeta $s)}}", "600000"},
+      {"{{$s := printf \"%0600000s\" \".\"}}{{len (regexpquotemeta $s)}}", "600001"},
+  };
+  RunCases(cases);
+  // A result past the cap is still refused.
+  std::string out = RunText("{{$s := printf \"%0600000s\" \".\"}}{{regexpquotemeta (printf \"%s%s\" $s $s)}}");
+  EXPECT_TRUE(out.starts_with("ERR: ")) << out.substr(0, 200);
+}
+
 TEST(StringFuncs, SliceAndLastIndex) {
   const Case cases[] = {
       {"{{slice 2 \"hello\"}} {{slice 1 3 \"hello\"}} [{{slice -1 \"hello\"}}] [{{slice 0 -1 \"x\"}}]", "llo el [] []"},
