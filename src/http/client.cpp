@@ -36,8 +36,25 @@ struct HopState {
   std::string body;
   std::size_t cap = 0;
   bool discard = false;
+  bool skip = false;      // stop once the final response's header fields have ended
+  bool stopped = false;   // ... and that happened
+  long status = 0;        // of the response whose header fields are being read
   bool overflow = false;  // the body passed cap, or its Content-Length announced that it would
 };
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The status of a status line "HTTP/1.1 200 OK"; 0 when there is none.
+long StatusOf(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view code = line.substr(sp + 1, 3);
+  long n = 0;
+  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), n);
+  return ec == std::errc() && p == code.data() + code.size() ? n : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<HopState*>(user);
@@ -58,7 +75,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     s->headers.Clear();  // a new response (after 1xx): keep only the last one's fields
+    s->status = StatusOf(line);
     return len;
+  }
+  if (line.empty() && s->skip && s->status >= 200 && !(IsRedirect(s->status) && s->headers.Has("Location"))) {
+    // A final answer whose body is not wanted: end the exchange here.
+    s->stopped = true;
+    return 0;
   }
   if (line.empty() && !s->discard) {
     // End of the fields: a body announced above the cap is refused before any of it is read.
@@ -134,10 +157,6 @@ const char* KindText(ClientErrorKind k) {
   return "exchange failed";
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 struct Client::Handle {
@@ -210,7 +229,8 @@ ClientResult<ClientResponse> Client::Do(const ClientRequest& request) {
     curl_easy_reset(h);  // keeps the connection cache
     HopState state;
     state.cap = options_.maxBodyBytes;
-    state.discard = request.discardBody || method == "HEAD";
+    state.discard = request.discardBody || request.skipBody || method == "HEAD";
+    state.skip = request.skipBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     SList hdrs;
@@ -265,15 +285,25 @@ ClientResult<ClientResponse> Client::Do(const ClientRequest& request) {
     }
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.stopped)) {
       if (state.overflow) {
         return fail(ClientErrorKind::kBodyTooLarge, core::Sprintf("more than %d bytes", options_.maxBodyBytes));
       }
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      return fail(KindOf(rc), detail);
+      ClientErrorKind kind = KindOf(rc);
+      // The library also calls an answer that is not HTTP an unsupported
+      // protocol: once a peer was reached the request was made, and what
+      // failed is the exchange.
+      char* peer = nullptr;
+      if (kind == ClientErrorKind::kBadRequest && curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK &&
+          peer != nullptr && *peer != '\0') {
+        kind = ClientErrorKind::kProtocol;
+      }
+      return fail(kind, detail);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) status = state.status;
 
     if (options_.maxRedirects > 0 && IsRedirect(status) && state.headers.Has("Location")) {
       char* next = nullptr;

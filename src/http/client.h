@@ -73,6 +73,11 @@ struct ClientRequest {
   std::string body;
   // Read the response body and drop it, without a cap.
   bool discardBody = false;
+  // Stop at the end of the final response's header fields: its body is not
+  // read at all (the connection it came on is closed, not kept), so a peer
+  // that never ends its body cannot hold the exchange. Redirects are still
+  // followed.
+  bool skipBody = false;
   // Ask the server to close the connection after this exchange.
   bool closeConnection = false;
 };
@@ -95,7 +100,7 @@ enum class ClientErrorKind {
   kRedirectRefused,   // a redirect to a URL that is not https
   kTooManyRedirects,  // more than maxRedirects
   kBodyTooLarge,      // the response body passed maxBodyBytes
-  kProtocol,          // a malformed or cut response, a send or receive failure
+  kProtocol,          // a malformed or cut response (bytes that are not HTTP), a send or receive failure
 };
 
 struct ClientError {

@@ -1,8 +1,10 @@
 // A loopback HTTP/1.1 peer for client tests: binds 127.0.0.1 on a free port,
 // serves each connection on a thread of its own, records every request (head
 // and body) and answers it with what a script returns: the whole response
-// text, or "hang" to stay silent until the server is destroyed. A response
-// that carries "Connection: close" closes its connection.
+// text, "hang" to stay silent until the server is destroyed, or a text that
+// ends with kThenHang to write what comes before it and then stay silent (a
+// body that never ends). A response that carries "Connection: close" closes
+// its connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace vorsel::testutil {
+
+inline constexpr std::string_view kThenHang = "<then hang>";
 
 class ScriptServer {
  public:
@@ -107,6 +111,11 @@ class ScriptServer {
         bodies_.push_back(body);
       }
       std::string out = script_(index, head, body);
+      if (out.ends_with(kThenHang)) {
+        out.resize(out.size() - kThenHang.size());
+        if (write(c, out.data(), out.size()) < 0) return;
+        out = "hang";
+      }
       if (out == "hang") {
         while (!stop_) usleep(1000);
         return;
