@@ -94,7 +94,7 @@ core::Status UploadToCollector::Send(Meta& m, std::string_view encodedBatch) {
   req.url = UploadURL;
   req.headers = {{"Content-Type", "text/plain"}, {"User-Agent", "Vorsel Agent " + AgentVer}};
   req.body = std::move(*jws);
-  req.discardBody = true;
+  req.skipBody = true;  // the status decides; a body that never ends cannot hold the upload
   auto resp = client_->Do(req);
   if (!resp) {
     if (resp.error().kind == http::ClientErrorKind::kBadRequest) {

@@ -14,8 +14,12 @@
 // <version>" through the outbound client (http/client.h: TLS 1.2 at least,
 // 15 s for the whole exchange, redirects only to https).
 //
+// The answer's body is never read: its status decides as soon as its header
+// fields have ended, and the connection is then closed.
+//
 // Outcomes and the upload-failure count of Meta:
-//   no response (connection, TLS, time limit)  count + 1, "upload failure: <error>"
+//   no response (connection, TLS, time limit,  count + 1, "upload failure: <error>"
+//     an answer that is not HTTP)
 //   status 300 or above                        count + 1, no error; logged as a warning
 //   status below 300                           count reset to 0, no error
 //   unusable URL                               count kept, "internal error creating upload request: <error>"

@@ -1,12 +1,12 @@
 #include "agentlib/uploader.h"
 
 #include <gtest/gtest.h>
-#include <snappy.h>
 
 #include "core/log.h"
 #include "crypto/base64.h"
 #include "crypto/jws.h"
 #include "testutil/script_server.h"
+#include "upload_envelope.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -126,17 +126,7 @@ TEST(UploadToCollector, ProxyLogLine) {
   EXPECT_EQ(msgs[0], "DEBUG: proxying request " + srv.Base() + "/0/push via direct");
 }
 
-// The batch inside a posted envelope.
-agent::UploadBatch Open(const std::string& envelope) {
-  agent::UploadBatch b;
-  auto v = crypto::VerifyJwsCompactHS256(envelope, kKey);
-  EXPECT_TRUE(v.has_value());
-  if (!v) return b;
-  std::string raw;
-  EXPECT_TRUE(snappy::Uncompress(v->payload.data(), v->payload.size(), &raw));
-  EXPECT_TRUE(b.UnmarshalMsg(raw).has_value());
-  return b;
-}
+agent::UploadBatch Open(const std::string& envelope) { return uploadtest::OpenEnvelope(envelope, kKey); }
 
 TEST(Upload, EveryIntervalTakesTheBatch) {
   int port;

@@ -238,21 +238,29 @@ def decode(body):
     return msgpack.unpackb(snappy.uncompress(unb64(body.decode().split(".")[1])), raw=False, strict_map_key=False)
 
 
-def agent_config_from_rules(build):
+def rules_dir(build, tmp, record):
+    """A file-scheme rules directory in tmp holding one package of record (the
+    rule texts) for KID; its path is the download-url."""
     tool = os.path.join(build, "tests", "e2e", "rules_package_tool")
+    packed = msgpack.packb(record, use_bin_type=True)
+    p = subprocess.run([tool, "pack", KID, SECRET, KID, "1"], input=packed, capture_output=True, timeout=60)
+    if p.returncode != 0:
+        raise RuntimeError("package not made: " + p.stderr.decode().strip())
+    rules = os.path.join(tmp, "rules")
+    os.makedirs(os.path.join(rules, "1"))
+    with open(os.path.join(rules, "1", KID + ".conf"), "wb") as f:
+        f.write(p.stdout)
+    return rules
+
+
+def agent_config_from_rules(build):
     with tempfile.TemporaryDirectory() as tmp:
         proxy_port, upstream_port = free_port(), free_port()
         init = ('{{ $.AgentConfig.Set "reverse-proxy" true }}'
                 '{{ $.AgentConfig.Set "reverse-proxy-listener" "127.0.0.1:%d" }}'
                 '{{ $.AgentConfig.Set "reverse-proxy-upstream" "127.0.0.1:%d" }}' % (proxy_port, upstream_port))
-        record = msgpack.packb({"Config": {}, "InitRules": init, "ExecRules": "{{ $.SetResponse 200 }}",
-                                "PostRules": ""}, use_bin_type=True)
-        p = subprocess.run([tool, "pack", KID, SECRET, KID, "1"], input=record, capture_output=True, timeout=60)
-        check(p.returncode == 0, "package made (%s)" % p.stderr.decode().strip())
-        rules = os.path.join(tmp, "rules")
-        os.makedirs(os.path.join(rules, "1"))
-        with open(os.path.join(rules, "1", KID + ".conf"), "wb") as f:
-            f.write(p.stdout)
+        rules = rules_dir(build, tmp, {"Config": {}, "InitRules": init, "ExecRules": "{{ $.SetResponse 200 }}",
+                                       "PostRules": ""})
         a = Agent(build, tmp, ["-debug-standalone=1", "-accesskeyid=" + KID, "-secretaccesskey=" + SECRET,
                                "-download-url=" + rules, "-rpc-address=unix:" + tmp + "/agent.sock"])
         try:

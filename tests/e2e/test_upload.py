@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import msgpack
 import snappy
@@ -91,11 +92,14 @@ def make_pki(d):
 
 class Collector:
     """A loopback collector that answers each request by the next action of its
-    script: a status number, ("redirect", url, status), or "slow" (no answer until the
-    collector is stopped)."""
+    script: a status number, ("redirect", url, status), "slow" (no answer until the
+    collector is stopped), "nothttp" (bytes that are not HTTP, then the connection
+    closes) or "endless" (a 200 whose body never ends). `arrived` has the monotonic
+    time of each request."""
 
     def __init__(self, cert, key, tls=True):
         self.requests = []
+        self.arrived = []
         self.script = []
         self.release = threading.Event()
         outer = self
@@ -110,9 +114,24 @@ class Collector:
                 n = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(n)
                 outer.requests.append((self.command, self.path, dict(self.headers.items()), body))
+                outer.arrived.append(time.monotonic())
                 action = outer.script.pop(0) if outer.script else 200
                 if action == "slow":
                     outer.release.wait(20)
+                    return
+                if action == "nothttp":
+                    self.wfile.write(b"\x00\x01 not an answer\r\n\r\n")
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
+                if action == "endless":
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(1 << 20))
+                    self.end_headers()
+                    self.wfile.write(b"the first bytes of a body that never ends")
+                    self.wfile.flush()
+                    outer.release.wait(20)
+                    self.close_connection = True
                     return
                 if isinstance(action, tuple):
                     self.send_response(action[2])
@@ -220,6 +239,23 @@ def main():
                 check(plain.requests == [], "nothing reached the plain-http collector")
             finally:
                 plain.stop()
+
+            # Answers that are not HTTP are sending failures, counted; a 200 whose
+            # body never ends resets the count at once and holds nothing up.
+            col.requests.clear()
+            col.arrived.clear()
+            col.script = ["nothttp", "nothttp", "endless", 200]
+            lines = run_tool(build, col.url + "/0/push", ca, sends=4, timeout_ms=10000)
+            prefix = "error upload failure: POST \"%s/0/push\": exchange failed: " % col.url
+            check(len(lines) == 4 and lines[0].startswith("send 0: " + prefix) and lines[0].endswith("failures=1")
+                  and lines[1].startswith("send 1: " + prefix) and lines[1].endswith("failures=2")
+                  and lines[2:] == ["send 2: ok failures=0", "send 3: ok failures=0"],
+                  "not HTTP twice, endless body, good: %r" % lines)
+            counts = [msgpack.unpackb(snappy.uncompress(unb64(r[3].decode().split(".")[1])), raw=False,
+                                      strict_map_key=False)["Meta"]["UploadMetadataFailures"] for r in col.requests]
+            check(counts == [0, 1, 2, 0], "failure counts carried by the batches: %r" % counts)
+            gap = col.arrived[3] - col.arrived[2] if len(col.arrived) == 4 else 99
+            check(gap < 5, "the upload after the endless body came %.2f s later" % gap)
 
             # A slow collector is cut at the time limit.
             col.script = ["slow"]
