@@ -27,6 +27,17 @@ int64_t RandomMillis() {
   return std::uniform_int_distribution<int64_t>(1, 100)(gen);
 }
 
+// The body arguments of a JSON or XML walk. A walk that fails gives the one body pair [name, body]. A walk that a
+// limit stopped (pair budget, depth, element count) keeps the pairs it found, and when it stopped before the end of
+// the body the body pair follows them, so what comes after the stop is still inspected.
+Pairs BodyPairs(WalkResult r, std::string_view name, const std::string& body) {
+  if (!Failed(r.err)) return Pairs(std::move(r.pairs));
+  const auto* over = std::get_if<ResourceExceededError>(&r.err);
+  if (over == nullptr) return Pairs{{std::string(name), body}};
+  if (over->Offset < static_cast<int64_t>(body.size())) r.pairs.push_back({std::string(name), body});
+  return Pairs(std::move(r.pairs));
+}
+
 }  // namespace
 
 Pairs FilterHeaders(const HTTPHeader& h) {
@@ -210,21 +221,11 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   ContentType kind = GuessContentType(contentType);
   if (kind == kContentTypeXML) {
     static const XMLPairs kSettings{"/", 0, 25, true, false};
-    WalkResult r = kSettings.Parse(m->PostBody);
-    if (Failed(r.err) && !IsResourceExceeded(r.err)) {
-      m->PostArgs = Pairs{{"xmlbody", m->PostBody}};
-    } else {
-      m->PostArgs = Pairs(std::move(r.pairs));
-    }
+    m->PostArgs = BodyPairs(kSettings.Parse(m->PostBody), "xmlbody", m->PostBody);
   } else if (kind == kContentTypeForm) {
     m->PostArgs = Pairs(ParseFormPost(m->PostBody, 0));
   } else if (kind == kContentTypeJSON) {
-    WalkResult r = JSONToPairs(m->PostBody, "", 0);
-    if (Failed(r.err) && !IsResourceExceeded(r.err)) {
-      m->PostArgs = Pairs{{"jsonbody", m->PostBody}};
-    } else {
-      m->PostArgs = Pairs(std::move(r.pairs));
-    }
+    m->PostArgs = BodyPairs(JSONToPairs(m->PostBody, "", 0), "jsonbody", m->PostBody);
   }
   return m;
 }

@@ -261,7 +261,11 @@ XMLTokenizer::Status XMLTokenizer::EndTag(XMLToken& tok) {
   if (in_[pos_] != '>') return Fail("invalid characters between </" + Shown(name) + " and >");
   ++pos_;
   if (open_.empty()) return Fail("unexpected end element </" + Shown(name) + ">");
-  // An end tag naming another element closes the one that is open.
+  // An end tag naming an element that is not open closes the innermost one; one naming an outer open element
+  // would leave the inner ones open, and is no markup a server could read as the walk would.
+  if (name != open_.back() && std::find(open_.begin(), open_.end(), name) != open_.end()) {
+    return Fail("element <" + Shown(open_.back()) + "> closed by </" + Shown(name) + ">");
+  }
   tok.kind = XMLToken::Kind::kEndElement;
   tok.Name = Local(open_.back());
   open_.pop_back();

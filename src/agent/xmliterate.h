@@ -18,7 +18,8 @@
 // "Body"); CR LF and lone CR become LF; the predefined entities and
 // character references are decoded, an unknown or malformed reference stays
 // as written; attribute values may be unquoted ("a=1") or missing ("a", taken
-// as "a"); an end tag that names another element closes the open one.
+// as "a"); an end tag that names no open element closes the innermost one
+// (one that names an outer open element is an error).
 // Character data is cut into separate pieces by comments, CDATA sections and
 // processing instructions (a CDATA section is a piece of its own). It never
 // expands or loads anything a document type declares; a declared encoding

@@ -53,12 +53,13 @@ TEST(BodyWalkStress, DeeplyNestedLongNamesStopAtTheBudget) {
   EXPECT_LE(Charged(r.pairs), PairBudget(body.size()));
   EXPECT_LE(Footprint(r.pairs), PairBudget(body.size()));
 
-  // The record keeps the pairs found before the budget ran out.
+  // The record keeps the pairs found before the budget ran out, then the whole body for the rest.
   RPCMsgIn in;
   in.HeadersIn = Pairs{{"Content-Type", "application/json"}};
   in.PostBody = body;
   auto m = NewWAFMsgIn(std::move(in), "h", "X-Forwarded-For", IPNetworks());
-  EXPECT_EQ(m->PostArgs.size(), r.pairs.size());
+  ASSERT_EQ(m->PostArgs.size(), r.pairs.size() + 1);
+  EXPECT_EQ(m->PostArgs[r.pairs.size()], (Pair{"jsonbody", body}));
 }
 
 TEST(BodyWalkStress, ManyShortKeysFitTheBudget) {

@@ -151,6 +151,32 @@ TEST(ParseFormPost, Table) {
   EXPECT_EQ(Show(ParseFormPost(R"(a=1&b=["x","y"])", 2)), R"([a 1][b ["x","y"]])");
 }
 
+TEST(ParseFormPost, SpentExpansionsLeaveEveryLaterPartPlain) {
+  // Parts whose JSON values expand to nearly what their bytes may spend: 1,100 of them spend the walk's budget.
+  std::string form;
+  std::string array = "[";
+  for (int i = 0; i < 87; ++i) array += "\"\",";
+  array += "\"\"]";
+  for (int i = 0; i < 1100; ++i) {
+    std::string num = std::to_string(i);
+    form += std::string(106 - num.size(), 'k') + num + "=" + array + "&";
+  }
+  form += "q=<script>&r={\"x\":\"y\"}";
+  std::vector<Pair> pairs = ParseFormPost(form, 0);
+  ASSERT_GE(pairs.size(), 2u);
+  // The last parts come through: q as it is, r's value plain or expanded, never dropped.
+  EXPECT_EQ(pairs[pairs.size() - 2], (Pair{"q", "<script>"}));
+  EXPECT_TRUE(pairs.back() == (Pair{"r", R"({"x":"y"})"}) || pairs.back() == (Pair{"/1101/r/x", "y"}));
+  // Of the 1,100 padding parts, some were expanded (88 pairs each) and the rest, once the budget was spent, kept
+  // plain: none is missing.
+  size_t plain = 0, expanded = 0;
+  for (size_t i = 0; i + 2 < pairs.size(); ++i) (pairs[i].Name.starts_with("/") ? expanded : plain) += 1;
+  EXPECT_GT(expanded, 0u);
+  EXPECT_GT(plain, 0u);
+  EXPECT_EQ(expanded % 88, 0u);
+  EXPECT_EQ(plain + expanded / 88, 1100u);
+}
+
 const XMLPairs kRequestSettings{"/", 0, 25, true, false};
 
 struct XMLCase {
@@ -183,6 +209,9 @@ TEST(XMLPairs, Table) {
       {"<a b=un-quoted c d='x&amp;y'/>", {{"/a[@b]", "un-quoted"}, {"/a[@d]", "x&y"}}},
       {"<a b=1-1/>", {{"/a[@b]", "1-1"}}},
       {"<a><b>x.1</c>y.2</a>", {{"/a/b", "x.1"}, {"/a", "y.2"}}},
+      // An end tag of an open element that is not the innermost one is no well-formed markup.
+      {"<a><b>t t</a>", {{"/a/b", "t t"}}, true},
+      {"<a><b><c>t t</b></c></a>", {{"/a/b/c", "t t"}}, true},
       {"<a attr=\"  \t\">  </a>", {}},
       {"<!DOCTYPE a [<!ENTITY e \"boom\"><!-- > -->]><a>&e;</a>",
        {{"_XML_DIRECTIVE", "DOCTYPE a [<!ENTITY e \"boom\"><!-- > -->]"}, {"/a", "&e;"}}},

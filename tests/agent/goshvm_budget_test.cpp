@@ -70,6 +70,18 @@ TEST(RunBudgetFor, GrowsWithPairsHeadersAndBytes) {
   EXPECT_GT(bb.maxValueBytes, kRunBaseValueBytes + kRunValueBytesPerByte * 200000);
 }
 
+// n form parts of 373 bytes whose values look like JSON (a 106-byte name, an array of 88 empty strings): each
+// expands into sub-pairs worth almost what its piece of the body may spend, so 1,000 of them spend the whole budget
+// of the walk's expansions.
+std::string JSONLookingParts(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    std::string num = std::to_string(i);
+    s += std::string(106 - num.size(), 'k') + num + "=[" + Repeat("\"\",", 87) + "\"\"]&";
+  }
+  return s;
+}
+
 // The attacks of padded requests are found as they are without the padding.
 TEST(PaddedRequests, BuiltinRulesFindWhatTheyFindUnpadded) {
   struct Case {
@@ -93,6 +105,7 @@ TEST(PaddedRequests, BuiltinRulesFindWhatTheyFindUnpadded) {
        "c=cat /etc/passwd",
        {"XSS|POST|v=" + script + std::string(40 - 2 - script.size(), 'x'), "CMDEXE|POST|c=cat /etc/passwd"}},
       {"30,000 arguments with values", Repeat("name=value&", 30000), "q=1' or '1'='1", {"SQLI|POST|q=1' or '1'='1"}},
+      {"1,000 values that look like JSON", JSONLookingParts(1000), "q=" + script, {"XSS|POST|q=" + script}},
   };
   auto vm = Builtin();
   for (const Case& c : cases) {
@@ -111,6 +124,29 @@ TEST(PaddedRequests, BuiltinRulesFindWhatTheyFindUnpadded) {
       // Whatever the attack alone raises, the padded request raises too.
       for (const std::string& s : alone) EXPECT_NE(std::find(c.want.begin(), c.want.end(), s), c.want.end()) << s;
     }
+  }
+}
+
+// JSON and XML bodies that a walk limit stops: what follows the stop is still inspected, as the body pair.
+TEST(PaddedRequests, StoppedBodyWalksStillShowTheRest) {
+  const std::string script = "<script>alert(1)</script>";
+  std::string deep = "{\"a\":\"x\",\"b\":" + std::string(30, '[') + std::string(30, ']') + ",\"q\":\"" + script + "\"}";
+  std::string deepXML = Repeat("<e>", 30) + script + Repeat("</e>", 30);
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"json past its depth", "application/json", deep, "XSS|POST|jsonbody=" + deep.substr(0, 31)},
+      {"xml past its depth", "text/xml", deepXML, "XSS|POST|xmlbody=" + deepXML.substr(0, 32)},
+  };
+  auto vm = Builtin();
+  for (const Case& c : cases) {
+    auto r = Request("/api", {{"Content-Type", c.type}}, c.body);
+    ASSERT_TRUE(vm->PreRequest(*r).has_value()) << c.name;
+    EXPECT_EQ(Signals(*r), std::vector<std::string>{c.want}) << c.name;
   }
 }
 

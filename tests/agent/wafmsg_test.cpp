@@ -196,8 +196,9 @@ TEST(NewWAFMsgIn, BodyByContentType) {
       {{{"Content-Type", "application/json"}}, R"({"a":"x"})", "[/a x]"},
       {{{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, R"({"a":"x"})", ""},
       {{{"Content-Type", "application/json"}}, "{bad", "[jsonbody {bad]"},
-      {{{"Content-Type", "application/json"}}, nestWithPairs, "[/a x]"},
-      {{{"Content-Type", "application/json"}}, nest30, ""},
+      // A walk stopped by its depth limit keeps its pairs, and the body follows them for what came after.
+      {{{"Content-Type", "application/json"}}, nestWithPairs, "[/a x][jsonbody " + nestWithPairs + "]"},
+      {{{"Content-Type", "application/json"}}, nest30, "[jsonbody " + nest30 + "]"},
       {{{"content-type", "application/x-www-form-urlencoded"}}, "a=1&b=%41", "[a 1][b A]"},
       {{{"Content-Type", "text/xml"}}, "<a>x y</a>", "[/a x y]"},
       {{{"Content-Type", "text/xml"}}, "<a>x y", "[xmlbody <a>x y]"},
