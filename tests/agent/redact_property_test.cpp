@@ -431,6 +431,37 @@ TEST(RedactionProperty, RandomValuesAndFormBodies) {
   CheckThroughTheBatch(cases);
 }
 
+// Every byte that is no ASCII letter, digit, blank, dash or white space acts
+// alike in every pattern: random texts of digits, separators, letters and
+// such bytes are redacted exactly as the same texts with "=" in their place.
+TEST(RedactionProperty, QuietBytesActAsAnASCIIBoundary) {
+  static constexpr std::string_view shape = "0123456789012345678901234567890123456789 --abcdefAZxq\t\n=====";
+  Gen g(5103);
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string ascii, bytes, quiet;
+    for (size_t n = g.Below(80); n > 0; --n) {
+      char c = shape[g.Below(shape.size())];
+      ascii += c;
+      if (c == '=') {
+        quiet += g.Pick(kQuiet);
+        c = quiet.back();
+      }
+      bytes += c;
+    }
+    Sanitized a = SanitizeValue(ascii);
+    Sanitized b = SanitizeValue(bytes);
+    ASSERT_EQ(a.kind, b.kind) << testing::PrintToString(bytes);
+    // The replacements hold no "=", so the ASCII result's "=" are the quiet bytes, in order.
+    std::string mapped = a.text;
+    size_t next = 0;
+    for (char& c : mapped) {
+      if (c == '=') c = quiet[next++];
+    }
+    ASSERT_EQ(next, quiet.size()) << testing::PrintToString(bytes);
+    ASSERT_EQ(mapped, b.text) << testing::PrintToString(bytes);
+  }
+}
+
 // The body of a Latin-1 form, as its decoded fields read: a pound sign before
 // the card, a no-break space before the social-security number.
 TEST(RedactionProperty, Latin1Form) {
