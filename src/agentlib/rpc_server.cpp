@@ -23,6 +23,7 @@
 #include "agentlib/metrics_wrappers.h"
 #include "agentlib/rpc_codec_v0.h"
 #include "agentlib/rpc_codec_v1.h"
+#include "agentlib/rpc_frame.h"
 #include "agentlib/rpc_wire_log.h"
 #include "agentlib/testharness.h"
 #include "core/call_pool.h"
@@ -41,8 +42,6 @@ std::unexpected<core::Error> Fail(std::string_view prefix, std::string_view name
   return std::unexpected(core::Error(core::ErrorCode::kNotFound, std::move(m)));
 }
 
-// One frame may be this large; a module that sends more loses its connection.
-constexpr size_t kMaxFrameBytes = 32 << 20;
 // The stream server's own bound on connections, raised to max-connections
 // when that is higher (max-connections itself is applied on accept).
 constexpr size_t kMinConnectionBound = 16384;
@@ -97,8 +96,10 @@ struct ConnState {
   size_t seen = 0;
   bool reading = true;
   bool ended = false;  // the peer's end of the stream was seen
-  // The frame being read came in pieces so far (version 0: guarded by mu).
-  bool partial = false;
+  // The fewest bytes that can complete the frame being read, once it was
+  // found cut short (0 when none is): fewer are not read again (version 0:
+  // guarded by mu).
+  uint64_t need = 0;
   // Version 1: calls queued or running, and whether reading has ended; the
   // last of the two to finish closes the connection.
   std::atomic<int64_t> inflight{0};
@@ -417,19 +418,32 @@ bool Dispatch0(std::unique_ptr<Call>& c) {
   return false;
 }
 
-// Whether the next item of bytes is cut short (its frame still arriving).
-bool Incomplete(std::string_view bytes) {
-  msgp::Reader r(bytes);
-  auto st = r.Skip();
-  return !st && st.error().Kind() == msgp::ErrorKind::kShortInput;
+// The reading error of a call whose declared lengths run past the frame bound.
+constexpr std::string_view kPastFrameLimit = "msgp: declared lengths run past the frame limit of 33554432 bytes";
+static_assert(kMaxFrameBytes == 33554432);
+
+// A version 1 call's record type, as its body errors name it.
+std::string_view RecordName1(RpcMethod m) {
+  return m == RpcMethod::kUpdateRequest ? rpc1::RecordName<agent::RPCMsgInClient2>::kName
+                                        : rpc1::RecordName<agent::RPCMsgInClient>::kName;
 }
 
 // ---------------------------------------------------------------------------
 // Version 1 framing
 
+// Version 1: a header that cannot be read ends the reading: what follows is
+// not read, the running calls finish, then the connection closes.
+void EndReading1(ConnState& st, http::StreamConn& conn) {
+  st.reading = false;
+  st.readEnded.store(true);
+  MaybeFinish(st, conn);
+}
+
 // Reads the frames of data (on the loop); returns the bytes consumed.
 size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view data) {
   if (!st.reading) return data.size();  // what follows a refused header is dropped unread
+  // A frame found cut short is not looked at again until it can be whole.
+  if (st.need > data.size()) return 0;
   size_t used = 0;
   Call* last = nullptr;  // the last call deferred, still queued (the loop runs it after this callback)
   int deferred = 0;
@@ -440,24 +454,17 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
     bool incomplete = false;
     if (!rpc1::ReadRequestHeader(r, c->h1, &incomplete)) {
       GiveBack(std::move(c));
-      if (incomplete) break;
-      // A header that cannot be read ends the reading: what follows is not
-      // read, the running calls finish, then the connection closes.
-      st.reading = false;
-      st.readEnded.store(true);
-      MaybeFinish(st, *conn);
+      if (incomplete) {
+        st.need = ItemBytesNeeded(frame);
+        if (st.need <= kMaxFrameBytes) break;
+        st.need = 0;  // a header that can never arrive whole: it cannot be read
+      }
+      EndReading1(st, *conn);
       used = data.size();
       break;
     }
-    // A record is read once it is all there. Whether it is, the reading
-    // itself tells (a record cut short fails to read), except for a frame
-    // that came in pieces before: that one is looked through first, so a
-    // large record is not read again for every piece of it.
-    const std::string_view record = r.Remaining();
-    if (st.partial && Incomplete(record)) {
-      GiveBack(std::move(c));
-      break;
-    }
+    // A record is read once it is all there; whether it is, the reading
+    // itself tells (a record cut short fails to read).
     c->seq = c->h1.Seq;
     auto method = RouteRpcMethod(c->h1.Method);
     core::Status body;
@@ -473,12 +480,21 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
     } else {
       body = rpc1::SkipRequestBody(r);
     }
-    if (!body && Incomplete(record)) {
-      st.partial = true;
-      GiveBack(std::move(c));
-      break;
+    if (!body) {
+      const uint64_t need = ItemBytesNeeded(frame);
+      if (need > frame.size() && need <= kMaxFrameBytes) {
+        st.need = need;
+        GiveBack(std::move(c));
+        break;
+      }
+      // Past the bound the parameter can never arrive: it is answered now,
+      // before its bytes are held, and reading goes on where the reader
+      // stopped, as after any other unreadable parameter.
+      if (need > frame.size() && method) {
+        body = core::Err(core::Sprintf("failed ReadRequestBody for %s: %s", RecordName1(c->method), kPastFrameLimit));
+      }
     }
-    st.partial = false;
+    st.need = 0;
     used += frame.size() - r.Remaining().size();
     if (!method || !body) {
       c->reply.clear();
@@ -499,6 +515,29 @@ size_t OnData1(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
   return used;
 }
 
+// Version 1: the stream ended with rest unread. A call whose header came
+// whole but whose parameter was cut short by the end is answered as a
+// parameter that cannot be read ("unexpected EOF", as a reader of the stream
+// says), or with the routing error when it names no operation; a cut header
+// gets no reply. Then, once the running calls are answered, the connection
+// closes.
+void OnEnd1(http::StreamConn& conn, ConnState& st, std::string_view rest) {
+  if (st.reading && !rest.empty()) {
+    msgp::Reader r(rest);
+    rpc1::RequestHeader h;
+    if (rpc1::ReadRequestHeader(r, h)) {
+      auto method = RouteRpcMethod(h.Method);
+      std::string reply;
+      rpc1::AppendErrorReply(reply, h.Seq,
+                             method
+                                 ? core::Sprintf("failed ReadRequestBody for %s: unexpected EOF", RecordName1(*method))
+                                 : method.error().What());
+      SendNow(st, conn, reply);
+    }
+  }
+  EndReading1(st, conn);
+}
+
 // ---------------------------------------------------------------------------
 // Version 0 framing
 
@@ -513,8 +552,8 @@ enum class Read0 : uint8_t { kWait, kDispatched, kFailed };
 // worker once it has let go of st.mu.
 Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes, bool onLoop) {
   // As in OnData1, the reading tells whether the call is all there, and a
-  // call that came in pieces before is looked through first.
-  if (bytes.empty() || (st.partial && Incomplete(bytes))) return Read0::kWait;
+  // call found cut short is not read again until it can be whole.
+  if (bytes.empty() || st.need > bytes.size()) return Read0::kWait;
   std::unique_ptr<Call> c = TakeCall(st, conn);
   msgp::Reader r(bytes);
   auto header = rpc0::ReadRequestHeader(r, c->h0);
@@ -533,12 +572,25 @@ Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
       read = rpc0::ReadRequestBody(r, c->in0);
     }
   }
-  if ((!header || !read) && Incomplete(bytes)) {
-    st.partial = true;
-    GiveBack(std::move(c));
-    return Read0::kWait;
+  if (!header || !read) {
+    const uint64_t need = ItemBytesNeeded(bytes);
+    if (need > bytes.size() && need <= kMaxFrameBytes) {
+      st.need = need;
+      GiveBack(std::move(c));
+      return Read0::kWait;
+    }
+    // A call that can never arrive whole fails now, before its bytes are held.
+    if (need > bytes.size()) {
+      const core::Error past{std::string(kPastFrameLimit)};
+      if (!header) {
+        header = std::unexpected(past);
+      } else if (*method) {
+        read = std::unexpected(past.Wrap(c->method == RpcMethod::kUpdateRequest ? "failed to read RPCMsgIn2: "
+                                                                                : "failed to read RPCMsgIn: "));
+      }
+    }
   }
-  st.partial = false;
+  st.need = 0;
   core::Status failed;
   bool answered = false;  // failed is the reply already made
   if (!header) {
@@ -661,16 +713,14 @@ class Handler final : public http::StreamHandler {
     return used;
   }
 
-  void OnEnd(const std::shared_ptr<http::StreamConn>& conn) override {
+  void OnEnd(const std::shared_ptr<http::StreamConn>& conn, std::string_view rest) override {
     ConnState& st = State(conn);
     if (!st.admitted || st.ended) return;
     st.ended = true;
     st.metrics.OnRead(0, true);
     if (run_->wire) run_->wire->Recv(conn->RemoteAddr(), {});
     if (run_->version == 1) {
-      st.reading = false;
-      st.readEnded.store(true);
-      MaybeFinish(st, *conn);
+      OnEnd1(*conn, st, rest);
       return;
     }
     bool release = false, running = false;

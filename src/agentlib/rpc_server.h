@@ -37,7 +37,12 @@
 // it ends, from its thread. A header that cannot be read (the end of the stream
 // included) ends the reading: the calls still running finish, their replies are
 // written, then the connection closes. An unroutable method or an unreadable
-// record gets an error reply and reading goes on.
+// record gets an error reply and reading goes on. A call whose record the end
+// of the stream cuts short is answered before the close ("failed
+// ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF"). A frame may
+// hold 32 MiB: a record whose declared lengths run past that is answered at
+// once, before its bytes are held, and reading goes on where its reader
+// stopped; a header that does is a header that cannot be read.
 //
 // Version 0 (rpc-version 0): one call per connection, then the connection is
 // closed. At most rpc-workers connections are served at a time; up to

@@ -190,7 +190,7 @@ struct StreamConn::Entry final : Pollable {
         if (lingering) {
           Drop(core::Error("closed"));
         } else {
-          Opt().handler->OnEnd(conn);
+          Opt().handler->OnEnd(conn, in);
         }
         return;
       }

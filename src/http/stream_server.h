@@ -119,10 +119,12 @@ class StreamHandler {
   // Input arrived: data is every byte not consumed yet. Returns how many of
   // them were consumed.
   virtual size_t OnData(const std::shared_ptr<StreamConn>& c, std::string_view data) = 0;
-  // The peer ended its side of the stream. By default the connection closes
-  // after its queued bytes, and later writes are refused: a protocol with
-  // replies still to come calls CloseAfterWrites after the last one instead.
-  virtual void OnEnd(const std::shared_ptr<StreamConn>& c) { c->CloseAfterWrites(); }
+  // The peer ended its side of the stream; rest is what OnData left
+  // unconsumed (a message cut short by the end). By default the connection
+  // closes after its queued bytes, and later writes are refused: a protocol
+  // with replies still to come calls CloseAfterWrites after the last one
+  // instead.
+  virtual void OnEnd(const std::shared_ptr<StreamConn>& c, std::string_view /*rest*/) { c->CloseAfterWrites(); }
   // The connection is gone; why tells the reason ("closed", "EOF", "i/o
   // timeout", a socket error, a limit).
   virtual void OnClose(const std::shared_ptr<StreamConn>&, const core::Error&) {}

@@ -338,6 +338,85 @@ TEST_F(RpcServerSocket, Version1RefusedHeadersCloseWithoutAReply) {
   }
 }
 
+// An error reply of version 1 whose text takes the str8 form (32 to 255 bytes).
+std::string ErrorReply1(int seq, const std::string& text) {
+  return Bytes({0x94, 0x01, seq, 0xd9, static_cast<int>(text.size())}) + text + Bytes({0xc0});
+}
+
+TEST_F(RpcServerSocket, Version1CallCutShortByTheEndOfTheStreamIsAnsweredThenClosed) {
+  Start();
+  const std::string pre = Frame(3, "RPC.PreRequest", PreRecord("/cut"));
+  const std::string upd = Frame(4, "RPC.UpdateRequest", UpdateRecord("0123456789abcdef01234567"));
+  struct Case {
+    std::string cut;                  // sent after a whole call, then the module ends its side
+    std::optional<std::string> want;  // the reply it gets before the end, if any
+  } cases[] = {
+      {pre.substr(0, pre.size() - 1),
+       ErrorReply1(3, "failed ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF")},
+      {pre.substr(0, 20), ErrorReply1(3, "failed ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF")},
+      {upd.substr(0, upd.size() - 3),
+       ErrorReply1(4, "failed ReadRequestBody for *agent.RPCMsgInClient2: unexpected EOF")},
+      // A string whose bytes never came, and a parameter array's header with
+      // nothing after it: the parameter is cut.
+      {Frame(5, "RPC.PostRequest", "\x81\xa3URI\xdb\x00\x01\x00\x00/"s),
+       ErrorReply1(5, "failed ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF")},
+      {Frame(6, "RPC.PreRequest", ""),
+       ErrorReply1(6, "failed ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF")},
+      // An operation that does not exist: the routing error, as when whole.
+      {Frame(7, "RPC.Nope", "\x81"s),
+       Bytes({0x94, 0x01, 0x07, 0xa0 | 31}) + "rpc: can't find method RPC.Nope" + Bytes({0xc0})},
+      // A header cut short cannot be answered.
+      {pre.substr(0, 10), std::nullopt},
+      {"\x94"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Client cl = Connect();
+    cl.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+    EXPECT_EQ(cl.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+    cl.Send(c.cut);
+    cl.ShutdownWrite();
+    if (c.want) {
+      EXPECT_EQ(cl.Reply(), *c.want) << HexDump(c.cut);
+    }
+    EXPECT_TRUE(cl.Ended()) << HexDump(c.cut);
+  }
+}
+
+TEST_F(RpcServerSocket, Version1LengthsPastTheFrameLimitAreAnsweredAtOnce) {
+  // The module never ends its side: the answer comes from the declared
+  // length alone, before the bytes would be held. Reading then goes on where
+  // the reader stopped, inside the parameter: those bytes are no header, so
+  // the connection closes.
+  Start();
+  const std::string limit = "msgp: declared lengths run past the frame limit of 33554432 bytes";
+  struct Case {
+    std::string frame, want;
+  } cases[] = {
+      {Frame(1, "RPC.PreRequest",
+             "\x81\xa3URI\xdb\x7f\xff\xff\xff"
+             "abc"s),
+       "failed ReadRequestBody for *agent.RPCMsgInClient: " + limit},
+      {Frame(2, "RPC.UpdateRequest", "\x81\xaaHeadersOut\xdd\x10\x00\x00\x00\x92"s),
+       "failed ReadRequestBody for *agent.RPCMsgInClient2: " + limit},
+      {Frame(3, "RPC.PostRequest", "\x81\xa8PostBody\xc6\x02\x00\x00\x01"s),
+       "failed ReadRequestBody for *agent.RPCMsgInClient: " + limit},
+  };
+  for (const auto& c : cases) {
+    Client cl = Connect();
+    cl.Send(c.frame);
+    auto r = cl.Reply();
+    ASSERT_TRUE(r) << HexDump(c.frame);
+    EXPECT_EQ(r->substr(0, 3), Bytes({0x94, 0x01, c.frame[2]}));  // the call's own message id
+    EXPECT_EQ(Parse(*r).err, c.want);
+    EXPECT_TRUE(cl.Ended());
+  }
+  // A method name that could never arrive whole is a header that cannot be
+  // read: the connection closes at once, without a reply.
+  Client cl = Connect();
+  cl.Send("\x94\x00\x01\xdb\x7f\xff\xff\xffRPC."s);
+  EXPECT_TRUE(cl.Ended());
+}
+
 TEST_F(RpcServerSocket, Version1RepliesInTheOrderCallsFinishAndFaultsAreContained) {
   Gate gate;
   b_.engine->pre = [&](agent::WAFMsgIn& r) {

@@ -3,7 +3,8 @@
 independent client (socket + msgpack): both versions over a Unix socket in a
 temporary directory and over TCP on 127.0.0.1; version 0 closing after each
 reply; version 1 with 100 calls in flight on one connection, finished out of
-order (test-harness delays) and paired by message id; max-connections,
+order (test-harness delays) and paired by message id; calls cut short by the
+end of the stream and lengths past the frame limit; max-connections,
 max-backlog 0, stale and live socket files, and the bad rpc-address and
 rpc-version exits; in namespaces of their own, the legacy socket (a file at
 its path included) and the debug tap.
@@ -196,6 +197,46 @@ def in_flight(build, tmp):
         check(all(r[2] is None and r[3]["WAFResponse"] == delays[r[1] - 1000] for r in got),
               "each reply carries its own call's answer")
         c.close()
+    finally:
+        a.stop()
+
+
+def cut_frames(build, tmp):
+    """Version 1 calls cut short by the end of the stream, and parameters that
+    declare more bytes than a frame may hold: each gets its error reply."""
+    addr = "unix:" + os.path.join(tmp, "cut.sock")
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=1"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "cut-frames agent listening")
+        whole = msgpack.packb([0, 9, "RPC.PreRequest", [record("/cut")]])
+        eof = "failed ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF"
+        for cut in (len(whole) - 1, len(whole) // 2, 25):
+            c = Conn(addr)
+            c.s.sendall(msgpack.packb([0, 8, "RPC.PostRequest", [record()]]) + whole[:cut])
+            c.s.shutdown(socket.SHUT_WR)
+            got = c.raw()
+            want = bytes([0x94, 0x01, 0x08, 0xc0, 0x00, 0x94, 0x01, 0x09, 0xd9, len(eof)]) + eof.encode() + b"\xc0"
+            check(got == want, "v1: a call cut at %d of %d bytes by the end: its error reply, then the end: %r" %
+                  (cut, len(whole), got))
+            c.close()
+        c = Conn(addr)
+        c.s.sendall(whole[:10])
+        c.s.shutdown(socket.SHUT_WR)
+        check(c.raw() == b"", "v1: a header cut by the end: no reply, the end")
+        c.close()
+
+        limit = "msgp: declared lengths run past the frame limit of 33554432 bytes"
+        for name, value in (("URI", b"\xdb\xff\xff\xff\xf0/"), ("HeadersIn", b"\xdd\x7f\xff\xff\xff\x92"),
+                            ("PostBody", b"\xc6\x03\x00\x00\x00x")):
+            frame = b"\x94\x00\x0b\xaeRPC.PreRequest\x91\x81" + msgpack.packb(name) + value
+            c = Conn(addr)
+            start = time.time()
+            c.s.sendall(frame)  # and nothing more: the module waits for the answer
+            r = c.reply()
+            check(r == [1, 11, "failed ReadRequestBody for *agent.RPCMsgInClient: " + limit, None] and
+                  time.time() - start < 5, "v1: %s declaring more than a frame holds is answered at once: %r" % (name, r))
+            check(c.reply() is None, "v1: ... then the connection closes (what follows is no header)")
+            c.close()
     finally:
         a.stop()
 
@@ -409,6 +450,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vorsel-rpc-e2e-") as tmp:
         both_versions(build, tmp)
         in_flight(build, tmp)
+        cut_frames(build, tmp)
         limits(build, tmp)
         socket_files(build, tmp)
         for scenario in NAMESPACED:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +70,11 @@ class EchoHandler : public StreamHandler {
     if (EventLoop::Current() != &c->Loop()) wrongLoop = true;
   }
   // The peer is done sending: close once the replies still in flight are out.
-  void OnEnd(const std::shared_ptr<StreamConn>& c) override {
+  void OnEnd(const std::shared_ptr<StreamConn>& c, std::string_view rest) override {
     auto* st = static_cast<State*>(c->user.get());
     std::lock_guard lock(mu);
     st->ended = true;
+    rests.emplace_back(rest);
     if (st->inflight == 0) c->CloseAfterWrites();
   }
   void OnClose(const std::shared_ptr<StreamConn>&, const core::Error& why) override {
@@ -95,6 +97,7 @@ class EchoHandler : public StreamHandler {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> closes;   // guarded by mu
+  std::vector<std::string> rests;    // what each ended stream left unconsumed; guarded by mu
   std::shared_ptr<StreamConn> kept;  // guarded by mu
   std::vector<EventLoop*> opened;    // each connection's loop, in order; guarded by mu
   bool wrongLoop = false;            // OnOpen ran away from its connection's loop; guarded by mu
@@ -158,6 +161,22 @@ TEST(StreamServerTest, EchoesOverTCPAndUnixSockets) {
     EXPECT_EQ(u.ReadN(10), "over unix\n");
   }
   std::filesystem::remove_all(tmpl);
+}
+
+TEST(StreamServerTest, TheEndOfTheStreamHandsOverWhatWasLeftUnconsumed) {
+  auto l = Listen("127.0.0.1:0", true);
+  ASSERT_TRUE(l.has_value());
+  int port = PortOf(*l);
+  Serving s(Echo(), std::move(*l));
+  for (std::string tail : {"", "cut sho"}) {
+    Client c(port);
+    ASSERT_TRUE(c.Send("whole\n" + tail));
+    ::shutdown(c.Fd(), SHUT_WR);
+    EXPECT_EQ(c.ReadAll(), "whole\n");  // the reply, then the end of the stream
+  }
+  s.handler->WaitCloses(2);
+  std::lock_guard lock(s.handler->mu);
+  EXPECT_EQ(s.handler->rests, (std::vector<std::string>{"", "cut sho"}));
 }
 
 TEST(StreamServerTest, LargeRepliesAreQueuedAndArriveWhole) {
