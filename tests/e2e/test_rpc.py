@@ -215,8 +215,11 @@ def cut_frames(build, tmp):
             c.s.sendall(msgpack.packb([0, 8, "RPC.PostRequest", [record()]]) + whole[:cut])
             c.s.shutdown(socket.SHUT_WR)
             got = c.raw()
-            want = bytes([0x94, 0x01, 0x08, 0xc0, 0x00, 0x94, 0x01, 0x09, 0xd9, len(eof)]) + eof.encode() + b"\xc0"
-            check(got == want, "v1: a call cut at %d of %d bytes by the end: its error reply, then the end: %r" %
+            # Both replies, in the order the calls finish (the cut one may be first).
+            want = [bytes([0x94, 0x01, 0x08, 0xc0, 0x00]),
+                    bytes([0x94, 0x01, 0x09, 0xd9, len(eof)]) + eof.encode() + b"\xc0"]
+            check(got in (want[0] + want[1], want[1] + want[0]),
+                  "v1: a call cut at %d of %d bytes by the end: its error reply, then the end: %r" %
                   (cut, len(whole), got))
             c.close()
         c = Conn(addr)
