@@ -1,6 +1,9 @@
 // Lookups in lists of name/value pairs and in header maps; the collection comes first and the key last, so a key
 // can be piped into a lookup of a fixed collection.
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "gosh/association.h"
 #include "gosh/library.h"
@@ -104,18 +107,101 @@ core::Result<Value> KeyExistsFn(const Callable&, std::span<const Value> a) {
   return Errf("KeyExistsQ arg0 expected Assoc or [][2]string, got %s", coll.TypeName());
 }
 
+// --- the map's own operations (a[0] is the map) ---
+
+core::Result<Value> HeaderGetFn(const Callable&, std::span<const Value> a) {
+  const Value* vals = HeaderValues(a[0], a[1].AsString());
+  if (vals == nullptr || vals->Elements().empty()) return Value::String("");
+  return ElementOf(*vals, vals->Elements()[0]);
+}
+
+core::Result<Value> HeaderGetAllFn(const Callable&, std::span<const Value> a) {
+  const Value* vals = HeaderValues(a[0], a[1].AsString());
+  if (vals == nullptr || vals->IsNilList()) return Value::List(Type::StringList(), {});
+  return *vals;
+}
+
+core::Result<Value> HeaderExistsFn(const Callable&, std::span<const Value> a) {
+  return Value::Bool(HeaderEntry(a[0], a[1].AsString()) != nullptr);
+}
+
+core::Result<Value> HeaderNormalizeKeyFn(const Callable&, std::span<const Value> a) {
+  return Value::String(HeaderMap::NormalizeKey(a[1].AsString()));
+}
+
+// Stores values under the lower-cased key, charging the new entry and the copies of borrowed texts.
+core::Result<Value> StoreHeader(const Value& map, std::string_view key, std::vector<Value> values) {
+  tmpl::MapObject* m = map.Map();
+  if (m == nullptr) return core::Err("assignment to entry in nil map");
+  std::string k = HeaderMap::NormalizeKey(key);
+  size_t n = k.size() + sizeof(Value) * (values.size() + 1);
+  for (const Value& v : values) n += v.IsBorrowed() ? v.AsString().size() : 0;
+  if (auto st = tmpl::ChargeBytes(n); !st) return std::unexpected(st.error());
+  if (auto st = m->Set(k, Value::List(Type::StringList(), std::move(values))); !st) return std::unexpected(st.error());
+  return Value::Bool(true);
+}
+
+core::Result<Value> HeaderSetFn(const Callable&, std::span<const Value> a) {
+  return StoreHeader(a[0], a[1].AsString(), {a[2]});
+}
+
+core::Result<Value> HeaderAppendFn(const Callable&, std::span<const Value> a) {
+  std::vector<Value> values;
+  if (const Value* old = HeaderValues(a[0], a[1].AsString()); old != nullptr) {
+    values.reserve(old->Elements().size() + 1);
+    for (const Value& v : old->Elements()) values.push_back(v);
+  }
+  values.push_back(a[2]);
+  return StoreHeader(a[0], a[1].AsString(), std::move(values));
+}
+
+core::Result<Value> HeaderDeleteFn(const Callable&, std::span<const Value> a) {
+  tmpl::MapObject* m = a[0].Map();
+  if (m == nullptr) return Value::Bool(true);
+  if (auto st = m->Delete(HeaderMap::NormalizeKey(a[1].AsString())); !st) return std::unexpected(st.error());
+  return Value::Bool(true);
+}
+
 }  // namespace
 
 const Type* HeaderMapType() {
-  static const Type* t = Type::Named("gosh.HeaderMap", tmpl::Kind::kMap, Type::StringList(), Type::String());
+  static const Type* t = [] {
+    const Type* mt = Type::Named("gosh.HeaderMap", tmpl::Kind::kMap, Type::StringList(), Type::String());
+    const Type* str = Type::String();
+    const Type* yes = Type::Bool();
+    using tmpl::ResultShape;
+    static const Callable get{.name = "Get", .params = {str}, .result = str, .fn = HeaderGetFn};
+    static const Callable getAll{.name = "GetAll", .params = {str}, .result = Type::StringList(), .fn = HeaderGetAllFn};
+    static const Callable exists{.name = "Exists", .params = {str}, .result = yes, .fn = HeaderExistsFn};
+    static const Callable set{.name = "Set", .params = {str, str}, .result = yes, .fn = HeaderSetFn};
+    static const Callable append{.name = "Append", .params = {str, str}, .result = yes, .fn = HeaderAppendFn};
+    static const Callable del{.name = "Delete", .params = {str}, .result = yes, .fn = HeaderDeleteFn};
+    static const Callable normalize{.name = "NormalizeKey", .params = {str}, .result = str, .fn = HeaderNormalizeKeyFn};
+    return tmpl::RecordTypeBuilder(mt)
+        .Method(&get)
+        .Method(&getAll)
+        .Method(&exists)
+        .Method(&set)
+        .Method(&append)
+        .Method(&del)
+        .Method(&normalize)
+        .Build();
+  }();
   return t;
 }
 
 Value HeaderMapValue(const HeaderMap& m) {
+  // Names in order of first arrival, each with its values in order.
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> names;
+  std::unordered_map<std::string_view, size_t> index;
+  m.Each([&](std::string_view name, std::string_view value) {
+    auto [it, fresh] = index.try_emplace(name, names.size());
+    if (fresh) names.push_back({name, {}});
+    names[it->second].second.push_back(value);
+  });
   Value v = Value::NewMap(HeaderMapType());
-  for (std::string_view k : m.Keys()) {
-    std::vector<std::string_view> vals = m.GetAll(k);
-    (void)v.Map()->Set(k, Value::StringList(std::span<const std::string_view>(vals)));
+  for (const auto& [name, values] : names) {
+    (void)v.Map()->Set(name, Value::StringList(std::span<const std::string_view>(values)));
   }
   return v;
 }

@@ -41,6 +41,12 @@ class HeaderMap {
   bool Append(std::string_view key, std::string_view v);
   bool Set(std::string_view k, std::string_view v);
 
+  // Calls f(name, value) for every header in order (names lower-cased).
+  template <typename F>
+  void Each(F&& f) const {
+    for (const Entry& e : entries_) f(e.key, e.value);
+  }
+
   // Distinct names in byte order.
   std::vector<std::string_view> Keys() const;
   // Number of distinct names.

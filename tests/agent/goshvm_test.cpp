@@ -166,6 +166,49 @@ TEST(GoshVMRun, RequestViewFieldsAndOperations) {
   EXPECT_EQ(req->TagsCSV(), "PATH,x,y,404");
 }
 
+// Every operation of the header maps, from a rule, on the request's and the response's headers.
+TEST(GoshVMRun, HeaderMapOperations) {
+  const std::string ops =
+      R"({{ $h := $.HEADERS }}{{ $t := "" }})"
+      R"({{ $t = printf "get=%s getall=%v" ($h.Get "ACCEPT") ($h.GetAll "accept") }})"
+      R"({{ $.AddTag $t "r" }})"
+      R"({{ $t = printf "exists=%v,%v get=%q all=%v" ($h.Exists "X-A") ($h.Exists "nope"))"
+      R"( ($h.Get "nope") ($h.GetAll "nope") }}{{ $.AddTag $t "r" }})"
+      R"({{ $a := $h.Append "X-New" "1" }}{{ $a = $h.Append "x-new" "2" }})"
+      R"({{ $.AddTag (printf "append=%v %v" ($h.GetAll "X-NEW") $a) "r" }})"
+      R"({{ $s := $h.Set "Accept" "only" }}{{ $.AddTag (printf "set=%v %v" ($h.GetAll "accept") $s) "r" }})"
+      R"({{ $d := $h.Delete "ACCEPT" }})"
+      R"({{ $.AddTag (printf "delete=%v,%q %v" ($h.Exists "accept") ($h.Get "accept") $d) "r" }})"
+      R"({{ $.AddTag (printf "lookup=%s,%v" (Lookup $.HEADERS "x-new") (KeyExistsQ $.HEADERS "accept")) "r" }})"
+      R"({{ $.AddTag (printf "normalize=%s" ($h.NormalizeKey "Content-TYPE")) "r" }})";
+  const std::vector<std::string> want = {
+      "get=a getall=[a b]",     "exists=true,false get=\"\" all=[]",
+      "append=[1 2] true",      "set=[only] true",
+      "delete=false,\"\" true", "lookup=1,false",
+      "normalize=content-type",
+  };
+  const Pairs headers = {{"Accept", "a"}, {"X-A", "x"}, {"ACCEPT", "b"}};
+  for (const char* which : {"RequestHeaders", "ResponseHeaders"}) {
+    std::string text = ops;
+    for (size_t at; (at = text.find("HEADERS")) != std::string::npos;) text.replace(at, 7, which);
+    bool request = std::string_view(which) == "RequestHeaders";
+    auto vm = MustVM("", request ? text : "", request ? "" : text);
+    RPCMsgIn in;
+    in.URI = "/";
+    (request ? in.HeadersIn : in.HeadersOut) = headers;
+    auto r = NewWAFMsgIn(std::move(in), "h", "X-Forwarded-For", IPNetworks{});
+    auto st = request ? vm->PreRequest(*r) : vm->PostRequest(*r);
+    ASSERT_TRUE(st.has_value()) << which << ": " << st.error().Message();
+    EXPECT_EQ(r->TagList(), want) << which;
+  }
+  // Wrong arguments end the run with the executor's error.
+  auto vm = MustVM("", R"({{ $.RequestHeaders.Get }})");
+  auto r = Request("/");
+  auto st = vm->PreRequest(*r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().ends_with("wrong number of args for Get: want 1 got 0")) << st.error().Message();
+}
+
 TEST(GoshVMRun, Setters) {
   auto vm = MustVM("", R"({{ SetPath $ "/a" }}{{ SetClientIP $ "10.1.2.3" }}{{ SetProtocol $ "HTTP/2.0" }})"
                        R"({{ SetTLSProtocol $ "TLSv1.3" }}{{ SetTLSCipher $ "" }})");
