@@ -6,7 +6,8 @@ HTTPS collector (a test CA through SSL_CERT_FILE). The card and
 social-security numbers of the form follow bytes of 0x80 and above (a pound
 sign, a no-break space, UTF-8 text, a lone continuation byte); none of their
 digits may be in the received batch bytes, while the near misses of the same
-form arrive unchanged.
+form arrive unchanged. With max-records below 0 nothing is queued and the
+module hears the overflow text with the bound as given.
 
 Every address is on 127.0.0.1 or a Unix socket in a temporary directory; the
 cloud-metadata probes are pointed at a closed loopback port.
@@ -68,8 +69,50 @@ def decode(body):
     return snappy.uncompress(unb64(body.decode().split(".")[1]))
 
 
+def form_request(body):
+    return {"Method": "POST", "URI": "/checkout?card=4012888888881881", "Scheme": "https",
+            "Protocol": "HTTP/1.1", "RemoteAddr": "192.0.2.10", "ServerName": "shop.test",
+            "HeadersIn": [["Host", "shop.test"], ["Content-Type", "application/x-www-form-urlencoded"],
+                          ["Content-Length", str(len(body))]],
+            "PostBody": body}
+
+
+def queue_bound(build):
+    """max-records below 0: nothing is queued, and UpdateRequest hands the module
+    the overflow text with the bound as it was given."""
+    with tempfile.TemporaryDirectory() as tmp:
+        pki = make_pki(tmp)
+        col = Collector(pki["trusted-cert.pem"], pki["trusted-key.pem"])
+        try:
+            rules = rules_dir(build, tmp, {"Config": {}, "InitRules": "", "ExecRules": POST_RULES, "PostRules": ""})
+            sock = "unix:" + tmp + "/agent.sock"
+            a = Agent(build, tmp, ["-accesskeyid=" + KID, "-secretaccesskey=" + SECRET, "-download-url=" + rules,
+                                   "-upload-url=" + col.url + "/0/push", "-rpc-address=" + sock,
+                                   "-max-records=-3"],
+                      env={"SSL_CERT_FILE": pki["trusted-ca.pem"]})
+            try:
+                check(a.wait_for("1 config updated"), "max-records -3: the package loaded")
+                _, _, err, pre = call(sock, form_request(b"ssn=%A0123-45-6789"))
+                rid = (pre or {}).get("RequestID")
+                check(err is None and rid, "max-records -3: the request is tracked (%r, %r)" % (err, pre))
+                _, _, err, _ = call(sock, {"RequestID": rid, "ResponseCode": 200, "ResponseMillis": 1,
+                                           "HeadersOut": [["Content-Type", "text/html"]]},
+                                    method="RPC.UpdateRequest")
+                check(err == "Maximum queue length of -3 exceeded, did not store Signal",
+                      "max-records -3: UpdateRequest's error %r" % err)
+            finally:
+                rc, _ = a.stop()
+            check(rc == 0, "max-records -3: stopped (%s)" % rc)
+            batches = [msgpack.unpackb(decode(r[3]), raw=False, strict_map_key=False) for r in col.requests]
+            check(len(batches) >= 1 and all(b["Signals"] == [] and b["Errors"] == [] for b in batches),
+                  "max-records -3: every batch is empty (%d batches)" % len(batches))
+        finally:
+            col.stop()
+
+
 def main():
     build = sys.argv[1]
+    queue_bound(build)
     with tempfile.TemporaryDirectory() as tmp:
         pki = make_pki(tmp)
         col = Collector(pki["trusted-cert.pem"], pki["trusted-key.pem"])
@@ -81,13 +124,7 @@ def main():
                       env={"SSL_CERT_FILE": pki["trusted-ca.pem"]})
             try:
                 check(a.wait_for("1 config updated"), "the package loaded")
-                body = form_body()
-                rec = {"Method": "POST", "URI": "/checkout?card=4012888888881881", "Scheme": "https",
-                       "Protocol": "HTTP/1.1", "RemoteAddr": "192.0.2.10", "ServerName": "shop.test",
-                       "HeadersIn": [["Host", "shop.test"], ["Content-Type", "application/x-www-form-urlencoded"],
-                                     ["Content-Length", str(len(body))]],
-                       "PostBody": body}
-                _, _, err, result = call(sock, rec, method="RPC.PostRequest")
+                _, _, err, result = call(sock, form_request(form_body()), method="RPC.PostRequest")
                 check(err is None and result == 0, "PostRequest answered 0 (%r, %r)" % (err, result))
             finally:
                 rc, _ = a.stop()
