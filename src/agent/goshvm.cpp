@@ -1,5 +1,6 @@
 #include "agent/goshvm.h"
 
+#include <chrono>
 #include <exception>
 #include <random>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "agent/agent_enabled.h"
 #include "agent/intervalset.h"
 #include "agent/whitelistparam.h"
+#include "core/log.h"
 #include "core/sprintf.h"
 #include "gosh/association.h"
 #include "gosh/gosh.h"
@@ -652,7 +654,24 @@ core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage
   auto* view = new ViewObject(body, metrics_);
   Value data = Value::Record(WAFTmplInType(), view, view);
   view->Unref();  // data holds the only reference
-  return RunTemplate(t, data, budget, usage);
+  tmpl::RunUsage own;
+  if (usage == nullptr) usage = &own;
+  core::Status st = RunTemplate(t, data, budget, usage);
+  if (!st && usage->OverBudget()) ReportBudget(t, st.error());
+  return st;
+}
+
+void GoshVM::ReportBudget(const tmpl::Template& t, const core::Error& err) const {
+  if (agentMetrics_) agentMetrics_->Inc(kRunBudgetMetric);
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->MonotonicNow().time_since_epoch()).count();
+  int64_t last = budgetLoggedAt_.load(std::memory_order_relaxed);
+  bool due = last == 0 || now - last >= kRunBudgetLogInterval.Nanoseconds();
+  if (!due || !budgetLoggedAt_.compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed)) {
+    budgetUnlogged_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  int64_t more = budgetUnlogged_.exchange(0, std::memory_order_relaxed);
+  core::Logf("Rule script %s ended on its budget (%d more since the last report): %s", t.Name(), more, err.Message());
 }
 
 core::Status GoshVM::PreRequest(WAFMsgIn& body, tmpl::RunUsage* usage) const {
@@ -679,12 +698,14 @@ bool GoshVM::Whitelist(const WAFMsgIn& body) const {
 
 core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view initscript, std::string_view preRequest,
                                                 std::string_view postRequest, const scriptengine::Metrics& metrics,
-                                                const Version& ver) {
+                                                const Version& ver, const core::Clock& clock) {
   const int64_t level = ver.EngineVersion;
   auto init = NewGoshTemplate("initscript", initscript, level);
   if (!init) return core::Err(core::Sprintf("Error parsing initscript: %s", init.error().Message()));
 
   std::shared_ptr<GoshVM> vm(new GoshVM());
+  vm->clock_ = &clock;
+  vm->agentMetrics_ = metrics.Agent;
   vm->metrics_ = MetricsValue(metrics);
   vm->config_ = NewMapAny();
   tmpl::MapObject* m = vm->config_.Map();

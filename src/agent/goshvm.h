@@ -26,6 +26,7 @@
 // each on its own record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -36,6 +37,8 @@
 #include "agent/state.h"
 #include "agent/version.h"
 #include "agent/wafmsg.h"
+#include "core/clock.h"
+#include "core/duration.h"
 #include "core/error.h"
 #include "scriptengine/metrics.h"
 #include "tmpl/template.h"
@@ -94,6 +97,12 @@ inline constexpr size_t kRunBaseValueBytes = tmpl::kDefaultValueBytes;
 inline constexpr size_t kRunValueBytesPerByte = 8;
 tmpl::RunBudget RunBudgetFor(const WAFMsgIn& r);
 
+// A request run that still ends on a budget (steps, bytes, or a value past the per-value cap) is counted under
+// kRunBudgetMetric in the agent's metrics and logged, with the script's name and the run's error, at most once per
+// kRunBudgetLogInterval per rule set (the line says how many more ended so since the last one).
+inline constexpr std::string_view kRunBudgetMetric = "agent.rules_budget_exceeded";
+inline constexpr core::Duration kRunBudgetLogInterval = core::kMinute;
+
 // A template named name with the library's tables of levels 0..version, then
 // the agent's tables of the same levels, parsed from script.
 core::Result<std::shared_ptr<const tmpl::Template>> NewGoshTemplate(std::string_view name, std::string_view script,
@@ -119,15 +128,24 @@ class GoshVM {
 
  private:
   friend core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view, std::string_view, std::string_view,
-                                                         const scriptengine::Metrics&, const Version&);
+                                                         const scriptengine::Metrics&, const Version&,
+                                                         const core::Clock&);
   GoshVM() = default;
   core::Status Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const;
+  // Counts and (at most once per interval) logs a run that ended on a budget.
+  void ReportBudget(const tmpl::Template& t, const core::Error& err) const;
 
   std::shared_ptr<const tmpl::Template> preRequest_;   // none when off
   std::shared_ptr<const tmpl::Template> postRequest_;  // none when off
   MapAny config_;
   tmpl::Value metrics_;  // the metrics container as rules see it
+  std::shared_ptr<scriptengine::MetricContainer> agentMetrics_;
   EnabledState enabled_ = EnabledUnknown;
+  const core::Clock* clock_ = nullptr;
+  // Budget reports: the monotonic time of the last log line (nanoseconds; 0 before the first) and the runs that
+  // ended on a budget since.
+  mutable std::atomic<int64_t> budgetLoggedAt_{0};
+  mutable std::atomic<int64_t> budgetUnlogged_{0};
 };
 
 // Compiles a rule set. Errors: "Error parsing initscript: %s", "Failure
@@ -136,6 +154,7 @@ class GoshVM {
 // off gives a rule set without request scripts, even when it failed.
 core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view initscript, std::string_view preRequest,
                                                 std::string_view postRequest, const scriptengine::Metrics& metrics,
-                                                const Version& ver);
+                                                const Version& ver,
+                                                const core::Clock& clock = core::RealClock::Instance());
 
 }  // namespace vorsel::agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace vorsel::tmpl {
@@ -47,14 +48,26 @@ void FmtValue::Format(core::Formatter& f, char32_t verb) const {
   if (k == Kind::kFloat32) return f.FormatArg(core::FmtArg(static_cast<float>(v_.AsFloat())), verb);
   if (k == Kind::kFloat64) return f.FormatArg(core::FmtArg(v_.AsFloat()), verb);
   if (IsComplexKind(k)) {
+    // Only the float verbs print a complex number; any other verb marks it whole, under its own type.
+    if (std::u32string_view(U"vbgGxXfFeE").find(verb) == std::u32string_view::npos) {
+      f.BadVerb(core::FmtArg(*this), verb);
+      return;
+    }
+    // The imaginary part takes the verb, width and precision of the real one, and always its sign.
+    std::string spec = "%+";
+    if (f.Sharp()) spec += '#';
+    if (f.Minus()) spec += '-';
+    if (f.Zero()) spec += '0';
+    if (auto w = f.Width()) spec += std::to_string(*w);
+    if (auto p = f.Precision()) spec += "." + std::to_string(*p);
+    spec += verb == 'v' ? 'g' : static_cast<char>(verb);
     f.WriteByte('(');
     if (k == Kind::kComplex64) {
       f.FormatArg(core::FmtArg(static_cast<float>(v_.AsFloat())), verb);
-      std::string im = core::Sprintf("%+g", static_cast<float>(v_.Imag()));
-      f.Write(im);
+      f.Write(core::Sprintf(spec, static_cast<float>(v_.Imag())));
     } else {
       f.FormatArg(core::FmtArg(v_.AsFloat()), verb);
-      f.Write(core::Sprintf("%+g", v_.Imag()));
+      f.Write(core::Sprintf(spec, v_.Imag()));
     }
     f.Write("i)");
     return;

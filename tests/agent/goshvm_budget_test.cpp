@@ -11,6 +11,8 @@
 #include "agent/goshvm.h"
 #include "agent/state.h"
 #include "agent/wafmsg.h"
+#include "core/clock.h"
+#include "testutil/log_capture.h"
 
 namespace vorsel::agent {
 namespace {
@@ -241,6 +243,43 @@ TEST(PaddedRequests, WorkThatGrowsFasterThanTheRequestStillEnds) {
     EXPECT_EQ(usage.spent, c.want) << c.name << ": " << st.error().Message();
     EXPECT_EQ(r->WAFResponse, 200) << c.name;
   }
+}
+
+// A run that ends on a budget is counted and logged, at most once per interval, with the script's name.
+TEST(PaddedRequests, RunsEndingOnABudgetAreCountedAndLogged) {
+  core::FakeClock clock;
+  scriptengine::Metrics metrics = scriptengine::Metrics::New();
+  auto vm = NewGoshVM("",
+                      "{{ if $.Query }}{{ index $.QueryArgs 9 }}{{ end }}{{ range $.PostArgs }}{{ range $.PostArgs "
+                      "}}{{ end }}{{ end }}",
+                      "", metrics, NewVersion("1.7.0", "12", "abc"), clock);
+  ASSERT_TRUE(vm.has_value()) << vm.error().Message();
+  auto nested = Form(Repeat("a&", 5000));
+  testutil::LogCapture log;
+  auto run = [&](WAFMsgIn& r) { return (*vm)->PreRequest(r).has_value(); };
+  EXPECT_FALSE(run(*nested));
+  EXPECT_FALSE(run(*nested));
+  EXPECT_FALSE(run(*nested));
+  // A run that fails for another reason is no budget's.
+  auto other = Request("/p?a=1", {});
+  EXPECT_FALSE(run(*other));
+  EXPECT_EQ(metrics.Agent->Counter(std::string(kRunBudgetMetric)), 3);
+  const std::string head = "Rule script prerequest ended on its budget (";
+  const std::string tail = " more since the last report): template: prerequest:1:";
+  std::vector<std::string> lines = log.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(head + "0" + tail)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("run exceeded its step budget")) << lines[0];
+
+  clock.Advance(kRunBudgetLogInterval - core::Duration(1));
+  EXPECT_FALSE(run(*nested));
+  EXPECT_EQ(log.Messages().size(), 1u);
+  clock.Advance(core::Duration(1));
+  EXPECT_FALSE(run(*nested));
+  lines = log.Messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with(head + "3" + tail)) << lines[1];
+  EXPECT_EQ(metrics.Agent->Counter(std::string(kRunBudgetMetric)), 5);
 }
 
 }  // namespace

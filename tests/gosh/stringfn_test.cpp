@@ -121,6 +121,10 @@ TEST(AssertFuncs, ConversionsAndAssertions) {
        "3 [a b c] hi <nil> 1.5 héllo"},
       {"{{array \"a\" 1 true .missing .strs .bytes}}", "[a %!s(int=1) %!s(bool=true) %!s(<nil>) [a b c] hi]"},
       {"{{len (array)}} {{Type (array 1)}}", "0 []string"},
+      // A complex number is marked whole, under its own type.
+      {"{{array 2i 1.5i}} {{printf \"%s|%d|%v|%.1f\" 2i 2i 2i 2i}} {{printf \"[%6.2f]\" 1.5i}}",
+       "[%!s(complex128=(0+2i)) %!s(complex128=(0+1.5i))] "
+       "%!s(complex128=(0+2i))|%!d(complex128=(0+2i))|(0+2i)|(0.0+2.0i) [(  0.00 +1.50i)]"},
       {"{{String .ip}} {{array .net}} {{String .noip}}", "10.1.2.3 [10.0.0.0/8] <nil>"},
   };
   RunCases(cases);
