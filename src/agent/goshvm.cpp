@@ -84,12 +84,85 @@ namespace {
 // The view of one request run. It owns the texts and lists converted for the run, so a rule that reads
 // .QueryArgs five times converts the pairs once.
 
+// A pair list as a run sees it: one store lent to the run that holds the n pairs, windows on the store itself, and
+// after them their 2n texts, which borrow the record's (its lists do not change during a run). Nothing is counted or
+// copied; the store is refilled for the next run on the same thread unless something still holds it.
+class LentPairs {
+ public:
+  LentPairs() = default;
+  LentPairs(const LentPairs&) = delete;
+  LentPairs& operator=(const LentPairs&) = delete;
+  ~LentPairs() {
+    if (store_ != nullptr) store_->Unref();
+  }
+  // The list of this run, made on first use.
+  Value Get(const Pairs& p) {
+    if (!made_) Make(p);
+    return value_;
+  }
+  // Forgets this run's list.
+  void Reset() {
+    made_ = false;
+    value_ = Value();
+  }
+
+ private:
+  void Make(const Pairs& p);
+  tmpl::ListStore* store_ = nullptr;
+  Value value_;  // borrowed
+  bool made_ = false;
+};
+
+const Type* PairListType() {
+  static const Type* t = Type::ListOf(Type::StringPair());
+  return t;
+}
+
+void LentPairs::Make(const Pairs& p) {
+  made_ = true;
+  if (p.Absent()) {
+    value_ = Value::NilList(PairListType());
+    return;
+  }
+  if (store_ != nullptr && !store_->Unshared()) {
+    store_->Unref();
+    store_ = nullptr;
+  }
+  if (store_ == nullptr) {
+    store_ = new tmpl::ListStore();
+    store_->SetLent();
+  }
+  std::vector<Value>& elems = store_->elems;
+  elems.clear();
+  const uint32_t n = static_cast<uint32_t>(p.size());
+  elems.resize(size_t{n} * 3);
+  for (uint32_t i = 0; i < n; ++i) {
+    elems[n + 2 * i] = Value::BorrowString(Type::String(), p[i].Name);
+    elems[n + 2 * i + 1] = Value::BorrowString(Type::String(), p[i].Value);
+    elems[i] = Value::LentWindow(Type::StringPair(), store_, n + 2 * i, 2);
+  }
+  value_ = Value::LentWindow(PairListType(), store_, 0, n);
+}
+
 class ViewObject final : public tmpl::Object {
  public:
-  ViewObject(WAFMsgIn& r, const Value& m) : req(&r), metrics(m) {}
-  WAFMsgIn* req;
+  // Points the view at the record of a new run.
+  void Start(WAFMsgIn& r, const Value& m) {
+    req = &r;
+    metrics = m.Borrow();
+  }
+  // Drops what the run made (the pair stores are kept for the next run).
+  void Finish() {
+    req = nullptr;
+    metrics = Value();
+    for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
+    requestHeaders = Value();
+    responseHeaders = Value();
+  }
+  WAFMsgIn* req = nullptr;
   Value metrics;
-  Value queryArgs, postArgs, headersIn, headersOut, requestHeaders, responseHeaders;
+  LentPairs queryArgs, postArgs, headersIn, headersOut;
+  Value requestHeaders, responseHeaders;
 };
 
 WAFMsgIn* Req(const Value& self) { return const_cast<WAFMsgIn*>(self.As<WAFMsgIn>()); }
@@ -99,18 +172,23 @@ ViewObject* ViewOf(const Value& self) {
 // The view a record value of the request came from (its owner), or null.
 ViewObject* OwnerView(const Value& self) { return dynamic_cast<ViewObject*>(self.Owner()); }
 
-const Type* PairListType() { return Type::ListOf(Type::StringPair()); }
-
-// The pairs as [][2]string; the texts are borrowed from the record, whose lists do not change during a run.
+// The pairs as [][2]string with texts of their own, for a record outside a run's view.
 Value PairsValue(const Pairs& p) {
   if (p.Absent()) return Value::NilList(PairListType());
   std::vector<Value> elems;
   elems.reserve(p.size());
   for (const Pair& e : p) {
-    elems.push_back(Value::Array(Type::StringPair(), {Value::BorrowString(Type::String(), e.Name),
-                                                      Value::BorrowString(Type::String(), e.Value)}));
+    elems.push_back(Value::Array(Type::StringPair(), {Value::String(e.Name), Value::String(e.Value)}));
   }
   return Value::List(PairListType(), std::move(elems));
+}
+
+// A pair list of the record: lent by the view for its run, else a list of its own.
+template <LentPairs ViewObject::*Slot, Pairs WAFMsgIn::*Field>
+Value PairsField(const Value& self) {
+  ViewObject* v = OwnerView(self);
+  if (v == nullptr) return PairsValue(Req(self)->*Field);
+  return (v->*Slot).Get(v->req->*Field);
 }
 
 // A cached conversion: made on first use in a run when the record came from a view.
@@ -315,12 +393,8 @@ const Type* WAFMsgInType() {
     b.Field("ResponseCode", i32, [](const Value& s) { return Value::Int32(Req(s)->ResponseCode); });
     b.Field("ResponseMillis", i64, [](const Value& s) { return Value::Int64(Req(s)->ResponseMillis); });
     b.Field("ResponseSize", i64, [](const Value& s) { return Value::Int64(Req(s)->ResponseSize); });
-    b.Field("HeadersIn", PairListType(), [](const Value& s) {
-      return Cached<&ViewObject::headersIn>(s, [](WAFMsgIn& r) { return PairsValue(r.HeadersIn); });
-    });
-    b.Field("HeadersOut", PairListType(), [](const Value& s) {
-      return Cached<&ViewObject::headersOut>(s, [](WAFMsgIn& r) { return PairsValue(r.HeadersOut); });
-    });
+    b.Field("HeadersIn", PairListType(), PairsField<&ViewObject::headersIn, &WAFMsgIn::HeadersIn>);
+    b.Field("HeadersOut", PairListType(), PairsField<&ViewObject::headersOut, &WAFMsgIn::HeadersOut>);
     VORSEL_TEXT_FIELD(PostBody);
     VORSEL_TEXT_FIELD(ServerHostname);
     VORSEL_TEXT_FIELD(Path);
@@ -328,12 +402,8 @@ const Type* WAFMsgInType() {
     VORSEL_TEXT_FIELD(RequestIDStr);
     VORSEL_TEXT_FIELD(ClientRequestID);
     VORSEL_TEXT_FIELD(UserAgent);
-    b.Field("QueryArgs", PairListType(), [](const Value& s) {
-      return Cached<&ViewObject::queryArgs>(s, [](WAFMsgIn& r) { return PairsValue(r.QueryArgs); });
-    });
-    b.Field("PostArgs", PairListType(), [](const Value& s) {
-      return Cached<&ViewObject::postArgs>(s, [](WAFMsgIn& r) { return PairsValue(r.PostArgs); });
-    });
+    b.Field("QueryArgs", PairListType(), PairsField<&ViewObject::queryArgs, &WAFMsgIn::QueryArgs>);
+    b.Field("PostArgs", PairListType(), PairsField<&ViewObject::postArgs, &WAFMsgIn::PostArgs>);
     VORSEL_TEXT_FIELD(ClientIP);
     VORSEL_TEXT_FIELD(ClientIPSource);
     b.Field("ClientIPInt", Type::Uint32(), [](const Value& s) { return Value::Uint32(Req(s)->ClientIPInt); });
@@ -365,8 +435,9 @@ const Type* WAFTmplInType() {
       tmpl::RecordTypeBuilder("*agent.WAFTmplIn")
           .Embedded("WAFMsgIn", WAFMsgInType(),
                     [](const Value& s) {
+                      // Borrowed: the view outlives every value of its run.
                       ViewObject* v = ViewOf(s);
-                      return Value::Record(WAFMsgInType(), v->req, v);
+                      return Value::LentRecord(WAFMsgInType(), v->req, v);
                     })
           .Field("Metrics", MetricsType(), [](const Value& s) { return ViewOf(s)->metrics.Borrow(); })
           .Build();
@@ -648,15 +719,57 @@ GoshVM::~GoshVM() {
   if (config_.IsValid()) tmpl::BreakCycles(config_);
 }
 
+namespace {
+
+// The view of the calling thread's runs, reused from run to run (with the capacity of its pair stores) while
+// nothing else holds it; a run inside a run, or one after a run whose view something kept, makes its own.
+class ThreadView {
+ public:
+  ThreadView() = default;
+  ThreadView(const ThreadView&) = delete;
+  ThreadView& operator=(const ThreadView&) = delete;
+  ~ThreadView() {
+    if (view_ != nullptr) view_->Unref();
+  }
+  // A view with one reference for the caller, who gives it back with Done.
+  ViewObject* Take() {
+    if (view_ != nullptr && view_->Unshared()) {
+      ViewObject* v = view_;
+      view_ = nullptr;
+      return v;
+    }
+    return new ViewObject();
+  }
+  void Done(ViewObject* v) {
+    v->Finish();
+    if (view_ == nullptr && v->Unshared()) {
+      view_ = v;
+      return;
+    }
+    v->Unref();
+  }
+
+ private:
+  ViewObject* view_ = nullptr;
+};
+
+thread_local ThreadView tThreadView;
+
+}  // namespace
+
 core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const {
-  body.Config = config_;
+  if (body.Config.IsBorrowed() || !body.Config.Identical(config_)) body.Config = config_;
   tmpl::RunBudget budget = RunBudgetFor(body);
-  auto* view = new ViewObject(body, metrics_);
-  Value data = Value::Record(WAFTmplInType(), view, view);
-  view->Unref();  // data holds the only reference
+  ViewObject* view = tThreadView.Take();
+  view->Start(body, metrics_);
   tmpl::RunUsage own;
   if (usage == nullptr) usage = &own;
-  core::Status st = RunTemplate(t, data, budget, usage);
+  core::Status st;
+  {
+    Value data = Value::LentRecord(WAFTmplInType(), view, view);
+    st = RunTemplate(t, data, budget, usage);
+  }
+  tThreadView.Done(view);
   if (!st && usage->OverBudget()) ReportBudget(t, st.error());
   return st;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tmpl/builtins.h"
 #include "tmpl/value.h"
 
 namespace vorsel::tmpl {
@@ -117,6 +118,7 @@ struct IdentifierNode final : Node {
   void Print(std::string& out) const override;
   std::string name;
   const Callable* fn = nullptr;
+  BuiltinId builtin = BuiltinId::kNone;  // a built-in the executor evaluates itself
 };
 
 // .A.B (fields of dot).

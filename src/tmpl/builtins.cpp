@@ -165,45 +165,53 @@ core::Result<Value> Or(const Callable&, std::span<const Value> args) {
 
 core::Result<Value> Not(const Callable&, std::span<const Value> args) { return Value::Bool(!IsTrue(args[0])); }
 
+}  // namespace
+
+core::Status IndexStep(Value& item, const Value& index) {
+  if (!item.IsValid()) return core::Err("index of untyped nil");
+  Kind k = item.kind();
+  if (k == Kind::kList || k == Kind::kArray || k == Kind::kString) {
+    int64_t x;
+    if (IsSignedKind(index.kind())) {
+      x = index.AsInt();
+    } else if (IsUnsignedKind(index.kind())) {
+      x = static_cast<int64_t>(index.AsUint());
+    } else if (!index.IsValid()) {
+      return core::Err("cannot index slice/array with nil");
+    } else {
+      return core::Err("cannot index slice/array with type " + std::string(index.TypeName()));
+    }
+    int64_t len = k == Kind::kArray ? item.type()->Length() : item.Len();
+    if (x < 0 || x >= len) return core::Err("index out of range: " + std::to_string(x));
+    if (k == Kind::kString) {
+      item = Value::Uint8(static_cast<uint8_t>(item.AsString()[static_cast<size_t>(x)]));
+    } else {
+      auto elems = item.Elements();
+      if (static_cast<size_t>(x) >= elems.size()) return core::Err("index out of range: " + std::to_string(x));
+      const Value& e = elems[static_cast<size_t>(x)];
+      item = item.Store()->Lent() ? e.Borrow() : Value(e);
+    }
+  } else if (k == Kind::kMap) {
+    Value key;
+    std::string err;
+    if (!PrepareArg(index, item.type()->Key(), key, err)) return core::Err(err);
+    const Value* found = item.Map() ? item.Map()->Get(key.AsString()) : nullptr;
+    item = found == nullptr ? Value::Zero(item.type()->Elem()) : item.Map()->Frozen() ? found->Borrow() : *found;
+  } else if (k == Kind::kRecord && item.RecordPtr() == nullptr) {
+    return core::Err("index of nil pointer");
+  } else {
+    return core::Err("can't index item of type " + std::string(item.TypeName()));
+  }
+  return core::Ok();
+}
+
+namespace {
+
 core::Result<Value> IndexFn(const Callable&, std::span<const Value> args) {
   Value item = args[0];
   if (!item.IsValid()) return core::Err("index of untyped nil");
   for (size_t i = 1; i < args.size(); ++i) {
-    const Value& index = args[i];
-    if (!item.IsValid()) return core::Err("index of untyped nil");
-    Kind k = item.kind();
-    if (k == Kind::kList || k == Kind::kArray || k == Kind::kString) {
-      int64_t x;
-      if (IsSignedKind(index.kind())) {
-        x = index.AsInt();
-      } else if (IsUnsignedKind(index.kind())) {
-        x = static_cast<int64_t>(index.AsUint());
-      } else if (!index.IsValid()) {
-        return core::Err("cannot index slice/array with nil");
-      } else {
-        return core::Err("cannot index slice/array with type " + std::string(index.TypeName()));
-      }
-      int64_t len = k == Kind::kArray ? item.type()->Length() : item.Len();
-      if (x < 0 || x >= len) return core::Err("index out of range: " + std::to_string(x));
-      if (k == Kind::kString) {
-        item = Value::Uint8(static_cast<uint8_t>(item.AsString()[static_cast<size_t>(x)]));
-      } else {
-        auto elems = item.Elements();
-        if (static_cast<size_t>(x) >= elems.size()) return core::Err("index out of range: " + std::to_string(x));
-        const Value& e = elems[static_cast<size_t>(x)];
-        item = item.Store()->Frozen() ? e.Borrow() : Value(e);
-      }
-    } else if (k == Kind::kMap) {
-      Value key;
-      std::string err;
-      if (!PrepareArg(index, item.type()->Key(), key, err)) return core::Err(err);
-      const Value* found = item.Map() ? item.Map()->Get(key.AsString()) : nullptr;
-      item = found == nullptr ? Value::Zero(item.type()->Elem()) : item.Map()->Frozen() ? found->Borrow() : *found;
-    } else if (k == Kind::kRecord && item.RecordPtr() == nullptr) {
-      return core::Err("index of nil pointer");
-    } else {
-      return core::Err("can't index item of type " + std::string(item.TypeName()));
-    }
+    if (auto st = IndexStep(item, args[i]); !st) return std::unexpected(st.error());
   }
   return item;
 }
@@ -513,6 +521,19 @@ const Builtins& AllBuiltins() {
 }
 
 }  // namespace
+
+BuiltinId BuiltinOf(const Callable* fn) {
+  static const struct {
+    const Callable* fn;
+    BuiltinId id;
+  } kIds[] = {{FindBuiltin("and"), BuiltinId::kAnd},
+              {FindBuiltin("or"), BuiltinId::kOr},
+              {FindBuiltin("not"), BuiltinId::kNot},
+              {FindBuiltin("index"), BuiltinId::kIndex}};
+  for (const auto& e : kIds)
+    if (e.fn == fn) return e.id;
+  return BuiltinId::kNone;
+}
 
 const Callable* FindBuiltin(std::string_view name) {
   for (const Callable* c : AllBuiltins().all)

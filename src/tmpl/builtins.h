@@ -28,4 +28,13 @@ bool PrepareArg(const Value& v, const Type* param, Value& out, std::string& err)
 // True when a parameter of type t accepts no value (lists, maps, the open type, functions, records).
 bool CanBeNil(const Type* t);
 
+// The built-ins the executor evaluates itself when a call names them (the parser marks such calls): the same
+// results and the same errors as calling them.
+enum class BuiltinId : uint8_t { kNone, kAnd, kOr, kNot, kIndex };
+BuiltinId BuiltinOf(const Callable* fn);
+
+// One step of index: item becomes item[index] (an element of a list or array, a byte of a text, a map's value or
+// the element type's zero value). Errors are index's texts.
+core::Status IndexStep(Value& item, const Value& index);
+
 }  // namespace vorsel::tmpl

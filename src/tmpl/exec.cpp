@@ -245,7 +245,7 @@ class Exec {
           auto elems = v.Elements();
           if (i >= elems.size()) break;
           ran = true;
-          Value elem = v.Store()->Frozen() ? elems[i].Borrow() : elems[i];
+          Value elem = v.Store()->Lent() ? elems[i].Borrow() : elems[i];
           Flow f = Iterate(r, Value::Int(static_cast<int64_t>(i)), elem);
           if (f == Flow::kBreak) break;
           if (f == Flow::kError) return f;
@@ -454,25 +454,111 @@ class Exec {
   bool EvalFunction(const Value& dot, const IdentifierNode& id, const Node& cmd, Args args, const Value* final,
                     Value& out) {
     At(&id);
+    if (id.builtin != BuiltinId::kNone) return EvalBuiltin(dot, id, cmd, args, final, out);
     return EvalCall(dot, *id.fn, nullptr, cmd, id.name, args, final, out);
   }
 
-  bool EvalCall(const Value& dot, const Callable& fn, const Value* receiver, const Node& node, const std::string& name,
-                Args args, const Value* final, Value& out) {
-    Args argNodes = args.empty() ? args : args.subspan(1);
-    size_t numIn = argNodes.size() + (final ? 1 : 0);
-    size_t numFixed = argNodes.size();
+  // The arity check of a call: false (and the run failed) when the count of arguments does not fit.
+  bool CheckArity(const Callable& fn, const std::string& name, size_t numArgs, const Value* final) {
+    size_t numIn = numArgs + (final ? 1 : 0);
     size_t nparams = fn.params.size();
     if (fn.variadic) {
-      numFixed = nparams;
       if (numIn < nparams) {
         return Fail("wrong number of args for " + name + ": want at least " + std::to_string(nparams) + " got " +
-                    std::to_string(argNodes.size()));
+                    std::to_string(numArgs));
       }
     } else if (numIn != nparams) {
       return Fail("wrong number of args for " + name + ": want " + std::to_string(nparams) + " got " +
                   std::to_string(numIn));
     }
+    return true;
+  }
+
+  // and, or, not and index, evaluated here as calling them would: every operand evaluated in order (the pipeline's
+  // value last), then the same result and the same errors, without an argument buffer or a native call.
+  bool EvalBuiltin(const Value& dot, const IdentifierNode& id, const Node& node, Args args, const Value* final,
+                   Value& out) {
+    Args argNodes = args.empty() ? args : args.subspan(1);
+    if (!CheckArity(*id.fn, id.name, argNodes.size(), final)) return false;
+    const size_t numIn = argNodes.size() + (final ? 1 : 0);
+    // Operand i into v (any type is accepted: operands are taken as they are).
+    auto operand = [&](size_t i, Value& v) {
+      if (i < argNodes.size()) return EvalArg(dot, nullptr, *argNodes[i], v);
+      v = *final;
+      return true;
+    };
+    switch (id.builtin) {
+      case BuiltinId::kAnd:
+      case BuiltinId::kOr: {
+        // and: the first operand that is not true, else the last; or: the first that is true, else the last.
+        const bool want = id.builtin == BuiltinId::kOr;
+        bool chosen = false;
+        for (size_t i = 0; i < numIn; ++i) {
+          Value v;
+          if (!operand(i, v)) return false;
+          if (!chosen && (i + 1 == numIn || IsTrue(v) == want)) {
+            out = std::move(v);
+            chosen = true;
+          }
+        }
+        At(&node);
+        return true;
+      }
+      case BuiltinId::kNot: {
+        Value v;
+        if (!operand(0, v)) return false;
+        At(&node);
+        out = Value::Bool(!IsTrue(v));
+        return true;
+      }
+      case BuiltinId::kIndex: {
+        Value index[4];
+        if (numIn > 1 + std::size(index)) break;
+        Value item;
+        if (!operand(0, item)) return false;
+        for (size_t i = 1; i < numIn; ++i) {
+          if (!operand(i, index[i - 1])) return false;
+        }
+        At(&node);
+        core::Status st = item.IsValid() ? core::Ok() : core::Err("index of untyped nil");
+        for (size_t i = 1; st && i < numIn; ++i) st = IndexStep(item, index[i - 1]);
+        if (meter_.Spent()) return Spent();
+        if (!st) return Fail("error calling " + id.name + ": " + st.error().What());
+        if (MayHoldBytes(item)) {
+          size_t made = item.UnsharedBytes();
+          if (made > 0 && !Charge(made)) return false;
+        }
+        out = std::move(item);
+        return true;
+      }
+      case BuiltinId::kNone:
+        break;
+    }
+    return EvalCall(dot, *id.fn, nullptr, node, id.name, args, final, out);
+  }
+
+  // False for values that hold no bytes of their own (scalars, inline texts, borrowed values).
+  static bool MayHoldBytes(const Value& v) {
+    if (v.IsBorrowed()) return false;
+    switch (v.kind()) {
+      case Kind::kString:
+        return v.AsString().size() > 16;
+      case Kind::kList:
+      case Kind::kArray:
+      case Kind::kMap:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool EvalCall(const Value& dot, const Callable& fn, const Value* receiver, const Node& node, const std::string& name,
+                Args args, const Value* final, Value& out) {
+    Args argNodes = args.empty() ? args : args.subspan(1);
+    if (!CheckArity(fn, name, argNodes.size(), final)) return false;
+    size_t numIn = argNodes.size() + (final ? 1 : 0);
+    size_t nparams = fn.params.size();
+    size_t numFixed = fn.variadic ? nparams : argNodes.size();
     ArgBuf argv;
     if (receiver) argv.Push(*receiver);
     size_t i = 0;
@@ -502,7 +588,7 @@ class Exec {
       return true;
     }
     // What the function made and did not charge itself.
-    size_t made = r->UnsharedBytes();
+    size_t made = MayHoldBytes(*r) ? r->UnsharedBytes() : 0;
     uint64_t charged = meter_.bytes - before;
     if (made > charged && !Charge(made - charged)) return false;
     out = std::move(*r);

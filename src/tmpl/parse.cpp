@@ -1116,6 +1116,7 @@ class Parser {
         id->fn = funcs_ ? funcs_->Find(id->name) : nullptr;
         if (id->fn == nullptr) id->fn = FindBuiltin(id->name);
         if (id->fn == nullptr) Errorf("function " + core::Quote(id->name) + " not defined");
+        id->builtin = BuiltinOf(id->fn);
         return id;
       }
       case Tok::kDot:

@@ -781,6 +781,19 @@ Value Value::ListWindow(const Type* listType, ListStore* store, uint32_t off, ui
   return v;
 }
 
+Value Value::LentWindow(const Type* listType, ListStore* store, uint32_t off, uint32_t len) {
+  if (store == nullptr) return NilList(listType);
+  if (static_cast<uint64_t>(off) + len > store->elems.size()) throw std::out_of_range("list window");
+  Value v;
+  v.type_ = listType;
+  v.rep_ = Rep::kList;
+  v.borrowed_ = true;
+  v.u_.ref.obj = store;
+  v.u_.ref.off = off;
+  v.len_ = len;
+  return v;
+}
+
 Value Value::NewMap(const Type* mapType) {
   Value v;
   v.type_ = mapType;
@@ -804,6 +817,16 @@ Value Value::Record(const Type* t, const void* ptr, Object* owner) {
   v.u_.rec.ptr = ptr;
   v.u_.rec.owner = owner;
   if (owner) owner->Ref();
+  return v;
+}
+
+Value Value::LentRecord(const Type* t, const void* ptr, Object* owner) {
+  Value v;
+  v.type_ = t;
+  v.rep_ = Rep::kRecord;
+  v.borrowed_ = owner != nullptr;
+  v.u_.rec.ptr = ptr;
+  v.u_.rec.owner = owner;
   return v;
 }
 

@@ -207,6 +207,12 @@ class Object {
   // The references held now (only meaningful where no other thread can make new ones).
   int32_t RefCount() const { return refs_.load(std::memory_order_acquire); }
   void SetFrozen() { frozen_.store(true, std::memory_order_release); }
+  // True when readers may take uncounted copies (Value::Borrow) of what the object holds: it is frozen, or its maker
+  // keeps it alive, with everything it holds, until every run that reaches it has ended, and its elements are only
+  // reordered in place, never replaced (the lists a request's view lends its run). Lent is set before the object is
+  // shared and never cleared.
+  bool Lent() const { return lent_ || Frozen(); }
+  void SetLent() { lent_ = true; }
 
   // Containers list the values they hold (for freezing and cycle breaking); other objects hold none.
   virtual std::span<Value> Children() { return {}; }
@@ -218,6 +224,7 @@ class Object {
   void Destroy() const;
   mutable std::atomic<int32_t> refs_{1};
   std::atomic<bool> frozen_{false};
+  bool lent_ = false;
 };
 
 // The containers (defined after Value, whose elements they hold).
@@ -334,11 +341,15 @@ class Value {
   static Value Array(const Type* arrayType, std::vector<Value> elems);
   // A window [off, off+len) on an existing store (shares elements; used by take/drop).
   static Value ListWindow(const Type* listType, ListStore* store, uint32_t off, uint32_t len);
+  // The same window borrowed (no reference taken): valid while the store lives, as Borrow() of a ListWindow.
+  static Value LentWindow(const Type* listType, ListStore* store, uint32_t off, uint32_t len);
   // A new empty map of `mapType` (kind kMap; MapAny by default), or a nil map.
   static Value NewMap(const Type* mapType = Type::MapAny());
   static Value NilMap(const Type* mapType);
   // A record: `ptr` is the C++ object, `owner` (may be null) keeps it alive and is referenced by the value.
   static Value Record(const Type* t, const void* ptr, Object* owner = nullptr);
+  // The same record borrowed (the owner is not counted): valid while the owner lives, as Borrow() of a Record.
+  static Value LentRecord(const Type* t, const void* ptr, Object* owner);
   // A record owned by the value: the object is moved into a heap holder.
   template <typename T>
   static Value MakeRecord(const Type* t, T obj);
@@ -367,7 +378,7 @@ class Value {
   uint32_t Len() const;  // text bytes, list/array elements, map entries; 0 otherwise
   std::span<const Value> Elements() const;
   // Writable elements of a list (shared with every list on the same store); fails when the store is frozen.
-  // Store only owned values into it (Value::Owned).
+  // Store only owned values into it (Value::Owned), and only reorder the elements of a lent store (Object::Lent).
   core::Result<std::span<Value>> MutableElements() const;
   ListStore* Store() const;
   uint32_t Offset() const { return rep_ == Rep::kList ? u_.ref.off : 0; }
