@@ -10,6 +10,7 @@
 #include "agent/goshvm.h"
 #include "agent/wafmsg.h"
 #include "alloc_counter.h"
+#include "core/utf8.h"
 #include "injection/cmdexe.h"
 #include "injection/codeinjection_php.h"
 #include "injection/sqli.h"
@@ -125,29 +126,40 @@ void RunOnly(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
       static_cast<double>(bench::ThreadAllocationCount() - before) / static_cast<double>(n ? n : 1);
 }
 
-// What the built-in rules ask of the detectors, called directly over the same record.
+// What the built-in rules ask of the detectors, called directly over the same record: every call they make on a
+// request without signals (both texts of each argument to injectscan, as `or` evaluates every operand), and nothing
+// else (no matchers, no text tests).
+int DetectorCalls(const WAFMsgIn& r) {
+  int found = 0;
+  auto php = [](std::string_view v) {
+    if (v.size() > 128)
+      return injection::IsCodeInjectionPhp(v, 128).match && injection::IsCodeInjectionPhp(v, 127).match;
+    return injection::IsCodeInjectionPhp(v, 0).match;
+  };
+  auto args = [&](const Pairs& ps) {
+    for (const Pair& p : ps) found += !InjectScan(p.Name).empty() + !InjectScan(p.Value).empty();
+    for (const Pair& p : ps) found += injection::IsCmdExe(p.Value).match;
+    for (const Pair& p : ps) found += php(p.Value);
+  };
+  args(r.QueryArgs);
+  args(r.PostArgs);
+  found += !InjectScan(r.UserAgent).empty();
+  for (const char* h : {"referer", "referrer", "x-forwarded-for", "x-real-ip"})
+    found += !InjectScan(r.RequestHeaders.Get(h)).empty();
+  found += !InjectScan(r.Path).empty();
+  for (const Pair& h : r.HeadersIn) found += injection::IsCmdExe(h.Name).match + injection::IsCmdExe(h.Value).match;
+  found += injection::IsCmdExe(core::ToLower(r.Path)).match;
+  for (const Pair& h : r.HeadersIn)
+    found += injection::IsCodeInjectionPhp(h.Name, 0).match + injection::IsCodeInjectionPhp(h.Value, 0).match;
+  found += injection::IsCodeInjectionPhp(r.Path, 0).match;
+  return found;
+}
+
 void DirectDetectors(benchmark::State& state, RPCMsgIn (*make)()) {
   const RPCMsgIn in = make();
   for (auto _ : state) {
     auto req = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", IPNetworks{});
-    int found = 0;
-    auto args = [&](const Pairs& ps) {
-      for (const Pair& p : ps) {
-        found += !InjectScan(p.Name).empty() || !InjectScan(p.Value).empty();
-        found += injection::IsCmdExe(p.Value).match;
-        found += injection::IsCodeInjectionPhp(p.Value, 0).match;
-      }
-    };
-    args(req->QueryArgs);
-    args(req->PostArgs);
-    for (const Pair& h : req->HeadersIn) {
-      found += injection::IsCmdExe(h.Name).match + injection::IsCmdExe(h.Value).match;
-      found += injection::IsCodeInjectionPhp(h.Name, 0).match + injection::IsCodeInjectionPhp(h.Value, 0).match;
-    }
-    found += !InjectScan(req->UserAgent).empty() + !InjectScan(req->Path).empty();
-    found += !InjectScan(req->RequestHeaders.Get("referer")).empty();
-    found += injection::IsCmdExe(req->Path).match + injection::IsCodeInjectionPhp(req->Path, 0).match;
-    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(DetectorCalls(*req));
   }
 }
 
