@@ -78,11 +78,25 @@ struct VariableNode final : Node {
   std::vector<Symbol> syms;
 };
 
+// An operand of a command as the parser prepared it for the executor: a variable read from its slot, or a constant
+// already converted to the parameter type of the function the command calls. Anything else is evaluated from its node.
+struct PreparedArg {
+  enum class Kind : uint8_t { kNode, kSlot, kConst };
+  Kind kind = Kind::kNode;
+  int slot = -1;                       // kSlot
+  const Callable* constFor = nullptr;  // kConst: the function whose parameter `constant` was converted for
+  Value constant;
+};
+
 struct CommandNode final : Node {
   CommandNode(uint32_t p) : Node(NodeType::kCommand, p) {}
   void Print(std::string& out) const override;
   std::vector<NodePtr> args;
+  std::vector<PreparedArg> prepared;  // one per element of args (the first, the command's head, unused)
 };
+
+// Fills cmd.prepared (the executor's part of parsing a command).
+void PrepareCommand(CommandNode& cmd);
 
 struct PipeNode final : Node {
   PipeNode(uint32_t p) : Node(NodeType::kPipe, p) {}

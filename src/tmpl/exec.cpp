@@ -78,7 +78,19 @@ class Exec {
   }
 
  private:
-  using Args = std::span<const NodePtr>;
+  // The operands of a command (the first is its head) and, when the parser prepared them, one PreparedArg each.
+  struct Args {
+    Args() = default;
+    explicit Args(const CommandNode& cmd) : nodes(cmd.args), prep(cmd.prepared) {}
+    Args(std::span<const NodePtr> n, std::span<const PreparedArg> p) : nodes(n), prep(p) {}
+    size_t size() const { return nodes.size(); }
+    bool empty() const { return nodes.empty(); }
+    const NodePtr& operator[](size_t i) const { return nodes[i]; }
+    Args Rest() const { return empty() ? *this : Args(nodes.subspan(1), prep.empty() ? prep : prep.subspan(1)); }
+    const PreparedArg* Prepared(size_t i) const { return i < prep.size() ? &prep[i] : nullptr; }
+    std::span<const NodePtr> nodes;
+    std::span<const PreparedArg> prep;
+  };
 
   bool Fail(const std::string& msg) {
     if (failed_) return false;
@@ -286,12 +298,14 @@ class Exec {
     if (!g.Ok()) return false;
     At(&pipe);
     Value value;
-    bool have = false;
-    for (const auto& cmd : pipe.cmds) {
+    for (size_t i = 0; i < pipe.cmds.size(); ++i) {
+      if (i == 0) {
+        if (!EvalCommand(dot, *pipe.cmds[0], nullptr, value)) return false;
+        continue;
+      }
       Value next;
-      if (!EvalCommand(dot, *cmd, have ? &value : nullptr, next)) return false;
+      if (!EvalCommand(dot, *pipe.cmds[i], &value, next)) return false;
       value = std::move(next);
-      have = true;
     }
     for (const auto& var : pipe.decl) {
       if (!SetVar(*var, value)) return false;
@@ -310,7 +324,7 @@ class Exec {
   bool EvalCommand(const Value& dot, const CommandNode& cmd, const Value* final, Value& out) {
     if (!Step()) return false;
     const Node& first = *cmd.args[0];
-    Args args(cmd.args);
+    Args args(cmd);
     switch (first.type) {
       case NodeType::kField:
         return EvalFieldNode(dot, static_cast<const FieldNode&>(first), args, final, out);
@@ -478,14 +492,27 @@ class Exec {
   // value last), then the same result and the same errors, without an argument buffer or a native call.
   bool EvalBuiltin(const Value& dot, const IdentifierNode& id, const Node& node, Args args, const Value* final,
                    Value& out) {
-    Args argNodes = args.empty() ? args : args.subspan(1);
+    Args argNodes = args.Rest();
     if (!CheckArity(*id.fn, id.name, argNodes.size(), final)) return false;
     const size_t numIn = argNodes.size() + (final ? 1 : 0);
     // Operand i into v (any type is accepted: operands are taken as they are).
     auto operand = [&](size_t i, Value& v) {
-      if (i < argNodes.size()) return EvalArg(dot, nullptr, *argNodes[i], v);
-      v = *final;
-      return true;
+      if (i >= argNodes.size()) {
+        v = *final;
+        return true;
+      }
+      if (const PreparedArg* p = argNodes.Prepared(i)) {
+        At(argNodes[i].get());
+        if (p->kind == PreparedArg::Kind::kSlot) {
+          v = vars_[p->slot];
+          return true;
+        }
+        if (p->kind == PreparedArg::Kind::kConst && p->constFor == id.fn) {
+          v = p->constant;
+          return true;
+        }
+      }
+      return EvalArg(dot, nullptr, *argNodes[i], v);
     };
     switch (id.builtin) {
       case BuiltinId::kAnd:
@@ -554,22 +581,35 @@ class Exec {
 
   bool EvalCall(const Value& dot, const Callable& fn, const Value* receiver, const Node& node, const std::string& name,
                 Args args, const Value* final, Value& out) {
-    Args argNodes = args.empty() ? args : args.subspan(1);
+    Args argNodes = args.Rest();
     if (!CheckArity(fn, name, argNodes.size(), final)) return false;
     size_t numIn = argNodes.size() + (final ? 1 : 0);
     size_t nparams = fn.params.size();
     size_t numFixed = fn.variadic ? nparams : argNodes.size();
     ArgBuf argv;
     if (receiver) argv.Push(*receiver);
-    size_t i = 0;
-    for (; i < numFixed && i < argNodes.size(); ++i) {
+    for (size_t i = 0; i < argNodes.size(); ++i) {
+      const Type* t = i < numFixed ? fn.params[i] : fn.variadicElem;
+      if (const PreparedArg* p = argNodes.Prepared(i)) {
+        At(argNodes[i].get());
+        if (p->kind == PreparedArg::Kind::kSlot) {
+          const Value& v = vars_[p->slot];
+          if (v.IsValid() && (IsAny(t) || v.type() == t)) {
+            argv.Push(v);
+            continue;
+          }
+          Value a;
+          if (!ValidateType(v, t, a)) return false;
+          argv.Push(std::move(a));
+          continue;
+        }
+        if (p->kind == PreparedArg::Kind::kConst && p->constFor == &fn) {
+          argv.Push(p->constant);
+          continue;
+        }
+      }
       Value a;
-      if (!EvalArg(dot, fn.params[i], *argNodes[i], a)) return false;
-      argv.Push(std::move(a));
-    }
-    for (; i < argNodes.size(); ++i) {
-      Value a;
-      if (!EvalArg(dot, fn.variadicElem, *argNodes[i], a)) return false;
+      if (!EvalArg(dot, t, *argNodes[i], a)) return false;
       argv.Push(std::move(a));
     }
     if (final) {
@@ -633,8 +673,7 @@ class Exec {
         return Fail("cannot assign nil to " + t->Name());
       case NodeType::kField: {
         Value v;
-        const NodePtr* self = nullptr;
-        if (!EvalFieldNode(dot, static_cast<const FieldNode&>(n), Args(self, size_t{0}), nullptr, v)) return false;
+        if (!EvalFieldNode(dot, static_cast<const FieldNode&>(n), Args(), nullptr, v)) return false;
         return ValidateType(v, t, out);
       }
       case NodeType::kVariable: {
@@ -733,6 +772,86 @@ class Exec {
 };
 
 }  // namespace
+
+namespace {
+
+bool IsAnyParam(const Type* t) { return t == nullptr || t->kind() == Kind::kInterface; }
+
+// A constant operand as a parameter of type t takes it (the executor's conversion of the common cases; the others
+// stay with the executor, which also reports their errors).
+bool PreparedConstant(const Type* t, const Node& n, Value& out) {
+  if (IsAnyParam(t)) {
+    switch (n.type) {
+      case NodeType::kBool:
+        out = Value::Bool(static_cast<const BoolNode&>(n).value);
+        return true;
+      case NodeType::kNumber: {
+        const auto& num = static_cast<const NumberNode&>(n);
+        if (num.ideal == NumberNode::Ideal::kInt) out = Value::Int(num.i);
+        if (num.ideal == NumberNode::Ideal::kFloat) out = Value::Float64(num.f);
+        return num.ideal == NumberNode::Ideal::kInt || num.ideal == NumberNode::Ideal::kFloat;
+      }
+      case NodeType::kString:
+        out = Value::BorrowString(Type::String(), static_cast<const StringNode&>(n).text);
+        return true;
+      default:
+        return false;
+    }
+  }
+  Kind k = t->kind();
+  if (k == Kind::kString && n.type == NodeType::kString) {
+    out = Value::BorrowString(t, static_cast<const StringNode&>(n).text);
+    return true;
+  }
+  if (n.type != NodeType::kNumber) return false;
+  const auto& num = static_cast<const NumberNode&>(n);
+  if ((k == Kind::kInt || k == Kind::kInt64) && num.isInt) {
+    out = Value::OfInt(t, num.i);
+    return true;
+  }
+  if ((k == Kind::kUint || k == Kind::kUint64) && num.isUint) {
+    out = Value::OfUint(t, num.u);
+    return true;
+  }
+  if (k == Kind::kFloat64 && num.isFloat) {
+    out = Value::OfFloat(t, num.f);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PrepareCommand(CommandNode& cmd) {
+  const Callable* fn = nullptr;
+  if (cmd.args[0]->type == NodeType::kIdentifier) fn = static_cast<const IdentifierNode&>(*cmd.args[0]).fn;
+  cmd.prepared.assign(cmd.args.size(), PreparedArg{});
+  bool any = false;
+  for (size_t i = 1; i < cmd.args.size(); ++i) {
+    const Node& n = *cmd.args[i];
+    PreparedArg& p = cmd.prepared[i];
+    if (n.type == NodeType::kVariable) {
+      const auto& v = static_cast<const VariableNode&>(n);
+      if (v.slot >= 0 && v.fields.empty()) {
+        p.kind = PreparedArg::Kind::kSlot;
+        p.slot = v.slot;
+        any = true;
+      }
+      continue;
+    }
+    if (fn == nullptr) continue;
+    // The parameter operand i - 1 meets; none when there are more operands than a fixed-arity function takes.
+    size_t j = i - 1, nparams = fn->params.size();
+    if (!fn->variadic && j >= nparams) continue;
+    const Type* t = j < nparams ? fn->params[j] : fn->variadicElem;
+    if (PreparedConstant(t, n, p.constant)) {
+      p.kind = PreparedArg::Kind::kConst;
+      p.constFor = fn;
+      any = true;
+    }
+  }
+  if (!any) cmd.prepared.clear();
+}
 
 core::Status Execute(const Template& t, const Value& data, Sink& out) {
   return Execute(t, data, out, t.limits().Budget());

@@ -1057,6 +1057,7 @@ class Parser {
       break;
     }
     if (cmd->args.empty()) Errorf("empty command");
+    PrepareCommand(*cmd);
     return cmd;
   }
 
