@@ -209,6 +209,48 @@ TEST(GoshVMRun, HeaderMapOperations) {
   EXPECT_TRUE(st.error().Message().ends_with("wrong number of args for Get: want 1 got 0")) << st.error().Message();
 }
 
+// Each run sees its own record's pair lists, whole, however the run before on the same thread changed or used the
+// lists it was lent: reordered, kept in a variable, handed to a function that copies them, or run inside a loop.
+TEST(GoshVMRun, PairListsAreEachRunsOwn) {
+  auto vm =
+      MustVM("", R"({{ $q := $.QueryArgs }}{{ range $i, $p := $q }}{{ $.AddTag (index $p 0) (index $p 1) }}{{ end }})"
+                 R"({{ range $.HeadersIn }}{{ $.AddTag (index . 0) (index . 1) }}{{ end }})"
+                 R"({{ range $.PostArgs }}{{ $.AddTag (index . 0) (index . 1) }}{{ end }})"
+                 R"({{ $r := Reverse $.QueryArgs }}{{ $.SetAttr "n" (printf "%d %v" (len $r) $r) }})");
+  const std::string longValue(40, 'v');  // past the inline size of a text
+  struct Run {
+    std::string uri;
+    Pairs headers;
+    std::string body;
+    std::string tags;  // type=detector of each tag
+    std::string n;     // the reversed query
+  };
+  const Run runs[] = {
+      {"/a?k1=" + longValue + "&k2=two",
+       {{"X-Long-Header-Name-Here", longValue}},
+       "",
+       "k1=" + longValue + " k2=two X-Long-Header-Name-Here=" + longValue,
+       "2 [[k2 two] [k1 " + longValue + "]]"},
+      {"/b?only=1",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "f=" + longValue,
+       "only=1 Content-Type=application/x-www-form-urlencoded f=" + longValue,
+       "1 [[only 1]]"},
+      {"/c", {{"H", "1"}, {"H", "2"}}, "", "H=1 H=2", "0 []"},
+      {"/d?a=1&b=2&c=3", {}, "", "a=1 b=2 c=3", "3 [[c 3] [b 2] [a 1]]"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Run& r : runs) {
+      auto req = Request(r.uri, r.headers, r.body);
+      ASSERT_TRUE(vm->PreRequest(*req).has_value()) << r.uri;
+      std::string tags;
+      for (const SignalData& s : *req->Signals) tags += (tags.empty() ? "" : " ") + s.Type + "=" + s.Detector;
+      EXPECT_EQ(tags, r.tags) << r.uri;
+      EXPECT_EQ(req->Summation.Attrs->at("n"), r.n) << r.uri;
+    }
+  }
+}
+
 TEST(GoshVMRun, Setters) {
   auto vm = MustVM("", R"({{ SetPath $ "/a" }}{{ SetClientIP $ "10.1.2.3" }}{{ SetProtocol $ "HTTP/2.0" }})"
                        R"({{ SetTLSProtocol $ "TLSv1.3" }}{{ SetTLSCipher $ "" }})");

@@ -102,6 +102,9 @@ core::Result<Value> Upper(const Callable&, std::span<const Value> a) {
 core::Result<Value> Throw(const Callable&, std::span<const Value>) { throw std::runtime_error("boom"); }
 core::Result<Value> ThrowBadAlloc(const Callable&, std::span<const Value>) { throw std::bad_alloc(); }
 core::Result<Value> Echo(const Callable&, std::span<const Value> a) { return a[0]; }
+core::Result<Value> Join2(const Callable&, std::span<const Value> a) {
+  return Value::String(std::string(a[0].AsString()) + std::string(a[1].AsString()));
+}
 core::Result<Value> Counter(const Callable& self, std::span<const Value>) {
   ++*static_cast<int*>(const_cast<void*>(self.data));
   return Value::String("x");
@@ -131,6 +134,8 @@ const FuncMap& Funcs() {
   static const Callable f32{.name = "f32", .params = {Type::Float32()}, .result = Type::Float32(), .fn = Echo};
   static const Callable named{.name = "named", .params = {NameType()}, .result = NameType(), .fn = Echo};
   static const Callable str{.name = "str", .params = {Type::String()}, .result = Type::String(), .fn = Echo};
+  static const Callable join2{
+      .name = "join2", .params = {Type::String(), Type::String()}, .result = Type::String(), .fn = Join2};
   static const Callable strs{.name = "strs", .params = {Type::StringList()}, .result = Type::StringList(), .fn = Echo};
   static const Callable count{
       .name = "count", .params = {}, .result = Type::String(), .fn = Counter, .data = &evalCount};
@@ -144,8 +149,8 @@ const FuncMap& Funcs() {
   static const Callable myeq{.name = "Reverse", .params = {Type::Any()}, .result = Type::Any(), .fn = Echo};
   static const FuncMap* m = [] {
     auto* f = new FuncMap();
-    const Callable* all[] = {&assertFn, &typeFn, &upper, &thrower, &oom,   &u64,  &u32,     &i8,
-                             &f32,      &named,  &str,   &strs,    &count, &list, &nothing, &myeq};
+    const Callable* all[] = {&assertFn, &typeFn, &upper, &thrower, &oom,  &u64,     &u32,  &i8,   &f32,
+                             &named,    &str,    &strs,  &count,   &list, &nothing, &myeq, &join2};
     f->Add(all);
     return f;
   }();
@@ -400,6 +405,48 @@ TEST(TemplateEngine, Semantics) {
       {"printfunc", "{{.Up}}",
        "template: printfunc:1:2: executing \"printfunc\" at <{{.Up}}>: can't print {{.Up}} of type func(string) "
        "string"},
+  };
+  RunCases(cases);
+}
+
+// Operands read from variables and constants converted when the template was parsed, and the built-ins the executor
+// evaluates itself, give the values and the errors (with their positions) of operands evaluated one by one.
+TEST(TemplateEngine, PreparedOperandsAndBuiltins) {
+  const Case cases[] = {
+      {"slots", "{{$s := .Str}}{{$n := .Named}}{{join2 $s \"!\"}} {{named $s}} {{str $s | join2 $s}} {{u64 7}}",
+       "hello! hello hellohello 7"},
+      {"slotwrongtype", "{{$i := .Int}}{{str $i}}",
+       "template: slotwrongtype:1:20: executing \"slotwrongtype\" at <$i>: wrong type for value; expected string; got "
+       "int"},
+      {"slotnovalue", "{{$m := .Missing}}{{str $m}}",
+       "template: slotnovalue:1:24: executing \"slotnovalue\" at <$m>: invalid value; expected string"},
+      {"finalafterslot", "{{$s := .Str}}{{.Int | join2 $s}}",
+       "template: finalafterslot:1:29: executing \"finalafterslot\" at <$s>: wrong type for value; expected string; "
+       "got int"},
+      {"finalafterconst", "{{.Int | join2 \"a\"}}",
+       "template: finalafterconst:1:15: executing \"finalafterconst\" at <\"a\">: wrong type for value; expected "
+       "string; got int"},
+      {"constwrongtype", "{{join2 \"a\" 1}}",
+       "template: constwrongtype:1:12: executing \"constwrongtype\" at <1>: expected string; found 1"},
+      {"andorslots",
+       "{{$a := 0}}{{$b := .Str}}{{and $a $b}}|{{or $a $b}}|{{not $a}}|{{.Str | and 1}}|{{0 | or $a}}|{{and $b (count) "
+       "0}}",
+       "0|hello|true|hello|0|0"},
+      {"notarity", "{{not 1 2}}",
+       "template: notarity:1:2: executing \"notarity\" at <not>: wrong number of args for not: want 1 got 2"},
+      {"indexslots",
+       "{{$l := .List}}{{$i := 1}}{{index $l $i}}{{range $p := .Pairs}}{{index $p 0}}{{index $p 1}}{{end}}"
+       "{{1 | index $l}}{{index .M \"b\"}}{{index .M \"zz\"}}{{index $l}}",
+       "bx1y2b2<no value>[a b c]"},
+      {"indexslotrange", "{{$l := .List}}{{index $l 7}}",
+       "template: indexslotrange:1:17: executing \"indexslotrange\" at <index $l 7>: error calling index: index out "
+       "of range: 7"},
+      {"indexmany", "{{index .List 0 0 0 0 0}}",
+       "template: indexmany:1:2: executing \"indexmany\" at <index .List 0 0 0 0 ...>: error calling index: "
+       "can't index item of type uint8"},
+      {"indexbadkey", "{{index .List \"x\"}}",
+       "template: indexbadkey:1:2: executing \"indexbadkey\" at <index .List \"x\">: error calling index: cannot "
+       "index slice/array with type string"},
   };
   RunCases(cases);
 }
