@@ -75,10 +75,12 @@ struct Call {
   std::string reply;
 };
 
-// Version 0's hand-over of a connection to a worker.
+// Version 0's hand-over of a connection to a worker. A worker is taken only
+// once the connection's call has arrived whole: a connection that says
+// nothing holds none.
 enum class V0 : uint8_t {
-  kQueued,      // waiting for a free worker
-  kAssigned,    // holds a worker, its call not read yet
+  kReading,     // its call not read yet; holds no worker
+  kQueued,      // its call read, waiting for a free worker
   kDispatched,  // its call is running (the call holds the worker)
   kGone,        // ended; holds no worker
 };
@@ -114,8 +116,8 @@ struct ConnState {
   int flushes = 0;
   std::shared_ptr<http::StreamConn> pin;
   std::mutex mu;
-  V0 v0 = V0::kGone;    // guarded by mu
-  std::string pending;  // version 0 bytes read while queued; guarded by mu
+  V0 v0 = V0::kGone;           // guarded by mu
+  std::unique_ptr<Call> call;  // version 0: the call read while it waits for a worker; guarded by mu
 };
 
 ConnState& State(const std::shared_ptr<http::StreamConn>& c) { return *static_cast<ConnState*>(c->user.get()); }
@@ -130,7 +132,6 @@ struct Run : std::enable_shared_from_this<Run> {
   int64_t maxBacklog = 0;
   std::shared_ptr<RPCWireLog> wire;  // set before the listeners serve
   std::unique_ptr<http::StreamServer> server;
-  std::atomic<bool> stopped{false};
 
   // Version 0: workers busy (a connection assigned or its call running), and
   // the admitted connections waiting for one.
@@ -155,16 +156,6 @@ struct Run : std::enable_shared_from_this<Run> {
   }
   // Gives free workers to waiting connections, oldest first.
   void Drain();
-  // Closes the connections still waiting (at the stop).
-  void CloseQueued() {
-    std::deque<std::shared_ptr<http::StreamConn>> q;
-    {
-      std::lock_guard lock(queueMu);
-      q.swap(queue);
-      queued.store(0);
-    }
-    for (auto& c : q) c->Close();
-  }
 
   void CountDrop() const {
     if (native->Metrics && native->Metrics->Agent) native->Metrics->Agent->Inc("agent.tx.bypass");
@@ -541,20 +532,17 @@ void OnEnd1(http::StreamConn& conn, ConnState& st, std::string_view rest) {
 // ---------------------------------------------------------------------------
 // Version 0 framing
 
-enum class Read0 : uint8_t { kWait, kDispatched, kFailed };
+enum class Read0 : uint8_t { kWait, kRead, kFailed };
 
-// Reads the one call from bytes when it is all there, with st.mu held and the
-// connection holding a worker. The call is deferred to the connection's loop
-// when onLoop (the caller is its OnData), else handed to the pool (a worker
-// freed on some other thread). kDispatched: the call runs and owns the
-// worker. kFailed: the call could not be read or run (answered when its
-// header was read, logged, the connection closing); the caller releases the
-// worker once it has let go of st.mu.
-Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes, bool onLoop) {
+// Reads the one call from bytes when it is all there, with st.mu held. kRead:
+// c holds the call. kFailed: the call could not be read (answered when its
+// header was read, logged, the connection closing).
+Read0 ReadCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view bytes,
+                std::unique_ptr<Call>& c) {
   // As in OnData1, the reading tells whether the call is all there, and a
   // call found cut short is not read again until it can be whole.
   if (bytes.empty() || st.need > bytes.size()) return Read0::kWait;
-  std::unique_ptr<Call> c = TakeCall(st, conn);
+  c = TakeCall(st, conn);
   msgp::Reader r(bytes);
   auto header = rpc0::ReadRequestHeader(r, c->h0);
   std::optional<core::Result<RpcMethod>> method;
@@ -591,31 +579,16 @@ Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
     }
   }
   st.need = 0;
-  core::Status failed;
-  bool answered = false;  // failed is the reply already made
-  if (!header) {
-    failed = std::unexpected(header.error().Wrap("rpc: server cannot decode request: "));
-  } else if (!*method) {
-    failed = std::unexpected(method->error());
-  } else if (!read) {
-    failed = read;
-  } else {
-    st.v0 = V0::kDispatched;
-    if (onLoop) {
-      DeferCall<0>(c);
-      return Read0::kDispatched;
-    }
-    if (Dispatch0(c)) return Read0::kDispatched;
-    answered = true;  // no thread for it: the pool's error is the reply
-  }
+  if (header && *method && read) return Read0::kRead;
+  const core::Error failed = !header    ? header.error().Wrap("rpc: server cannot decode request: ")
+                             : !*method ? method->error()
+                                        : read.error();
   if (header) {
-    if (!answered) {
-      c->reply.clear();
-      rpc0::AppendErrorReply(c->reply, c->seq, failed.error().What());
-    }
+    c->reply.clear();
+    rpc0::AppendErrorReply(c->reply, c->seq, failed.What());
     Send(st, *conn, c->reply);
   }
-  if (!answered) core::Logf("Async RPC Failure: %v", EscapeControls(failed.error().What()));
+  core::Logf("Async RPC Failure: %v", EscapeControls(failed.What()));
   GiveBack(std::move(c));
   conn->CloseAfterWrites();
   st.v0 = V0::kGone;
@@ -623,33 +596,32 @@ Read0 TryCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std
 }
 
 // Gives the worker just taken to a connection from the queue; false when
-// the worker is free again (the connection had ended, or its call failed).
+// the worker is free again (the connection had ended, or no thread could be
+// had for its call).
 bool Assign0(const std::shared_ptr<http::StreamConn>& conn) {
   ConnState& st = State(conn);
   std::lock_guard lock(st.mu);
   if (st.v0 != V0::kQueued) return false;
-  st.v0 = V0::kAssigned;
-  std::string pending = std::move(st.pending);
-  st.pending.clear();
-  switch (TryCall0(conn, st, pending, false)) {
-    case Read0::kWait:
-      st.pending = std::move(pending);
-      return true;
-    case Read0::kDispatched:
-      return true;
-    case Read0::kFailed:
-      return false;
-  }
+  std::unique_ptr<Call> c = std::move(st.call);
+  st.v0 = V0::kDispatched;
+  if (Dispatch0(c)) return true;
+  // No thread for it: the pool's error is the reply.
+  Send(st, *conn, c->reply);
+  GiveBack(std::move(c));
+  conn->CloseAfterWrites();
+  st.v0 = V0::kGone;
   return false;
 }
 
 void Run::Drain() {
+  // The queue is drained after the stop too: a call that arrived whole is
+  // answered, whatever happens to the service meanwhile.
   for (;;) {
     if (queued.load() == 0) return;
     std::shared_ptr<http::StreamConn> next;
     {
       std::lock_guard lock(queueMu);
-      if (queue.empty() || stopped.load()) return;  // at the stop, CloseQueued takes them
+      if (queue.empty()) return;
       if (!TryTakeWorker()) return;
       next = std::move(queue.front());
       queue.pop_front();
@@ -684,16 +656,8 @@ class Handler final : public http::StreamHandler {
       conn->Close();
       return;
     }
-    bool queued = false;
-    if (run_->version == 0 && !Admit0(conn, *st, queued)) {
-      run_->CountDrop();
-      if (cfg.DebugLogConnectionErrors == 1)
-        core::Logf("connection dropped, exceeded %d maximum backlog", cfg.MaxBacklog);
-      conn->Close();
-      return;
-    }
+    st->v0 = V0::kReading;  // version 0: a worker is taken once its call is read
     st->admitted = true;
-    if (queued) run_->Drain();
   }
 
   size_t OnData(const std::shared_ptr<http::StreamConn>& conn, std::string_view data) override {
@@ -723,32 +687,32 @@ class Handler final : public http::StreamHandler {
       OnEnd1(*conn, st, rest);
       return;
     }
-    bool release = false, running = false;
+    bool answering = false;
     {
       std::lock_guard lock(st.mu);
-      if (st.v0 == V0::kAssigned || st.v0 == V0::kQueued) {
-        if (st.seen > 0 || !st.pending.empty()) core::Log("Async RPC Failure: unexpected EOF");
-        release = st.v0 == V0::kAssigned;
+      if (st.v0 == V0::kReading) {
+        if (!rest.empty()) core::Log("Async RPC Failure: unexpected EOF");
         st.v0 = V0::kGone;
       }
-      running = st.v0 == V0::kDispatched;
+      // A call read whole is answered whatever the module did with its side
+      // afterwards: queued, it still gets its worker; running, its reply.
+      // Either then closes the connection.
+      answering = st.v0 == V0::kQueued || st.v0 == V0::kDispatched;
     }
-    // A call still running writes its reply, then closes the connection.
-    if (!running) conn->CloseAfterWrites();
-    if (release) run_->ReleaseWorker();
+    if (!answering) conn->CloseAfterWrites();
   }
 
   void OnClose(const std::shared_ptr<http::StreamConn>& conn, const core::Error&) override {
     ConnState& st = State(conn);
     st.metrics.OnClose();
     if (run_->version != 0) return;
-    bool release = false;
+    std::unique_ptr<Call> dropped;  // a queued call (it refers to the connection)
     {
       std::lock_guard lock(st.mu);
-      release = st.v0 == V0::kAssigned;
       if (st.v0 != V0::kDispatched) st.v0 = V0::kGone;
+      dropped = std::move(st.call);
     }
-    if (release) run_->ReleaseWorker();
+    if (dropped) GiveBack(std::move(dropped));
   }
 
  private:
@@ -757,49 +721,49 @@ class Handler final : public http::StreamHandler {
     return static_cast<int64_t>(rng() % 100);
   }
 
-  // Version 0: a free worker, else a place in the backlog.
-  bool Admit0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, bool& queued) {
-    std::lock_guard lock(st.mu);
-    if (run_->TryTakeWorker()) {
-      st.v0 = V0::kAssigned;
-      return true;
-    }
-    std::lock_guard q(run_->queueMu);
-    if (static_cast<int64_t>(run_->queue.size()) >= run_->maxBacklog) return false;
-    run_->queue.push_back(conn);
-    run_->queued.fetch_add(1);
-    st.v0 = V0::kQueued;
-    queued = true;
-    return true;
-  }
-
+  // Version 0: the call, once read whole, takes a free worker and runs on the
+  // connection's loop, or waits in the backlog for one; past max-backlog the
+  // connection is dropped.
   size_t OnData0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, std::string_view data) {
     std::unique_lock lock(st.mu);
-    Read0 got;
-    switch (st.v0) {
-      case V0::kQueued:
-        st.pending.append(data.substr(st.seen));
-        if (st.pending.size() > kMaxFrameBytes) {
-          lock.unlock();
-          conn->Close();
-        }
+    if (st.v0 != V0::kReading) return data.size();  // after its one call a connection is not read
+    std::unique_ptr<Call> c;
+    switch (ReadCall0(conn, st, data, c)) {
+      case Read0::kWait:
+        return 0;  // the loop keeps the bytes
+      case Read0::kFailed:
         return data.size();
-      case V0::kAssigned:
-        if (st.pending.empty()) {
-          got = TryCall0(conn, st, data, true);
-          if (got == Read0::kWait) return 0;  // the loop keeps the bytes
-        } else {
-          st.pending.append(data.substr(st.seen));
-          got = TryCall0(conn, st, st.pending, true);
-          if (got == Read0::kWait) return data.size();
-          st.pending.clear();
-        }
-        lock.unlock();
-        if (got == Read0::kFailed) run_->ReleaseWorker();
-        return data.size();
-      default:
-        return data.size();  // after its one call a connection is not read
+      case Read0::kRead:
+        break;
     }
+    if (run_->TryTakeWorker()) {
+      st.v0 = V0::kDispatched;
+      DeferCall<0>(c);
+      return data.size();
+    }
+    {
+      std::lock_guard q(run_->queueMu);
+      if (static_cast<int64_t>(run_->queue.size()) < run_->maxBacklog) {
+        st.call = std::move(c);
+        st.v0 = V0::kQueued;
+        run_->queue.push_back(conn);
+        run_->queued.fetch_add(1);
+      }
+    }
+    if (c) {
+      GiveBack(std::move(c));
+      st.v0 = V0::kGone;
+      lock.unlock();
+      run_->CountDrop();
+      const agent::Config& cfg = *run_->cfg;
+      if (cfg.DebugLogConnectionErrors == 1)
+        core::Logf("connection dropped, exceeded %d maximum backlog", cfg.MaxBacklog);
+      conn->Close();
+      return data.size();
+    }
+    lock.unlock();
+    run_->Drain();  // a worker may have come free meanwhile
+    return data.size();
   }
 
   Run* const run_;
@@ -981,11 +945,9 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
   }
   stop.Wait();
   for (size_t i = 0; i < listeners.size(); i++) core::Log("RPC server shutting down");
-  run->stopped.store(true);
   run->server->StopAccepting();
   serving.clear();  // joins
   for (const auto& l : listeners) RemoveSocketFile(l);
-  run->CloseQueued();
   {
     std::lock_guard lock(LingerMu());
     Lingering().push_back(std::move(run));

@@ -45,21 +45,23 @@
 // stopped; a header that does is a header that cannot be read.
 //
 // Version 0 (rpc-version 0): one call per connection, then the connection is
-// closed. At most rpc-workers connections are served at a time; up to
-// max-backlog more wait for a free worker (0: a connection is admitted only
-// when a worker is free at that moment); past that a connection is dropped
-// ("connection dropped, exceeded %d maximum backlog" when
-// debug-log-connection-errors is 1). A call whose bytes complete once its
-// connection holds a worker runs on the connection's loop as version 1 calls
-// do; one already waiting in the backlog when a worker frees is started by
-// the thread that freed it, on core::CallPool. A module that ends its side
-// after sending its call still gets the reply.
+// closed. A connection takes a worker only once its call has arrived whole: a
+// connection that says nothing holds none (it counts against max-connections
+// only). At most rpc-workers calls are served at a time; up to max-backlog
+// more wait for a free worker (0: a call is taken only when a worker is free
+// at that moment); past that the connection is dropped ("connection dropped,
+// exceeded %d maximum backlog" when debug-log-connection-errors is 1). A call
+// that finds a free worker runs on the connection's loop as version 1 calls
+// do; one that waited in the backlog is started by the thread that freed the
+// worker, on core::CallPool. A call read whole is answered whatever the
+// module does with its side afterwards, waiting or running.
 //
 // Stopping: when stop closes, each listener logs "RPC server shutting down"
-// and stops accepting (its socket file is removed); connections waiting for a
-// version 0 worker are closed, while connections being served (every version
-// 1 connection) go on until the module closes them, with this run's
-// configuration. RPCServer returns once its listeners have ended.
+// and stops accepting (its socket file is removed). Connections already
+// accepted go on until they end, with this run's configuration: version 1
+// connections until the module closes them, version 0 calls waiting for a
+// worker or still arriving are answered. RPCServer returns once its
+// listeners have ended.
 //
 // When debug-log-rpc-data names a file, it is created (mode 0600, replacing
 // any file there) and every transfer on an RPC connection appends a record:

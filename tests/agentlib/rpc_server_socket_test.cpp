@@ -134,13 +134,15 @@ class Client {
       if (!Fill()) return std::nullopt;
     }
   }
-  // True when the peer ends the stream with nothing more sent.
-  bool Ended() { return buf_.empty() && !Fill() && buf_.empty(); }
+  // True when the peer ends the stream with nothing more sent (not when the
+  // wait for it runs out).
+  bool Ended() { return buf_.empty() && !Fill() && buf_.empty() && !timedOut_; }
 
  private:
   bool Fill() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+    timedOut_ = ::poll(&p, 1, 10000) <= 0;
+    if (timedOut_) return false;
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
@@ -149,6 +151,7 @@ class Client {
   }
   int fd_;
   std::string buf_;
+  bool timedOut_ = false;
 };
 
 // The reply's message id and error text (empty when none).
@@ -396,7 +399,7 @@ TEST_F(RpcServerSocket, Version1LengthsPastTheFrameLimitAreAnsweredAtOnce) {
              "\x81\xa3URI\xdb\x7f\xff\xff\xff"
              "abc"s),
        "failed ReadRequestBody for *agent.RPCMsgInClient: " + limit},
-      {Frame(2, "RPC.UpdateRequest", "\x81\xaaHeadersOut\xdd\x10\x00\x00\x00\x92"s),
+      {Frame(2, "RPC.UpdateRequest", "\x81\xaaHeadersOut\xdd\x10\x00\x00\x00\x01"s),
        "failed ReadRequestBody for *agent.RPCMsgInClient2: " + limit},
       {Frame(3, "RPC.PostRequest", "\x81\xa8PostBody\xc6\x02\x00\x00\x01"s),
        "failed ReadRequestBody for *agent.RPCMsgInClient: " + limit},
@@ -625,52 +628,157 @@ TEST_F(RpcServerSocket, Version0AnswersACallWhoseModuleEndedItsSide) {
   EXPECT_FALSE(logs_.Has("Async RPC Failure: unexpected EOF"));
 }
 
-TEST_F(RpcServerSocket, Version0BacklogZeroAdmitsOnlyToAWaitingWorker) {
-  b_.cfg->RPCVersion = 0;
+// Version 0 with every worker held by a call that waits at the gate (its URI
+// "/hold"): the fixture's helpers.
+class RpcServerV0Busy : public RpcServerSocket {
+ protected:
+  void SetUp() override {
+    RpcServerSocket::SetUp();
+    b_.cfg->RPCVersion = 0;
+    b_.cfg->DebugLogConnectionErrors = 1;
+    b_.engine->pre = [this](agent::WAFMsgIn& r) {
+      if (r.URI == "/hold") {
+        held_.fetch_add(1);
+        gate_.Wait();
+      }
+      r.WAFResponse = 200;
+      return core::Ok();
+    };
+  }
+  // Takes every worker with a held call; the clients are returned.
+  std::vector<Client> HoldWorkers() {
+    std::vector<Client> holders;
+    for (int64_t i = 0; i < b_.cfg->RPCWorkers; i++) {
+      holders.push_back(Connect());
+      holders.back().Send(Frame(100 + i, "RPC.PreRequest", PreRecord("/hold")));
+    }
+    for (int i = 0; i < 2000 && held_.load() < b_.cfg->RPCWorkers; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(held_.load(), b_.cfg->RPCWorkers);
+    return holders;
+  }
+  // Sends bytes and waits until the server has read them (and so queued or
+  // dropped the call they complete).
+  void SendRead(Client& c, const std::string& bytes) {
+    const int64_t before = ConnMetricsGlobal().ReadBytes();
+    c.Send(bytes);
+    for (int i = 0; i < 2000 && ConnMetricsGlobal().ReadBytes() < before + static_cast<int64_t>(bytes.size()); i++) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(5ms);  // the read that counted them goes on to queue the call
+  }
+  static std::string Post(uint64_t seq) { return Frame(seq, "RPC.PostRequest", "\x80"s); }
+  static std::string PostReply(int seq) { return Bytes({0x94, 0x01, seq, 0xc0, 0x00}); }
+
+  Gate gate_;
+  std::atomic<int64_t> held_{0};
+};
+
+TEST_F(RpcServerV0Busy, BacklogZeroAdmitsOnlyToAWaitingWorker) {
   b_.cfg->RPCWorkers = 1;
   b_.cfg->MaxBacklog = 0;
-  b_.cfg->DebugLogConnectionErrors = 1;
   Start();
   int64_t dropped = ConnMetricsGlobal().Dropped();
-  Client a = ConnectInOrder();  // holds the one worker while it sends nothing
+  Client idle = ConnectInOrder();  // says nothing: holds no worker
+  std::vector<Client> holders = HoldWorkers();
   Client busy = ConnectInOrder();
+  SendRead(busy, Post(2));
   EXPECT_TRUE(busy.Ended());
   EXPECT_EQ(ConnMetricsGlobal().Dropped(), dropped + 1);
   EXPECT_EQ(b_.metrics->Agent->Counter("agent.tx.bypass"), 1);
   EXPECT_TRUE(logs_.Has("connection dropped, exceeded 0 maximum backlog"));
-  a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
-  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
-  EXPECT_TRUE(a.Ended());
-  // The worker is free again (its release may trail the reply by a moment).
+  gate_.Open();
+  auto r = holders[0].Reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 100, 0xc0}));
+  EXPECT_TRUE(holders[0].Ended());
+  // The worker is free again (its release may trail the reply by a moment):
+  // the connection that was idle all along is served.
   for (int i = 0; i < 200; i++) {
     Client c = Connect();
-    c.Send(Frame(2, "RPC.PostRequest", "\x80"s));
-    if (auto r = c.Reply()) {
-      EXPECT_EQ(*r, Bytes({0x94, 0x01, 0x02, 0xc0, 0x00}));
-      return;
+    c.Send(Post(3));
+    if (auto got = c.Reply()) {
+      EXPECT_EQ(*got, PostReply(3));
+      break;
     }
     std::this_thread::sleep_for(5ms);
   }
-  ADD_FAILURE() << "the worker never came back";
+  idle.Send(Post(1));
+  EXPECT_EQ(idle.Reply(), PostReply(1));
+  EXPECT_TRUE(idle.Ended());
 }
 
-TEST_F(RpcServerSocket, Version0BacklogWaitsForAWorkerInOrder) {
-  b_.cfg->RPCVersion = 0;
+TEST_F(RpcServerV0Busy, BacklogWaitsForAWorkerInOrder) {
   b_.cfg->RPCWorkers = 1;
   b_.cfg->MaxBacklog = 2;
   Start();
-  Client a = ConnectInOrder();
-  Client q1 = ConnectInOrder();
-  Client q2 = ConnectInOrder();
-  // The queued ones send their calls at once; they are read when a worker comes.
-  q1.Send(Frame(11, "RPC.PostRequest", "\x80"s));
-  q2.Send(Frame(12, "RPC.PostRequest", "\x80"s));
-  Client over = ConnectInOrder();
-  EXPECT_TRUE(over.Ended());
-  a.Send(Frame(10, "RPC.PostRequest", "\x80"s));
-  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 10, 0xc0, 0x00}));
-  EXPECT_EQ(q1.Reply(), Bytes({0x94, 0x01, 11, 0xc0, 0x00}));
-  EXPECT_EQ(q2.Reply(), Bytes({0x94, 0x01, 12, 0xc0, 0x00}));
+  std::vector<Client> holders = HoldWorkers();
+  Client q1 = Connect();
+  Client q2 = Connect();
+  Client over = Connect();
+  SendRead(q1, Post(11));
+  SendRead(q2, Post(12));
+  SendRead(over, Post(13));
+  EXPECT_TRUE(over.Ended());  // the backlog is full
+  EXPECT_TRUE(logs_.Has("connection dropped, exceeded 2 maximum backlog"));
+  gate_.Open();
+  ASSERT_TRUE(holders[0].Reply());
+  EXPECT_EQ(q1.Reply(), PostReply(11));
+  EXPECT_EQ(q2.Reply(), PostReply(12));
+}
+
+TEST_F(RpcServerV0Busy, IdleConnectionsHoldNoWorker) {
+  // More silent connections than workers and backlog together: the calls of
+  // the connections that speak are all answered at once.
+  b_.cfg->RPCWorkers = 3;
+  b_.cfg->MaxBacklog = 2;
+  Start();
+  const int64_t dropped = ConnMetricsGlobal().Dropped();
+  std::vector<Client> idle;
+  for (int i = 0; i < 20; i++) idle.push_back(ConnectInOrder());
+  for (int i = 0; i < 10; i++) {
+    Client c = Connect();
+    c.Send(Post(static_cast<uint64_t>(i)));
+    EXPECT_EQ(c.Reply(), PostReply(i)) << i;
+    EXPECT_TRUE(c.Ended());
+  }
+  EXPECT_EQ(ConnMetricsGlobal().Dropped(), dropped);
+  // A silent connection may still make its call later.
+  idle[7].Send(Post(77));
+  EXPECT_EQ(idle[7].Reply(), PostReply(77));
+}
+
+TEST_F(RpcServerV0Busy, AQueuedCallWhoseModuleEndedItsSideIsAnswered) {
+  // Every worker busy; each module sends its whole call, shuts its side down
+  // and waits in the backlog: every one of them gets its reply.
+  b_.cfg->RPCWorkers = 3;
+  b_.cfg->MaxBacklog = 100;
+  Start();
+  std::vector<Client> holders = HoldWorkers();
+  const int64_t ends = ConnMetricsGlobal().ReadErrors();
+  std::vector<Client> waiting;
+  for (int i = 0; i < 20; i++) {
+    waiting.push_back(Connect());
+    waiting.back().Send(Post(static_cast<uint64_t>(i)));
+    waiting.back().ShutdownWrite();
+  }
+  // Every end of the stream is seen while the calls still wait.
+  for (int i = 0; i < 2000 && ConnMetricsGlobal().ReadErrors() < ends + 20; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ConnMetricsGlobal().ReadErrors(), ends + 20);
+  gate_.Open();
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(waiting[static_cast<size_t>(i)].Reply(), PostReply(i)) << i;
+    EXPECT_TRUE(waiting[static_cast<size_t>(i)].Ended());
+  }
+  for (auto& h : holders) EXPECT_TRUE(h.Reply());
+  EXPECT_FALSE(logs_.Has("Async RPC Failure: unexpected EOF"));
+  // A call cut short by the end is no call: it is logged and closed.
+  Client cut = Connect();
+  std::string frame = Post(50);
+  cut.Send(frame.substr(0, frame.size() - 1));
+  cut.ShutdownWrite();
+  EXPECT_TRUE(cut.Ended());
+  for (int i = 0; i < 2000 && !logs_.Has("Async RPC Failure: unexpected EOF"); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(logs_.Has("Async RPC Failure: unexpected EOF"));
 }
 
 TEST_F(RpcServerSocket, MaxConnectionsDropsTheConnectionOverTheLimit) {

@@ -263,18 +263,24 @@ def limits(build, tmp):
 
     addr = "unix:" + os.path.join(tmp, "b.sock")
     a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=0", "-rpc-workers=1", "-max-backlog=0",
-                           "-debug-log-connection-errors=1"])
+                           "-debug-log-connection-errors=1", "-debug-delay=500ms"])
     try:
         check(a.wait_for('Started RPC listener on "%s"' % addr), "max-backlog agent listening")
-        holder = Conn(addr)  # takes the one worker and sends nothing yet
-        time.sleep(0.2)      # let the agent accept it before the next one
+        silent = Conn(addr)  # says nothing: holds no worker
+        holder = Conn(addr)
+        holder.send(3, "RPC.PreRequest", record())  # takes the one worker for the delay
+        time.sleep(0.2)  # let the agent read it before the next one
         other = Conn(addr)
+        other.send(4, "RPC.PostRequest", record())
         check(other.raw() == b"", "max-backlog 0: no waiting worker, the connection is closed")
         check(a.wait_for("connection dropped, exceeded 0 maximum backlog"), "max-backlog: logged")
-        holder.send(3, "RPC.PostRequest", record())
-        check(holder.reply() == [1, 3, None, 0], "max-backlog 0: the connection with the worker is served")
+        r = holder.reply()
+        check(r is not None and r[:3] == [1, 3, None], "max-backlog 0: the call with the worker is served")
+        silent.send(5, "RPC.PostRequest", record())
+        check(silent.reply() == [1, 5, None, 0], "max-backlog 0: the silent connection is served once it speaks")
         holder.close()
         other.close()
+        silent.close()
     finally:
         a.stop()
 
@@ -375,6 +381,50 @@ def tap_and_log(build, tmp):
         a.stop()
 
 
+def v0_workers(build, tmp):
+    """Version 0 with few workers: silent connections hold none, and a module
+    that ends its side after its whole call is answered even while it waits
+    for a worker. (The harness's delays hold the workers; its debug tap wants
+    the namespace's own loopback.)"""
+    addr = "unix:/tmp/v0.sock"
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=0", "-rpc-workers=3", "-max-backlog=100",
+                           "-debug-rpc-test-harness"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "v0 workers agent listening")
+        idle = [Conn(addr) for _ in range(110)]  # more than workers and backlog together
+        answered = 0
+        for i in range(10):
+            c = Conn(addr)
+            c.send(i, "RPC.PostRequest", record())
+            answered += c.reply() == [1, i, None, 0]
+            c.close()
+        check(answered == 10, "v0: %d/10 calls answered beside 110 silent connections" % answered)
+        idle[50].send(99, "RPC.PostRequest", record())
+        check(idle[50].reply() == [1, 99, None, 0], "v0: a connection silent so far is served when it speaks")
+        for c in idle:
+            c.close()
+
+        for clients in (20, 64):
+            holders = [Conn(addr) for _ in range(3)]
+            for i, h in enumerate(holders):
+                h.send(i, "RPC.PreRequest", record("/hold", [("x-vq-prerequest-delay", "400")]))
+            time.sleep(0.1)  # the three calls hold the workers
+            waiting = []
+            for i in range(clients):
+                c = Conn(addr)
+                c.send(1000 + i, "RPC.PostRequest", record())
+                c.s.shutdown(socket.SHUT_WR)
+                waiting.append(c)
+            got = sum(c.reply() == [1, 1000 + i, None, 0] for i, c in enumerate(waiting))
+            check(got == clients, "v0: %d/%d half-closed calls answered while every worker was busy" % (got, clients))
+            check(all(h.reply()[:3] == [1, i, None] for i, h in enumerate(holders)), "v0: the held calls answered")
+            for c in waiting + holders:
+                c.close()
+        check("Async RPC Failure: unexpected EOF" not in a.text(), "v0: no call was lost to its module's end")
+    finally:
+        a.stop()
+
+
 def legacy_socket(build, tmp):
     """The legacy socket beside the default address, and a file at its path."""
     default, legacy = "unix:/var/run/vorsel.sock", "unix:/tmp/vorsel-lua"
@@ -441,7 +491,7 @@ def bad_options(build, tmp):
               "%s: exit 1 with %r (rc %r)" % (args[-1], want, rc))
 
 
-NAMESPACED = {"legacy_socket": legacy_socket, "tap_and_log": tap_and_log}
+NAMESPACED = {"legacy_socket": legacy_socket, "tap_and_log": tap_and_log, "v0_workers": v0_workers}
 
 
 def main():
