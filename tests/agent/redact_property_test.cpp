@@ -462,31 +462,24 @@ TEST(RedactionProperty, QuietBytesActAsAnASCIIBoundary) {
   }
 }
 
-// The body of a Latin-1 form, as its decoded fields read: a pound sign before
-// the card, a no-break space before the social-security number.
+// The fields of a Latin-1 form, as decoded: a pound sign (octal 243) before
+// the card, a no-break space (octal 240) before the social-security number.
 TEST(RedactionProperty, Latin1Form) {
-  Sanitized amount = SanitizeValue(
-      "amount=\xa3"
-      "4111111111111111");
-  EXPECT_EQ(amount.text,
-            "amount=\xa3"
-            "0000000000000000");
-  EXPECT_EQ(amount.kind, RedactionCreditCard);
-  Sanitized ssn = SanitizeValue(
-      "ssn=\xa0"
-      "123-45-6789");
-  EXPECT_EQ(ssn.text,
-            "ssn=\xa0"
-            "000-00-0000");
-  EXPECT_EQ(ssn.kind, RedactionSSN);
-  Sanitized both = SanitizeValue(
-      "amount=\xa3"
-      "4111111111111111&ssn=\xa0"
-      "123-45-6789");
-  EXPECT_EQ(both.text,
-            "amount=\xa3"
-            "0000000000000000&ssn=\xa0"
-            "000-00-0000");
+  struct Case {
+    std::string_view value, want;
+    RedactionType kind;
+  };
+  const Case cases[] = {
+      {"amount=\2434111111111111111", "amount=\2430000000000000000", RedactionCreditCard},
+      {"ssn=\240123-45-6789", "ssn=\240000-00-0000", RedactionSSN},
+      {"amount=\2434111111111111111&ssn=\240123-45-6789", "amount=\2430000000000000000&ssn=\240000-00-0000",
+       RedactionSSN},
+  };
+  for (const Case& c : cases) {
+    Sanitized r = SanitizeValue(c.value);
+    EXPECT_EQ(r.text, c.want) << testing::PrintToString(std::string(c.value));
+    EXPECT_EQ(r.kind, c.kind) << testing::PrintToString(std::string(c.value));
+  }
 }
 
 }  // namespace
