@@ -7,11 +7,15 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# The concurrency suites, the ones the ThreadSanitizer build holds and runs.
+TSAN_TESTS ?= Concurren|Stress|Thread
+# One clang-format for everyone: its output differs from version to version (scripts/install-deps.sh installs it).
+CLANG_FORMAT ?= clang-format-14
 CTEST_ARGS ?=
 RUN_ARGS ?=
 CMAKE_ARGS ?=
 
-.PHONY: deps build run test check check-deps check-tsan fuzz bench format format-check clean
+.PHONY: deps build run test asan-build check check-deps tsan-build check-tsan fuzz-build fuzz bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,39 +50,48 @@ $(ASAN_BUILD)/build.ninja: | deps
 check-deps:
 	python3 scripts/check-deps.py
 
-check: deps check-deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+# The sanitizer builds build the test binaries only (no program, no benchmark, no end-to-end peer).
+asan-build: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
+
+check: check-deps asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e $(CTEST_ARGS)
 
+# Its test binaries hold only the files that name a suite it runs.
 $(TSAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVORSEL_SANITIZE=tsan $(CMAKE_ARGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DVORSEL_SANITIZE=tsan '-DVORSEL_TEST_SELECT=$(TSAN_TESTS)' $(CMAKE_ARGS)
 
-check-tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+tsan-build: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+
+check-tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e \
-	  -R 'Concurren|Stress|Thread' $(CTEST_ARGS)
+	  -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
 # libFuzzer needs clang: clang 16 with Debian's libstdc++ 12 (the library every dependency is built against; libc++
 # would not link with them). clang 16 reports __cpp_concepts below what libstdc++'s <expected> asks for, so
 # CMakeLists.txt states the newer value for clang < 17. One build, every target for FUZZ_SECONDS each.
 $(FUZZ_BUILD)/build.ninja: | deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVORSEL_SANITIZE=fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVORSEL_SANITIZE=fuzz $(CMAKE_ARGS)
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b" $(BENCH_ARGS) || exit 1; }; done; true
 
-format:
-	@git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
+format: deps
+	@git ls-files '*.cpp' '*.h' | xargs -r $(CLANG_FORMAT) -i
 
 # Fails when a tracked C++ file is not as clang-format writes it (make format fixes it).
-format-check:
-	@git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs -r $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

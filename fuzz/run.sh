@@ -7,12 +7,25 @@ set -euo pipefail
 build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-artifacts=${FUZZ_ARTIFACTS:-$(mktemp -d /tmp/vorsel-fuzz-artifacts.XXXXXX)}
-mkdir -p "$artifacts"
+shopt -s nullglob
+fuzzers=("$build"/fuzz/*_fuzzer)
+if [ ${#fuzzers[@]} -eq 0 ]; then
+  echo "fuzz: no fuzzers in $build/fuzz" >&2
+  exit 1
+fi
+if [ -n "${FUZZ_ARTIFACTS:-}" ]; then
+  artifacts=$FUZZ_ARTIFACTS
+  mkdir -p "$artifacts"
+  made=""
+else
+  artifacts=$(mktemp -d /tmp/vorsel-fuzz-artifacts.XXXXXX)
+  made=$artifacts
+fi
 work=$(mktemp -d /tmp/vorsel-fuzz-corpus.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The scratch corpus always goes; a temporary artifacts folder goes when nothing was kept in it.
+trap 'rm -rf "$work"; [ -z "$made" ] || rmdir "$made" 2>/dev/null || true' EXIT
 status=0
-for bin in "$build"/fuzz/*_fuzzer; do
+for bin in "${fuzzers[@]}"; do
   name=$(basename "$bin" _fuzzer)
   mkdir -p "$work/$name"
   seeds="$here/corpus/$name"
