@@ -8,8 +8,6 @@ namespace vorsel::ac {
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-
 // Dense rows may take this many bytes per dictionary byte, plus a fixed allowance, so a small dictionary becomes a
 // full table and a large one keeps its shallow (hot) states dense.
 constexpr size_t kDenseBytesPerWordByte = 16;

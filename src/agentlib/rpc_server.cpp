@@ -29,6 +29,7 @@
 #include "core/call_pool.h"
 #include "core/log.h"
 #include "core/sprintf.h"
+#include "http/fiber.h"
 #include "http/server.h"
 #include "http/stream_server.h"
 #include "msgp/reader.h"
@@ -223,7 +224,7 @@ void FlushIfDue(ConnState& st, http::StreamConn& conn) {
 // Idle call records, per thread: a record is taken by the loop that reads a
 // call and given back by whichever thread ran it. (A call may go on on
 // another thread after a wait, so the list is found anew each time.)
-__attribute__((noipa)) std::vector<std::unique_ptr<Call>>& FreeCalls() {
+VORSEL_FIBER_TLS std::vector<std::unique_ptr<Call>>& FreeCalls() {
   thread_local std::vector<std::unique_ptr<Call>> free;
   return free;
 }

@@ -163,11 +163,11 @@ thread_local Fiber* tlsRecycle = nullptr;  // a fiber that ended; the context it
 
 // Every thread-local access after a switch goes through these, so that no
 // address computed on one thread is used on another once a fiber moved
-// (noipa: the compiler may not treat them as pure and reuse a result).
-__attribute__((noipa)) Fiber*& RunningSlot() { return tlsFiber; }
-__attribute__((noipa)) ThreadFree& FreeOfThisThread() { return tlsFree; }
-__attribute__((noipa)) Fiber*& RecycleSlot() { return tlsRecycle; }
-__attribute__((noipa)) Fiber* NativeOfThisThread() {
+// (see VORSEL_FIBER_TLS).
+VORSEL_FIBER_TLS Fiber*& RunningSlot() { return tlsFiber; }
+VORSEL_FIBER_TLS ThreadFree& FreeOfThisThread() { return tlsFree; }
+VORSEL_FIBER_TLS Fiber*& RecycleSlot() { return tlsRecycle; }
+VORSEL_FIBER_TLS Fiber* NativeOfThisThread() {
   if (tlsNative.f == nullptr) tlsNative.f = FiberAccess::NewNative();
   return tlsNative.f;
 }
@@ -180,7 +180,7 @@ struct EhGlobals {
   void* caughtExceptions;
   unsigned int uncaughtExceptions;
 };
-__attribute__((noipa)) EhGlobals* ThreadEh() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+VORSEL_FIBER_TLS EhGlobals* ThreadEh() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
 
 }  // namespace
 

@@ -22,6 +22,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// Marks a function that reads a thread-local object (or returns its address)
+// for code that may go on on another thread after a switch: it is never
+// inlined, and its calls are never merged or taken to be free of effects, so
+// nothing computed from one thread's objects before a switch is used after it.
+#if defined(__clang__)
+#define VORSEL_FIBER_TLS __attribute__((noinline, optnone))
+#else
+#define VORSEL_FIBER_TLS __attribute__((noipa))
+#endif
+
 namespace vorsel::http {
 class EventLoop;
 }

@@ -26,8 +26,8 @@ thread_local uint64_t tlsCallToken = 0;
 // A fiber may go on on another thread after a switch, so these are never
 // inlined nor analysed: no thread-local address computed before a switch is
 // used after it.
-__attribute__((noipa)) EventLoop*& CurrentSlot() { return tlsCurrent; }
-__attribute__((noipa)) uint64_t& TokenSlot() { return tlsCallToken; }
+VORSEL_FIBER_TLS EventLoop*& CurrentSlot() { return tlsCurrent; }
+VORSEL_FIBER_TLS uint64_t& TokenSlot() { return tlsCallToken; }
 
 // Switches to another context with this thread's loop state saved into the
 // context that leaves and restored when it comes back (on whichever thread).

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "http/fiber.h"
+
 namespace vorsel::http::detail {
 
 namespace {
@@ -29,7 +31,7 @@ std::string OpenSSLErrorText() {
 
 }  // namespace
 
-__attribute__((noipa)) int Errno() { return errno; }
+VORSEL_FIBER_TLS int Errno() { return errno; }
 
 Socket::Socket(int fd, std::unique_ptr<ConnObserver> observer) : fd_(fd), observer_(std::move(observer)) {}
 
