@@ -41,27 +41,29 @@ std::string FormBody(size_t bytes) {
   return s;
 }
 
-RPCMsgIn FormRequest(size_t bytes) {
+// A module's record of a request: browser headers and then `extra`, a POST when there is a body.
+RPCMsgIn Module(std::string uri, Pairs extra, std::string body) {
   RPCMsgIn in;
-  in.Method = "POST";
-  in.URI = "/checkout";
+  in.Method = body.empty() ? "GET" : "POST";
+  in.URI = std::move(uri);
   in.RemoteAddr = "192.0.2.10";
   Pairs h = BrowserHeaders();
-  h.Append("Content-Type", "application/x-www-form-urlencoded");
+  for (const Pair& p : extra) h.Append(p.Name, p.Value);
   in.HeadersIn = h;
-  in.PostBody = FormBody(bytes);
+  in.PostBody = std::move(body);
   return in;
 }
 
+RPCMsgIn FormRequest(size_t bytes) {
+  return Module("/checkout", {{"Content-Type", "application/x-www-form-urlencoded"}}, FormBody(bytes));
+}
+
 RPCMsgIn HeaderRequest(size_t headers) {
-  RPCMsgIn in;
-  in.Method = "GET";
-  in.URI = "/index?q=shoes";
-  in.RemoteAddr = "192.0.2.10";
-  Pairs h = BrowserHeaders();
-  for (size_t i = h.size(); i < headers; ++i) h.Append("X-Header-" + std::to_string(i), "value " + std::to_string(i));
-  in.HeadersIn = h;
-  return in;
+  Pairs extra;
+  for (size_t i = BrowserHeaders().size(); i < headers; ++i) {
+    extra.Append("X-Header-" + std::to_string(i), "value " + std::to_string(i));
+  }
+  return Module("/index?q=shoes", extra, "");
 }
 
 // Seconds of one record build and pre-request run (checked to succeed).

@@ -12,31 +12,18 @@
 #include "agent/state.h"
 #include "agent/wafmsg.h"
 #include "core/clock.h"
+#include "rule_set_fixture.h"
 #include "testutil/log_capture.h"
 
 namespace vorsel::agent {
 namespace {
 
-std::shared_ptr<GoshVM> MustVM(std::string_view init, std::string_view pre) {
-  auto vm = NewGoshVM(init, pre, "", scriptengine::Metrics::New(), NewVersion("1.7.0", "12", "abc"));
-  EXPECT_TRUE(vm.has_value()) << (vm ? "" : vm.error().Message());
-  return vm ? *vm : nullptr;
-}
+using ruletest::MustVM;
+using ruletest::Request;
 
 std::shared_ptr<GoshVM> Builtin() {
   RuleTexts t = BuiltinRules();
   return MustVM(t.Init, t.PreRequest);
-}
-
-std::shared_ptr<WAFMsgIn> Request(std::string uri, Pairs headers, std::string body = "") {
-  RPCMsgIn in;
-  in.Method = body.empty() ? "GET" : "POST";
-  in.URI = std::move(uri);
-  in.RemoteAddr = "192.0.2.7";
-  in.Timestamp = 1700000000;
-  in.HeadersIn = std::move(headers);
-  in.PostBody = std::move(body);
-  return NewWAFMsgIn(std::move(in), "agent-host", "X-Forwarded-For", IPNetworks{});
 }
 
 std::shared_ptr<WAFMsgIn> Form(std::string body) {
@@ -252,7 +239,7 @@ TEST(PaddedRequests, RunsEndingOnABudgetAreCountedAndLogged) {
   auto vm = NewGoshVM("",
                       "{{ if $.Query }}{{ index $.QueryArgs 9 }}{{ end }}{{ range $.PostArgs }}{{ range $.PostArgs "
                       "}}{{ end }}{{ end }}",
-                      "", metrics, NewVersion("1.7.0", "12", "abc"), clock);
+                      "", metrics, ruletest::TestVersion(), clock);
   ASSERT_TRUE(vm.has_value()) << vm.error().Message();
   auto nested = Form(Repeat("a&", 5000));
   testutil::LogCapture log;

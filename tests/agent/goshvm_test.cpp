@@ -11,32 +11,18 @@
 #include "agent/state.h"
 #include "agent/wafmsg.h"
 #include "ipv4/int.h"
+#include "rule_set_fixture.h"
 
 namespace vorsel::agent {
 namespace {
 
-Version TestVersion() { return NewVersion("1.7.0", "12", "abc"); }
+using ruletest::MustVM;
+using ruletest::Request;
+using ruletest::TestVersion;
 
 struct VM {
   std::shared_ptr<GoshVM> vm;
 };
-
-std::shared_ptr<GoshVM> MustVM(std::string_view init, std::string_view pre, std::string_view post = "") {
-  auto vm = NewGoshVM(init, pre, post, scriptengine::Metrics::New(), TestVersion());
-  EXPECT_TRUE(vm.has_value()) << (vm ? "" : vm.error().Message());
-  return vm ? *vm : nullptr;
-}
-
-std::shared_ptr<WAFMsgIn> Request(std::string uri, Pairs headers = {}, std::string body = "") {
-  RPCMsgIn in;
-  in.Method = body.empty() ? "GET" : "POST";
-  in.URI = std::move(uri);
-  in.RemoteAddr = "192.0.2.7";
-  in.Timestamp = 1700000000;
-  in.HeadersIn = std::move(headers);
-  in.PostBody = std::move(body);
-  return NewWAFMsgIn(std::move(in), "agent-host", "X-Forwarded-For", IPNetworks{});
-}
 
 std::vector<std::string> SignalLines(const WAFMsgIn& r) {
   std::vector<std::string> out;
