@@ -10,7 +10,7 @@ packages=(
   libsnappy-dev zlib1g-dev libtomlplusplus-dev nlohmann-json3-dev libicu-dev
   libgoogle-perftools-dev
   clang-16 libclang-rt-16-dev clang-format-14
-  nginx-light wrk nghttp2-client
+  nginx-light wrk nghttp2-client curl
   python3 python3-msgpack python3-snappy python3-jwcrypto python3-cryptography
 )
 

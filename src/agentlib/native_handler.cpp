@@ -238,9 +238,10 @@ class Takeover final : public core::Watchdog::Guard {
     std::exception_ptr fault;
     try {
       handler_.ServeHTTP(w_, r_);
-      // The client gets the whole answer now, not once the late call lets
-      // the request's thread return.
-      (void)w_.Complete();
+      // The client gets the whole answer now, and the connection goes on to
+      // its next request, not once the late call lets the request's thread
+      // return.
+      (void)w_.Release();
     } catch (...) {
       fault = std::current_exception();
     }

@@ -25,14 +25,15 @@
 // returns, which costs a lock of the caller's shard and no wake-up. When the
 // limit passes first, the watchdog hands the rest of the request (forwarding
 // it as it came, through the writer ServeHTTP was given: no headers added,
-// nothing reported) to a pool thread; the request's thread, once its late
-// call returns, drops the call's result unread, waits until that forwarding
-// has finished and returns. Until then the request and the writer are the
-// forwarding thread's alone. A late call is not stopped: whatever the request
-// handler does in it still takes effect there. The forwarding thread
-// completes the response when it is done (ResponseWriter::Complete), so the
-// client has the whole answer then; only the connection's next request waits
-// for the late call.
+// nothing reported) to a pool thread, which then gives the connection back
+// (ResponseWriter::Release): the client has the whole answer and the
+// connection serves its next request at once, while the late call goes on.
+// The request's thread, once its late call returns, drops the call's result
+// unread, waits until that forwarding has finished and returns. Until then
+// the request and the writer are the forwarding thread's alone. A late call
+// is not stopped: whatever the request handler does in it still takes effect
+// there, and the request counts as under inspection (doneInspect) until it
+// returns.
 //
 // UpdateRequest, PostRequest and ModuleInit, which come after the response
 // or at start-up, are guarded calls on the call pool (a thread that is idle,

@@ -19,12 +19,14 @@
 #include <limits>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/sync.h"
 #include "http/body_sink.h"
 #include "http/h2.h"
 #include "http/request_parse.h"
 #include "http/sockaddr.h"
 #include "http/stream.h"
+#include "http/url.h"
 
 namespace vorsel::http {
 
@@ -159,16 +161,9 @@ namespace {
 // The host of an absolute-form target ("http://user@host:8080/p" gives
 // "host:8080"); empty for other forms.
 std::string HostOfTarget(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() > scheme.size() && strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
-      std::string_view rest = target.substr(scheme.size());
-      std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-      size_t at = authority.rfind('@');
-      if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-      return std::string(authority);
-    }
-  }
-  return "";
+  auto t = SplitAbsoluteTarget(target);
+  if (!t || !(core::EqualFoldASCII(t->scheme, "http") || core::EqualFoldASCII(t->scheme, "https"))) return "";
+  return std::string(t->host);
 }
 
 // A request parser that stores the request line and each header field once,
@@ -526,6 +521,17 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
 
   core::Status Complete() override { return Finish(); }
 
+  // release runs on the releasing thread: it completes the request and
+  // hands the connection back to its loop.
+  void SetRelease(std::function<void()> fn) { release_ = std::move(fn); }
+  bool Release() override {
+    if (!release_ || hijacked_) return ResponseWriter::Release();
+    release_();
+    released_.store(true, std::memory_order_release);
+    return true;
+  }
+  bool Released() const { return released_.load(std::memory_order_acquire); }
+
   // Completes the response after the handler returned (or when it asked
   // to, with Complete); once only.
   core::Status Finish() {
@@ -654,6 +660,8 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
   const bool http11_;
   const std::function<bool()> keepAlive_;
   std::function<HijackedConn()> hijack_;
+  std::function<void()> release_;
+  std::atomic<bool> released_{false};
   bool hijacked_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
@@ -669,7 +677,9 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
 struct Server::Conn final : Pollable {
   enum State { kHandshake, kWaiting, kReading, kInCall, kLinger, kH2, kClosed };
   // What a request's call leaves the connection to do.
-  enum Next { kNext, kClose, kLingerClose };
+  // kReleased: the handler gave the connection back before it returned
+  // (ResponseWriter::Release), which goes on without this call.
+  enum Next { kNext, kClose, kLingerClose, kReleased };
 
   Server* srv = nullptr;
   EventLoop* loop = nullptr;
@@ -682,6 +692,9 @@ struct Server::Conn final : Pollable {
   State state = kWaiting;
   bool first = true;
   bool pendingRead = false;  // input arrived while a call ran
+  // The peer shut its side down: once what it sent is served, the next read
+  // finds the end, however the events that told of it came.
+  bool peerDone = false;
   SteadyTime requestStart{};
   // Unparsed input is in_[inPos_, end); its size is capped near the header limit.
   std::string in;
@@ -721,6 +734,7 @@ struct Server::Conn final : Pollable {
   }
 
   bool OnEvents(uint32_t events) override {
+    if ((events & EPOLLRDHUP) != 0) peerDone = true;
     switch (state) {
       case kClosed:
         return true;
@@ -789,7 +803,7 @@ struct Server::Conn final : Pollable {
       }
       // Edge-triggered: read only when an event (or a full last read, or
       // TLS bytes held in memory) says there may be input.
-      if (!pendingRead && !(tls && tls->Buffered())) return true;
+      if (!pendingRead && !peerDone && !(tls && tls->Buffered())) return true;
       Compact();
       size_t want = std::min(kReadChunk, cap - Unparsed());
       IoResult r;
@@ -900,6 +914,7 @@ struct Server::Conn final : Pollable {
     loop->SetDeadline(this, std::nullopt);
     Next next = kClose;
     owned = loop->Call([&] { next = Handle(); });
+    if (next == kReleased) return false;  // nothing here is this thread's any more
     if (!owned) {
       loop->PostResume([this, next] {
         if (!EndCall(next)) return true;
@@ -1140,34 +1155,51 @@ Server::Conn::Next Server::Conn::Handle() {
     inPos = 0;
     return h;
   });
-  bool faulted = false;
+  // Completes the response and reads off what the handler left of the body.
+  auto complete = [&]() -> Next {
+    req.body.reset();
+    if (!w.Finish()) return kClose;
+    if (w.CloseAfter()) return kClose;
+    if (!body.Done()) {
+      if (body.ContinuePending() || body.Failed()) return kClose;
+      // Discard what the handler left unread, up to a limit.
+      size_t drained = 0;
+      char scratch[8192];
+      while (!body.Done()) {
+        auto n = body.Read(scratch);
+        if (!n || *n == 0) break;
+        drained += *n;
+        if (drained > kMaxDrain) return kClose;
+      }
+      if (!body.Done()) return kClose;
+    }
+    return kNext;
+  };
+  // The handler, kept for its thread's return after a release: the server
+  // may be gone by then.
+  std::shared_ptr<Handler> keep;
+  w.SetRelease([&] {
+    keep = Opt().handler;
+    Next next = complete();
+    loop->PostResume([this, next] {
+      if (!EndCall(next)) return true;
+      return Drive();
+    });
+  });
+  std::optional<std::string> fault;
   try {
     Opt().handler->ServeHTTP(w, req);
   } catch (const std::exception& e) {
-    faulted = true;
-    if (Opt().errorLog) Opt().errorLog("http: panic serving " + remote + ": " + e.what());
+    fault = e.what();
   } catch (...) {
-    faulted = true;
-    if (Opt().errorLog) Opt().errorLog("http: panic serving " + remote + ": unknown exception");
+    fault = "unknown exception";
   }
-  if (faulted) return kClose;
-  req.body.reset();
-  if (!w.Finish()) return kClose;
-  if (w.CloseAfter()) return kClose;
-  if (!body.Done()) {
-    if (body.ContinuePending() || body.Failed()) return kClose;
-    // Discard what the handler left unread, up to a limit.
-    size_t drained = 0;
-    char scratch[8192];
-    while (!body.Done()) {
-      auto n = body.Read(scratch);
-      if (!n || *n == 0) break;
-      drained += *n;
-      if (drained > kMaxDrain) return kClose;
-    }
-    if (!body.Done()) return kClose;
+  if (w.Released()) return kReleased;
+  if (fault) {
+    if (Opt().errorLog) Opt().errorLog("http: panic serving " + remote + ": " + *fault);
+    return kClose;
   }
-  return kNext;
+  return complete();
 }
 
 // ---------------------------------------------------------------------------

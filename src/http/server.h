@@ -200,6 +200,18 @@ class ResponseWriter {
   // has answered but cannot return yet. Later writes fail. A wrapper passes
   // it through; by default it does nothing.
   virtual core::Status Complete() { return core::Ok(); }
+  // Ends the response as Complete does and gives the connection back before
+  // the handler returns, for a handler whose thread is held by other work (a
+  // call that overran its time): the connection goes on to its next request
+  // at once, as if the handler had returned. From a thread that is not the
+  // handler's; after it, nothing may touch the request or the writer but
+  // the handler's own thread, which must then return without writing.
+  // False when the writer cannot let go early (the handler returns as usual
+  // then, with the response completed). A wrapper passes it through.
+  virtual bool Release() {
+    (void)Complete();
+    return false;
+  }
 };
 
 class Handler {

@@ -18,6 +18,13 @@ std::string FormatSockaddr(const sockaddr* sa, socklen_t len) {
   }
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // An IPv4 peer of a socket of both families is the IPv4 address, as it
+      // is on an IPv4 socket: what is logged, forwarded and compared with
+      // address rules must not depend on the listener it came through.
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }

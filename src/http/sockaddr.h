@@ -1,4 +1,5 @@
-// Socket address text: "ip:port" for IPv4, "[ip]:port" for IPv6, "@" for a
+// Socket address text: "ip:port" for IPv4, also for an IPv4-mapped IPv6
+// address (::ffff:a.b.c.d is a.b.c.d), "[ip]:port" for IPv6, "@" for a
 // Unix-domain peer without a name, or the path of a named one.
 //
 // Thread safety: plain functions.

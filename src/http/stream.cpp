@@ -223,7 +223,8 @@ IoResult Socket::WriteAllV(std::span<const std::string_view> parts) {
   return {done, IoStatus::kOk, 0};
 }
 
-TLSStream::TLSStream(Socket& sock, SSL_CTX* ctx, bool client) : sock_(sock) {
+TLSStream::TLSStream(Socket& sock, SSL_CTX* ctx, bool client, Stream* transport)
+    : sock_(sock), transport_(transport != nullptr ? *transport : sock) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return;
   in_ = BIO_new(BIO_s_mem());
@@ -263,7 +264,7 @@ bool TLSStream::TakeOut() {
 IoResult TLSStream::FlushOut() {
   // What a write left unsent goes first, so records never leave out of order.
   while (TakeOut()) {
-    IoResult r = sock_.WriteAll(unsent_.data() + unsentPos_, unsent_.size() - unsentPos_);
+    IoResult r = transport_.WriteAll(unsent_.data() + unsentPos_, unsent_.size() - unsentPos_);
     unsentPos_ += r.n;
     if (r.status != IoStatus::kOk) return r;
   }
@@ -294,7 +295,7 @@ size_t TLSStream::Unsent() const { return unsent_.size() - unsentPos_ + BIO_ctrl
 
 IoResult TLSStream::FillIn() {
   char buf[kTLSChunk];
-  IoResult r = sock_.ReadSome(buf, sizeof buf);
+  IoResult r = transport_.ReadSome(buf, sizeof buf);
   if (r.status != IoStatus::kOk) return r;
   BIO_write(in_, buf, static_cast<int>(r.n));
   return r;
@@ -302,7 +303,7 @@ IoResult TLSStream::FillIn() {
 
 IoResult TLSStream::TryFillIn() {
   char buf[kTLSChunk];
-  IoResult r = sock_.TryRead(buf, sizeof buf);
+  IoResult r = transport_.TryRead(buf, sizeof buf);
   if (r.status != IoStatus::kOk) return r;
   BIO_write(in_, buf, static_cast<int>(r.n));
   return r;
@@ -410,7 +411,9 @@ IoResult TLSStream::WriteAll(const char* buf, size_t len) {
   return {done, IoStatus::kOk, 0};
 }
 
-bool TLSStream::Buffered() const { return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0; }
+bool TLSStream::Buffered() const {
+  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || (&transport_ != &sock_ && transport_.Buffered());
+}
 
 void TLSStream::Shutdown() {
   if (ssl_ == nullptr || sock_.Interrupted()) return;

@@ -136,8 +136,10 @@ IoStatus WaitFd(int fd, short events, const std::optional<SteadyTime>& deadline,
 class TLSStream : public Stream {
  public:
   // A server session, or with client a client session (whose name checks
-  // the caller sets on Native() before the handshake).
-  TLSStream(Socket& sock, SSL_CTX* ctx, bool client = false);
+  // the caller sets on Native() before the handshake). The records travel
+  // over transport when given (a TLS session to a proxy that tunnels this
+  // one), else over the socket itself; the socket's deadlines hold either way.
+  TLSStream(Socket& sock, SSL_CTX* ctx, bool client = false, Stream* transport = nullptr);
   ~TLSStream() override;
 
   // Runs the handshake; the error text on failure.
@@ -170,6 +172,7 @@ class TLSStream : public Stream {
   IoResult TryFillIn();
 
   Socket& sock_;
+  Stream& transport_;  // sock_ unless the records go through another stream
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // bytes from the peer, owned by ssl_
   BIO* out_ = nullptr;  // bytes to the peer, owned by ssl_

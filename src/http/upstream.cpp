@@ -319,6 +319,7 @@ struct UpConn {
       // The descriptor closes first, so that the loop gets no more events for
       // the watch; those it has already taken are handled before the retire.
       tls.reset();
+      proxyTLS.reset();
       sock.reset();
       EventLoop* l = loop;
       UpWatch* w = watch;
@@ -334,10 +335,11 @@ struct UpConn {
   UpConn* activeNext = nullptr;
   bool listed = false;  // guarded by active->mu
   std::unique_ptr<Socket> sock;
+  std::unique_ptr<TLSStream> proxyTLS;  // the session with an https proxy, under tls when both are
   std::unique_ptr<TLSStream> tls;
   Stream* stream = nullptr;
   std::string key;
-  bool absoluteForm = false;  // an http upstream behind an http proxy
+  bool absoluteForm = false;  // an http upstream behind an http or https proxy
   std::string proxyAuth;      // its Proxy-Authorization value, or empty
   bool reused = false;
   core::MonoTime idleSince{};
@@ -384,7 +386,9 @@ struct UpConn {
     if (onLoop) {
       // Waiting first spares a read that would only find the socket empty.
       // Cleared before the read: whatever comes after it stirs the watch again.
-      if (!tls && drained && !watch->stirred.load() && !watch->hungUp.load()) (void)sock->WaitReadable(deadline);
+      if (stream == sock.get() && drained && !watch->stirred.load() && !watch->hungUp.load()) {
+        (void)sock->WaitReadable(deadline);
+      }
       watch->stirred.store(false);
     }
     IoResult r = detail::AppendRead(in, kChunk, [&](char* at, size_t n) { return stream->ReadSome(at, n); });
@@ -485,7 +489,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   }
 
   // Whether a connection holds no bytes beyond its last response.
-  static bool Clean(const UpConn& c) { return c.Unparsed() == 0 && !(c.tls && c.tls->Buffered()); }
+  static bool Clean(const UpConn& c) { return c.Unparsed() == 0 && !c.stream->Buffered(); }
 
   // Whether the upstream has neither closed an idle connection nor written to
   // it; clears the watch's word first, so that whatever comes later stirs it
@@ -601,6 +605,12 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   core::Result<std::unique_ptr<UpConn>> Connect(const UpstreamRequest& req, const std::string& key,
                                                 const std::optional<URLAuthority>& proxy, const std::string& host,
                                                 const std::string& port);
+  // A client TLS session with host over the connection's socket (or over
+  // transport), handshaken within the TLS handshake time-out.
+  core::Result<std::unique_ptr<TLSStream>> StartTLS(UpConn& c, const std::string& host, bool skipVerify,
+                                                    Stream* transport);
+  // Asks a SOCKS5 proxy on the connection for a tunnel to host:port.
+  core::Status SocksConnect(UpConn& c, const URLAuthority& proxy, const std::string& host, const std::string& port);
   core::Result<std::unique_ptr<UpstreamResponse>> Exchange(const UpstreamRequest& req, Body* body,
                                                            std::unique_ptr<UpConn>& conn, bool& bodyTouched,
                                                            bool& responseBegan);
@@ -609,9 +619,8 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
 
 namespace {
 
-std::string ProxyAuthorization(const URLAuthority& p) {
-  if (!p.hasUserinfo) return "";
-  // user:password as written; percent escapes are decoded.
+// The proxy's user information with its percent escapes decoded.
+std::string ProxyUserinfo(const URLAuthority& p) {
   std::string plain;
   for (size_t i = 0; i < p.userinfo.size(); i++) {
     char ch = p.userinfo[i];
@@ -628,8 +637,24 @@ std::string ProxyAuthorization(const URLAuthority& p) {
       plain += ch;
     }
   }
+  return plain;
+}
+
+std::string ProxyAuthorization(const URLAuthority& p) {
+  if (!p.hasUserinfo) return "";
+  std::string plain = ProxyUserinfo(p);
   if (plain.find(':') == std::string::npos) plain += ':';
   return "Basic " + crypto::Base64StdEncode(plain);
+}
+
+bool IsSocks(const URLAuthority& p) { return p.scheme == "socks5" || p.scheme == "socks5h"; }
+
+// The port a proxy URL without one is reached on.
+std::string ProxyPort(const URLAuthority& p) {
+  if (!p.port.empty()) return p.port;
+  if (p.scheme == "https") return "443";
+  if (IsSocks(p)) return "1080";
+  return "80";
 }
 
 // Reads a response head (an informational one too) into parser.
@@ -831,7 +856,7 @@ core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const Upstre
                                                                     const std::optional<URLAuthority>& proxy,
                                                                     const std::string& host, const std::string& port) {
   std::string dialHost = proxy ? proxy->host : host;
-  std::string dialPort = proxy ? (proxy->port.empty() ? std::string("80") : proxy->port) : port;
+  std::string dialPort = proxy ? ProxyPort(*proxy) : port;
   // On one of the process's loops, the connection is watched there.
   EventLoop* here = WatchLoop();
   UpWatch* watch = nullptr;
@@ -858,9 +883,20 @@ core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const Upstre
   }
   Use(*c);  // a stop can end the proxy and TLS exchanges too
   bool https = req.Scheme == "https";
-  c->absoluteForm = proxy.has_value() && !https;
+  if (proxy && proxy->scheme == "https") {
+    // TLS with the proxy itself, its certificate checked against its name.
+    auto t = StartTLS(*c, proxy->host, false, nullptr);
+    if (!t) return std::unexpected(t.error().Wrap("proxy: "));
+    c->proxyTLS = std::move(*t);
+    c->stream = c->proxyTLS.get();
+  }
+  if (proxy && IsSocks(*proxy)) {
+    auto st = SocksConnect(*c, *proxy, host, port);
+    if (!st) return std::unexpected(st.error());
+  }
+  c->absoluteForm = proxy.has_value() && !IsSocks(*proxy) && !https;
   if (c->absoluteForm) c->proxyAuth = ProxyAuthorization(*proxy);
-  if (proxy && https) {
+  if (proxy && !IsSocks(*proxy) && https) {
     // A tunnel through the proxy first.
     std::string target = JoinHostPort(host, port);
     std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
@@ -880,41 +916,175 @@ core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const Upstre
     }
   }
   if (https) {
-    if (!tls) return core::Err("tls: no client context");
-    c->tls = std::make_unique<TLSStream>(*c->sock, tls.get(), true);
-    SSL* ssl = c->tls->Native();
-    if (ssl == nullptr) return core::Err("tls: cannot make a session");
-    if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
-    if (opt.insecureSkipVerify) {
-      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-    } else {
-      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (IsIPLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-      } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-      }
-    }
-    static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
-    auto deadline = After(opt.tlsHandshakeTimeout);
-    c->sock->SetReadDeadline(deadline);
-    c->sock->SetWriteDeadline(deadline);
-    auto hs = c->tls->Handshake();
-    if (!hs) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        return std::unexpected(TimeoutErr("tls: handshake timeout"));
-      }
-      std::string m = hs.error().What();
-      long vr = SSL_get_verify_result(ssl);
-      if (vr != X509_V_OK) m += ": " + std::string(X509_verify_cert_error_string(vr));
-      return std::unexpected(NetErr(m));
-    }
+    auto t = StartTLS(*c, host, opt.insecureSkipVerify, c->stream);
+    if (!t) return std::unexpected(t.error());
+    c->tls = std::move(*t);
     c->stream = c->tls.get();
   }
   return c;
+}
+
+core::Result<std::unique_ptr<TLSStream>> UpstreamClient::Impl::StartTLS(UpConn& c, const std::string& host,
+                                                                        bool skipVerify, Stream* transport) {
+  if (!tls) return core::Err("tls: no client context");
+  auto t = std::make_unique<TLSStream>(*c.sock, tls.get(), true, transport);
+  SSL* ssl = t->Native();
+  if (ssl == nullptr) return core::Err("tls: cannot make a session");
+  if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (skipVerify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIPLiteral(host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+  }
+  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
+  auto deadline = After(opt.tlsHandshakeTimeout);
+  c.sock->SetReadDeadline(deadline);
+  c.sock->SetWriteDeadline(deadline);
+  auto hs = t->Handshake();
+  if (!hs) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return std::unexpected(TimeoutErr("tls: handshake timeout"));
+    }
+    std::string m = hs.error().What();
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) m += ": " + std::string(X509_verify_cert_error_string(vr));
+    return std::unexpected(NetErr(m));
+  }
+  return t;
+}
+
+namespace {
+
+// The text of a SOCKS5 reply code.
+std::string SocksReplyText(uint8_t rep) {
+  static constexpr std::string_view kTexts[] = {"succeeded",
+                                                "general SOCKS server failure",
+                                                "connection not allowed by ruleset",
+                                                "network unreachable",
+                                                "host unreachable",
+                                                "connection refused",
+                                                "TTL expired",
+                                                "command not supported",
+                                                "address type not supported"};
+  if (rep < std::size(kTexts)) return std::string(kTexts[rep]);
+  return "unknown reply " + std::to_string(rep);
+}
+
+}  // namespace
+
+core::Status UpstreamClient::Impl::SocksConnect(UpConn& c, const URLAuthority& proxy, const std::string& host,
+                                                const std::string& port) {
+  auto deadline = Earlier(After(opt.dialTimeout), After(opt.responseTimeout));
+  c.sock->SetReadDeadline(deadline);
+  c.sock->SetWriteDeadline(deadline);
+  auto fail = [](std::string m) { return core::Err(NetErr("socks connect: " + std::move(m))); };
+  auto send = [&](const std::string& bytes) -> core::Status {
+    IoResult w = c.stream->WriteAll(bytes.data(), bytes.size());
+    if (w.status != IoStatus::kOk) return core::Err(IoError("socks connect", w));
+    return core::Ok();
+  };
+  // Exactly n bytes: nothing past the proxy's answer is taken.
+  auto recv = [&](size_t n) -> core::Result<std::string> {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      IoResult r = c.stream->ReadSome(out.data() + got, n - got);
+      if (r.status != IoStatus::kOk) return std::unexpected(IoError("socks connect", r));
+      got += r.n;
+    }
+    return out;
+  };
+
+  std::string user, pass;
+  if (proxy.hasUserinfo) {
+    std::string plain = ProxyUserinfo(proxy);
+    size_t colon = plain.find(':');
+    user = plain.substr(0, colon);
+    if (colon != std::string::npos) pass = plain.substr(colon + 1);
+    if (user.empty() || user.size() > 255 || pass.size() > 255) return fail("user name or password unusable");
+  }
+  // The address: a name the proxy resolves (socks5h), or the address we
+  // resolve here (socks5).
+  std::string addr;
+  in6_addr a6{};
+  in_addr a4{};
+  std::string ip = host;
+  if (!IsIPLiteral(host) && proxy.scheme == "socks5") {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) return core::Err(NetErr("dial tcp: lookup " + host + ": " + ::gai_strerror(rc)));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (res->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, text, sizeof text);
+    }
+    ::freeaddrinfo(res);
+    ip = text;
+  }
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    addr = '\x01' + std::string(reinterpret_cast<const char*>(&a4), 4);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    addr = '\x04' + std::string(reinterpret_cast<const char*>(&a6), 16);
+  } else {
+    if (host.size() > 255) return fail("host name too long");
+    addr = '\x03' + std::string(1, static_cast<char>(host.size())) + host;
+  }
+  const unsigned portNum = static_cast<unsigned>(std::stoul(port));
+  addr += static_cast<char>(portNum >> 8);
+  addr += static_cast<char>(portNum & 0xff);
+
+  auto st = send(proxy.hasUserinfo ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3));
+  if (!st) return st;
+  auto method = recv(2);
+  if (!method) return std::unexpected(method.error());
+  if ((*method)[0] != '\x05') return fail("not a SOCKS5 proxy");
+  if ((*method)[1] == '\x02' && proxy.hasUserinfo) {
+    st = send(std::string("\x01") + static_cast<char>(user.size()) + user + static_cast<char>(pass.size()) + pass);
+    if (!st) return st;
+    auto auth = recv(2);
+    if (!auth) return std::unexpected(auth.error());
+    if ((*auth)[1] != '\x00') return fail("user name and password refused");
+  } else if ((*method)[1] != '\x00') {
+    return fail("no acceptable authentication method");
+  }
+  st = send(std::string("\x05\x01\x00", 3) + addr);
+  if (!st) return st;
+  auto reply = recv(4);
+  if (!reply) return std::unexpected(reply.error());
+  if ((*reply)[0] != '\x05') return fail("not a SOCKS5 proxy");
+  if ((*reply)[1] != '\x00') return fail(SocksReplyText(static_cast<uint8_t>((*reply)[1])));
+  size_t rest = 0;
+  switch ((*reply)[3]) {
+    case '\x01':
+      rest = 4 + 2;
+      break;
+    case '\x04':
+      rest = 16 + 2;
+      break;
+    case '\x03': {
+      auto len = recv(1);
+      if (!len) return std::unexpected(len.error());
+      rest = static_cast<uint8_t>((*len)[0]) + size_t{2};
+      break;
+    }
+    default:
+      return fail("bad address type in reply");
+  }
+  auto bound = recv(rest);
+  if (!bound) return std::unexpected(bound.error());
+  return core::Ok();
 }
 
 core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(const UpstreamRequest& req, Body* body,
@@ -1068,14 +1238,18 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
     if (*chosen) {
       auto a = SplitURLAuthority(**chosen);
       if (!a) return std::unexpected(a.error().Wrap("proxy: "));
-      if (a->scheme != "http") return core::Err("proxy: unsupported proxy scheme \"" + a->scheme + "\"");
+      if (a->scheme != "http" && a->scheme != "https" && !IsSocks(*a)) {
+        return core::Err("proxy: unsupported proxy scheme \"" + a->scheme + "\"");
+      }
       proxy = std::move(*a);
       proxyText = **chosen;
     }
   }
-  // Connections through an http proxy to http upstreams can serve any of them.
-  std::string key = proxy && req.Scheme == "http" ? "proxy|" + proxyText
-                                                  : req.Scheme + "|" + JoinHostPort(host, port) + "|" + proxyText;
+  // Connections through an http or https proxy to http upstreams can serve
+  // any of them; a SOCKS tunnel is to one upstream.
+  std::string key = proxy && !IsSocks(*proxy) && req.Scheme == "http"
+                        ? "proxy|" + proxyText
+                        : req.Scheme + "|" + JoinHostPort(host, port) + "|" + proxyText;
 
   for (int attempt = 0;; attempt++) {
     std::unique_ptr<UpConn> conn = attempt == 0 ? Take(key) : nullptr;

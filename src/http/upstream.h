@@ -29,7 +29,13 @@
 //  - Through an http proxy, an http upstream gets the absolute-form target
 //    ("GET http://host/path HTTP/1.1") on a connection to the proxy; an https
 //    upstream gets a CONNECT tunnel first. The proxy URL's user information
-//    becomes "Proxy-Authorization: Basic ...". Loopback upstreams are never
+//    becomes "Proxy-Authorization: Basic ...". An https proxy is the same
+//    after a TLS handshake with the proxy, whose certificate is checked
+//    against its name whatever insecureSkipVerify says (an https upstream's
+//    TLS then runs inside the proxy's). Through a SOCKS5 proxy (socks5: the
+//    name resolved here; socks5h: the name given to the proxy), with user
+//    and password from the URL when it has them, the tunnel carries the
+//    requests as to the upstream itself. Loopback upstreams are never
 //    proxied (http/proxy_env.h); other proxy schemes fail the exchange.
 //  - With "Expect: 100-continue" and a body, the body is sent once the
 //    upstream answers 100, or after the expect-continue time-out without

@@ -243,4 +243,28 @@ std::string ParsedURL::EscapedPath() const {
   return Escape(Path, PathEscapes);
 }
 
+std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+  size_t i = 0;
+  while (i < target.size() && (std::isalnum(static_cast<unsigned char>(target[i])) != 0 || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    i++;
+  }
+  if (i == 0 || std::isalpha(static_cast<unsigned char>(target[0])) == 0 || target.substr(i, 3) != "://") {
+    return std::nullopt;
+  }
+  AbsoluteTarget t;
+  t.scheme = target.substr(0, i);
+  std::string_view rest = target.substr(i + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  t.host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty() || tail.front() != '/') t.origin = "/";
+  t.origin += tail;
+  return t;
+}
+
 }  // namespace vorsel::http

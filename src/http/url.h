@@ -15,6 +15,7 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,17 @@ struct ParsedURL {
 };
 
 core::Result<ParsedURL> ParseURL(std::string_view text);
+
+// An absolute-form request target ("http://alice:pw@host:8080/p?q#f") taken
+// apart: its scheme ("http"), its authority without the user information
+// ("host:8080") and the origin form the same request takes toward a server
+// ("/p?q": the path and query, "/" for an empty path, no fragment). None for
+// the other forms of a target (origin, asterisk, authority).
+struct AbsoluteTarget {
+  std::string_view scheme;
+  std::string_view host;
+  std::string origin;
+};
+std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target);
 
 }  // namespace vorsel::http

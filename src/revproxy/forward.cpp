@@ -94,7 +94,13 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   out.Method = in.method;
   out.Scheme = target.Scheme;
   out.Address = target.Host;
-  out.RequestURI = in.target;
+  // An absolute-form target goes on in origin form: the authority is this
+  // proxy's, and user information in it is the client's secret.
+  if (auto abs = http::SplitAbsoluteTarget(in.target)) {
+    out.RequestURI = std::move(abs->origin);
+  } else {
+    out.RequestURI = in.target;
+  }
   out.ContentLength = in.contentLength;
   out.Upgrade = IsWebSocketUpgrade(in.header);
   const bool trust = rw.TrustForwardHeader;

@@ -4,7 +4,9 @@
 // RewriteRequest makes the outgoing request from the client's:
 //  - it goes to the scheme and host of the upstream's URL (the upstream URL's
 //    path and query are not used); the request target is the client's,
-//    unchanged; the protocol is HTTP/1.1;
+//    unchanged, except that an absolute-form target goes in origin form
+//    (path and query only: the authority, with any user information in it,
+//    never reaches the upstream); the protocol is HTTP/1.1;
 //  - the client's headers are copied; Host is the client's when
 //    pass-host-header is on (and the client sent one), else the upstream's
 //    host;

@@ -49,6 +49,10 @@ class StartedWriter final : public http::ResponseWriter {
   }
   void Abort() override { w_.Abort(); }
   core::Status Complete() override { return w_.Complete(); }
+  bool Release() override {
+    started_ = true;
+    return w_.Release();
+  }
   bool Started() const { return started_; }
 
  private:

@@ -658,6 +658,68 @@ TEST(NativeHandler, SlowPreRequestForwardsAfterTheLimit) {
   EXPECT_EQ(f.b.context->Len(), 1u);  // tracked by the late call; the cleaner drops it
 }
 
+// A late call holds nothing of its connection: the next request on the same
+// keep-alive connection is inspected and answered while the call that
+// overran still runs, and doneInspect of the late one waits for its call.
+TEST(NativeHandler, LateCallLeavesItsKeepAliveConnection) {
+  NativeFixture f;
+  core::StopSignal lateDone;
+  std::atomic<int> done{0};
+  f.doneInspect = [&](const http::Request&) { done++; };
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    if (r.URI == "/slow") {
+      f.b.clock.SleepFor(800 * core::kMillisecond);
+      lateDone.Close();
+    }
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  f.answer = [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok " + r.target); };
+  std::string addr = f.Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto exchange = [&](std::string_view target) {
+    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: shop.test\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string want = "ok " + std::string(target);
+    std::string out;
+    char buf[4096];
+    while (!out.ends_with(want)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  };
+  std::string first;
+  std::jthread client([&] { first = exchange("/slow"); });
+  f.b.clock.BlockUntilSleepers(2);  // the call and the watchdog
+  f.b.clock.Advance(100 * core::kMillisecond);
+  client.join();
+  EXPECT_EQ(StatusOf(first), 200) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\nok /slow")) << first;
+  std::string second = exchange("/next");
+  EXPECT_FALSE(lateDone.IsClosed());  // answered while the late call still runs
+  EXPECT_EQ(StatusOf(second), 200) << second;
+  EXPECT_TRUE(second.ends_with("\r\n\r\nok /next")) << second;
+  EXPECT_EQ(done.load(), 1);  // the second request's; the late one's comes with its call
+  auto seen = f.SeenRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].header.Has("X-Vorsel-AgentResponse"));
+  EXPECT_EQ(seen[1].header.Values("X-Vorsel-AgentResponse"), std::vector<std::string>{"200"});
+  f.b.clock.Advance(700 * core::kMillisecond);
+  lateDone.Wait();
+  for (int i = 0; i < 10000 && done.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(done.load(), 2);
+  ::close(fd);
+}
+
 // The request's thread returns only once the forwarding that a pool thread
 // took over has finished: doneInspect comes after it, and until then the
 // request and the writer are the forwarding's alone.

@@ -1,6 +1,7 @@
 """Helpers of the reverse-proxy end-to-end tests: a loopback upstream that
 speaks HTTP/1.1 by hand (so every framing case can be produced), a raw
-client, and the agent started as a reverse proxy in front of the upstream.
+client, the agent started as a reverse proxy in front of the upstream, and
+rules packages in a directory the agent downloads from (rules_dir).
 
 Upstream paths:
   /echo...      answers JSON {method, target, version, headers: [[name, value]...],
@@ -191,8 +192,8 @@ class Upstream(socketserver.ThreadingTCPServer):
 class RawClient:
     """One client connection that reads responses by hand."""
 
-    def __init__(self, port, timeout=30):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=30, host="127.0.0.1"):
+        self.s = socket.create_connection((host, port), timeout=timeout)
         self.buf = b""
 
     def close(self):
@@ -299,12 +300,12 @@ def headers_all(headers, name):
 class Agent:
     """vorsel-agent as a reverse proxy on a free port in front of upstream ports."""
 
-    def __init__(self, build, tmp, upstreams, extra=(), listener_port=None, env=None):
+    def __init__(self, build, tmp, upstreams, extra=(), listener_port=None, env=None, listen_host="127.0.0.1"):
         self.port = listener_port or free_port()
         self.log = os.path.join(tmp, "agent-%d.log" % self.port)
         binary = os.path.join(build, "vorsel-agent")
-        ups = ",".join("127.0.0.1:%d" % p for p in upstreams)
-        self.cmd = [binary, "-reverse-proxy", "-reverse-proxy-listener=127.0.0.1:%d" % self.port,
+        ups = ",".join(p if isinstance(p, str) else "127.0.0.1:%d" % p for p in upstreams)
+        self.cmd = [binary, "-reverse-proxy", "-reverse-proxy-listener=%s:%d" % (listen_host, self.port),
                     "-reverse-proxy-upstream=" + ups, "-rpc-address=unix:%s/rpc-%d.sock" % (tmp, self.port),
                     "-upload-url=", "-debug-standalone=3", "-log-out=" + self.log] + list(extra)
         e = dict(os.environ)
@@ -353,3 +354,28 @@ class Agent:
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.p.pid))
+
+
+RULES_KID = "5f0c1e2a-7b3d-4c8e-9a6f-0123456789ab"
+RULES_SECRET = bytes(range(32))
+
+
+def rules_dir(tmp, exec_rules):
+    """A rules directory holding one package whose pre-request rules are
+    exec_rules; returns the agent arguments that load it."""
+    import base64
+    import zlib
+
+    import msgpack
+    from test_rules_package_interop import DOWNLOAD_LABEL, DOWNLOAD_SALT, hkdf, jwe_package, oct_key
+
+    record = msgpack.packb({"Config": {}, "InitRules": "", "ExecRules": exec_rules, "PostRules": ""},
+                           use_bin_type=True)
+    key = oct_key(hkdf(RULES_SECRET, DOWNLOAD_SALT, DOWNLOAD_LABEL, 16))
+    package = jwe_package(zlib.compress(record, 9), key, {"alg": "dir", "enc": "A128GCM", "kid": RULES_KID})
+    root = os.path.join(tmp, "rules-%d" % free_port())
+    os.makedirs(os.path.join(root, "1"))
+    with open(os.path.join(root, "1", RULES_KID + ".conf"), "wb") as f:
+        f.write(package)
+    secret = base64.urlsafe_b64encode(RULES_SECRET).rstrip(b"=").decode()
+    return ["-debug-standalone=1", "-accesskeyid=" + RULES_KID, "-secretaccesskey=" + secret, "-download-url=" + root]

@@ -57,6 +57,68 @@ TEST(HTTPServerTest, ExactResponsesAndKeepAlive) {
             "X-Echo: GET /empty HTTP/1.0 \r\nConnection: close\r\n\r\n");
 }
 
+// A listener of both families shows an IPv4 peer as the IPv4 address, as an
+// IPv4 listener does, and an IPv6 peer in brackets.
+TEST(HTTPServerTest, PeerAddressesOnADualStackListener) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+                w.Headers().Set("Date", kFixedDate);
+                std::string remote = r.remoteAddr.substr(0, r.remoteAddr.rfind(':'));
+                std::string local = r.localAddr.substr(0, r.localAddr.rfind(':'));
+                (void)w.Write(remote + " " + local);
+              }),
+              ":0");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nConnection: close\r\n\r\n";
+  const std::string bye = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  Client v4(srv.port);
+  ASSERT_TRUE(v4.Connected());
+  v4.Send(bye);
+  EXPECT_EQ(v4.ReadAll(), head + "127.0.0.1 127.0.0.1");
+  Client v6(srv.port, Client::V6{});
+  ASSERT_TRUE(v6.Connected());
+  v6.Send(bye);
+  EXPECT_EQ(v6.ReadAll(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nConnection: close\r\n\r\n"
+            "[::1] [::1]");
+}
+
+// A client that sends its requests and then shuts its side down gets every
+// answer and then the end of the connection, not the idle time-out, also
+// when the end came in while a handler ran or with the last request.
+TEST(HTTPServerTest, HalfClosingClientGetsItsAnswersAndTheClose) {
+  std::latch sent(1);
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    if (r.target == "/hold") sent.wait();
+    (void)w.Write(r.target);
+  });
+  o.idleTimeout = std::chrono::hours(1);
+  Running srv(std::move(o));
+  const std::string answers =
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n\r\n/hold"
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n\r\n/next";
+  for (bool whileHeld : {true, false}) {
+    SCOPED_TRACE(whileHeld ? "end sent while the handler runs" : "end sent with the requests");
+    Client c(srv.port);
+    ASSERT_TRUE(c.Connected());
+    if (whileHeld) {
+      c.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+      c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+      ::shutdown(c.Fd(), SHUT_WR);
+      sent.count_down();
+    } else {
+      c.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+      ::shutdown(c.Fd(), SHUT_WR);
+    }
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c.Fd(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection did not end (errno " << errno << ")";
+    EXPECT_EQ(got, answers);
+  }
+}
+
 // The Host field, in any case, reaches the handler as the request's host and
 // never among its headers; an absolute-form target's authority comes first.
 TEST(HTTPServerTest, HostIsTheRequestsHostNotAHeader) {

@@ -32,6 +32,17 @@ class Client {
     a.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // To [::1]:port.
+  struct V6 {};
+  Client(int port, V6) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    Prepare(0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
   explicit Client(const std::string& unixPath) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     Prepare(0);
@@ -99,13 +110,14 @@ class Client {
   bool connected_ = false;
 };
 
-// A server serving on a free port of 127.0.0.1 on a thread of its own.
+// A server serving on a free port of 127.0.0.1 (or of the address given) on
+// a thread of its own.
 class Running {
  public:
-  explicit Running(ServerOptions o) {
-    o.address = "127.0.0.1:0";
+  explicit Running(ServerOptions o, const std::string& address = "127.0.0.1:0") {
+    o.address = address;
     server = std::make_unique<Server>(std::move(o));
-    auto l = Listen("127.0.0.1:0", true);
+    auto l = Listen(address, true);
     EXPECT_TRUE(l.has_value());
     port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
     thread = std::jthread([this, l = std::move(*l)]() mutable { result = server->Serve(std::move(l)); });

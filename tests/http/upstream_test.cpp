@@ -803,7 +803,10 @@ TEST(UpstreamProxyTest, RefusedConnectIs502AndOddSchemesAre500) {
     std::string proxy;
     int want;
   };
-  const Case cases[] = {{"http://" + proxy.Address(), 502}, {"socks5://" + proxy.Address(), 500}};
+  // A SOCKS5 proxy URL naming a peer that does not speak SOCKS5 is a network
+  // failure (502); a scheme no proxy has is 500.
+  const Case cases[] = {
+      {"http://" + proxy.Address(), 502}, {"socks5://" + proxy.Address(), 502}, {"ftp://" + proxy.Address(), 500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
     UpstreamOptions opt;
@@ -815,6 +818,198 @@ TEST(UpstreamProxyTest, RefusedConnectIs502AndOddSchemesAre500) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(UpstreamErrorStatus(resp.error()), c.want) << resp.error().What();
   }
+}
+
+// A SOCKS5 stand-in: takes the greeting, the sub-negotiation when it chose
+// user and password, and the CONNECT request, records each as it came, then
+// answers with reply and, on success, serves the tunnel with tunnel.
+struct SocksStandIn {
+  explicit SocksStandIn(char method, char reply, std::function<void(Raw&)> tunnel)
+      : proxy([this, method, reply, tunnel](Raw& c) {
+          std::string got = c.N(2);
+          got += c.N(static_cast<uint8_t>(got[1]));
+          if (method == '\x02') {
+            c.Send(std::string("\x05\x02", 2));
+            std::string auth = c.N(2);
+            auth += c.N(static_cast<uint8_t>(auth[1]));
+            auth += c.N(1);
+            auth += c.N(static_cast<uint8_t>(auth.back()));
+            got += auth;
+            c.Send(std::string("\x01\x00", 2));
+          } else {
+            c.Send(std::string("\x05", 1) + method);
+          }
+          std::string req = c.N(4);
+          size_t addr = req[3] == '\x01' ? 4 : req[3] == '\x04' ? 16 : 0;
+          if (req[3] == '\x03') {
+            std::string len = c.N(1);
+            req += len;
+            addr = static_cast<uint8_t>(len[0]);
+          }
+          req += c.N(addr + 2);
+          got += req;
+          {
+            std::lock_guard lock(mu);
+            seen = got;
+          }
+          c.Send(std::string("\x05", 1) + reply + std::string("\x00\x01\x7f\x00\x00\x01\x04\x38", 8));
+          if (reply == '\x00') tunnel(c);
+        }) {}
+  std::string Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::string seen;
+  RawUpstream proxy;
+};
+
+// SOCKS5 proxies, as the environment names them: socks5h hands the name to
+// the proxy, socks5 resolves it here (an IP literal goes as it is), user
+// and password go in their sub-negotiation, and the request through the
+// tunnel is in origin form, as to the upstream itself.
+TEST(UpstreamProxyTest, Socks5Tunnels) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    std::string userinfo;
+    std::string address;
+    std::string want;  // the bytes the proxy got
+  };
+  const Case cases[] = {
+      {"socks5h with a name", "socks5h", "", "upstream.invalid:8080",
+       std::string("\x05\x01\x00\x05\x01\x00\x03\x10upstream.invalid\x1f\x90", 26)},
+      {"socks5 with an IPv4 literal", "socks5", "", "192.0.2.10:80",
+       std::string("\x05\x01\x00\x05\x01\x00\x01\xc0\x00\x02\x0a\x00\x50", 13)},
+      {"socks5 with an IPv6 literal", "socks5", "", "[2001:db8::1]:443",
+       std::string("\x05\x01\x00\x05\x01\x00\x04\x20\x01\x0d\xb8", 11) + std::string(11, '\0') +
+           std::string("\x01\x01\xbb", 3)},
+      {"socks5 with user and password", "socks5", "us%65r:p%40ss@", "192.0.2.10:80",
+       std::string("\x05\x01\x02\x01\x04user\x04p@ss\x05\x01\x00\x01\xc0\x00\x02\x0a\x00\x50", 24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head;
+    SocksStandIn socks(c.userinfo.empty() ? '\x00' : '\x02', '\x00', [&](Raw& r) {
+      head = r.Until("\r\n\r\n");
+      r.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsocked");
+    });
+    UpstreamOptions opt;
+    std::string proxyURL = c.scheme + "://" + c.userinfo + socks.proxy.Address();
+    opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
+    UpstreamClient client(opt);
+    auto resp = client.RoundTrip(Get(c.address, "/p?q=1"), nullptr);
+    ASSERT_TRUE(resp.has_value()) << resp.error().What();
+    EXPECT_EQ(ReadBody(**resp), "socked");
+    EXPECT_EQ(socks.Seen(), c.want);
+    EXPECT_EQ(head, "GET /p?q=1 HTTP/1.1\r\nHost: " + c.address + "\r\n\r\n");
+  }
+}
+
+TEST(UpstreamProxyTest, Socks5RefusalIs502AndHttpsGoesThroughTheTunnel) {
+  SocksStandIn refusing('\x00', '\x05', [](Raw&) {});
+  UpstreamOptions opt;
+  std::string refusingURL = "socks5h://" + refusing.proxy.Address();
+  opt.proxy = [refusingURL](std::string_view) -> core::Result<std::optional<std::string>> { return refusingURL; };
+  {
+    UpstreamClient client(opt);
+    auto resp = client.RoundTrip(Get("upstream.invalid:80"), nullptr);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(UpstreamErrorStatus(resp.error()), 502) << resp.error().What();
+    EXPECT_EQ(resp.error().What(), "socks connect: connection refused");
+  }
+
+  TestPKI pki;
+  ServerOptions o = With([](ResponseWriter& w, Request& r) { (void)w.Write("tls via socks " + r.target); });
+  o.tls = pki.Server();
+  Running up(std::move(o));
+  SocksStandIn socks('\x00', '\x00', [&](Raw& r) {
+    Client to(up.port);
+    Pipe(r.fd, to.Fd());
+  });
+  opt.tlsContext = pki.ClientTrusting();
+  std::string proxyURL = "socks5h://" + socks.proxy.Address();
+  opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
+  UpstreamClient client(opt);
+  UpstreamRequest r = Get("localhost:" + std::to_string(up.port), "/secure");
+  r.Scheme = "https";
+  auto resp = client.RoundTrip(r, nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "tls via socks /secure");
+}
+
+// An https proxy: TLS with the proxy (its certificate checked against its
+// name), then absolute-form requests for http upstreams, or a CONNECT
+// tunnel with the upstream's own TLS inside the proxy's.
+TEST(UpstreamProxyTest, HttpsProxy) {
+  TestPKI pki;
+  ServerOptions uo = With([](ResponseWriter& w, Request& r) { (void)w.Write("inner tls " + r.target); });
+  uo.tls = pki.Server();
+  Running up(std::move(uo));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions po = With([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.method + " " + r.target + " " + r.header.Get("Proxy-Authorization"));
+    }
+    if (r.method != "CONNECT") {
+      (void)w.Write("proxied " + r.target);
+      return;
+    }
+    auto h = w.Hijack();
+    if (!h) return;
+    Client to(up.port);
+    static constexpr std::string_view kOK = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (h->stream->WriteAll(kOK.data(), kOK.size()).status != detail::IoStatus::kOk) return;
+    if (!h->buffered.empty()) (void)!::send(to.Fd(), h->buffered.data(), h->buffered.size(), MSG_NOSIGNAL);
+    char buf[16384];
+    for (;;) {
+      if (!h->stream->Buffered()) {
+        pollfd p[2] = {{h->socket->Fd(), POLLIN, 0}, {to.Fd(), POLLIN, 0}};
+        if (::poll(p, 2, 10000) <= 0) return;
+        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          ssize_t n = ::recv(to.Fd(), buf, sizeof buf, 0);
+          if (n <= 0) return;
+          if (h->stream->WriteAll(buf, static_cast<size_t>(n)).status != detail::IoStatus::kOk) return;
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      }
+      detail::IoResult rd = h->stream->TryRead(buf, sizeof buf);
+      if (rd.status == detail::IoStatus::kWouldBlock) continue;
+      if (rd.status != detail::IoStatus::kOk) return;
+      if (::send(to.Fd(), buf, rd.n, MSG_NOSIGNAL) != static_cast<ssize_t>(rd.n)) return;
+    }
+  });
+  po.tls = pki.Server();
+  Running proxy(std::move(po));
+
+  UpstreamOptions opt;
+  opt.tlsContext = pki.ClientTrusting();
+  std::string proxyURL = "https://u:pw@localhost:" + std::to_string(proxy.port);
+  opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
+  UpstreamClient client(opt);
+  auto resp = client.RoundTrip(Get("upstream.invalid:8080", "/plain?x"), nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "proxied http://upstream.invalid:8080/plain?x");
+  UpstreamRequest r = Get("localhost:" + std::to_string(up.port), "/secure");
+  r.Scheme = "https";
+  resp = client.RoundTrip(r, nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().What();
+  EXPECT_EQ(ReadBody(**resp), "inner tls /secure");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET http://upstream.invalid:8080/plain?x Basic dTpwdw==",
+                                              "CONNECT localhost:" + std::to_string(up.port) + " Basic dTpwdw=="}));
+  }
+
+  // A proxy whose certificate does not verify is a network failure.
+  UpstreamOptions untrusting;
+  untrusting.proxy = opt.proxy;
+  UpstreamClient other(untrusting);
+  resp = other.RoundTrip(Get("upstream.invalid:8080"), nullptr);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(UpstreamErrorStatus(resp.error()), 502) << resp.error().What();
 }
 
 // --- many exchanges at once on one client ---

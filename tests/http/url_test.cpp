@@ -88,5 +88,36 @@ TEST(ParseURL, Errors) {
   }
 }
 
+TEST(SplitAbsoluteTarget, Forms) {
+  struct {
+    const char* in;
+    bool absolute;
+    const char* scheme;
+    const char* host;
+    const char* origin;
+  } cases[] = {
+      {"http://alice:pw@127.0.0.1:8080/abs?q", true, "http", "127.0.0.1:8080", "/abs?q"},
+      {"https://[::1]:8443", true, "https", "[::1]:8443", "/"},
+      {"http://h?x=1#f", true, "http", "h", "/?x=1"},
+      {"http://a@b@h/p", true, "http", "h", "/p"},
+      {"ws+x.y-z://h/", true, "ws+x.y-z", "h", "/"},
+      {"http://", true, "http", "", "/"},
+      {"/abs?q=http://h/", false, "", "", ""},
+      {"*", false, "", "", ""},
+      {"h:80", false, "", "", ""},
+      {"1http://h/", false, "", "", ""},
+      {"://h/", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = SplitAbsoluteTarget(c.in);
+    ASSERT_EQ(t.has_value(), c.absolute);
+    if (!t) continue;
+    EXPECT_EQ(t->scheme, c.scheme);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->origin, c.origin);
+  }
+}
+
 }  // namespace
 }  // namespace vorsel::http

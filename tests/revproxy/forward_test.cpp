@@ -206,6 +206,36 @@ TEST(RewriteRequest, HeaderTable) {
   }
 }
 
+// The upstream gets the origin form of the client's target: never the
+// proxy's own authority, never the client's user information.
+TEST(RewriteRequest, RequestTargetForms) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/a%2Fb/c?x=1&y=%20", "/a%2Fb/c?x=1&y=%20"},
+      {"http://alice:pw@127.0.0.1:8080/abs?q", "/abs?q"},
+      {"HTTP://proxy.example/p/../q", "/p/../q"},
+      {"https://h:443", "/"},
+      {"http://h?q=1", "/?q=1"},
+      {"http://u@h/p#frag", "/p"},
+      {"*", "*"},
+      {"127.0.0.1:443", "127.0.0.1:443"},
+      {"//h/p", "//h/p"},
+  };
+  const auto target = URL("http://10.0.0.5:8080/ignored");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    http::Request in;
+    in.method = "GET";
+    in.target = c.in;
+    in.host = "h";
+    in.remoteAddr = "127.0.0.1:5000";
+    auto out = RewriteRequest(in, target, true, ForwardRewriter{.Hostname = "proxy-1", .TrustForwardHeader = true});
+    EXPECT_EQ(out.RequestURI, c.want);
+  }
+}
+
 TEST(RewriteRequest, WebSocketUpgradeDetection) {
   struct {
     Lines h;
