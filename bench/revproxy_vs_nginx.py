@@ -9,17 +9,23 @@ One run starts, all at once:
       (b) inspecting with the built-in rules (debug-standalone 3),
       (c) inspecting with the rules that only answer 200 (debug-standalone 7).
 The proxies share the same cores, the upstream has cores of its own and wrk
-runs on the rest; each proxy is driven in turn, interleaved round by round, at
-1 and 64 keep-alive connections. Reports req/s, p50, p99, the proxy's CPU per
-request, the ratios to nginx's proxy, the latency each proxy adds over the
-upstream alone at 1 connection, and checks the targets: (a) >= 70% and (b) >=
-50% of nginx's throughput at 64 connections, the agent's added latency at 1
-connection at most 2x nginx's, and no errors.
+runs on the rest (all within the cores this script may use, so run it under
+taskset to keep it off reserved cores); each proxy is driven in turn,
+interleaved round by round, with a plain GET at 1 and 64 keep-alive
+connections and a browser-like GET (a query of four arguments, nine headers,
+three cookies) at 64. Reports req/s, p50, p99, the proxy's CPU per request,
+the ratios to nginx's proxy, the latency each proxy adds over the upstream
+alone at 1 connection, and checks the targets: (a) >= 90% of nginx's
+throughput at 64 connections with both GETs, at no more than 1.2x its CPU per
+request, (b) >= 60% with the browser-like GET, the agent's added latency at 1
+connection at most 2x nginx's, and no errors. With --profile, perf records
+the forwarding-only agent under the browser-like load once more, and the
+report's top entries are printed.
 
 Only 127.0.0.1 and Unix sockets in a temporary directory are used; every
 process has a time limit of its own.
 
-  bench/revproxy_vs_nginx.py [--build build] [--workers 2] [--seconds 5] [--rounds 2]
+  bench/revproxy_vs_nginx.py [--build build] [--workers 2] [--seconds 5] [--rounds 2] [--profile]
 """
 import argparse
 import os
@@ -34,6 +40,19 @@ import urllib.request
 from benchutil import cpu_seconds, descendants, free_port, run_wrk
 
 BODY = "x" * 1023 + "\n"  # 1 KiB
+
+# A GET as a browser sends it after following a newsletter link.
+BROWSER_QUERY = "?q=running+shoes&page=2&sort=price_asc&utm_source=newsletter"
+BROWSER_HEADERS = (
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+    "Accept-Language: en-US,en;q=0.5",
+    "Accept-Encoding: gzip, deflate, br",
+    "Referer: https://shop.example/category/shoes?page=1",
+    "Cookie: session=4f6c2b9a1e7d4c3b8a2f; cart=3-items; prefs=lang%3Den%7Ccur%3DUSD",
+    "X-Forwarded-For: 198.51.100.23",
+    "Cache-Control: max-age=0",
+)
 
 
 def wait_ready(url, proc, what):
@@ -79,6 +98,7 @@ def main():
     ap.add_argument("--workers", type=int, default=2, help="cores (and loops, nginx workers) of each proxy")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--profile", action="store_true", help="perf profile of agent-a under the browser-like GET")
     args = ap.parse_args()
 
     agent = os.path.abspath(os.path.join(args.build, "vorsel-agent"))
@@ -89,11 +109,13 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
-    ncpu = os.cpu_count() or 4
+    cpus = sorted(os.sched_getaffinity(0))
+    ncpu = len(cpus)
     w = max(1, min(args.workers, ncpu // 3))
-    proxy_cpus = f"0-{w - 1}"
-    upstream_cpus = f"{w}-{2 * w - 1}"
-    client_cpus = f"{2 * w}-{ncpu - 1}" if ncpu > 2 * w else proxy_cpus
+    listed = lambda cs: ",".join(str(c) for c in cs)
+    proxy_cpus = listed(cpus[:w])
+    upstream_cpus = listed(cpus[w:2 * w])
+    client_cpus = listed(cpus[2 * w:]) if ncpu > 2 * w else proxy_cpus
     wrk_threads = max(1, min(4, ncpu - 2 * w))
     limit = 120 + args.rounds * 6 * 2 * (args.seconds + 5)
 
@@ -141,25 +163,28 @@ def main():
             wait_ready(url, p, name)
 
         proxies = ["nginx", "agent-a", "agent-b", "agent-c"]
-        scenarios = [("c=1", 1), ("c=64", 64)]
+        scenarios = [("c=1", 1, "", ()), ("c=64", 64, "", ()), ("c=64 br", 64, BROWSER_QUERY, BROWSER_HEADERS)]
         results = {}
-        for sname, conns in scenarios:
+        load0 = os.getloadavg()
+        for sname, conns, query, headers in scenarios:
             for r in range(args.rounds):
                 order = ["upstream"] + (proxies if r % 2 == 0 else proxies[::-1])
                 for srv in order:
                     url, p = servers[srv]
                     pids = [p.pid] + descendants(p.pid)
                     c0 = cpu_seconds(pids)
-                    res = run_wrk(url, conns, args.seconds, client_cpus, wrk_threads)
+                    res = run_wrk(url + query, conns, args.seconds, client_cpus, wrk_threads, headers)
                     res["cpu"] = cpu_seconds(pids) - c0
                     results.setdefault((sname, srv), []).append(res)
 
+        load1 = os.getloadavg()
         print(f"# proxies on cores {proxy_cpus} ({w} loops / workers each), upstream nginx on {upstream_cpus}, "
-              f"wrk on {client_cpus}; {args.rounds} interleaved rounds of {args.seconds} s; 1 KiB body")
-        print(f"{'conns':<6}{'server':<10}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us/req':>12}"
+              f"wrk on {client_cpus}; {args.rounds} interleaved rounds of {args.seconds} s; 1 KiB body; "
+              f"machine load {load0[0]:.1f} before, {load1[0]:.1f} after; 'br': the browser-like GET")
+        print(f"{'conns':<9}{'server':<10}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us/req':>12}"
               f"{'x nginx rps':>13}{'x p50':>7}{'x p99':>7}{'x cpu':>7}  errors")
         agg = {}
-        for sname, _ in scenarios:
+        for sname, *_ in scenarios:
             for srv in ["upstream"] + proxies:
                 rs = results[(sname, srv)]
                 reqs = sum(x["requests"] for x in rs)
@@ -174,7 +199,7 @@ def main():
             for srv in ["upstream"] + proxies:
                 a = agg[(sname, srv)]
                 ratio = lambda k: a[k] / n[k] if n[k] else 0.0
-                print(f"{sname:<6}{srv:<10}{a['rps']:>10.0f}{a['p50']:>9.3f}{a['p99']:>9.3f}{a['cpu']:>12.1f}"
+                print(f"{sname:<9}{srv:<10}{a['rps']:>10.0f}{a['p50']:>9.3f}{a['p99']:>9.3f}{a['cpu']:>12.1f}"
                       f"{ratio('rps'):>13.2f}{ratio('p50'):>7.2f}{ratio('p99'):>7.2f}{ratio('cpu'):>7.2f}  "
                       f"{a['errors']}")
 
@@ -182,15 +207,33 @@ def main():
         added = {srv: agg[("c=1", srv)]["p50"] - base for srv in proxies}
         print(f"# added p50 latency at 1 connection over the upstream alone ({base:.3f} ms): " +
               ", ".join(f"{srv} {added[srv]:.3f} ms" for srv in proxies))
-        n64 = agg[("c=64", "nginx")]["rps"]
+        x = lambda sname, srv, k: agg[(sname, srv)][k] / agg[(sname, "nginx")][k] if agg[(sname, "nginx")][k] else 0
         checks = [
-            ("(a) forwarding >= 70% of nginx at 64 connections", agg[("c=64", "agent-a")]["rps"] >= 0.7 * n64),
-            ("(b) built-in rules >= 50% of nginx at 64 connections", agg[("c=64", "agent-b")]["rps"] >= 0.5 * n64),
+            ("(a) forwarding >= 90% of nginx at 64 connections, plain GET", x("c=64", "agent-a", "rps") >= 0.9),
+            ("(a) forwarding >= 90% of nginx at 64 connections, browser-like GET",
+             x("c=64 br", "agent-a", "rps") >= 0.9),
+            ("(a) CPU per request <= 1.2x nginx's, plain GET", x("c=64", "agent-a", "cpu") <= 1.2),
+            ("(a) CPU per request <= 1.2x nginx's, browser-like GET", x("c=64 br", "agent-a", "cpu") <= 1.2),
+            ("(b) built-in rules >= 60% of nginx at 64 connections, browser-like GET",
+             x("c=64 br", "agent-b", "rps") >= 0.6),
             ("(a) added latency at 1 connection <= 2x nginx's", added["agent-a"] <= 2 * max(added["nginx"], 0.001)),
             ("no errors", not any(a["errors"] for a in agg.values())),
         ]
         for what, ok in checks:
             print(("met   " if ok else "MISSED ") + what)
+
+        if args.profile and shutil.which("perf"):
+            url, p = servers["agent-a"]
+            agent_pid = ([p.pid] + descendants(p.pid))[-1]
+            data = os.path.join(tmp, "perf.data")
+            rec = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", data, "-p", str(agent_pid), "--",
+                                    "sleep", str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            run_wrk(url + BROWSER_QUERY, 64, args.seconds, client_cpus, wrk_threads, BROWSER_HEADERS)
+            rec.wait(timeout=args.seconds + 60)
+            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.8",
+                                  "-g", "none", "--sort", "symbol"], capture_output=True, text=True, timeout=300)
+            print("# perf profile of agent-a under the browser-like GET at 64 connections (self time):")
+            print("\n".join(line for line in rep.stdout.splitlines() if line.strip() and not line.startswith("#")))
     finally:
         for p in procs:
             p.terminate()
