@@ -647,15 +647,19 @@ TEST(NativeHandler, SlowPreRequestForwardsAfterTheLimit) {
   EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Requestid"));
   EXPECT_FALSE(seen[0].header.Has("X-Vorsel-Tags"));
 
-  f.b.clock.Advance(50 * core::kMillisecond);
+  // The connection does not wait for the late call: the client is done.
   client.join();
-  EXPECT_TRUE(lateDone.IsClosed());
+  EXPECT_FALSE(lateDone.IsClosed());
+  f.b.clock.Advance(50 * core::kMillisecond);
+  EXPECT_TRUE(lateDone.WaitFor(10 * core::kSecond));
   EXPECT_EQ(StatusOf(answer), 200);
   EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
   EXPECT_EQ(f.SeenRequests().size(), 1u);
   EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
   EXPECT_TRUE(f.Reports().empty());
-  EXPECT_EQ(f.b.context->Len(), 1u);  // tracked by the late call; the cleaner drops it
+  // Tracked by the late call once it returns; the cleaner drops it.
+  for (int i = 0; i < 10000 && f.b.context->Len() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.b.context->Len(), 1u);
 }
 
 // A late call holds nothing of its connection: the next request on the same
