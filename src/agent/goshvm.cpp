@@ -18,6 +18,7 @@
 #include "injection/sqli.h"
 #include "injection/xss.h"
 #include "ipv4/int.h"
+#include "tmpl/budget.h"
 
 namespace vorsel::agent {
 
@@ -575,6 +576,14 @@ namespace {
 
 ViewObject* SetterView(const Value& v) { return ViewOf(v); }
 
+// A detector reads all of its text: the run is charged that work before the scan (so a scan of the whole body in
+// a loop over the body's arguments ends on the budget).
+template <core::Result<Value> (*Detect)(const Callable&, std::span<const Value>)>
+core::Result<Value> Scanned(const Callable& self, std::span<const Value> a) {
+  if (auto st = tmpl::ChargeWork(a[0].AsString().size()); !st) return std::unexpected(st.error());
+  return Detect(self, a);
+}
+
 core::Result<Value> InjectScanFn(const Callable&, std::span<const Value> a) {
   return Text(InjectScan(a[0].AsString()));
 }
@@ -614,7 +623,7 @@ core::Result<Value> InjectV3Fn(const Callable&, std::span<const Value> a) {
 }
 
 const Callable kInjectScan{
-    .name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = InjectScanFn};
+    .name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = Scanned<InjectScanFn>};
 const Callable kNewWhiteListParam{
     .name = "NewWhiteListParam", .params = {Type::String()}, .result = nullptr, .fn = NewWhiteListParamFn};
 
@@ -637,12 +646,14 @@ const Tables& AgentTables() {
         .name = "SetTLSCipher", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyTLSCipher>};
     static const Callable setPath{
         .name = "SetPath", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestPath>};
-    static const Callable php0{.name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = PhpV0Fn};
-    static const Callable cmd0{.name = "IsCmdExeV0", .params = {s}, .result = s, .fn = CmdV0Fn};
+    static const Callable php0{
+        .name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = Scanned<PhpV0Fn>};
+    static const Callable cmd0{.name = "IsCmdExeV0", .params = {s}, .result = s, .fn = Scanned<CmdV0Fn>};
     static const Callable php3{
-        .name = "IsCodeInjectionPhp", .params = {s, Type::Int()}, .result = DetectionType(), .fn = PhpV3Fn};
-    static const Callable cmd3{.name = "IsCmdExe", .params = {s}, .result = DetectionType(), .fn = CmdV3Fn};
-    static const Callable inj3{.name = "IsInjectScan", .params = {s}, .result = DetectionType(), .fn = InjectV3Fn};
+        .name = "IsCodeInjectionPhp", .params = {s, Type::Int()}, .result = DetectionType(), .fn = Scanned<PhpV3Fn>};
+    static const Callable cmd3{.name = "IsCmdExe", .params = {s}, .result = DetectionType(), .fn = Scanned<CmdV3Fn>};
+    static const Callable inj3{
+        .name = "IsInjectScan", .params = {s}, .result = DetectionType(), .fn = Scanned<InjectV3Fn>};
     out.levels[0] = {&kInjectScan};
     out.levels[1] = {&kNewWhiteListParam};
     out.levels[2] = {&setClientIP, &setProtocol, &setTLSProtocol, &setTLSCipher, &setPath, &php0, &cmd0};

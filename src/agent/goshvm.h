@@ -89,7 +89,7 @@ std::span<const tmpl::Callable* const> AgentFuncs(int level);
 // "%s=%s" of an argument).
 inline constexpr uint64_t kRunBaseSteps = 1000000;
 inline constexpr uint64_t kRunStepsPerItem = 1000;  // per pair or header
-inline constexpr uint64_t kRunStepsPerByte = 1;
+inline constexpr uint64_t kRunStepsPerByte = 2;
 inline constexpr uint64_t kRunBaseBytes = tmpl::kDefaultRunBytes;
 inline constexpr uint64_t kRunBytesPerItem = 512;
 inline constexpr uint64_t kRunBytesPerByte = 64;

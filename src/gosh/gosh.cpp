@@ -14,7 +14,22 @@ using tmpl::Callable;
 using tmpl::Type;
 using tmpl::Value;
 
+namespace {
+
+// Every library function reads its text operands: the run is charged that work before the function does it (a scan
+// of the body in a loop over the body's arguments grows faster than the request and must end on the budget). The
+// function itself is in the Callable's data.
+core::Result<tmpl::Value> ReadCharged(const Callable& self, std::span<const tmpl::Value> args) {
+  size_t n = 0;
+  for (const tmpl::Value& a : args) n += a.AsString().size();
+  if (auto st = tmpl::ChargeWork(n); !st) return std::unexpected(st.error());
+  return (*static_cast<const tmpl::NativeFn*>(self.data))(self, args);
+}
+
+}  // namespace
+
 void TableBuilder::Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn) {
+  const tmpl::NativeFn* held = &fns_.emplace_back(fn);
   for (const char* name : names) {
     Callable& c = all_.emplace_back();
     c.name = name;
@@ -23,7 +38,8 @@ void TableBuilder::Add(int level, std::initializer_list<const char*> names, cons
     c.shape = sig.shape;
     c.variadic = sig.variadic;
     c.variadicElem = sig.variadicElem ? sig.variadicElem : Type::Any();
-    c.fn = fn;
+    c.fn = ReadCharged;
+    c.data = held;
     levels_[level].push_back(&c);
   }
 }

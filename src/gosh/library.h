@@ -29,7 +29,7 @@ class TableBuilder {
     bool variadic = false;
     const tmpl::Type* variadicElem = nullptr;  // element type of the trailing parameter (null: any)
   };
-  // Registers fn under every name at level.
+  // Registers fn under every name at level; a call charges the run the work of reading its text operands first.
   void Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn);
   // Registers a copy of an existing Callable under name at level.
   void AddCopy(int level, const char* name, const tmpl::Callable& fn);
@@ -37,6 +37,7 @@ class TableBuilder {
 
  private:
   std::deque<tmpl::Callable> all_;  // stable addresses
+  std::deque<tmpl::NativeFn> fns_;  // the functions behind the charging entry (Callable::data)
   std::vector<const tmpl::Callable*> levels_[4];
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/sprintf.h"
 #include "ipv4/int.h"
+#include "tmpl/budget.h"
 
 namespace vorsel::gosh {
 
@@ -240,6 +241,7 @@ namespace {
 
 core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
   const Matcher* m = AsMatcher(args[0]);
+  if (auto st = tmpl::ChargeWork(args[1].AsString().size()); !st) return std::unexpected(st.error());
   return Value::Bool(m != nullptr && m->MatchOne(args[1].AsString()));
 }
 

@@ -218,12 +218,24 @@ TEST(PaddedRequests, WorkThatGrowsFasterThanTheRequestStillEnds) {
        "{{ range $.PostArgs }}{{ range $.PostArgs }}{{ index . 0 }}{{ end }}{{ end }}", Spent::kSteps},
       {"a value that doubles", "{{ $x := $.PostBody }}{{ range $.PostArgs }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}",
        Spent::kValue},
+      {"a scan of the body in a loop over its arguments",
+       "{{ range $.PostArgs }}{{ if contains \"<x>\" $.PostBody }}{{ end }}{{ end }}", Spent::kSteps},
+      {"a detector over the body in a loop over its arguments",
+       "{{ range $.PostArgs }}{{ if injectscan $.PostBody }}{{ end }}{{ end }}", Spent::kSteps},
+      {"a matcher over the body in a loop over its arguments",
+       "{{ $m := NewAhoCorasickMatcher (array \"<x>\") }}{{ range $.PostArgs }}{{ if $m.MatchOne $.PostBody }}{{ end }}"
+       "{{ end }}",
+       Spent::kSteps},
       {"a value that keeps growing by the body",
        "{{ $x := \"\" }}{{ range $.PostArgs }}{{ $x = printf \"%s%s\" $x $.PostBody }}{{ end }}", Spent::kMemory},
   };
-  auto r = Form(Repeat("a&", 5000));
+  // 5,000 empty arguments; for the scans, one value of 300 KB before 1,000 of them.
+  auto small = Form(Repeat("a&", 5000));
+  auto wide = Form("v=" + std::string(300000, 'x') + "&" + Repeat("a&", 1000));
   for (const Case& c : cases) {
+    auto& r = std::string_view(c.name).find("over its arguments") != std::string_view::npos ? wide : small;
     auto vm = MustVM("", c.pre);
+    if (!vm) continue;
     tmpl::RunUsage usage;
     auto st = vm->PreRequest(*r, &usage);
     ASSERT_FALSE(st.has_value()) << c.name;
