@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -848,7 +851,94 @@ void RemoveSocketFile(const ListenerRun& l) {
   }
 }
 
+// How long a stopped run keeps its listening sockets for the next run.
+std::atomic<int64_t>& KeepNanos() {
+  static std::atomic<int64_t> nanos{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
+  return nanos;
+}
+
+void CloseListener(ListenerRun& l) {
+  l.listener.Close();
+  RemoveSocketFile(l);
+}
+
+// The listening sockets of stopped runs, kept open for the next run: a
+// restart of the service (every rules update makes one) then never refuses a
+// module, since connections made meanwhile wait in the socket's backlog for
+// the next run to accept them. A socket no run takes within the keep time is
+// closed (its file removed), so a service that stays stopped refuses
+// connections again; so is every kept socket when the process ends.
+class KeptListeners {
+ public:
+  static KeptListeners& Get() {
+    static KeptListeners kept;
+    return kept;
+  }
+  ~KeptListeners() {
+    if (reaper_.joinable()) {
+      reaper_.request_stop();
+      reaper_.join();
+    }
+    for (auto& k : kept_) CloseListener(k.run);
+  }
+
+  void Keep(ListenerRun l, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(mu_);
+    kept_.push_back(Kept{std::move(l), until});
+    if (!reaper_.joinable()) reaper_ = std::jthread([this](std::stop_token stop) { Reap(stop); });
+    added_ = true;
+    cv_.notify_all();
+  }
+  // The kept socket of that label and address, if any.
+  std::optional<ListenerRun> Take(std::string_view label, std::string_view address) {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->run.label != label || it->run.address != address) continue;
+      ListenerRun l = std::move(it->run);
+      kept_.erase(it);
+      return l;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Kept {
+    ListenerRun run;
+    std::chrono::steady_clock::time_point until;
+  };
+  void Reap(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      added_ = false;
+      auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->until <= now) {
+          CloseListener(it->run);
+          it = kept_.erase(it);
+        } else {
+          next = std::min(next, it->until);
+          ++it;
+        }
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock, stop, [&] { return !kept_.empty(); });
+      } else {
+        cv_.wait_until(lock, stop, next, [&] { return added_; });
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Kept> kept_;  // guarded by mu_
+  bool added_ = false;      // a socket was kept since the reaper looked; guarded by mu_
+  std::jthread reaper_;     // made by the first Keep; guarded by mu_
+};
+
 }  // namespace
+
+core::Duration KeepRPCListenersFor(core::Duration d) { return core::Duration(KeepNanos().exchange(d.Nanoseconds())); }
 
 core::Result<RpcMethod> RouteRpcMethod(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -884,6 +974,10 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
 
   std::optional<core::Error> failed;
   for (auto& l : listeners) {
+    if (auto kept = KeptListeners::Get().Take(l.label, l.address)) {
+      l = std::move(*kept);  // the last run's socket: what waits in its backlog is accepted now
+      continue;
+    }
     auto ln = ListenOn(l);
     if (!ln) {
       std::string msg = core::Sprintf("Failed to start %s listener on %q: %s", l.label, l.address, ln.error().What());
@@ -902,9 +996,7 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
     // The configured address that cannot listen leaves the service down (its
     // monitor starts it again), rather than serving on the legacy one only.
     for (auto& l : listeners) {
-      if (l.listener.Fd() < 0) continue;
-      l.listener.Close();
-      RemoveSocketFile(l);
+      if (l.listener.Fd() >= 0) CloseListener(l);
     }
     return std::unexpected(*failed);
   }
@@ -934,8 +1026,8 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
 
   std::vector<std::jthread> serving;
   for (auto& l : listeners) {
-    serving.emplace_back([&run, ln = std::move(l.listener)]() mutable {
-      auto st = run->server->Serve(std::move(ln));
+    serving.emplace_back([&run, &ln = l.listener] {
+      auto st = run->server->Serve(ln);
       if (!st && !st.error().IsServerClosed()) {
         try {
           core::Fatal("RPC accept error: " + st.error().What());
@@ -948,7 +1040,16 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop) {
   for (size_t i = 0; i < listeners.size(); i++) core::Log("RPC server shutting down");
   run->server->StopAccepting();
   serving.clear();  // joins
-  for (const auto& l : listeners) RemoveSocketFile(l);
+  // The sockets stay open for the next run (a restart follows its stop at
+  // once), unless keeping is off.
+  const int64_t keep = KeepNanos().load();
+  for (auto& l : listeners) {
+    if (keep > 0) {
+      KeptListeners::Get().Keep(std::move(l), std::chrono::steady_clock::now() + std::chrono::nanoseconds(keep));
+    } else {
+      CloseListener(l);
+    }
+  }
   {
     std::lock_guard lock(LingerMu());
     Lingering().push_back(std::move(run));

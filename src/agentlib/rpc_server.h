@@ -57,7 +57,12 @@
 // module does with its side afterwards, waiting or running.
 //
 // Stopping: when stop closes, each listener logs "RPC server shutting down"
-// and stops accepting (its socket file is removed). Connections already
+// and stops accepting. Its socket stays open, and is kept for the next run
+// of the same label and address for a while (KeepRPCListenersFor): a restart
+// of the service (every rules update makes one) thus never refuses a module,
+// whose connection waits in the socket's backlog for the next run. A socket
+// no run takes in that time is closed and its file removed, and every kept
+// socket at the process's end. Connections already
 // accepted go on until they end, with this run's configuration: version 1
 // connections until the module closes them, version 0 calls waiting for a
 // worker or still arriving are answered. RPCServer returns once its
@@ -89,6 +94,7 @@
 #include <string_view>
 
 #include "agentlib/handlers.h"
+#include "core/duration.h"
 #include "core/error.h"
 #include "service/service.h"
 
@@ -100,6 +106,11 @@ inline constexpr std::string_view kLegacyRPCAddress = "unix:/tmp/vorsel-lua";
 // Runs the server until stop is closed and its listeners have ended (see the
 // file comment).
 core::Status RPCServer(const RPCNative& native, service::StopChan stop);
+
+// How long a stopped run keeps its listening sockets open for the next run
+// (see the file comment); 2 s unless set. 0 closes them at the stop. Returns
+// the time it replaces.
+core::Duration KeepRPCListenersFor(core::Duration d);
 
 // The method table, shared by both versions. A method name is the service
 // name, a dot and the operation name; the text is split at the last dot. The

@@ -376,8 +376,11 @@ void StreamServer::Forget() {
 
 bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {
   const size_t limit = options_.maxConnections > 0 ? options_.maxConnections : kDefaultMaxConnections;
-  if (closed_.load() || stopAccepting_.load() || open_.load() >= limit) {
-    if (!closed_.load() && !stopAccepting_.load() && !refusing_.exchange(true) && options_.errorLog) {
+  // A connection accepted while accepting stops (the acceptor's last round)
+  // is served like any other: its peer's bytes may already be on their way,
+  // and closing it would lose them.
+  if (closed_.load() || open_.load() >= limit) {
+    if (!closed_.load() && !refusing_.exchange(true) && options_.errorLog) {
       options_.errorLog("stream: " + std::to_string(limit) + " connections open; refusing connections");
     }
     ::close(a.fd);
@@ -481,7 +484,7 @@ core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
   return core::Err(core::Error(core::ErrorCode::kTimeout, "stream: shutdown timed out"));
 }
 
-core::Status StreamServer::Serve(Listener listener) {
+core::Status StreamServer::Serve(const Listener& listener) {
   return detail::ServeListener(
       loops_, listener, [this](EventLoop& l, Accepted a) { return OnAccept(l, std::move(a)); }, options_.errorLog, mu_,
       cv_, serving_, [this] { return closed_.load() || stopAccepting_.load(); });

@@ -156,8 +156,10 @@ class StreamServer {
   StreamServer& operator=(const StreamServer&) = delete;
 
   // Accepts on the listener (TCP or Unix-domain) until the server is shut
-  // down or closed (ErrServerClosed) or accepting fails (that error).
-  core::Status Serve(Listener listener);
+  // down or closed (ErrServerClosed) or accepting fails (that error). The
+  // listener stays the caller's and open: a later Serve, of this server or
+  // another, may accept on it again.
+  core::Status Serve(const Listener& listener);
   // Stops accepting and waits until the connections have ended, at most for
   // the time-out; then closes them and fails with "stream: shutdown timed out".
   core::Status Shutdown(std::chrono::nanoseconds timeout);

@@ -215,6 +215,7 @@ class RpcServerSocket : public ::testing::Test {
     b_.cfg->MaxBacklog = 100;
     openBefore_ = ConnMetricsGlobal().Open();
     oldFatal_ = core::SetFatalHook([](std::string_view) {});
+    oldKeep_ = KeepRPCListenersFor(core::Duration(0));  // a stop closes the listener, unless a test keeps it
   }
   void TearDown() override {
     Stop();
@@ -222,16 +223,22 @@ class RpcServerSocket : public ::testing::Test {
     for (int i = 0; i < 1000 && ConnMetricsGlobal().Open() > openBefore_; i++) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ConnMetricsGlobal().Open(), openBefore_);
     core::SetFatalHook(oldFatal_);
+    KeepRPCListenersFor(oldKeep_);
     std::filesystem::remove_all(dir_);
   }
 
+  // The listener starts logged so far.
+  size_t Starts() const {
+    size_t n = 0;
+    for (const auto& m : logs_.Messages()) n += m.rfind("Started RPC listener", 0) == 0;
+    return n;
+  }
   // Starts the server and waits until it listens (or has returned).
   void Start() {
+    const size_t before = Starts();
     done_ = std::async(std::launch::async, [this] { return RPCServer(b_.native, stop_); });
     for (int i = 0; i < 2000; i++) {
-      for (const auto& m : logs_.Messages()) {
-        if (m.rfind("Started RPC listener", 0) == 0) return;
-      }
+      if (Starts() > before) return;
       if (done_.wait_for(0s) == std::future_status::ready) return;
       std::this_thread::sleep_for(5ms);
     }
@@ -290,6 +297,7 @@ class RpcServerSocket : public ::testing::Test {
   std::future<core::Status> done_;
   int64_t openBefore_ = 0;
   core::FatalHook oldFatal_;
+  core::Duration oldKeep_;
 };
 
 TEST_F(RpcServerSocket, Version1RepliesExactAndKeepsTheConnection) {
@@ -813,6 +821,42 @@ TEST_F(RpcServerSocket, StopRefusesNewConnectionsAndServesOpenOnes) {
   EXPECT_FALSE(Connect().Ok());
   a.Send(Frame(2, "RPC.PostRequest", "\x80"s));
   EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x02, 0xc0, 0x00}));
+}
+
+TEST_F(RpcServerSocket, ARestartKeepsTheListeningSocketAndServesWhatWaitedOnIt) {
+  for (int64_t version : {0, 1}) {
+    b_.cfg->RPCVersion = version;
+    KeepRPCListenersFor(core::Duration(10 * core::kSecond.Nanoseconds()));
+    stop_ = service::StopChan();
+    Start();
+    Client before = Connect();
+    before.Send(Frame(1, "RPC.PostRequest", "\x80"s));
+    EXPECT_EQ(before.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+    ASSERT_TRUE(Stop());
+    // Between two runs a module still connects; its call waits for the next run.
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    Client between = Connect();
+    ASSERT_TRUE(between.Ok()) << version;
+    between.Send(Frame(2, "RPC.PostRequest", "\x80"s));
+    stop_ = service::StopChan();
+    Start();
+    EXPECT_TRUE(logs_.Has("Started RPC listener on \"unix:" + path_ + "\""));
+    EXPECT_EQ(between.Reply(), Bytes({0x94, 0x01, 0x02, 0xc0, 0x00})) << version;
+    Client after = Connect();
+    after.Send(Frame(3, "RPC.PostRequest", "\x80"s));
+    EXPECT_EQ(after.Reply(), Bytes({0x94, 0x01, 0x03, 0xc0, 0x00})) << version;
+    // The version 1 connection made before the first stop is still served.
+    if (version == 1) {
+      before.Send(Frame(4, "RPC.PostRequest", "\x80"s));
+      EXPECT_EQ(before.Reply(), Bytes({0x94, 0x01, 0x04, 0xc0, 0x00}));
+    }
+    // No run takes the socket within the keep time: it is closed, its file removed.
+    KeepRPCListenersFor(core::Duration(20 * core::kMillisecond.Nanoseconds()));
+    ASSERT_TRUE(Stop());
+    for (int i = 0; i < 2000 && std::filesystem::exists(path_); i++) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    EXPECT_FALSE(Connect().Ok());
+  }
 }
 
 TEST_F(RpcServerSocket, StaleSocketRemovedLiveSocketAndOtherFilesLeftAlone) {

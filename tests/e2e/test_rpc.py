@@ -20,6 +20,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import msgpack
@@ -244,6 +245,74 @@ def cut_frames(build, tmp):
         a.stop()
 
 
+def rules_swaps(build, tmp):
+    """Rules packages swapped every half second (each load restarts the RPC
+    service) under version 0 load from several modules: no connect refused,
+    no call lost."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from test_rules_updater import KID, SECRET, agent_args, package  # noqa: E402
+
+    rules = os.path.join(tmp, "swap-rules")
+    path = os.path.join(rules, "1", KID + ".conf")
+    os.makedirs(os.path.dirname(path))
+    packages = [package(401), package(402)]
+    with open(path, "wb") as f:
+        f.write(packages[0])
+    sock = os.path.join(tmp, "swap.sock")
+    addr = "unix:" + sock
+    args = agent_args(sock, rules, extra=["-rpc-version=0", "-rpc-workers=4"])
+    args[args.index("-download-interval=1s")] = "-download-interval=250ms"
+    a = Agent(build, tmp, args)
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "swaps: listening")
+        check(a.wait_for("1 config updated"), "swaps: the first package loads")
+        stop_at = time.time() + 6
+        counts = {"calls": 0, "lost": 0}
+        errors = []
+        lock = threading.Lock()
+
+        def module(n):
+            i = 0
+            while time.time() < stop_at:
+                i += 1
+                try:
+                    c = Conn(addr)
+                    c.send(i, "RPC.PreRequest", record("/m%d/%d" % (n, i)))
+                    r = c.reply()
+                    c.close()
+                    ok = r is not None and r[:3] == [1, i, None] and r[3]["WAFResponse"] in (401, 402)
+                    what = None if ok else "reply %r" % (r,)
+                except OSError as e:
+                    ok, what = False, "%s" % e
+                with lock:
+                    counts["calls"] += 1
+                    if not ok:
+                        counts["lost"] += 1
+                        errors.append(what)
+
+        threads = [threading.Thread(target=module, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        swaps = 0
+        while time.time() < stop_at - 0.5:
+            time.sleep(0.5)
+            swaps += 1
+            with open(path + ".new", "wb") as f:
+                f.write(packages[swaps % 2])
+            os.rename(path + ".new", path)
+        for t in threads:
+            t.join()
+        restarts = sum('Started RPC listener on "%s"' % addr in l for l in a.text().splitlines()) - 1
+        print("swaps: %d packages written, %d RPC service restarts, %d calls, %d lost" %
+              (swaps, restarts, counts["calls"], counts["lost"]))
+        check(restarts >= 5, "swaps: the RPC service restarted at least 5 times (%d)" % restarts)
+        check(counts["calls"] > 500 and counts["lost"] == 0,
+              "swaps: no call lost across the restarts (%d of %d; first: %r)" %
+              (counts["lost"], counts["calls"], errors[:3]))
+    finally:
+        a.stop()
+
+
 def limits(build, tmp):
     addr = "unix:" + os.path.join(tmp, "l.sock")
     a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=1", "-max-connections=1",
@@ -276,6 +345,7 @@ def limits(build, tmp):
         check(a.wait_for("connection dropped, exceeded 0 maximum backlog"), "max-backlog: logged")
         r = holder.reply()
         check(r is not None and r[:3] == [1, 3, None], "max-backlog 0: the call with the worker is served")
+        time.sleep(0.2)  # the worker's release may trail its reply
         silent.send(5, "RPC.PostRequest", record())
         check(silent.reply() == [1, 5, None, 0], "max-backlog 0: the silent connection is served once it speaks")
         holder.close()
@@ -504,6 +574,7 @@ def main():
         both_versions(build, tmp)
         in_flight(build, tmp)
         cut_frames(build, tmp)
+        rules_swaps(build, tmp)
         limits(build, tmp)
         socket_files(build, tmp)
         for scenario in NAMESPACED:
