@@ -110,7 +110,11 @@ struct ActionNode final : Node {
   ActionNode(uint32_t p) : Node(NodeType::kAction, p) {}
   void Print(std::string& out) const override;
   std::unique_ptr<PipeNode> pipe;
+  bool indexDecl = false;  // {{$x := index $y N}}: the executor takes a shortcut (IsIndexDecl)
 };
+
+// True for a pipeline that only sets one variable to an element of another, at a constant integer position.
+bool IsIndexDecl(const PipeNode& pipe);
 
 // if / range / with.
 struct BranchNode final : Node {

@@ -161,6 +161,7 @@ class Exec {
       }
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(n);
+        if (a.indexDecl) return WalkIndexDecl(dot, *a.pipe);
         Value v;
         if (!EvalPipeline(dot, *a.pipe, v)) return Flow::kError;
         if (a.pipe->decl.empty() && !discard_ && !PrintValue(n, v)) return Flow::kError;
@@ -182,6 +183,42 @@ class Exec {
         Fail("unknown node: " + n.String());
         return Flow::kError;
     }
+  }
+
+  // {{$x := index $y N}} as EvalPipeline would run it, with the element of a list or array taken here.
+  Flow WalkIndexDecl(const Value& dot, const PipeNode& pipe) {
+    DepthGuard g(*this);
+    if (!g.Ok()) return Flow::kError;
+    At(&pipe);
+    if (!Step()) return Flow::kError;
+    const CommandNode& cmd = *pipe.cmds[0];
+    const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
+    const Value& list = vars_[cmd.prepared[1].slot];
+    const int64_t x = cmd.prepared[2].constant.AsInt();
+    Kind k = list.kind();
+    if ((k == Kind::kList || k == Kind::kArray) && x >= 0) {
+      auto elems = list.Elements();
+      int64_t len = k == Kind::kArray ? list.type()->Length() : list.Len();
+      if (x < len && static_cast<size_t>(x) < elems.size()) {
+        At(&cmd);
+        const Value& e = elems[static_cast<size_t>(x)];
+        if (list.Store()->Lent()) {
+          vars_[pipe.decl[0]->slot] = e.Borrow();
+          return Flow::kNormal;
+        }
+        Value item(e);
+        if (MayHoldBytes(item)) {
+          size_t made = item.UnsharedBytes();
+          if (made > 0 && !Charge(made)) return Flow::kError;
+        }
+        vars_[pipe.decl[0]->slot] = std::move(item);
+        return Flow::kNormal;
+      }
+    }
+    Value v;
+    if (!EvalFunction(dot, id, cmd, Args(cmd), nullptr, v)) return Flow::kError;
+    vars_[pipe.decl[0]->slot] = std::move(v);
+    return Flow::kNormal;
   }
 
   bool PrintValue(const Node& n, const Value& v) {
@@ -821,6 +858,16 @@ bool PreparedConstant(const Type* t, const Node& n, Value& out) {
 }
 
 }  // namespace
+
+bool IsIndexDecl(const PipeNode& pipe) {
+  if (pipe.decl.size() != 1 || pipe.decl[0]->slot < 0 || pipe.cmds.size() != 1) return false;
+  const CommandNode& cmd = *pipe.cmds[0];
+  if (cmd.args.size() != 3 || cmd.prepared.size() != 3 || cmd.args[0]->type != NodeType::kIdentifier) return false;
+  const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
+  const PreparedArg& index = cmd.prepared[2];
+  return id.builtin == BuiltinId::kIndex && cmd.prepared[1].kind == PreparedArg::Kind::kSlot &&
+         index.kind == PreparedArg::Kind::kConst && index.constFor == id.fn && IsExactlyInt(index.constant);
+}
 
 void PrepareCommand(CommandNode& cmd) {
   const Callable* fn = nullptr;

@@ -874,6 +874,7 @@ class Parser {
     Backup();
     auto a = std::make_unique<ActionNode>(Peek().pos);
     a->pipe = Pipeline("command", Tok::kRightDelim);
+    a->indexDecl = IsIndexDecl(*a->pipe);
     return a;
   }
 
