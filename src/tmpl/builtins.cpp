@@ -16,17 +16,6 @@ namespace vorsel::tmpl {
 // ---------------------------------------------------------------------------------------------------------------
 // Shared helpers.
 
-core::Result<Value> InvokeNative(const Callable& fn, std::span<const Value> args) {
-  if (fn.fn == nullptr) return core::Err("function has no implementation");
-  try {
-    return fn.fn(fn, args);
-  } catch (const std::exception& e) {
-    return core::Err(e.what());
-  } catch (...) {
-    return core::Err("unknown fault");
-  }
-}
-
 bool CanBeNil(const Type* t) {
   if (t == nullptr) return true;
   switch (t->kind()) {

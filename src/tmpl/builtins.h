@@ -3,6 +3,7 @@
 // Thread safety: pure functions over their arguments.
 #pragma once
 
+#include <exception>
 #include <span>
 #include <string>
 
@@ -18,7 +19,16 @@ core::Result<bool> BasicEqual(const Value& a, const Value& b);
 core::Result<bool> BasicLess(const Value& a, const Value& b);  // a < b
 
 // Calls a native, turning a C++ exception into an error with the exception's text.
-core::Result<Value> InvokeNative(const Callable& fn, std::span<const Value> args);
+inline core::Result<Value> InvokeNative(const Callable& fn, std::span<const Value> args) {
+  if (fn.fn == nullptr) return core::Err("function has no implementation");
+  try {
+    return fn.fn(fn, args);
+  } catch (const std::exception& e) {
+    return core::Err(e.what());
+  } catch (...) {
+    return core::Err("unknown fault");
+  }
+}
 
 // Prepares a computed value for a parameter as `call` and `index` do: no value becomes the zero value of a type that
 // can be nil; integer kinds convert to other integer kinds; a plain text becomes a named text type. On failure

@@ -513,16 +513,19 @@ class Exec {
   bool CheckArity(const Callable& fn, const std::string& name, size_t numArgs, const Value* final) {
     size_t numIn = numArgs + (final ? 1 : 0);
     size_t nparams = fn.params.size();
+    if (fn.variadic ? numIn >= nparams : numIn == nparams) [[likely]]
+      return true;
+    return WrongArity(fn, name, numArgs, numIn);
+  }
+
+  [[gnu::cold]] bool WrongArity(const Callable& fn, const std::string& name, size_t numArgs, size_t numIn) {
+    size_t nparams = fn.params.size();
     if (fn.variadic) {
-      if (numIn < nparams) {
-        return Fail("wrong number of args for " + name + ": want at least " + std::to_string(nparams) + " got " +
-                    std::to_string(numArgs));
-      }
-    } else if (numIn != nparams) {
-      return Fail("wrong number of args for " + name + ": want " + std::to_string(nparams) + " got " +
-                  std::to_string(numIn));
+      return Fail("wrong number of args for " + name + ": want at least " + std::to_string(nparams) + " got " +
+                  std::to_string(numArgs));
     }
-    return true;
+    return Fail("wrong number of args for " + name + ": want " + std::to_string(nparams) + " got " +
+                std::to_string(numIn));
   }
 
   // and, or, not and index, evaluated here as calling them would: every operand evaluated in order (the pipeline's
@@ -697,6 +700,15 @@ class Exec {
     return Fail("wrong type for value; expected " + t->Name() + "; got " + std::string(v.TypeName()));
   }
 
+  // ValidateType of a value the caller gives up.
+  bool ValidateType(Value&& v, const Type* t, Value& out) {
+    if (v.IsValid() && (IsAny(t) || v.type() == t)) {
+      out = std::move(v);
+      return true;
+    }
+    return ValidateType(std::as_const(v), t, out);
+  }
+
   bool EvalArg(const Value& dot, const Type* t, const Node& n, Value& out) {
     At(&n);
     switch (n.type) {
@@ -711,27 +723,27 @@ class Exec {
       case NodeType::kField: {
         Value v;
         if (!EvalFieldNode(dot, static_cast<const FieldNode&>(n), Args(), nullptr, v)) return false;
-        return ValidateType(v, t, out);
+        return ValidateType(std::move(v), t, out);
       }
       case NodeType::kVariable: {
         Value v;
         if (!EvalVariableNode(dot, static_cast<const VariableNode&>(n), {}, nullptr, v)) return false;
-        return ValidateType(v, t, out);
+        return ValidateType(std::move(v), t, out);
       }
       case NodeType::kPipe: {
         Value v;
         if (!EvalPipeline(dot, static_cast<const PipeNode&>(n), v)) return false;
-        return ValidateType(v, t, out);
+        return ValidateType(std::move(v), t, out);
       }
       case NodeType::kIdentifier: {
         Value v;
         if (!EvalFunction(dot, static_cast<const IdentifierNode&>(n), n, {}, nullptr, v)) return false;
-        return ValidateType(v, t, out);
+        return ValidateType(std::move(v), t, out);
       }
       case NodeType::kChain: {
         Value v;
         if (!EvalChainNode(dot, static_cast<const ChainNode&>(n), {}, nullptr, v)) return false;
-        return ValidateType(v, t, out);
+        return ValidateType(std::move(v), t, out);
       }
       default:
         break;
