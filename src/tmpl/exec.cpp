@@ -27,7 +27,7 @@ class ArgBuf {
   ~ArgBuf() {
     for (size_t i = 0; i < std::min(n_, kInline); ++i) Inline()[i].~Value();
   }
-  void Push(Value v) {
+  [[gnu::always_inline]] void Push(Value v) {
     if (n_ < kInline) {
       new (Inline() + n_) Value(std::move(v));
       ++n_;

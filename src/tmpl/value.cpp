@@ -706,18 +706,6 @@ Value Value::BorrowString(const Type* t, std::string_view s) {
   return v;
 }
 
-std::string_view Value::AsString() const {
-  switch (rep_) {
-    case Rep::kSmall:
-      return {u_.sso, small_};
-    case Rep::kHeapStr:
-    case Rep::kViewStr:
-      return {u_.str.ptr, len_};
-    default:
-      return {};
-  }
-}
-
 std::string_view Value::TypeName() const {
   if (type_ == nullptr) return "<nil>";
   return type_->Name();
@@ -877,14 +865,6 @@ uint32_t Value::Len() const {
   }
 }
 
-std::span<const Value> Value::Elements() const {
-  if (rep_ != Rep::kList || u_.ref.obj == nullptr) return {};
-  auto* s = static_cast<ListStore*>(u_.ref.obj);
-  size_t size = s->elems.size();
-  if (u_.ref.off >= size) return {};
-  return std::span<const Value>(s->elems).subspan(u_.ref.off, std::min<size_t>(len_, size - u_.ref.off));
-}
-
 core::Result<std::span<Value>> Value::MutableElements() const {
   if (rep_ != Rep::kList || u_.ref.obj == nullptr) return std::span<Value>();
   auto* s = static_cast<ListStore*>(u_.ref.obj);
@@ -936,22 +916,6 @@ size_t Value::UnsharedBytes() const {
 namespace {
 size_t UnsharedText(const Value& v) { return v.kind() == Kind::kString ? v.UnsharedBytes() : 0; }
 }  // namespace
-
-Value Value::Borrow() const {
-  Value v;
-  v.type_ = type_;
-  v.rep_ = rep_;
-  v.small_ = small_;
-  v.len_ = len_;
-  v.u_ = u_;
-  if (rep_ == Rep::kHeapStr) {
-    v.rep_ = Rep::kViewStr;
-    v.u_.str.buf = nullptr;
-  } else if (rep_ > Rep::kViewStr) {
-    v.borrowed_ = true;
-  }
-  return v;
-}
 
 bool Value::Identical(const Value& o) const {
   if (type_ != o.type_) return false;

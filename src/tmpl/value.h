@@ -15,6 +15,7 @@
 // with `Freeze`, after which writes fail with an error and any number of threads may read them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -527,6 +528,42 @@ class MapObject final : public Object {
 };
 
 inline ListStore* Value::Store() const { return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr; }
+
+inline std::string_view Value::AsString() const {
+  switch (rep_) {
+    case Rep::kSmall:
+      return {u_.sso, small_};
+    case Rep::kHeapStr:
+    case Rep::kViewStr:
+      return {u_.str.ptr, len_};
+    default:
+      return {};
+  }
+}
+
+inline std::span<const Value> Value::Elements() const {
+  if (rep_ != Rep::kList || u_.ref.obj == nullptr) return {};
+  auto* s = static_cast<ListStore*>(u_.ref.obj);
+  size_t size = s->elems.size();
+  if (u_.ref.off >= size) return {};
+  return std::span<const Value>(s->elems).subspan(u_.ref.off, std::min<size_t>(len_, size - u_.ref.off));
+}
+
+inline Value Value::Borrow() const {
+  Value v;
+  v.type_ = type_;
+  v.rep_ = rep_;
+  v.small_ = small_;
+  v.len_ = len_;
+  v.u_ = u_;
+  if (rep_ == Rep::kHeapStr) {
+    v.rep_ = Rep::kViewStr;
+    v.u_.str.buf = nullptr;
+  } else if (rep_ > Rep::kViewStr) {
+    v.borrowed_ = true;
+  }
+  return v;
+}
 inline MapObject* Value::Map() const { return rep_ == Rep::kMap ? static_cast<MapObject*>(u_.ref.obj) : nullptr; }
 
 namespace detail {
