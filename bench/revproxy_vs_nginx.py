@@ -29,6 +29,7 @@ process has a time limit of its own.
 """
 import argparse
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -226,14 +227,27 @@ def main():
             url, p = servers["agent-a"]
             agent_pid = ([p.pid] + descendants(p.pid))[-1]
             data = os.path.join(tmp, "perf.data")
-            rec = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", data, "-p", str(agent_pid), "--",
+            rec = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-o", data,
+                                    "-p", str(agent_pid), "--",
                                     "sleep", str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             run_wrk(url + BROWSER_QUERY, 64, args.seconds, client_cpus, wrk_threads, BROWSER_HEADERS)
             rec.wait(timeout=args.seconds + 60)
-            rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.8",
-                                  "-g", "none", "--sort", "symbol"], capture_output=True, text=True, timeout=300)
-            print("# perf profile of agent-a under the browser-like GET at 64 connections (self time):")
-            print("\n".join(line for line in rep.stdout.splitlines() if line.strip() and not line.startswith("#")))
+            def report(*extra):
+                out = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", "--sort", "symbol"] +
+                                     list(extra), capture_output=True, text=True, timeout=300).stdout
+                rows = []
+                for line in out.splitlines():
+                    if not line.strip() or line.startswith("#"):
+                        continue
+                    line = re.sub(r"\s+-\s+-\s*$", "", line).strip()
+                    line = re.sub(r"std::_Rb_tree<std::__cxx11::basic_string.*", "std::map<std::string, ...>", line)
+                    rows.append(line[:140])
+                return rows
+
+            print("# perf profile of agent-a under the browser-like GET at 64 connections; self time, top 25:")
+            print("\n".join(report("--no-children")[:25]))
+            print("# time with callees, the agent's own functions above 3%:")
+            print("\n".join([r for r in report("--children", "--percent-limit", "3") if "vorsel::" in r][:30]))
     finally:
         for p in procs:
             p.terminate()

@@ -414,7 +414,8 @@ def test_http2(build, tmp, upstream):
 
         version, status, body = curl("--http2", "-H", "x-h2: yes", "https://127.0.0.1:%d/echo?v=2" % tls_port)
         doc = json.loads(body) if status == 200 else {}
-        check(version == "2" and status == 200, "curl over TLS speaks HTTP/2 (%r %r %s)" % (version, status, body[:200]))
+        check(version == "2" and status == 200,
+              "curl over TLS speaks HTTP/2 (%r %r %s)" % (version, status, body[:200]))
         check(doc.get("version") == "HTTP/1.1" and doc.get("target") == "/echo?v=2" and
               up_headers(doc, "X-H2") == ["yes"] and up_headers(doc, "X-Forwarded-Proto") == ["https"],
               "an HTTP/2 request goes upstream as HTTP/1.1 with its target and headers")
@@ -424,8 +425,8 @@ def test_http2(build, tmp, upstream):
         path = os.path.join(tmp, "h2-body.bin")
         with open(path, "wb") as f:
             f.write(big)
-        version, status, body = curl("--http2", "--data-binary", "@" + path, "-H", "Content-Type: application/octet-stream",
-                                     "https://127.0.0.1:%d/echo" % tls_port)
+        version, status, body = curl("--http2", "--data-binary", "@" + path, "-H",
+                                     "Content-Type: application/octet-stream", "https://127.0.0.1:%d/echo" % tls_port)
         doc = json.loads(body) if status == 200 else {}
         import hashlib
         check(version == "2" and doc.get("body_len") == len(big) and
@@ -589,7 +590,8 @@ def test_outbound_proxies(build, tmp, upstream):
     socks = ProxyStandIn("socks5", upstream.port)
     https = ProxyStandIn("https", upstream.port, (cert, key))
     cases = [
-        ("socks5", {"HTTP_PROXY": "socks5://127.0.0.1:%d" % socks.port}, socks, "CONNECT %s" % target.replace(":", " ")),
+        ("socks5", {"HTTP_PROXY": "socks5://127.0.0.1:%d" % socks.port}, socks,
+         "CONNECT %s" % target.replace(":", " ")),
         ("socks5h", {"http_proxy": "socks5h://127.0.0.1:%d" % socks.port}, socks,
          "CONNECT %s" % target.replace(":", " ")),
         ("https", {"HTTP_PROXY": "https://localhost:%d" % https.port, "SSL_CERT_FILE": cert}, https,
