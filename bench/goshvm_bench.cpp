@@ -109,8 +109,10 @@ void RunRules(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
     ++n;
   }
   double d = static_cast<double>(n ? n : 1);
-  state.counters["allocs/req"] = static_cast<double>(allocs) / d;
-  state.counters["allocs/run"] = static_cast<double>(runAllocs) / d;
+  // Each thread's own figures, averaged over the threads (not summed).
+  state.counters["allocs/req"] = benchmark::Counter(static_cast<double>(allocs) / d, benchmark::Counter::kAvgThreads);
+  state.counters["allocs/run"] =
+      benchmark::Counter(static_cast<double>(runAllocs) / d, benchmark::Counter::kAvgThreads);
 }
 
 // The rule run alone, again and again over one record (rules that only answer leave it as they found it).
