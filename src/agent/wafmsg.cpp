@@ -8,6 +8,7 @@
 #include "agent/object_id.h"
 #include "agent/whitelistparam.h"
 #include "agent/xmliterate.h"
+#include "core/ip.h"
 #include "core/utf8.h"
 #include "injection/querystring.h"
 #include "injection/urldecode.h"
@@ -20,6 +21,27 @@ namespace {
 bool IsFilteredHeader(std::string_view name) {
   std::string lower = core::ToLower(name);
   return lower == "cookie" || lower == "set-cookie" || lower == "authorization" || lower == "x-auth-token";
+}
+
+// An IPv4-mapped peer (::ffff:a.b.c.d, also "[::ffff:a.b.c.d]:port") as the
+// IPv4 address, as the proxy's own listeners show it: a module that reports
+// the peer of a socket of both families must not slip past an address rule.
+// Any other text is kept as sent.
+std::string UnmappedPeer(std::string s) {
+  std::string_view port;
+  std::string_view host = s;
+  if (host.starts_with('[')) {
+    const size_t close = host.find("]:");
+    if (close == std::string_view::npos) return s;
+    port = host.substr(close + 2);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return s;
+    host = host.substr(1, close - 1);
+  }
+  const auto ip = core::ParseIP(host);
+  if (!ip || !ip->Is4()) return s;
+  std::string out = ip->String();
+  if (!port.empty()) out.append(":").append(port);
+  return out;
 }
 
 int64_t RandomMillis() {
@@ -163,7 +185,7 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   m->AccessKeyID = std::move(agentin.AccessKeyID);
   m->ServerName = std::move(agentin.ServerName);
   m->Timestamp = agentin.Timestamp;
-  m->RemoteAddr = std::move(agentin.RemoteAddr);
+  m->RemoteAddr = UnmappedPeer(std::move(agentin.RemoteAddr));
   m->Method = std::move(agentin.Method);
   m->Scheme = std::move(agentin.Scheme);
   m->URI = std::move(agentin.URI);
@@ -198,7 +220,7 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   std::string ipHeader = core::ToLower(clientIPHeader);
   std::string chosen = ClientIPFromHeaderValue(localNetworks, m->RequestHeaders.Get(ipHeader));
   if (!chosen.empty()) {
-    m->ClientIP = std::move(chosen);
+    m->ClientIP = UnmappedPeer(std::move(chosen));
     m->ClientIPSource = std::move(ipHeader);
   } else {
     m->ClientIP = m->RemoteAddr;

@@ -5,7 +5,8 @@
 // RequestID, either case) or made (NewObjectID), the path and User-Agent
 // percent-decoded, the query split into QueryArgs, both header lists indexed
 // by lower-cased name, the client address chosen (the client-IP header read
-// against the local networks, else the socket address) and the body walked
+// against the local networks, else the socket address; RemoteAddr and the
+// chosen address show an IPv4-mapped address as the IPv4 one) and the body walked
 // into PostArgs by its Content-Type (not when a Content-Encoding is set): a
 // form, JSON or XML body gives its pairs; a JSON or XML body that fails to
 // walk (other than by reaching a limit) gives the one pair ["jsonbody" or

@@ -184,6 +184,48 @@ TEST(NewWAFMsgIn, ClientAddress) {
   }
 }
 
+// A peer of a socket of both families is the IPv4 address it maps, in
+// RemoteAddr and in the address rules compare (ClientIP, ClientIPInt); any
+// other text stays as the module sent it.
+TEST(NewWAFMsgIn, MappedIPv4PeerIsTheIPv4Address) {
+  struct Case {
+    const char* remote;
+    const char* xff;  // nullptr: no client-IP header
+    const char* wantRemote;
+    const char* wantIP;
+    uint32_t wantInt;
+  };
+  const Case cases[] = {
+      {"::ffff:127.0.0.1", nullptr, "127.0.0.1", "127.0.0.1", 2130706433u},
+      {"::FFFF:10.1.2.3", nullptr, "10.1.2.3", "10.1.2.3", 167838211u},
+      {"::ffff:a01:203", nullptr, "10.1.2.3", "10.1.2.3", 167838211u},
+      {"[::ffff:10.1.2.3]:5000", nullptr, "10.1.2.3:5000", "10.1.2.3:5000", 0},
+      {"[::ffff:10.1.2.3]:", nullptr, "[::ffff:10.1.2.3]:", "[::ffff:10.1.2.3]:", 0},
+      {"[::ffff:10.1.2.3]:50x", nullptr, "[::ffff:10.1.2.3]:50x", "[::ffff:10.1.2.3]:50x", 0},
+      {"[2001:db8::1]:5000", nullptr, "[2001:db8::1]:5000", "[2001:db8::1]:5000", 0},
+      {"::1", nullptr, "::1", "::1", 0},
+      {"2001:db8::1", nullptr, "2001:db8::1", "2001:db8::1", 0},
+      {"2001:DB8::1", nullptr, "2001:DB8::1", "2001:DB8::1", 0},
+      {"192.0.2.1", nullptr, "192.0.2.1", "192.0.2.1", 3221225985u},
+      {"::ffff:300.1.2.3", nullptr, "::ffff:300.1.2.3", "::ffff:300.1.2.3", 0},
+      {"garbage", nullptr, "garbage", "garbage", 0},
+      {"", nullptr, "", "", 0},
+      // The address a client-IP header names is shown and compared the same way.
+      {"::ffff:10.0.0.1", "::ffff:203.0.113.7", "10.0.0.1", "203.0.113.7", 3405803783u},
+      {"10.0.0.1", "::ffff:203.0.113.7, ::ffff:10.0.0.2", "10.0.0.1", "203.0.113.7", 3405803783u},
+      {"10.0.0.1", "2001:db8::7", "10.0.0.1", "2001:db8::7", 0},
+  };
+  for (const auto& c : cases) {
+    RPCMsgIn in;
+    in.RemoteAddr = c.remote;
+    if (c.xff) in.HeadersIn = Pairs{{"X-Forwarded-For", c.xff}};
+    auto m = Build(in);
+    EXPECT_EQ(m->RemoteAddr, c.wantRemote) << c.remote;
+    EXPECT_EQ(m->ClientIP, c.wantIP) << c.remote << " " << (c.xff ? c.xff : "");
+    EXPECT_EQ(m->ClientIPInt, c.wantInt) << c.remote;
+  }
+}
+
 TEST(NewWAFMsgIn, BodyByContentType) {
   std::string nest30 = std::string(30, '[') + std::string(30, ']');
   std::string nestWithPairs = "{\"a\":\"x\",\"b\":" + std::string(30, '[') + std::string(30, ']') + "}";
