@@ -19,6 +19,7 @@ import sys
 # Header prefixes of the libraries in DESIGN.md's table and the targets that provide them.
 LIBRARIES = [
     ("re2/", {"PkgConfig::RE2"}),
+    ("boost/context/", {"Boost::context"}),
     ("boost/", {"Boost::headers", "Boost::boost"}),
     ("openssl/", {"OpenSSL::SSL", "OpenSSL::Crypto"}),
     ("curl/", {"CURL::libcurl"}),

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libre2-dev libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
+  libre2-dev libboost1.81-dev libboost-context1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsnappy-dev zlib1g-dev libtomlplusplus-dev nlohmann-json3-dev libicu-dev
   libgoogle-perftools-dev
   clang-16 libclang-rt-16-dev clang-format-14

@@ -36,76 +36,13 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if !defined(__x86_64__)
-#error "fibers: only x86-64 has a context switch here"
-#endif
+// The context switch is Boost.Context's (its fcontext layer, in assembly for
+// every architecture it supports): it saves the callee-saved registers and the
+// floating-point control state on the running stack and resumes the other
+// context, handing over one pointer.
+#include <boost/context/detail/fcontext.hpp>
 
-// The context switch (System V x86-64). It saves the callee-saved registers,
-// the SSE control word and the x87 control word on the running stack, stores
-// the stack pointer in *save, loads `load` and restores the same set from
-// there. A new fiber's stack is laid out as if it had been saved, with
-// vorsel_fiber_start as the return address, r12 holding the argument and r13
-// the function.
-extern "C" void vorsel_fiber_switch(void** save, void* load);
-extern "C" void vorsel_fiber_start();
-
-asm(R"(
-  .text
-  .globl vorsel_fiber_switch
-  .type vorsel_fiber_switch, @function
-  .align 16
-vorsel_fiber_switch:
-  .cfi_startproc
-  pushq %rbp
-  .cfi_adjust_cfa_offset 8
-  pushq %rbx
-  .cfi_adjust_cfa_offset 8
-  pushq %r12
-  .cfi_adjust_cfa_offset 8
-  pushq %r13
-  .cfi_adjust_cfa_offset 8
-  pushq %r14
-  .cfi_adjust_cfa_offset 8
-  pushq %r15
-  .cfi_adjust_cfa_offset 8
-  subq $8, %rsp
-  .cfi_adjust_cfa_offset 8
-  stmxcsr (%rsp)
-  fnstcw 4(%rsp)
-  movq %rsp, (%rdi)
-  movq %rsi, %rsp
-  ldmxcsr (%rsp)
-  fldcw 4(%rsp)
-  addq $8, %rsp
-  .cfi_adjust_cfa_offset -8
-  popq %r15
-  .cfi_adjust_cfa_offset -8
-  popq %r14
-  .cfi_adjust_cfa_offset -8
-  popq %r13
-  .cfi_adjust_cfa_offset -8
-  popq %r12
-  .cfi_adjust_cfa_offset -8
-  popq %rbx
-  .cfi_adjust_cfa_offset -8
-  popq %rbp
-  .cfi_adjust_cfa_offset -8
-  ret
-  .cfi_endproc
-  .size vorsel_fiber_switch, .-vorsel_fiber_switch
-
-  .globl vorsel_fiber_start
-  .type vorsel_fiber_start, @function
-  .align 16
-vorsel_fiber_start:
-  .cfi_startproc
-  .cfi_undefined rip
-  movq %r12, %rdi
-  callq *%r13
-  ud2
-  .cfi_endproc
-  .size vorsel_fiber_start, .-vorsel_fiber_start
-)");
+namespace bctx = boost::context::detail;
 
 namespace vorsel::http::detail {
 
@@ -113,6 +50,10 @@ struct FiberAccess {
   static Fiber* NewNative() { return new Fiber(); }
   static void Delete(Fiber* f) { delete f; }
   static void Push(Fiber* f);  // onto the shared free list; freeMu held
+  // Where a new fiber's context starts: t is the switch that came here.
+  [[noreturn]] static void Start(bctx::transfer_t t);
+  // Notes where the context that switched to the running one stopped.
+  static void Left(bctx::transfer_t t) { static_cast<Fiber*>(t.data)->ctx_ = t.fctx; }
 };
 
 namespace {
@@ -175,10 +116,13 @@ VORSEL_FIBER_TLS Fiber* NativeOfThisThread() {
 // The thread's exception state (the exceptions being handled and the count
 // of those in flight): each context keeps its own across switches, so a fiber
 // that waits inside a catch block, or while unwinding, and goes on on another
-// thread finds its own state there. (libstdc++'s layout on x86-64.)
+// thread finds its own state there. (libstdc++'s layout.)
 struct EhGlobals {
   void* caughtExceptions;
   unsigned int uncaughtExceptions;
+#ifdef __ARM_EABI_UNWINDER__
+  void* propagatingExceptions;
+#endif
 };
 VORSEL_FIBER_TLS EhGlobals* ThreadEh() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
 
@@ -264,21 +208,8 @@ Fiber* Fiber::Make(Fn fn, void* arg) {
   f->resumer = nullptr;
   f->resumeToken = 0;
   f->yielded = nullptr;
-  // The first switch "returns" into vorsel_fiber_start with the argument in
-  // r12 and the entry in r13 (see the layout of vorsel_fiber_switch).
-  auto* top = reinterpret_cast<uintptr_t*>(f->stackLow_ + f->stackSize_);
-  uintptr_t* s = top - 10;                    // 80 bytes: the saved frame and a zero above it; 16-byte aligned
-  s[0] = 0x1F80 | (uintptr_t{0x037F} << 32);  // SSE control (default) and x87 control (default)
-  s[1] = 0;                                   // r15
-  s[2] = 0;                                   // r14
-  s[3] = reinterpret_cast<uintptr_t>(&Fiber::Entry);
-  s[4] = reinterpret_cast<uintptr_t>(f);
-  s[5] = 0;  // rbx
-  s[6] = 0;  // rbp: the end of the frame chain
-  s[7] = reinterpret_cast<uintptr_t>(&vorsel_fiber_start);
-  s[8] = 0;
-  s[9] = 0;
-  f->sp_ = s;
+  // The first switch into the fiber enters Start on the top of its stack.
+  f->ctx_ = bctx::make_fcontext(f->stackLow_ + f->stackSize_, f->stackSize_, &FiberAccess::Start);
   return f;
 }
 
@@ -328,7 +259,7 @@ void Fiber::SwitchTo(Fiber* to) {
   Fiber* from = Current();
   RunningSlot() = to;
   EhGlobals* eh = ThreadEh();
-  static_assert(sizeof from->eh_ == sizeof(EhGlobals));
+  static_assert(sizeof from->eh_ >= sizeof(EhGlobals));
   std::memcpy(from->eh_, eh, sizeof(EhGlobals));
   std::memcpy(eh, to->eh_, sizeof(EhGlobals));
 #ifdef VORSEL_FIBER_ASAN
@@ -342,18 +273,24 @@ void Fiber::SwitchTo(Fiber* to) {
   if (from->tsanFiber_ == nullptr && from->IsNative()) from->tsanFiber_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(to->tsanFiber_, 0);
 #endif
-  vorsel_fiber_switch(&from->sp_, to->sp_);
+  const bctx::transfer_t back = bctx::jump_fcontext(to->ctx_, from);
   // Back in `from`, perhaps on another thread.
 #ifdef VORSEL_FIBER_ASAN
   __sanitizer_finish_switch_fiber(from->asanFakeStack_, nullptr, nullptr);
 #endif
+  FiberAccess::Left(back);
   RecycleEnded();
 }
 
-void Fiber::Entry(Fiber* self) {
+void FiberAccess::Start(bctx::transfer_t t) {
 #ifdef VORSEL_FIBER_ASAN
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
+  Left(t);
+  Fiber::Entry(RunningSlot());
+}
+
+void Fiber::Entry(Fiber* self) {
   RecycleEnded();
   try {
     self->fn_(self->arg_);

@@ -75,13 +75,13 @@ class Fiber {
  private:
   Fiber() = default;
   ~Fiber();
-  static void Entry(Fiber* self);
+  [[noreturn]] static void Entry(Fiber* self);
   static void Recycle(Fiber* f);
   // Frees the fiber that ended into the running context, if one did.
   static void RecycleEnded();
   friend struct FiberAccess;
 
-  void* sp_ = nullptr;        // saved stack pointer while not running
+  void* ctx_ = nullptr;       // the saved context while not running (Boost.Context's fcontext)
   char* stack_ = nullptr;     // the mapping (guard page first); null for a thread's own stack
   size_t mapped_ = 0;         // bytes mapped
   char* stackLow_ = nullptr;  // the usable stack: [stackLow_, stackLow_ + stackSize_)
@@ -92,7 +92,7 @@ class Fiber {
   bool exiting_ = false;
   Fiber* nextFree_ = nullptr;
   // The C++ runtime's exception state of this context while it is not running.
-  alignas(8) unsigned char eh_[16] = {};
+  alignas(void*) unsigned char eh_[3 * sizeof(void*)] = {};
   // Sanitizer bookkeeping (unused in plain builds).
   void* asanFakeStack_ = nullptr;
   void* tsanFiber_ = nullptr;
