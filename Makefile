@@ -36,7 +36,7 @@ run: build
 	  trap 'kill $$up 2>/dev/null; rm -rf "$$d"' EXIT && : > "$$d/agent.conf" && \
 	  case "$(RUN_MODE)" in *-reverse-proxy*) \
 	    echo "vorsel-agent: reverse proxy on http://127.0.0.1:8080; try: curl 'http://127.0.0.1:8080/?name=alice'";; \
-	  *) echo "vorsel-agent: RPC on unix:$$d/agent.sock; try: python3 scripts/rpc_request.py unix:$$d/agent.sock '/?q=../../etc/passwd'";; \
+	  *) echo "vorsel-agent: RPC on unix:$$d/agent.sock; try: ./scripts/rpc_request.py unix:$$d/agent.sock '/?q=../../etc/passwd'";; \
 	  esac && \
 	  VORSEL_CONFIG="$$d/agent.conf" ./$(BUILD)/vorsel-agent $(RUN_MODE) -rpc-address="unix:$$d/agent.sock" -log-out=stderr $(RUN_ARGS)
 
