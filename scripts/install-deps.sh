@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache make pkg-config
+  g++ cmake ninja-build ccache make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libboost1.81-dev libboost-context1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsnappy-dev zlib1g-dev libtomlplusplus-dev nlohmann-json3-dev libicu-dev
