@@ -51,19 +51,38 @@ void Context::DeleteExpired(core::Duration expiration) {
   auto wall = clock_.Now() - std::chrono::nanoseconds(expiration.Nanoseconds());
   int64_t limit = std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch()).count();
   core::MonoTime heldSince = clock_.MonotonicNow() - std::chrono::nanoseconds(expiration.Nanoseconds());
-  std::vector<std::shared_ptr<WAFMsgIn>> dropped;  // released outside the lock
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    for (auto it = wafmsgs_.begin(); it != wafmsgs_.end();) {
-      auto& entries = it->second;
-      auto keep = std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) {
-        return e.rec->Timestamp > limit && e.added > heldSince;
-      });
-      for (auto d = keep; d != entries.end(); ++d) dropped.push_back(std::move(d->rec));
-      len_ -= static_cast<size_t>(entries.end() - keep);
-      entries.erase(keep, entries.end());
-      it = entries.empty() ? wafmsgs_.erase(it) : std::next(it);
+  // The list is gone through a slice of buckets at a time, the lock held only
+  // for that slice, and what a slice drops is freed outside the lock: a call
+  // never waits for more than one slice, however many records expire. A
+  // record added meanwhile may be looked at in a later slice or not (a table
+  // that grows moves its records between buckets); one not looked at expires
+  // at the next run.
+  size_t bucket = 0;
+  std::vector<std::shared_ptr<WAFMsgIn>> dropped;
+  std::vector<std::string_view> emptied;
+  for (;;) {
+    size_t buckets = 0;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      buckets = wafmsgs_.bucket_count();
+      for (size_t looked = 0; bucket < buckets && looked < kExpireSlice; ++bucket) {
+        for (auto it = wafmsgs_.begin(bucket); it != wafmsgs_.end(bucket); ++it) {
+          auto& entries = it->second;
+          looked += entries.size();
+          auto keep = std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.rec->Timestamp > limit && e.added > heldSince;
+          });
+          for (auto d = keep; d != entries.end(); ++d) dropped.push_back(std::move(d->rec));
+          len_ -= static_cast<size_t>(entries.end() - keep);
+          entries.erase(keep, entries.end());
+          if (entries.empty()) emptied.push_back(it->first);
+        }
+        for (std::string_view id : emptied) wafmsgs_.erase(wafmsgs_.find(id));
+        emptied.clear();
+      }
     }
+    dropped.clear();  // the records are freed here, outside the lock
+    if (bucket >= buckets) break;
   }
 }
 

@@ -81,8 +81,12 @@ class Context {
   // Removes and returns the oldest record tracked under id; null when none.
   std::shared_ptr<agent::WAFMsgIn> Delete(std::string_view id);
   // Drops the records whose Timestamp is at or before now - expiration (whole
-  // seconds), and those held for expiration or longer.
+  // seconds), and those held for expiration or longer. The lock is held for
+  // about kExpireSlice records at a time and the dropped ones are freed
+  // outside it, so the calls of the other operations wait for one slice at
+  // most, however many records expire.
   void DeleteExpired(core::Duration expiration);
+  static constexpr size_t kExpireSlice = 1024;
   size_t Len() const;
 
  private:

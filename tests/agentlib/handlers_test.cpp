@@ -364,6 +364,40 @@ TEST(Context, ExpiryByTimestampAndByHoldTime) {
   EXPECT_EQ(c.Len(), 0u);
 }
 
+TEST(Context, ExpiryInSlicesWhileCallsAddAndDelete) {
+  // Many more records than one slice, expiring while calls track and take
+  // their own: every expired record goes in one run, every fresh one stays.
+  core::FakeClock clock;
+  Context c(300000, &clock);  // room enough: the table never grows during the run
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  auto rec = [&](std::string id, int64_t ts) {
+    auto r = std::make_shared<WAFMsgIn>();
+    r->RequestIDStr = std::move(id);
+    r->Timestamp = ts;
+    return r;
+  };
+  constexpr int kOld = 100000;
+  for (int i = 0; i < kOld; i++) c.Add(rec("old" + std::to_string(i), now - 60));
+  for (int i = 0; i < 5000; i++) c.Add(rec("kept" + std::to_string(i), now));
+  std::atomic<bool> done{false};
+  std::atomic<int> cycles{0};
+  std::jthread calls([&] {
+    for (int i = 0; !done.load() || i < 1000; i++) {
+      std::string id = "call" + std::to_string(i);
+      c.Add(rec(id, now));
+      EXPECT_NE(c.Delete(id), nullptr);
+      cycles++;
+    }
+  });
+  c.DeleteExpired(core::Duration(30 * core::kSecond.Nanoseconds()));
+  done = true;
+  calls.join();
+  EXPECT_GE(cycles.load(), 1000);
+  EXPECT_EQ(c.Len(), 5000u);
+  for (int i = 0; i < kOld; i += 997) EXPECT_EQ(c.Delete("old" + std::to_string(i)), nullptr) << i;
+  for (int i = 0; i < 5000; i += 499) EXPECT_NE(c.Delete("kept" + std::to_string(i)), nullptr) << i;
+}
+
 TEST(Dump, JsonFormsAndEscapes) {
   RPCMsgOut out;
   out.WAFResponse = 200;
