@@ -1093,7 +1093,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
   UpConn& c = *conn;
   // The head.
   std::string head;
-  head.reserve(512);
+  head.reserve(512 + req.HeaderLines.size());
   head += req.Method;
   head += ' ';
   if (c.absoluteForm && !req.RequestURI.empty() && req.RequestURI.front() == '/') {
@@ -1104,6 +1104,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
   head += req.Host.empty() ? req.Address : req.Host;
   head += "\r\n";
   if (!c.proxyAuth.empty()) head += "Proxy-Authorization: " + c.proxyAuth + "\r\n";
+  head += req.HeaderLines;
   for (const auto& [name, values] : req.Header.All()) {
     if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
     for (const auto& v : values) {

@@ -108,6 +108,11 @@ struct UpstreamRequest {
   std::string RequestURI;  // the request target as the client sent it
   std::string Protocol = "HTTP/1.1";
   std::string Host;  // the Host header to send
+  // Header lines written as they are, before Header's ("Name: value\r\n"
+  // each): the maker has checked them (a token name, no CR, LF or NUL in the
+  // value) and left out Host, Content-Length and Transfer-Encoding. A proxy
+  // passes the client's headers this way, without a second map.
+  std::string HeaderLines;
   http::Header Header;
   int64_t ContentLength = -1;  // -1: unknown, sent chunked
   bool Upgrade = false;        // a protocol switch: the connection becomes a tunnel on 101

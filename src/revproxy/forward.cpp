@@ -121,12 +121,26 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     return std::find(connectionNamed.begin(), connectionNamed.end(), name) != connectionNamed.end();
   };
 
+  // The client's headers go straight into the upstream's head, checked once
+  // here; Expect stays in the map, where the upstream client looks for
+  // "100-continue".
+  size_t room = 0;
   for (const auto& [name, values] : in.header.All()) {
-    if (!http::ValidHeaderName(name) || name == "Host") continue;
+    for (const auto& v : values) room += name.size() + v.size() + 4;
+  }
+  out.HeaderLines.reserve(room);
+  for (const auto& [name, values] : in.header.All()) {
+    if (!http::ValidHeaderName(name) || name == "Host" || name == "Content-Length") continue;
     if (Forwarding(name)) continue;  // set below from the client's values when trusted
-    if (hopByHop(name)) continue;
+    if (hopByHop(name) || name == "Transfer-Encoding") continue;
+    const bool expect = name == "Expect";
     for (const auto& v : values) {
-      if (http::ValidHeaderValue(v)) out.Header.Add(name, v);
+      if (!http::ValidHeaderValue(v)) continue;
+      if (expect) {
+        out.Header.Add(name, v);
+        continue;
+      }
+      out.HeaderLines.append(name).append(": ").append(v).append("\r\n");
     }
   }
 

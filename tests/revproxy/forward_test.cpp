@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <utility>
@@ -20,6 +21,25 @@ Lines Flatten(const http::Header& h) {
   for (const auto& [name, values] : h.All()) {
     for (const auto& v : values) out.emplace_back(name, v);
   }
+  return out;
+}
+
+// What the upstream's head carries: the written lines and the map's, in name
+// order (a name's values keep their order).
+Lines Flatten(const UpstreamRequest& r) {
+  Lines out = Flatten(r.Header);
+  std::string_view rest = r.HeaderLines;
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    const size_t colon = rest.find(": ");
+    if (end == std::string_view::npos || colon > end) {
+      ADD_FAILURE() << "malformed header lines: " << r.HeaderLines;
+      break;
+    }
+    out.emplace_back(std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 2, end - colon - 2)));
+    rest.remove_prefix(end + 2);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -202,7 +222,7 @@ TEST(RewriteRequest, HeaderTable) {
     EXPECT_EQ(out.Protocol, "HTTP/1.1");
     EXPECT_EQ(out.ContentLength, 12);
     EXPECT_EQ(out.Host, c.wantHost);
-    EXPECT_EQ(Flatten(out.Header), c.want);
+    EXPECT_EQ(Flatten(out), c.want);
   }
 }
 
