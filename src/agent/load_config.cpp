@@ -263,7 +263,7 @@ std::string MigrateConfigFormat(std::string_view content) {
   });
 }
 
-core::Status ApplyFile(RawConfig& raw, std::string_view tomlText) {
+core::Status ApplyFile(RawConfig& raw, std::string_view tomlText, std::string_view path) {
   toml::table tbl;
   try {
     tbl = toml::parse(tomlText);
@@ -273,7 +273,14 @@ core::Status ApplyFile(RawConfig& raw, std::string_view tomlText) {
   }
   for (auto&& [k, v] : tbl) {
     const OptionInfo* opt = MatchFileKey(k.str());
-    if (opt == nullptr) continue;
+    if (opt == nullptr) {
+      // A misspelt key would otherwise leave its option on the default
+      // without a word. Keys of the table that the file may not set (the
+      // print-and-exit modes, config) are not misspellings.
+      if (!path.empty() && FindOption(k.str()) == nullptr && FindOption(core::ToLower(k.str())) == nullptr)
+        core::Logf("[WARN] Ignoring unknown option %q in configuration file %s", k.str(), path);
+      continue;
+    }
     if (auto st = ApplyTomlValue(raw, *opt, k.str(), v); !st) return st;
   }
   return core::Ok();
@@ -324,7 +331,7 @@ core::Result<std::shared_ptr<const Config>> LoadConfig(const RawConfig* base, bo
     if (!content) return std::unexpected(content.error());
     if (starting) core::Logf("Reading configuration file %q", path);
     const std::string migrated = MigrateConfigFormat(*content);
-    if (auto s = ApplyFile(raw, migrated); !s) return std::unexpected(s.error());
+    if (auto s = ApplyFile(raw, migrated, path); !s) return std::unexpected(s.error());
   } else if (!isDefault) {
     core::Logf("[WARN] Specified config file does not exist: %s", path);
   }

@@ -52,8 +52,10 @@ core::Result<std::pair<std::string, bool>> DetermineConfigFile();
 // quoted, and quoted durations become nanosecond counts.
 std::string MigrateConfigFormat(std::string_view content);
 
-// The steps of a load, each over a record.
-core::Status ApplyFile(RawConfig& raw, std::string_view tomlText);
+// The steps of a load, each over a record. With a path, each top-level key
+// that names no option is logged as "[WARN] Ignoring unknown option %q in
+// configuration file %s" and skipped.
+core::Status ApplyFile(RawConfig& raw, std::string_view tomlText, std::string_view path = {});
 core::Status ApplyEnvironment(RawConfig& raw);
 // Parses args (without the program name) as the command line.
 core::Status ApplyCommandLine(RawConfig& raw, std::span<const std::string> args);

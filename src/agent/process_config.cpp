@@ -318,6 +318,11 @@ core::Result<std::shared_ptr<const Config>> ProcessConfig(RawConfig raw, bool st
     core::Log("Using standalone mode - no uploads");
     r.UploadURL.clear();
   }
+  if ((r.DebugStandalone & StandaloneNoDownloads) == 0 && r.DownloadInterval <= Duration(0)) {
+    // The downloader could never start on it, and no rules would be polled.
+    return core::Err(unusable(
+        core::Sprintf("-download-interval must be above 0s, got %s", core::DurationString(r.DownloadInterval))));
+  }
   if (r.DebugStandalone & StandaloneNoDownloads) {
     r.DownloadInterval = Duration(0);
     if (r.DebugStandalone & StandaloneEmptyRules) {

@@ -29,6 +29,7 @@ enum class ErrorCode : uint8_t {
   kRange,             // a number that parses but does not fit
   kHelpRequested,     // -h or -help on the command line: the usage was printed
   kUndefinedFlag,     // a command-line flag that is not defined
+  kUsage,             // a command-line flag given a value it cannot take: the usage was printed
   kServerClosed,      // a server's serve loop ended because it was shut down
   kTimeout,           // a wait or an operation ran out of time
   kCanceled,          // an operation was stopped before it finished
@@ -56,6 +57,7 @@ class Error {
   bool IsRange() const { return code_ == ErrorCode::kRange; }
   bool IsHelpRequested() const { return code_ == ErrorCode::kHelpRequested; }
   bool IsUndefinedFlag() const { return code_ == ErrorCode::kUndefinedFlag; }
+  bool IsUsage() const { return code_ == ErrorCode::kUsage; }
   bool IsServerClosed() const { return code_ == ErrorCode::kServerClosed; }
   bool IsTimeout() const { return code_ == ErrorCode::kTimeout; }
   bool IsCanceled() const { return code_ == ErrorCode::kCanceled; }

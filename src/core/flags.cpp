@@ -99,7 +99,7 @@ void FlagSet::CallUsage() {
 Error FlagSet::Fail(std::string message) {
   Write(message + "\n");
   CallUsage();
-  return Error(std::move(message));
+  return Error(ErrorCode::kUsage, std::move(message));
 }
 
 FlagSet::Step FlagSet::ParseOne(Error& err) {

@@ -6,7 +6,8 @@
 // a flag (a lone "-" included) or after "--"; what remains is Args(). A flag
 // given twice keeps the last value. "-help" and "-h", when not defined, write
 // the usage and fail with "flag: help requested". Every other failure is
-// written to the output, followed by the usage, and returned:
+// written to the output, followed by the usage, and returned (the first with
+// ErrorCode::kUndefinedFlag, the others with ErrorCode::kUsage):
 //   flag provided but not defined: -%s
 //   invalid value %q for flag -%s: %v
 //   invalid boolean value %q for -%s: %v

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/features.h"
@@ -18,6 +20,76 @@ namespace vorsel::agentmain {
 namespace {
 
 constexpr unsigned kLogFileMode = 0640;
+
+// Holds the entries of the first load, whose lines come before the log
+// output is known. Release writes them, in order, to the chosen output and
+// passes every later entry on to it; a Flush before that (a fatal end of the
+// start) releases them to the output the process had before.
+class HeldLogSink final : public core::LogSink {
+ public:
+  explicit HeldLogSink(std::shared_ptr<core::LogSink> before) : before_(std::move(before)) {}
+
+  void Write(std::string_view entry) override {
+    std::shared_ptr<core::LogSink> to;
+    {
+      std::lock_guard lock(mu_);
+      if (!target_) {
+        held_.emplace_back(entry);
+        return;
+      }
+      to = target_;
+    }
+    to->Write(entry);
+  }
+  void Flush() override {
+    Release(before_);
+    std::lock_guard lock(mu_);
+    target_->Flush();
+  }
+  // The first call picks the output; later calls change nothing.
+  void Release(const std::shared_ptr<core::LogSink>& target) {
+    std::lock_guard lock(mu_);
+    if (target_) return;
+    target_ = target ? target : std::make_shared<core::DiscardLogSink>();
+    for (const std::string& e : held_) target_->Write(e);
+    held_.clear();
+  }
+  const std::shared_ptr<core::LogSink>& Before() const { return before_; }
+
+ private:
+  const std::shared_ptr<core::LogSink> before_;
+  std::mutex mu_;
+  std::vector<std::string> held_;          // guarded by mu_
+  std::shared_ptr<core::LogSink> target_;  // guarded by mu_; set once
+};
+
+// Holds the process log's entries for the first load; when the load ends
+// without choosing an output (a failure, a fault), they go to the output
+// the process had before, which is the process's output again.
+class FirstLoadLog {
+ public:
+  FirstLoadLog() : held_(std::make_shared<HeldLogSink>(core::DefaultLogger().Sink())) {
+    core::DefaultLogger().SetSink(held_);
+  }
+  ~FirstLoadLog() {
+    if (chosen_) return;
+    held_->Release(held_->Before());
+    core::DefaultLogger().SetSink(held_->Before());
+  }
+  FirstLoadLog(const FirstLoadLog&) = delete;
+  FirstLoadLog& operator=(const FirstLoadLog&) = delete;
+
+  // The held entries go to out, and so does everything after them.
+  void Choose(const std::shared_ptr<core::LogSink>& out) {
+    held_->Release(out);
+    core::DefaultLogger().SetSink(out);
+    chosen_ = true;
+  }
+
+ private:
+  std::shared_ptr<HeldLogSink> held_;
+  bool chosen_ = false;
+};
 
 }  // namespace
 
@@ -50,6 +122,10 @@ core::Result<std::shared_ptr<const agent::Config>> ConfigHolder::Load() {
       }
     }
 
+    // Every line of the first load belongs where its configuration says.
+    std::optional<FirstLoadLog> firstLog;
+    if (!firstLoadDone_) firstLog.emplace();
+
     auto loaded = loader_(baseConfig_.get(), Starting());
     if (!loaded) return std::unexpected(loaded.error());
     cfg = std::move(*loaded);
@@ -61,7 +137,7 @@ core::Result<std::shared_ptr<const agent::Config>> ConfigHolder::Load() {
       auto out = OpenLogOutput(cfg->LogOut);
       if (!out) return core::Err(core::Sprintf("unable to open %s for logging: %s", cfg->LogOut, out.error()));
       logger_ = *out;
-      core::DefaultLogger().SetSink(logger_);
+      firstLog->Choose(logger_);
     }
 
     if (oldcfg && RestartRequired(*oldcfg, *cfg))

@@ -9,7 +9,10 @@
 // that fails changes nothing, so a reload with bad values keeps the running
 // configuration. The first successful load of the process, and only that one,
 // runs the first-load hook (the print-and-exit modes) and chooses the log
-// output; later loads never re-run them, whatever `Starting()` says.
+// output; later loads never re-run them, whatever `Starting()` says. The
+// lines logged during the first load are held until the output is chosen and
+// then written there, first; a first load that fails writes them to the
+// output the process had, which it keeps.
 //
 // Services: once a manager is attached, each load re-applies the enabled
 // state of every registered service and starts what is enabled. That step

@@ -51,6 +51,15 @@ sigset_t HandledSet() {
   return set;
 }
 
+// The exit status of a command line that does not parse.
+constexpr int kUsageExit = 2;
+
+// Ends the process once the log's lines are out.
+[[noreturn]] void ExitFlushed(int status) {
+  core::DefaultLogger().Flush();
+  std::exit(status);
+}
+
 void WriteStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -169,6 +178,21 @@ class SignalDelivery {
   std::jthread thread_;
 };
 
+// Whether every one of the proxy's listeners failed to listen, once that is
+// known: its first listener listens (false), all have failed (true), or the
+// service is no longer running (false). Bounded: a start that tells nothing
+// within the time is left to the service's own watcher.
+bool NoListenerListens(revproxy::Service& proxy, size_t listeners) {
+  constexpr auto kPatience = std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (proxy.Status()->State() == service::State::Up || !proxy.Running()) return false;
+    if (proxy.ListenerFailures().size() >= listeners) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The life of the process from the first load to the final upload.
 class Runner {
  public:
@@ -199,22 +223,29 @@ void Runner::InitAgent(const std::vector<std::string>& args) {
   a_.config.SetFirstLoadHook([this](const agent::Config& c) {
     if (c.Version) {
       WriteStdout(core::Sprintf("%s (build %s %s)\n", a_.version.String(), a_.version.BuildNum, a_.version.BuildSHA));
-      std::exit(0);
+      ExitFlushed(0);
     }
     if (c.Legal) {
       WriteStdout(GetLegal() + "\n");
-      std::exit(0);
+      ExitFlushed(0);
     }
     if (c.UsageMarkdown) {
       WriteStdout(UsageMarkdown(a_.version.String(), c.FeatureFlags));
-      std::exit(0);
+      ExitFlushed(0);
     }
   });
   auto loaded = a_.config.Load();
   if (!loaded) {
     const core::Error& e = loaded.error();
     // The command-line parser has written the usage listing.
-    if (e.IsHelpRequested() || e.IsUndefinedFlag()) std::exit(0);
+    if (e.IsHelpRequested()) ExitFlushed(0);
+    // A flag that is not defined or does not take its value is a usage
+    // error (status 2), never a clean stop: a supervisor must see it. The
+    // logged line repeats the parser's own, which the listing buried.
+    if (e.IsUndefinedFlag() || e.IsUsage()) {
+      core::Logf("ERROR loading configuration: %s", e.What());
+      ExitFlushed(kUsageExit);
+    }
     core::Fatalf("ERROR loading configuration: %s", e.What());
   }
   const std::shared_ptr<const agent::Config> cfg = *loaded;
@@ -300,6 +331,12 @@ int Runner::Run(std::vector<std::string> args) {
     if (rp && *rp) {
       Register(*rp);
       a_.manager->Start();
+      // In proxy mode the RPC server is off: when no listener could listen,
+      // nothing would ever be served, and the start is a failure.
+      const size_t listeners = cfg->ReverseProxyConfig ? cfg->ReverseProxyConfig->Listeners.size() : 0;
+      auto proxy = std::dynamic_pointer_cast<revproxy::Service>(*rp);
+      if (proxy && listeners > 0 && NoListenerListens(*proxy, listeners))
+        core::Fatal("Unable to start reverse proxy: no listener could listen");
     }
   }
 

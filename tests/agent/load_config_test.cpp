@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,7 +158,49 @@ TEST_F(LoadConfigTest, FileValues) {
   EXPECT_EQ(cfg->Accesskeyid, "'AK'");
   EXPECT_EQ(cfg->SiteKeys, (SiteKeyMap{{"'AK'", ""}, {"id1", "k1"}, {"id2", "k2"}}));
   EXPECT_EQ(cfg->RawConfig::Config, env_["VORSEL_CONFIG"]);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Reading configuration file \"" + env_["VORSEL_CONFIG"] + "\""}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{
+                "Reading configuration file \"" + env_["VORSEL_CONFIG"] + "\"",
+                "[WARN] Ignoring unknown option \"no-such-option\" in configuration file " + env_["VORSEL_CONFIG"],
+            }));
+}
+
+TEST_F(LoadConfigTest, UnknownFileKeysAreWarnedOnEveryLoad) {
+  const std::string path = WriteFile(
+      "server-hostnme = \"x\"\n"
+      "maxprocs = 2\n"
+      "Sample-Percent = 50\n"         // an option in another letter case
+      "debug-log-rule-updates = 1\n"  // deprecated, still an option
+      "version = true\n"              // an option the file may not set
+      "server-timeout = 5\n"          // an option without a field
+      "\"odd\\nkey\" = 1\n"           // quoted in the warning, never a line of its own
+      "download-url = rules\n"        // rewritten by the migration, known
+      "[site-keyz]\n"
+      "id1 = \"k1\"\n");
+  for (int load = 0; load < 2; ++load) {
+    sink_->Clear();
+    auto cfg = MustLoad();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->MaxProcs, 1);  // the default on two processors
+    EXPECT_EQ(cfg->ServerHostname, "testhost");
+    EXPECT_EQ(cfg->SamplePercent, 50);
+    EXPECT_EQ(cfg->DebugLogConfigUpdates, 1);
+    EXPECT_EQ(cfg->DownloadURL, "rules");
+    EXPECT_FALSE(cfg->Version);
+    std::vector<std::string> warned;
+    for (const std::string& line : Log()) {
+      if (line.starts_with("[WARN] ")) warned.push_back(line);
+    }
+    std::sort(warned.begin(), warned.end());
+    const std::string in = " in configuration file " + path;
+    EXPECT_EQ(warned, (std::vector<std::string>{
+                          "[WARN] Ignoring unknown option \"maxprocs\"" + in,
+                          "[WARN] Ignoring unknown option \"odd\\nkey\"" + in,
+                          "[WARN] Ignoring unknown option \"server-hostnme\"" + in,
+                          "[WARN] Ignoring unknown option \"site-keyz\"" + in,
+                      }))
+        << "load " << load;
+  }
 }
 
 TEST_F(LoadConfigTest, FileFailures) {

@@ -205,6 +205,31 @@ TEST_F(ProcessConfigTest, HostnameAndRPCAddress) {
   }
 }
 
+// Only an agent that polls for rules needs an interval it can poll on.
+TEST_F(ProcessConfigTest, DownloadIntervalAboveZeroWhileRulesArePolled) {
+  struct Case {
+    int64_t standalone;
+    Duration interval;
+    std::string fatal;  // "" when the configuration is accepted
+  } cases[] = {
+      {0, Duration(0), "-download-interval must be above 0s, got 0s"},
+      {0, -5 * core::kSecond, "-download-interval must be above 0s, got -5s"},
+      {1, Duration(-1), "-download-interval must be above 0s, got -1ns"},
+      {0, Duration(1), ""},
+      {2, Duration(0), ""},
+      {6, -core::kSecond, ""},
+  };
+  for (const auto& c : cases) {
+    RawConfig r = Defaults();
+    r.DebugStandalone = c.standalone;
+    r.DownloadInterval = c.interval;
+    EXPECT_EQ(FatalText(r), c.fatal) << c.standalone << " " << c.interval.Nanoseconds();
+    // A reload refuses the same value with the same text and ends nothing.
+    auto reloaded = ProcessConfig(r, false);
+    EXPECT_EQ(reloaded ? std::string() : reloaded.error().What(), c.fatal);
+  }
+}
+
 TEST_F(ProcessConfigTest, TestHarnessAndStandalone) {
   RawConfig r = Defaults();
   r.DebugRPCTestHarness = true;

@@ -116,7 +116,7 @@ TEST(FlagSet, Failures) {
     std::vector<std::string> args;
     std::string err;
     std::string line;  // written before the usage
-    ErrorCode code = ErrorCode::kOther;
+    ErrorCode code;
   } cases[] = {
       {{"-nosuch"},
        "flag provided but not defined: -nosuch",
@@ -124,13 +124,15 @@ TEST(FlagSet, Failures) {
        ErrorCode::kUndefinedFlag},
       {{"-n=x"},
        "invalid value \"x\" for flag -n: invalid syntax",
-       "invalid value \"x\" for flag -n: invalid syntax\n"},
+       "invalid value \"x\" for flag -n: invalid syntax\n",
+       ErrorCode::kUsage},
       {{"-bee=maybe"},
        "invalid boolean value \"maybe\" for -bee: invalid syntax",
-       "invalid boolean value \"maybe\" for -bee: invalid syntax\n"},
-      {{"-n"}, "flag needs an argument: -n", "flag needs an argument: -n\n"},
-      {{"---n"}, "bad flag syntax: ---n", "bad flag syntax: ---n\n"},
-      {{"-=x"}, "bad flag syntax: -=x", "bad flag syntax: -=x\n"},
+       "invalid boolean value \"maybe\" for -bee: invalid syntax\n",
+       ErrorCode::kUsage},
+      {{"-n"}, "flag needs an argument: -n", "flag needs an argument: -n\n", ErrorCode::kUsage},
+      {{"---n"}, "bad flag syntax: ---n", "bad flag syntax: ---n\n", ErrorCode::kUsage},
+      {{"-=x"}, "bad flag syntax: -=x", "bad flag syntax: -=x\n", ErrorCode::kUsage},
       {{"-h"}, "flag: help requested", "", ErrorCode::kHelpRequested},
       {{"--help"}, "flag: help requested", "", ErrorCode::kHelpRequested},
   };

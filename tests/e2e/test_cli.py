@@ -3,6 +3,7 @@ outputs and exit statuses of the help, markdown, version, undefined-flag and
 bad-value paths."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -41,28 +42,31 @@ def main():
                   "env names on stdout: %r" % out[:80])
             check(out.count("\n") == 76, "75 env names and an empty line, got %d lines" % out.count("\n"))
 
-        rc, out, err = run(binary, ["-nosuch"], env)
-        check(rc == 0, "undefined flag exits 0, got %d" % rc)
-        check(err.startswith("flag provided but not defined: -nosuch\nUsage of "), "undefined flag text: %r" % err[:100])
+        # A command line that does not parse is a usage error (status 2), never a clean stop; the parser's line
+        # comes first, and again as the last line, after the usage listing.
+        for args, msg in (
+            (["-nosuch"], "flag provided but not defined: -nosuch"),
+            (["--reverse-proxy-listen=127.0.0.1:8080"], "flag provided but not defined: -reverse-proxy-listen"),
+            (["-max-procs=x"], 'invalid value "x" for flag -max-procs: strconv.ParseInt: parsing "x": invalid syntax'),
+            (["-reverse-proxy=maybe"],
+             'invalid boolean value "maybe" for -reverse-proxy: strconv.ParseBool: parsing "maybe": invalid syntax'),
+            (["-max-procs"], "flag needs an argument: -max-procs"),
+            (["---max-procs=2"], "bad flag syntax: ---max-procs=2"),
+        ):
+            rc, out, err = run(binary, args, env)
+            check(rc == 2, "%s exits 2, got %d" % (args, rc))
+            check(err.startswith(msg + "\nUsage of "), "%s error line: %r" % (args, err[:120]))
+            check(re.search(r"\nGenerated environment variables:\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} "
+                            r"ERROR loading configuration: " + re.escape(msg) + "\n$", err) is not None,
+                  "%s repeated after the usage: %r" % (args, err[-300:]))
 
         # A secret never shows in the listing.
         secret_env = dict(env)
         secret_env["VORSEL_SECRETACCESSKEY"] = "hunter2"
         rc, out, err = run(binary, ["-secretaccesskey", "hunter3", "-nosuch"], secret_env)
-        check(rc == 0 and "hunter" not in err, "secret masked in usage")
+        check(rc == 2 and "hunter" not in err, "secret masked in usage")
         check("  -secretaccesskey\n    \tset secretaccesskey, required along with accesskeyid in most cases "
               "(default redacted)\n" in err, "masked secret default shown")
-
-        for args, msg in (
-            (["-max-procs=x"], 'invalid value "x" for flag -max-procs: strconv.ParseInt: parsing "x": invalid syntax'),
-            (["-reverse-proxy=maybe"],
-             'invalid boolean value "maybe" for -reverse-proxy: strconv.ParseBool: parsing "maybe": invalid syntax'),
-            (["-max-procs"], "flag needs an argument: -max-procs"),
-        ):
-            rc, out, err = run(binary, args, env)
-            check(rc == 1, "%s exits 1, got %d" % (args, rc))
-            check(err.startswith(msg + "\nUsage of "), "%s error line: %r" % (args, err[:120]))
-            check(("ERROR loading configuration: " + msg + "\n") in err, "%s logged: %r" % (args, err[-300:]))
 
         rc, out, err = run(binary, ["--usage-markdown"], env)
         check(rc == 0, "usage-markdown exits 0")

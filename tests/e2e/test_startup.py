@@ -2,7 +2,11 @@
 """Start-up, signals and shutdown of the real vorsel-agent binary: the
 standalone modes start and stop on SIGTERM and SIGINT with status 0; SIGHUP
 re-opens a moved log file and reloads a changed configuration file, while a
-bad file is kept out with its error line; SIGTERM ends with a final upload
+bad file is kept out with its error line, and so is a download-interval that
+is not above 0 (which ends a start); a misspelt key of the file is warned
+about; with log-out every line of a run, the first ones too, is in the file;
+in proxy mode a start whose every listener finds its port taken ends with
+status 1, one with a listener left goes on; SIGTERM ends with a final upload
 that reaches a loopback HTTPS collector; a rules package whose init script
 sets agent options ("AgentConfig") reloads them, so that a server-sent
 reverse proxy is enabled and the RPC service disabled.
@@ -54,7 +58,7 @@ def free_port():
 class Agent:
     """The agent with its log in a file (log-out) or on standard error."""
 
-    def __init__(self, build, tmp, args, conf="", env=None, log=None):
+    def __init__(self, build, tmp, args, conf="", env=None, log=None, cwd=None):
         self.conf = os.path.join(tmp, "agent.conf")
         with open(self.conf, "w") as f:
             f.write(conf)
@@ -65,8 +69,8 @@ class Agent:
         e["VORSEL_CLOUD_METADATA_URL"] = "http://127.0.0.1:%d" % free_port()
         e.update(env or {})
         self.err = open(self.errfile, "wb")
-        self.p = subprocess.Popen([os.path.join(build, "vorsel-agent")] + args, env=e, stdout=subprocess.DEVNULL,
-                                  stderr=self.err)
+        self.p = subprocess.Popen([os.path.join(os.path.abspath(build), "vorsel-agent")] + args, env=e, stdout=subprocess.DEVNULL,
+                                  stderr=self.err, cwd=cwd)
 
     def text(self, path=None):
         try:
@@ -87,6 +91,17 @@ class Agent:
                 poke()
             time.sleep(0.2)
         return False
+
+    def exited(self, timeout=20):
+        """The exit status of an agent that ends by itself (None when it did not)."""
+        try:
+            rc = self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            rc = None
+        self.err.close()
+        return rc
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
         t0 = time.time()
@@ -234,6 +249,113 @@ def final_upload(build):
             col.stop()
 
 
+def download_args(tmp):
+    """Rules polled from an empty folder, uploads off."""
+    rules = os.path.join(tmp, "rules")
+    os.makedirs(rules, exist_ok=True)
+    return ["-debug-standalone=1", "-accesskeyid=" + KID, "-secretaccesskey=" + SECRET, "-download-url=" + rules,
+            "-rpc-address=unix:" + tmp + "/agent.sock"]
+
+
+def interval_refused(build):
+    want = "-download-interval must be above 0s, got %s"
+    for value, shown in (("0s", "0s"), ("-1m", "-1m0s")):
+        with tempfile.TemporaryDirectory() as tmp:
+            a = Agent(build, tmp, download_args(tmp) + ["-download-interval=" + value])
+            rc = a.exited()
+            text = a.text()
+            check(rc == 1 and text.rstrip().endswith(want % shown), "download-interval %s ends the start: %s %r"
+                  % (value, rc, text[-200:]))
+            check("non-positive interval" not in text, "download-interval %s: no downloader starts" % value)
+
+    # On a reload the same value is logged and the running configuration kept.
+    with tempfile.TemporaryDirectory() as tmp:
+        a = Agent(build, tmp, download_args(tmp), conf='download-interval = "1h"\n')
+        try:
+            check(a.wait_for("configured access keys:"), "started with downloads on")
+            with open(a.conf, "w") as f:
+                f.write("download-interval = 0\n")
+            check(a.wait_for("Continuing to reload with current configuration",
+                             poke=lambda: a.p.send_signal(signal.SIGHUP)), "a bad interval on SIGHUP is refused")
+            check("ERROR reloading configuration: " + want % "0s" in a.text(), "the reload names the interval")
+            check(a.p.poll() is None, "still running after the refused reload")
+        finally:
+            rc, _ = a.stop()
+        text = a.text()
+        check(rc == 0 and "non-positive interval" not in text, "stopped, the downloader never failed (%s)" % rc)
+
+
+def misspelt_keys(build):
+    with tempfile.TemporaryDirectory() as tmp:
+        a = Agent(build, tmp, ["-debug-standalone=3", "-rpc-address=unix:" + tmp + "/agent.sock"],
+                  conf='server-hostnme = "x"\nmaxprocs = 2\nserver-hostname = "e2e"\n')
+        try:
+            check(a.wait_for("Started RPC listener on \"unix:%s/agent.sock\"" % tmp), "a file with typos still starts")
+        finally:
+            rc, _ = a.stop()
+        lines = [l.split(" ", 2)[2] for l in a.text().splitlines() if "[WARN] Ignoring unknown option" in l]
+        check(lines == ['[WARN] Ignoring unknown option "maxprocs" in configuration file ' + a.conf,
+                        '[WARN] Ignoring unknown option "server-hostnme" in configuration file ' + a.conf],
+              "one warning per unknown key: %r" % lines)
+        check(rc == 0, "stopped (%s)" % rc)
+
+
+def early_lines_in_the_log_file(build):
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "agent.log")
+        a = Agent(build, tmp, ["-debug-standalone=3", "-rpc-address=unix:" + tmp + "/agent.sock", "-log-out=" + log],
+                  log=log)
+        try:
+            check(a.wait_for("Started RPC listener on \"unix:%s/agent.sock\"" % tmp), "started with a log file")
+        finally:
+            rc, _ = a.stop()
+        lines = [l.split(" ", 2)[2] for l in a.text().splitlines()]
+        check(lines[:1] == ['Reading configuration file "%s"' % a.conf], "the file's first line: %r" % lines[:2])
+        for want in ("Using standalone mode - no uploads", "Using standalone mode - no downloads, using canned rules"):
+            check(want in lines[:4], "%r is in the file: %r" % (want, lines[:4]))
+        check(a.text(a.errfile) == "", "nothing on standard error: %r" % a.text(a.errfile)[:300])
+        check(rc == 0 and lines[-1] == "Quarnel Labs Agent stopped", "and the run's last line (%s)" % rc)
+
+
+def taken_port(build):
+    """Proxy mode: every listener on a taken port ends the start; one that listens keeps the agent up."""
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    port = busy.getsockname()[1]
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            proxy = ["-debug-standalone=3", "-rpc-address=unix:" + tmp + "/agent.sock", "-reverse-proxy",
+                     "-reverse-proxy-listener=127.0.0.1:%d" % port, "-reverse-proxy-upstream=127.0.0.1:%d" % free_port()]
+            a = Agent(build, tmp, proxy)
+            rc = a.exited()
+            text = a.text()
+            check(rc == 1, "no listener: exit status 1 (%s)" % rc)
+            warned = text.find("WARN reverse proxy http://127.0.0.1:%d: " % port)
+            check(warned >= 0, "the taken port is named")
+            check(text.find("Unable to start reverse proxy: no listener could listen") > warned,
+                  "then the start fails: %r" % text[-300:])
+
+            pki = make_pki(tmp)
+            tls_port = free_port()
+            b = Agent(build, tmp, proxy + ["-reverse-proxy-tls", "-reverse-proxy-tls-listener=127.0.0.1:%d" % tls_port,
+                                           "-reverse-proxy-tls-upstream=127.0.0.1:%d" % free_port(),
+                                           "-reverse-proxy-tls-cert=" + pki["trusted-cert.pem"],
+                                           "-reverse-proxy-tls-key=" + pki["trusted-key.pem"]])
+            try:
+                up, failed = "Reverse Proxy services started in ", "WARN reverse proxy http://127.0.0.1:%d: " % port
+                end = time.time() + 20
+                while not (up in b.text() and failed in b.text()) and time.time() < end and b.p.poll() is None:
+                    time.sleep(0.1)
+                check(up in b.text(), "one listener of two: up")
+                check(failed in b.text(), "the other's failure is logged")
+            finally:
+                rc, _ = b.stop()
+            check(rc == 0, "stopped (%s)" % rc)
+    finally:
+        busy.close()
+
+
 def decode(body):
     return msgpack.unpackb(snappy.uncompress(unb64(body.decode().split(".")[1])), raw=False, strict_map_key=False)
 
@@ -289,6 +411,10 @@ def main():
     reloads(build)
     final_upload(build)
     agent_config_from_rules(build)
+    interval_refused(build)
+    misspelt_keys(build)
+    early_lines_in_the_log_file(build)
+    taken_port(build)
     if failures:
         print("%d check(s) failed" % len(failures))
         sys.exit(1)

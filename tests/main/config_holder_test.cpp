@@ -120,6 +120,41 @@ TEST_F(ConfigHolderTest, LogFileThatCannotBeOpened) {
   EXPECT_EQ(core::DefaultLogger().Sink(), log_);
 }
 
+// The lines of the first load come before its configuration names the log
+// output: they reach that output all the same, first, and only it.
+TEST_F(ConfigHolderTest, LinesOfTheFirstLoadGoWhereItsConfigurationSays) {
+  const std::string logFile = dir_ + "/agent.log";
+  for (bool fails : {false, true}) {
+    log_->Clear();
+    ConfigHolder h([&](const agent::RawConfig*, bool) -> core::Result<ConfigPtr> {
+      core::Log("Reading configuration file \"x\"");
+      core::Log("Using max-procs=2 with 8 available CPU cores");
+      if (fails) return core::Err("bad value");
+      return MakeConfig([&](agent::RawConfig& r) { r.LogOut = logFile; });
+    });
+    h.SetStarting(true);
+    auto res = h.Load();
+    EXPECT_EQ(res.has_value(), !fails);
+    core::Log("after the load");
+    h.CloseLog();
+    if (fails) {
+      // Nothing was chosen: the lines went to the output the process had.
+      EXPECT_EQ(core::DefaultLogger().Sink(), log_);
+      EXPECT_EQ(log_->Messages(),
+                (std::vector<std::string>{"Reading configuration file \"x\"",
+                                          "Using max-procs=2 with 8 available CPU cores", "after the load"}));
+      continue;
+    }
+    core::DefaultLogger().SetSink(log_);
+    EXPECT_TRUE(log_->Messages().empty());
+    std::ifstream in(logFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ', 11) + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Reading configuration file \"x\"",
+                                               "Using max-procs=2 with 8 available CPU cores", "after the load"}));
+  }
+}
+
 TEST(LogOutput, Choices) {
   struct Case {
     std::string value;
