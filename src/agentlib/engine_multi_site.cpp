@@ -60,6 +60,10 @@ agent::NetworkUpdateResult EngineMultiSite::NetworkUpdate(const scriptengine::Me
   return total;
 }
 
+void EngineMultiSite::Abandon() {
+  for (const auto& [id, site] : sitemap_) site->Abandon();
+}
+
 core::Status EngineMultiSite::PreRequest(agent::WAFMsgIn& req) {
   std::string_view id = req.AccessKeyID;
   EngineSingleSite* site = route(id);

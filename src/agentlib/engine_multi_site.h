@@ -48,6 +48,8 @@ class EngineMultiSite final : public agent::WAFEngine {
 
   // Sets the rule set of the named site; nothing for an unknown id.
   void UpdateVM(std::string_view accessKeyID, std::shared_ptr<const agent::GoshVM> vm);
+  // Abandons the downloads of every site (EngineSingleSite::Abandon).
+  void Abandon();
 
   const scriptengine::AgentSiteKeyPair& DefaultKeypair() const { return defaultKeypair_; }
   // The site engine of an id, or null.

@@ -285,7 +285,6 @@ void EngineSingleSite::loadCacheFile(const agent::Config& cfg, const agent::Vers
 // --- endpoints ---
 
 std::string EngineSingleSite::endpointOf(std::string_view base) const {
-  if (scheme_ == "file") return JoinEndpointPath(base, wafConfigVersion_, agentID_);
   auto u = http::ParseURL(base);
   if (!u) return "";
   // Joined on the path as written, so escapes such as %2F stay what they are.
@@ -297,7 +296,8 @@ std::string EngineSingleSite::endpointOf(std::string_view base) const {
 }
 
 std::pair<std::string, std::string> EngineSingleSite::Endpoint(std::string_view) const {
-  std::string primary = endpointOf(url_);
+  // A "file" engine's URL is a path; its failover (never tried) is a URL like any other.
+  std::string primary = scheme_ == "file" ? JoinEndpointPath(url_, wafConfigVersion_, agentID_) : endpointOf(url_);
   std::string failover = failoverURL_.empty() ? std::string() : endpointOf(failoverURL_);
   return {std::move(primary), std::move(failover)};
 }
@@ -324,6 +324,7 @@ core::Result<EngineSingleSite::Download> EngineSingleSite::getHTTPS(std::string_
   req.method = "GET";
   req.url = std::string(endpoint);
   if (!etag.empty()) req.headers.emplace_back("If-None-Match", std::string(etag));
+  req.cancel = &abandoned_;
   auto resp = client_->Do(req);
   if (!resp) {
     const http::ClientError& ce = resp.error();
@@ -362,6 +363,8 @@ core::Result<EngineSingleSite::Download> EngineSingleSite::getHTTPS(std::string_
 core::Result<EngineSingleSite::Download> EngineSingleSite::getWithFailover(std::string_view etag) {
   auto [primary, failover] = Endpoint("");
   auto res = get(primary, etag);
+  // A download the stop cut short is no failure of the rules server.
+  if (!res && abandoned_.IsClosed()) return res;
   if (!res && !failover.empty() && scheme_ == "https") {
     if (agent::FeatureEnabled("devmode")) core::Log("[WARN] Failed to download, trying failover");
     res = get(failover, etag);
@@ -375,8 +378,11 @@ core::Result<EngineSingleSite::Download> EngineSingleSite::getWithFailover(std::
 
 agent::NetworkUpdateResult EngineSingleSite::NetworkUpdate(const scriptengine::Metrics& metrics,
                                                            const agent::Version& version) {
+  if (abandoned_.IsClosed()) return {0, core::Error(core::ErrorCode::kCanceled, "unable to update rules: abandoned")};
   std::string tag = ContentMD5();
   auto dl = getWithFailover(tag);
+  if (!dl && abandoned_.IsClosed())
+    return {0, core::Error(core::ErrorCode::kCanceled, "unable to update rules: abandoned")};
   if (!dl) return {0, dl.error().Wrap("unable to update rules: ")};
   if (!dl->package) return {};
   if (dl->etag == tag) return {};
@@ -409,6 +415,8 @@ void EngineSingleSite::writeCacheFile(const std::string& path, std::string_view 
   if (auto st = WriteFileBytes(path, package); !st)
     core::Logf("[WARN] Failed to cache config to %s: %s", path, st.error().What());
 }
+
+void EngineSingleSite::Abandon() { abandoned_.Close(); }
 
 void EngineSingleSite::UpdateVM(std::string_view, std::shared_ptr<const agent::GoshVM> vm) {
   std::shared_ptr<const RuleSet> cur = current_.Load();

@@ -40,6 +40,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/snapshot.h"
+#include "core/sync.h"
 #include "http/client.h"
 #include "scriptengine/metrics.h"
 #include "scriptengine/site_keys.h"
@@ -85,6 +86,11 @@ class EngineSingleSite final : public agent::WAFEngine {
   // Sets the rule set in force, keeping the tag; the id is ignored.
   void UpdateVM(std::string_view accessKeyID, std::shared_ptr<const agent::GoshVM> vm);
 
+  // Ends a download in progress at once and makes every later update fail
+  // at once ("unable to update rules: abandoned"), without a failover or a
+  // count: the process is stopping. May be called from any thread.
+  void Abandon();
+
   // One download from endpoint, asking for a package other than etag.
   core::Result<Download> get(std::string_view endpoint, std::string_view etag);
   // A download from the primary endpoint, then from the failover one when
@@ -118,6 +124,8 @@ class EngineSingleSite final : public agent::WAFEngine {
     std::string contentMD5;
   };
 
+  // The endpoint of a URL: its path joined with the two segments; "" when it
+  // does not parse.
   std::string endpointOf(std::string_view base) const;
   core::Result<Download> getHTTPS(std::string_view endpoint, std::string_view etag);
   void loadCacheFile(const agent::Config& cfg, const agent::Version& version);
@@ -134,6 +142,7 @@ class EngineSingleSite final : public agent::WAFEngine {
   int64_t wafConfigVersion_ = 1;
   core::Snapshot<RuleSet> current_;  // none until a package loads
   std::mutex cacheMu_;               // one writer of the cache file at a time
+  core::StopSignal abandoned_;       // closed by Abandon; cancels the downloads
 };
 
 // Makes a site engine for the download URL (no scheme means "file"; "file"

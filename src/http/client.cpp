@@ -153,16 +153,57 @@ const char* KindText(ClientErrorKind k) {
       return "response body too large";
     case ClientErrorKind::kProtocol:
       return "exchange failed";
+    case ClientErrorKind::kCancelled:
+      return "cancelled";
   }
   return "exchange failed";
+}
+
+// Runs the transfer of h on m until it ends or cancel closes (then
+// *cancelled is set). The connection stays in m's cache for the next one.
+CURLcode Perform(CURLM* m, CURL* h, const core::StopSignal* cancel, bool* cancelled) {
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  // A close wakes the poll below at once (the wake-up is kept when it comes
+  // before the poll).
+  const uint64_t wake = cancel != nullptr ? cancel->AddCallback([m] { curl_multi_wakeup(m); }) : 0;
+  CURLcode rc = CURLE_OK;
+  for (bool done = false; !done;) {
+    if (cancel != nullptr && cancel->IsClosed()) {
+      *cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (cancel != nullptr) cancel->RemoveCallback(wake);
+  curl_multi_remove_handle(m, h);
+  return rc;
 }
 
 }  // namespace
 
 struct Client::Handle {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;  // holds the connection cache
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
 
@@ -197,9 +238,11 @@ ClientResult<ClientResponse> Client::Do(const ClientRequest& request) {
   if (!handle_) {
     handle_ = std::make_unique<Handle>();
     handle_->curl = curl_easy_init();
+    handle_->multi = curl_multi_init();
   }
   CURL* h = handle_->curl;
-  if (h == nullptr) return fail(ClientErrorKind::kProtocol, "cannot make a transfer handle");
+  if (h == nullptr || handle_->multi == nullptr)
+    return fail(ClientErrorKind::kProtocol, "cannot make a transfer handle");
 
   const bool timed = options_.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
@@ -284,7 +327,9 @@ ClientResult<ClientResponse> Client::Do(const ClientRequest& request) {
       if (method != "POST" || !sendBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    bool cancelled = false;
+    CURLcode rc = Perform(handle_->multi, h, request.cancel, &cancelled);
+    if (cancelled) return fail(ClientErrorKind::kCancelled, "");
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.stopped)) {
       if (state.overflow) {
         return fail(ClientErrorKind::kBodyTooLarge, core::Sprintf("more than %d bytes", options_.maxBodyBytes));

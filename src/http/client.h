@@ -28,7 +28,8 @@
 //
 // Thread safety: a Client may be used from any thread; its exchanges run one
 // at a time (the connection is kept for reuse by the next one). Make one
-// Client per user that needs its own connection.
+// Client per user that needs its own connection. A request's cancel signal
+// may be closed from any thread.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sync.h"
 #include "http/header.h"
 
 namespace vorsel::http {
@@ -80,6 +82,9 @@ struct ClientRequest {
   bool skipBody = false;
   // Ask the server to close the connection after this exchange.
   bool closeConnection = false;
+  // Ends the exchange as soon as it closes (kCancelled), at whatever step
+  // it is; an exchange begun after it closed fails at once. Must outlive Do.
+  const core::StopSignal* cancel = nullptr;
 };
 
 struct ClientResponse {
@@ -101,6 +106,7 @@ enum class ClientErrorKind {
   kTooManyRedirects,  // more than maxRedirects
   kBodyTooLarge,      // the response body passed maxBodyBytes
   kProtocol,          // a malformed or cut response (bytes that are not HTTP), a send or receive failure
+  kCancelled,         // the request's cancel signal closed
 };
 
 struct ClientError {

@@ -1,5 +1,7 @@
 #include "main/engine_choice.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,12 +30,21 @@ std::string EngineChoice::UploadSigningKey() const {
   return uploadSigningKey_;
 }
 
-core::Result<std::string> RulesAddress(std::string_view downloadURL) {
+core::Result<std::string> RulesAddress(std::string_view downloadURL, std::string_view workDir) {
   std::string_view text = downloadURL;
   if (text.ends_with("/0")) text.remove_suffix(2);
   auto u = http::ParseURL(text);
   if (!u) return std::unexpected(u.error());
-  if (u->Scheme.empty()) u->Scheme = "file";
+  if (u->Scheme.empty()) {
+    // A relative folder means one beside the working folder of the start,
+    // whatever the process's folder is when a download reads it.
+    if (u->Host.empty() && !u->Path.starts_with('/')) {
+      if (!workDir.starts_with('/')) return core::Err("no working folder to resolve a relative path against");
+      u->Path = agentlib::PathJoin({workDir, u->Path});
+      u->RawPath.clear();
+    }
+    u->Scheme = "file";
+  }
   return u->String();
 }
 
@@ -71,7 +82,9 @@ void EngineChoice::InitWAF() {
     core::Log("WARN Using multiple site keys per agent is deprecated!!! Use only one site per agent.");
 
   std::string primary = cfg->DownloadURL;
-  if (auto addr = RulesAddress(cfg->DownloadURL); addr) {
+  std::error_code cwdError;
+  const std::string workDir = std::filesystem::current_path(cwdError).string();
+  if (auto addr = RulesAddress(cfg->DownloadURL, workDir); addr) {
     primary = std::move(*addr);
   } else {
     core::Logf("Invalid download-url, %s: %v", cfg->DownloadURL, addr.error());
@@ -86,11 +99,15 @@ void EngineChoice::InitWAF() {
                                                 own->DownloadEncryptionKeyFn(), deps_.version, *deps_.metrics);
     if (!single) core::Fatalf("Unable to initialize WAF engine: %s", single.error());
     engine = *single;
+    std::lock_guard lock(keyMu_);
+    abandonEngine_ = [site = *single] { site->Abandon(); };
   } else {
     auto multi = agentlib::NewEngineMultiSite(getConfig, primary, cfg->DownloadFailoverURL, *own, sites, deps_.version,
                                               *deps_.metrics);
     if (!multi) core::Fatalf("Unable to initialize WAF engine: %s", multi.error());
     engine = *multi;
+    std::lock_guard lock(keyMu_);
+    abandonEngine_ = [sites = *multi] { sites->Abandon(); };
   }
   deps_.holder->SetEngine(engine);
 
@@ -102,8 +119,19 @@ void EngineChoice::InitWAF() {
   deps_.scoreboard->AddInfo(text);
 }
 
+void EngineChoice::Abandon() {
+  abandoned_.store(true);
+  std::function<void()> abandon;
+  {
+    std::lock_guard lock(keyMu_);
+    abandon = abandonEngine_;
+  }
+  if (abandon) abandon();
+}
+
 bool EngineChoice::UpdateWAF(const agent::Version& version) {
   std::lock_guard lock(deps_.config->MainMutex());
+  if (abandoned_.load()) return false;
   const std::shared_ptr<const agent::Config> cfg = deps_.config->Current();
   const bool wasProcessing = agent::ProcessingRequests();
   agent::Scoreboard& board = *deps_.scoreboard;
@@ -116,6 +144,8 @@ bool EngineChoice::UpdateWAF(const agent::Version& version) {
   }
 
   const agent::NetworkUpdateResult res = deps_.holder->NetworkUpdate(*deps_.metrics, version);
+  // The stop cut this update short: whatever it got is left for no one.
+  if (abandoned_.load()) return false;
   if (res.Err) {
     const int32_t k = downloadErrCount_.load();
     const std::string text = core::Sprintf("Config update failed try %d: %s", k + 1, *res.Err);
@@ -169,6 +199,7 @@ void EngineChoice::ReloadAfterNewRules(const core::StopSignal& closing) {
     closing.RemoveCallback(b);
     if (!deps_.gate->IsClosed()) return;
   }
+  if (abandoned_.load()) return;
   auto cfg = deps_.config->Load();
   if (!cfg) {
     const std::string text = core::Sprintf("ERROR Config update failed: %s", cfg.error());

@@ -18,6 +18,10 @@
 // that the first update starts never walks the services while start-up is
 // still registering them.
 //
+// Abandon is the process's stop: the download in progress ends at once, and
+// from then on UpdateWAF and the reload after new rules return without doing
+// anything, logging nothing and counting no failure.
+//
 // Thread safety: UpdateWAF may be called from any thread (it serialises on
 // MainMutex); InitWAF once, from start-up; UploadSigningKey after InitWAF.
 #pragma once
@@ -65,6 +69,8 @@ class EngineChoice {
 
   void InitWAF();
   bool UpdateWAF(const agent::Version& version);
+  // See above; may be called from any thread, more than once.
+  void Abandon();
 
   // The upload signing key of the agent's own key pair ("" in standalone mode).
   std::string UploadSigningKey() const;
@@ -76,13 +82,16 @@ class EngineChoice {
 
   EngineDeps deps_;
   std::atomic<int32_t> downloadErrCount_{0};
+  std::atomic<bool> abandoned_{false};
   mutable std::mutex keyMu_;
-  std::string uploadSigningKey_;  // guarded by keyMu_
+  std::string uploadSigningKey_;         // guarded by keyMu_
+  std::function<void()> abandonEngine_;  // the updater's Abandon; guarded by keyMu_
 };
 
 // The primary rules address made from a download-url value: a trailing "/0"
-// dropped, and a text without a scheme read as a file path. An error for a
-// text that does not parse as a URL.
-core::Result<std::string> RulesAddress(std::string_view downloadURL);
+// dropped, and a text without a scheme read as a file path, a relative one
+// taken from workDir (an absolute path). An error for a text that does not
+// parse as a URL, and for a relative path without a workDir.
+core::Result<std::string> RulesAddress(std::string_view downloadURL, std::string_view workDir);
 
 }  // namespace vorsel::agentmain

@@ -193,6 +193,18 @@ bool NoListenerListens(revproxy::Service& proxy, size_t listeners) {
   return false;
 }
 
+// Runs fn on a thread of the manager that Wait waits for.
+void GoCounted(service::Manager& m, std::function<void(const core::StopSignal&)> fn) {
+  m.TaskAdd();
+  m.Go([&m, fn = std::move(fn)](const core::StopSignal& closing) {
+    struct Done {
+      service::Manager& m;
+      ~Done() { m.TaskDone(); }
+    } done{m};
+    fn(closing);
+  });
+}
+
 // The life of the process from the first load to the final upload.
 class Runner {
  public:
@@ -205,7 +217,7 @@ class Runner {
   void MakeService(const MakeServiceFn& make, const char* failure);
   void SignalLoop();
   void HandleSignal(int sig);
-  void Reload(const core::StopSignal& closing);
+  void Reload();
   bool DevMode() const { return agent::FeatureEnabled("devmode"); }
 
   ServiceMakers makers_;
@@ -213,7 +225,7 @@ class Runner {
   SignalChannel sigchan_;
   std::unique_ptr<SignalDelivery> delivery_;
   std::atomic<int> ignoreReload_{0};
-  std::atomic<bool> stopping_{false};
+  core::StopSignal stopping_;  // closed by the first stop signal
 };
 
 void Runner::InitAgent(const std::vector<std::string>& args) {
@@ -366,7 +378,11 @@ int Runner::Run(std::vector<std::string> args) {
   deps.meta = a_.meta;
   deps.version = a_.version;
   deps.baseTime = a_.baseTime;
-  deps.spawn = [m = a_.manager.get()](std::function<void(const core::StopSignal&)> fn) { m->Go(std::move(fn)); };
+  // Counted as a task of the manager, so that the process ends only after
+  // the reload that new rules start (quick once the stop abandoned it).
+  deps.spawn = [m = a_.manager.get()](std::function<void(const core::StopSignal&)> fn) {
+    GoCounted(*m, std::move(fn));
+  };
   deps.gate = &a_.registered;
   deps.hostFacts.maxProcs = static_cast<int32_t>(cfg->MaxProcs);
   if (const char* cloud = std::getenv("VORSEL_CLOUD_METADATA_URL"); cloud != nullptr) {
@@ -445,12 +461,16 @@ void Runner::SignalLoop() {
 void Runner::HandleSignal(int sig) {
   switch (sig) {
     case SIGHUP: {
+      // A reload that a stop would only have to abandon is not begun.
+      if (stopping_.IsClosed()) return;
       int expected = 0;
       if (!ignoreReload_.compare_exchange_strong(expected, 1)) return;
       core::Log("Received reload signal. Reopening loggers and reloading config");
       if (DevMode()) RunServiceStatus(*a_.manager);
       if (auto st = a_.config.ReopenLog(); !st) core::Logf("ERROR reopening log: %s", st.error());
-      a_.manager->Go([this](const core::StopSignal& closing) { Reload(closing); });
+      // Counted, so that the process does not end (and take the manager
+      // with it) under a reload that still runs.
+      GoCounted(*a_.manager, [this](const core::StopSignal&) { Reload(); });
       return;
     }
     case SIGUSR1:
@@ -468,7 +488,13 @@ void Runner::HandleSignal(int sig) {
       core::Log(sig == SIGINT ? "Received interruption signal. Shutting down"
                               : "Received termination signal. Shutting down");
       if (DevMode()) RunServiceStatus(*a_.manager);
-      if (!stopping_.exchange(true)) a_.config.BeginShutdown();
+      if (stopping_.Close()) {
+        // First what could hold the stop up or undo it: a rules download in
+        // progress (a reload's or the downloader's) ends now, and nothing
+        // starts a service again.
+        if (a_.engines) a_.engines->Abandon();
+        a_.config.BeginShutdown();
+      }
       a_.manager->Stop();
       return;
     default:
@@ -476,11 +502,14 @@ void Runner::HandleSignal(int sig) {
   }
 }
 
-void Runner::Reload(const core::StopSignal& closing) {
+void Runner::Reload() {
   struct Reset {
     std::atomic<int>& flag;
     ~Reset() { flag.store(0); }
   } reset{ignoreReload_};
+  // Each step first asks whether the stop began: no part of a reload runs
+  // after that (a rules update in progress is abandoned by the stop).
+  if (stopping_.IsClosed()) return;
   auto cfg = a_.config.Load();
   if (!cfg) {
     core::Logf("ERROR reloading configuration: %s", cfg.error());
@@ -488,10 +517,13 @@ void Runner::Reload(const core::StopSignal& closing) {
   } else if (DevMode()) {
     (*cfg)->LogRunningConfig();
   }
+  if (stopping_.IsClosed()) return;
   (void)a_.UpdateWAF(a_.version);
+  if (stopping_.IsClosed()) return;
   a_.manager->Restart();
   if (DevMode()) {
-    if (core::RealClock::Instance().SleepFor(core::kSecond * 2, &closing)) RunServiceStatus(*a_.manager);
+    // The stop does not wait for this pause.
+    if (core::RealClock::Instance().SleepFor(core::kSecond * 2, &stopping_)) RunServiceStatus(*a_.manager);
   }
 }
 

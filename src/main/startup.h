@@ -15,9 +15,12 @@
 // does not depend on how each body is built; a maker that is not set means
 // the service is not part of this build.
 //
-// Shutdown is final: once a stop signal arrived, a reload or a rules update
-// that finishes later re-applies the enabled states but starts nothing, so
-// the process always reaches its end.
+// Shutdown is final: a stop signal first abandons the rules download in
+// progress (a reload's or the downloader's), so that every service ends
+// within its own shutdown time; from then on no step of a reload runs, a
+// configuration load starts nothing, and a reload still on its way out is
+// waited for (reloads are tasks of the manager) before the final upload, so
+// nothing is logged after "Quarnel Labs Agent stopped".
 //
 // Thread safety: Run is called once, from main. The Agent's members are
 // made before any service starts and are read-only afterwards (each guards

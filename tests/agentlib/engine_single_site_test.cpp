@@ -26,6 +26,7 @@
 #include "agentlib/engine_fixture.h"
 #include "agentlib/handler_fixture.h"
 #include "core/log.h"
+#include "testutil/script_server.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -77,7 +78,10 @@ TEST(EngineSingleSiteConstruct, EndpointsAndSchemes) {
        "https://f.example/y/1/ID.conf?k=v#frag"},
       {"HTTPS://rules.example//a/./b", "", "https", "https://rules.example/a/b/1/ID.conf", ""},
       {"https://rules.example/a%2Fb", "%zz", "https", "https://rules.example/a%2Fb/1/ID.conf", ""},
-      {"/var/lib/rules/", "https://ignored.example", "file", "/var/lib/rules/1/ID.conf", "/var/lib/rules/1/ID.conf"},
+      // A file engine's failover endpoint (shown, never used) is joined as the URL it is.
+      {"/var/lib/rules/", "https://ignored.example", "file", "/var/lib/rules/1/ID.conf",
+       "https://ignored.example/1/ID.conf"},
+      {"/var/lib/rules", "https://f.example/x/", "file", "/var/lib/rules/1/ID.conf", "https://f.example/x/1/ID.conf"},
       {"rules", "", "file", "rules/1/ID.conf", ""},
       {"file:///srv/r", "", "file", "/srv/r/1/ID.conf", ""},
   };
@@ -88,12 +92,7 @@ TEST(EngineSingleSiteConstruct, EndpointsAndSchemes) {
     EXPECT_EQ((*e)->Scheme(), c.scheme) << c.url;
     auto [p, f] = (*e)->Endpoint("someone-else");
     EXPECT_EQ(p, c.primary) << c.url;
-    if (std::string_view(c.scheme) == "file" && *c.failover != '\0') {
-      // A file engine forms its failover endpoint as a path too (and never uses it).
-      EXPECT_FALSE(f.empty()) << c.url;
-    } else {
-      EXPECT_EQ(f, c.secondary) << c.url;
-    }
+    EXPECT_EQ(f, c.secondary) << c.url;
   }
 }
 
@@ -373,6 +372,33 @@ TEST(HTTPDownload, Outcomes) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].find("If-None-Match"), std::string::npos);
   EXPECT_NE(reqs[1].find("\r\nIf-None-Match: W/\"v1\"\r\n"), std::string::npos) << reqs[1];
+}
+
+// A stop abandons the site's downloads: the one in progress ends at once,
+// and later updates fail at once, uncounted and without a failover.
+TEST(HTTPDownload, AbandonEndsTheDownloadInProgressAndEveryLaterOne) {
+  testutil::ScriptServer srv([](int, const std::string&, const std::string&) { return std::string("hang"); });
+  const scriptengine::Metrics metrics = scriptengine::Metrics::New();
+  auto made = NewEngineSingleSite([] { return ConfigWith(""); }, "https://127.0.0.1:1/", "https://127.0.0.1:1/f", kID,
+                                  KeyFn(kSecret), TestVersion(), metrics);
+  ASSERT_TRUE(made.has_value());
+  auto& e = **made;
+  std::thread stop([&] {
+    while (srv.Heads().empty()) std::this_thread::yield();
+    e.Abandon();
+  });
+  auto r = e.get(srv.Base() + "/1/x.conf", "");
+  stop.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().What(), "unable to process request: GET \"" + srv.Base() + "/1/x.conf\": cancelled");
+
+  const agent::NetworkUpdateResult u = e.NetworkUpdate(metrics, TestVersion());
+  EXPECT_EQ(u.Count, 0);
+  ASSERT_TRUE(u.Err.has_value());
+  EXPECT_EQ(u.Err->What(), "unable to update rules: abandoned");
+  EXPECT_TRUE(u.Err->IsCanceled());
+  EXPECT_TRUE(metrics.Agent->Counters().empty());
+  EXPECT_EQ(srv.Heads().size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ constants):
   update with its read error while the rules in force stay; the rules cache
   file holds the raw package, decides at the next start before any download,
   and is refused by another site's key with its warning;
+- a folder named relative to the working directory loads, and the failover
+  endpoint shows as the URL it is;
+- a stop while a download waits on a stalled server (a reload's or the
+  downloader's) ends the agent at once, with status 0;
 - HTTPS against loopback servers signed by a test CA (SSL_CERT_FILE): the ETag
   and If-None-Match exchange, 304, a 200 without ETag, a short body, an
   oversized Content-Length, a redirect to plain http, a 500 saved by the
@@ -21,6 +25,7 @@ Usage: test_rules_updater.py BUILD_DIR
 
 import http.server
 import os
+import signal
 import ssl
 import stat
 import sys
@@ -84,10 +89,10 @@ def wait_until(pred, agent, timeout=20):
     return pred()
 
 
-def start(build, tmp, name, url, kid=KID, secret=SECRET, extra=(), env=None):
+def start(build, tmp, name, url, kid=KID, secret=SECRET, extra=(), env=None, cwd=None):
     """An agent whose RPC socket is tmp/name.sock, once it listens."""
     sock = os.path.join(tmp, name + ".sock")
-    a = Agent(build, tmp, agent_args(sock, url, kid, secret, extra), env=env)
+    a = Agent(build, tmp, agent_args(sock, url, kid, secret, extra), env=env, cwd=cwd)
     a.sock = sock
     check(a.wait_for('Started RPC listener on "unix:%s"' % sock), "%s: the rpc service listens" % name)
     return a
@@ -328,8 +333,59 @@ def stalled_server(build):
             primary.stop()
 
 
+def relative_folder(build):
+    """A download-url without a scheme that names a folder beside the working directory."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = os.path.realpath(tmp)
+        path = os.path.join(tmp, "rules", "1", KID + ".conf")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as f:
+            f.write(package(403))
+        failover = "https://127.0.0.1:9/failover"
+        a = start(build, tmp, "relative", "rules", extra=["-download-failover-url=" + failover], cwd=tmp)
+        try:
+            check(a.wait_for("1 config updated"), "relative: the folder's package loads")
+            check(decision(a) == 403, "relative: its rules decide")
+            want = "Checking for new agent config: primary=%s failover=%s/1/%s.conf" % (path, failover, KID)
+            check(a.wait_for(want), "relative: the endpoints are %s" % want)
+            check(count(a, "Config update failed") == 0, "relative: no failed update")
+        finally:
+            rc, _ = a.stop()
+        check(rc == 0, "relative: stopped (%s)" % rc)
+
+
+def shutdown_during_download(build):
+    """SIGTERM while a rules download waits on a stalled server, the reload's (after SIGHUP) or the
+    downloader's own: the download is abandoned, the agent stops at once with status 0 and logs
+    nothing after its stopped line."""
+    with tempfile.TemporaryDirectory() as tmp:
+        pki = make_pki(tmp)
+        env = {"SSL_CERT_FILE": pki["trusted-ca.pem"]}
+        for how, interval in (("reload", "1h"), ("poll", "1s")):
+            primary = RulesServer(pki["trusted-cert.pem"], pki["trusted-key.pem"])
+            try:
+                primary.push(("package", package(401), '"v1"'), ("stall",))
+                a = start(build, tmp, how, primary.url, extra=["-download-failover-url=",
+                                                               "-download-interval=" + interval], env=env)
+                check(a.wait_for("1 config updated"), "%s: the package loads" % how)
+                if how == "reload":
+                    a.p.send_signal(signal.SIGHUP)
+                check(wait_until(lambda: primary.stalled_at is not None, a, 20), "%s: the download stalls" % how)
+                rc, took = a.stop()
+                text = a.text()
+                check(rc == 0, "%s: exit status 0 (%s)" % (how, rc))
+                check(took < 1.5, "%s: stopped in %.2f s" % (how, took))
+                check(text.rstrip().endswith("Quarnel Labs Agent stopped"),
+                      "%s: nothing after the stopped line: %r" % (how, text[-300:]))
+                check(count(a, "Config update failed") == 0, "%s: the abandoned download is no failed update" % how)
+            finally:
+                primary.stop()
+
+
 def main():
     build = sys.argv[1]
+    shutdown_during_download(build)
+    relative_folder(build)
     file_scheme(build)
     https_scheme(build)
     stalled_server(build)

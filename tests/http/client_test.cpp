@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorsel::http {
@@ -174,6 +175,32 @@ TEST(Client, WholeExchangeTimeLimit) {
   auto r = client.Do(Get(srv.Base() + "/slow"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ClientErrorKind::kTimeout) << r.error().What();
+}
+
+// A cancel ends an exchange that waits on a silent server long before its
+// time limit, and one that is begun after the cancel never connects.
+TEST(Client, CancelEndsTheExchange) {
+  ScriptServer srv([](int, const std::string&, const std::string&) { return std::string("hang"); });
+  ClientOptions o = Opts();
+  o.timeout = std::chrono::minutes(10);
+  Client client(o);
+  core::StopSignal cancel;
+  ClientRequest req = Get(srv.Base() + "/rules");
+  req.cancel = &cancel;
+  std::thread closer([&] {
+    while (srv.Heads().empty()) std::this_thread::yield();
+    cancel.Close();
+  });
+  auto r = client.Do(req);
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ClientErrorKind::kCancelled) << r.error().What();
+  EXPECT_EQ(r.error().What(), "GET \"" + srv.Base() + "/rules\": cancelled");
+
+  auto again = client.Do(req);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ClientErrorKind::kCancelled);
+  EXPECT_EQ(srv.Heads().size(), 1u);
 }
 
 TEST(Client, ProxyIsOursNotTheLibrarys) {

@@ -33,7 +33,9 @@ class ScriptedEngine final : public agent::WAFEngine {
   std::pair<std::string, std::string> Endpoint(std::string_view) const override {
     return {"file:///rules", "https://failover.invalid"};
   }
+  std::function<void()> during;  // runs inside each NetworkUpdate
   agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics&, const agent::Version&) override {
+    if (during) during();
     return updates.at(calls++);
   }
   core::Status PostRequest(agent::WAFMsgIn&) override { return core::Ok(); }
@@ -156,6 +158,35 @@ TEST_F(EngineChoiceTest, FailedUpdatesReachTheBatchFromTheThirdInARow) {
   EXPECT_TRUE(spawned_.empty());
 }
 
+// A stop that comes while an update downloads: whatever the update gets is
+// dropped unreported, and no later update or reload runs at all.
+TEST_F(EngineChoiceTest, AbandonedUpdatesEndWithoutAWord) {
+  const agent::NetworkUpdateResult fail{0,
+                                        core::Error(core::ErrorCode::kCanceled, "unable to update rules: abandoned")};
+  const agent::NetworkUpdateResult loaded{1, std::nullopt};
+  for (const auto& got : {fail, loaded}) {
+    UseConfigs({MakeConfig([](agent::RawConfig& r) { r.DebugLogConfigUpdates = 2; })});
+    auto fake = std::make_shared<ScriptedEngine>();
+    fake->updates = {got, got};
+    engine_->SetEngine(fake);
+    EngineChoice ec = Make();
+    fake->during = [&ec] { ec.Abandon(); };
+    log_->Clear();
+    const agent::Version v = agent::NewVersion("1.7.0", "1", "x");
+    EXPECT_FALSE(ec.UpdateWAF(v));
+    EXPECT_EQ(ec.DownloadErrCount(), 0);
+    EXPECT_FALSE(ec.UpdateWAF(v));
+    EXPECT_EQ(fake->calls, 1u);
+    // Only the line of the update that the stop overtook.
+    EXPECT_EQ(log_->Messages(),
+              (std::vector<std::string>{
+                  "Checking for new agent config: primary=file:///rules failover=https://failover.invalid",
+              }));
+    EXPECT_TRUE(spawned_.empty());
+    EXPECT_EQ(BatchText().find("config updated"), std::string::npos);
+  }
+}
+
 TEST_F(EngineChoiceTest, ErrorsFromTheTwentySecondTry) {
   UseConfigs({MakeConfig()});
   auto fake = std::make_shared<ScriptedEngine>();
@@ -231,12 +262,22 @@ TEST(RulesAddress, Forms) {
            {"https://rules.example.test/10", "https://rules.example.test/10"},
            {"/var/lib/rules", "file:///var/lib/rules"},
            {"/var/lib/rules/0", "file:///var/lib/rules"},
+           // Relative folders are beside the working folder.
+           {"rules", "file:///srv/agent/rules"},
+           {"./rules/", "file:///srv/agent/rules"},
+           {"rules/0", "file:///srv/agent/rules"},
+           {"../shared/rules", "file:///srv/shared/rules"},
+           {"file:///var/lib/rules", "file:///var/lib/rules"},
        }) {
-    auto got = RulesAddress(c.in);
+    auto got = RulesAddress(c.in, "/srv/agent");
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  EXPECT_FALSE(RulesAddress("http://[::1").has_value());
+  EXPECT_FALSE(RulesAddress("http://[::1", "/srv/agent").has_value());
+  auto unresolved = RulesAddress("rules", "");
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().What(), "no working folder to resolve a relative path against");
+  EXPECT_EQ(*RulesAddress("/var/lib/rules", ""), "file:///var/lib/rules");
 }
 
 }  // namespace
