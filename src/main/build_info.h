@@ -1,20 +1,15 @@
-// The agent's own version and build facts, fixed when the program is built.
+// The agent's own version and build facts, fixed when the program is built:
+// the version text (major.minor.patch), the build number and the build id.
+// A build from a git checkout takes the commit count and the short commit id;
+// a packager sets any of the three with the CMake cache variables
+// VORSEL_VERSION, VORSEL_BUILD_NUMBER and VORSEL_BUILD_ID; otherwise they are
+// "1.0.0", "0" and "dev".
 #pragma once
 
 namespace vorsel::agentmain {
 
-#ifndef VORSEL_AGENT_VERSION
-#define VORSEL_AGENT_VERSION "1.0.0"
-#endif
-#ifndef VORSEL_BUILD_NUMBER
-#define VORSEL_BUILD_NUMBER "0"
-#endif
-#ifndef VORSEL_BUILD_ID
-#define VORSEL_BUILD_ID "dev"
-#endif
-
-inline constexpr const char* kAgentVersion = VORSEL_AGENT_VERSION;
-inline constexpr const char* kBuildNumber = VORSEL_BUILD_NUMBER;
-inline constexpr const char* kBuildID = VORSEL_BUILD_ID;
+extern const char* const kAgentVersion;
+extern const char* const kBuildNumber;
+extern const char* const kBuildID;
 
 }  // namespace vorsel::agentmain
