@@ -10,6 +10,7 @@
 
 #include "agent/features.h"
 #include "agent/process_config.h"
+#include "agentlib/rpc_server.h"
 #include "core/log.h"
 #include "testutil/eventually.h"
 #include "testutil/log_capture.h"
@@ -481,6 +482,12 @@ TEST(JobsRPC, RunsTheServerUntilStoppedAndNamesTheVersionAtRegistration) {
 TEST(JobsRPC, DefaultServerListensUntilStopped) {
   LogCapture log;
   Fixture f;
+  // A stopped run hands its socket to the next one for a while; this run has
+  // no next one, so its stop closes the socket at once.
+  struct Keep {
+    core::Duration before = agentlib::KeepRPCListenersFor(core::Duration(0));
+    ~Keep() { agentlib::KeepRPCListenersFor(before); }
+  } keep;
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("jobs-rpc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
