@@ -157,13 +157,13 @@ class ViewObject final : public tmpl::Object {
     req = nullptr;
     metrics = Value();
     for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
-    requestHeaders = Value();
-    responseHeaders = Value();
+    requestHeaders.Reset();
+    responseHeaders.Reset();
   }
   WAFMsgIn* req = nullptr;
   Value metrics;
   LentPairs queryArgs, postArgs, headersIn, headersOut;
-  Value requestHeaders, responseHeaders;
+  gosh::LentHeaderMap requestHeaders, responseHeaders;
 };
 
 WAFMsgIn* Req(const Value& self) { return const_cast<WAFMsgIn*>(self.As<WAFMsgIn>()); }
@@ -192,14 +192,12 @@ Value PairsField(const Value& self) {
   return (v->*Slot).Get(v->req->*Field);
 }
 
-// A cached conversion: made on first use in a run when the record came from a view.
-template <Value ViewObject::*Slot, typename Make>
-Value Cached(const Value& self, Make make) {
+// A header map of the record: lent by the view for its run, else a map of its own.
+template <gosh::LentHeaderMap ViewObject::*Slot, gosh::HeaderMap WAFMsgIn::*Field>
+Value HeadersField(const Value& self) {
   ViewObject* v = OwnerView(self);
-  if (v == nullptr) return make(*Req(self));
-  Value& slot = v->*Slot;
-  if (!slot.IsValid()) slot = make(*Req(self));
-  return slot.Borrow();
+  if (v == nullptr) return gosh::HeaderMapValue(Req(self)->*Field);
+  return (v->*Slot).Get(v->req->*Field);
 }
 
 Value Text(std::string_view s) { return Value::String(s); }
@@ -413,13 +411,10 @@ const Type* WAFMsgInType() {
     b.Field("Summation", SummationType(),
             [](const Value& s) { return Value::MakeRecord(SummationType(), Req(s)->Summation); });
     b.Field("Signals", Type::ListOf(SignalDataType()), [](const Value& s) { return SignalsValue(*Req(s)); });
-    b.Field("RequestHeaders", gosh::HeaderMapType(), [](const Value& s) {
-      return Cached<&ViewObject::requestHeaders>(s, [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.RequestHeaders); });
-    });
-    b.Field("ResponseHeaders", gosh::HeaderMapType(), [](const Value& s) {
-      return Cached<&ViewObject::responseHeaders>(s,
-                                                  [](WAFMsgIn& r) { return gosh::HeaderMapValue(r.ResponseHeaders); });
-    });
+    b.Field("RequestHeaders", gosh::HeaderMapType(),
+            HeadersField<&ViewObject::requestHeaders, &WAFMsgIn::RequestHeaders>);
+    b.Field("ResponseHeaders", gosh::HeaderMapType(),
+            HeadersField<&ViewObject::responseHeaders, &WAFMsgIn::ResponseHeaders>);
 #undef VORSEL_TEXT_FIELD
     for (const Callable* m :
          {&addAttack, &addSignal, &addTag, &clearSignals, &getNeeds, &getRequest, &hasATag, &hasTag, &needRequest,

@@ -1,5 +1,6 @@
 // Lookups in lists of name/value pairs and in header maps; the collection comes first and the key last, so a key
 // can be piped into a lookup of a fixed collection.
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -204,6 +205,55 @@ Value HeaderMapValue(const HeaderMap& m) {
     (void)v.Map()->Set(name, Value::StringList(std::span<const std::string_view>(values)));
   }
   return v;
+}
+
+LentHeaderMap::~LentHeaderMap() {
+  if (store_ != nullptr) store_->Unref();
+}
+
+void LentHeaderMap::Make(const HeaderMap& m) {
+  made_ = true;
+  if (map_.IsValid() && (!map_.Map()->Unshared() || map_.Map()->Frozen())) map_ = Value();
+  if (!map_.IsValid()) map_ = Value::NewMap(HeaderMapType());
+  if (store_ != nullptr && !store_->Unshared()) {
+    store_->Unref();
+    store_ = nullptr;
+  }
+  if (store_ == nullptr) {
+    store_ = new tmpl::ListStore();
+    store_->SetLent();
+  }
+  headers_.clear();
+  m.Each([&](std::string_view name, std::string_view value) { headers_.push_back({name, value}); });
+  const auto n = static_cast<uint32_t>(headers_.size());
+  // Group the headers by name (in place, no allocation), then order the names by first arrival.
+  order_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    int c = headers_[a].name.compare(headers_[b].name);
+    return c < 0 || (c == 0 && a < b);
+  });
+  names_.clear();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i == 0 || headers_[order_[i]].name != headers_[order_[i - 1]].name) names_.push_back({order_[i], i, 0});
+    ++names_.back().count;
+  }
+  std::sort(names_.begin(), names_.end(), [](const Name& a, const Name& b) { return a.first < b.first; });
+  // Each name's values side by side on the store, in arrival order, and the name's list a window on them.
+  std::vector<Value>& texts = store_->elems;
+  texts.resize(n);
+  keys_.clear();
+  lists_.clear();
+  uint32_t at = 0;
+  for (const Name& name : names_) {
+    keys_.push_back(headers_[name.first].name);
+    lists_.push_back(Value::LentWindow(Type::StringList(), store_, at, name.count));
+    for (uint32_t i = name.from; i < name.from + name.count; ++i) {
+      texts[at++] = Value::BorrowString(Type::String(), headers_[order_[i]].value);
+    }
+  }
+  (void)map_.Map()->Refill(keys_, lists_);
+  value_ = map_.Borrow();
 }
 
 void AddAssociationFuncs(TableBuilder& b) {

@@ -17,6 +17,10 @@
 // Thread safety: HeaderMapType is built once; a value is read-only for the functions.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 #include "gosh/header_map.h"
 #include "tmpl/value.h"
 
@@ -27,5 +31,50 @@ const tmpl::Type* HeaderMapType();
 // A header-map value holding the entries of m (names as m keeps them, already lower-cased), built in one pass over
 // its headers.
 tmpl::Value HeaderMapValue(const HeaderMap& m);
+
+// The header map of one run after another, as HeaderMapValue makes it but lent: one map and one store of texts are
+// refilled for each run (with the space the holder uses to group the names), so a map like the last one costs no
+// allocation. The texts are m's own, borrowed, and each name's values are a window on the store: m and the holder
+// must outlive every value of the run. A rule's Set, Append and Delete replace entries of the map, never the texts
+// of the store. When something still holds the map or the store at the next refill, a new one is made for it.
+//
+// Thread safety: one holder serves one thread's runs.
+class LentHeaderMap {
+ public:
+  LentHeaderMap() = default;
+  LentHeaderMap(const LentHeaderMap&) = delete;
+  LentHeaderMap& operator=(const LentHeaderMap&) = delete;
+  ~LentHeaderMap();
+  // The map of this run, made from m on first use (a borrowed value).
+  tmpl::Value Get(const HeaderMap& m) {
+    if (!made_) Make(m);
+    return value_;
+  }
+  // Forgets this run's map.
+  void Reset() {
+    made_ = false;
+    value_ = tmpl::Value();
+  }
+
+ private:
+  void Make(const HeaderMap& m);
+  struct Header {
+    std::string_view name, value;
+  };
+  struct Name {
+    uint32_t first;  // its first header's position
+    uint32_t from;   // its headers in order_: [from, from + count)
+    uint32_t count;
+  };
+  tmpl::Value map_;  // owned
+  tmpl::ListStore* store_ = nullptr;
+  tmpl::Value value_;  // map_ borrowed
+  bool made_ = false;
+  std::vector<Header> headers_;
+  std::vector<uint32_t> order_;  // positions in headers_, by name and then arrival
+  std::vector<Name> names_;
+  std::vector<std::string_view> keys_;
+  std::vector<tmpl::Value> lists_;
+};
 
 }  // namespace vorsel::gosh

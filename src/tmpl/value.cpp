@@ -548,6 +548,19 @@ core::Status MapObject::Delete(std::string_view key) {
   return core::Ok();
 }
 
+core::Status MapObject::Refill(std::span<const std::string_view> keys, std::span<const Value> values) {
+  if (Frozen()) return core::Err("cannot modify a frozen map");
+  const size_t n = std::min(keys.size(), values.size());
+  keys_.resize(n);
+  values_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys_[i].assign(keys[i]);
+    values_[i] = values[i];
+  }
+  Rehash();
+  return core::Ok();
+}
+
 std::vector<std::string_view> MapObject::SortedKeys() const {
   std::vector<std::string_view> out(keys_.begin(), keys_.end());
   std::sort(out.begin(), out.end());

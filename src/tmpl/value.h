@@ -509,6 +509,11 @@ class MapObject final : public Object {
   core::Status Set(std::string_view key, Value value);
   // Removes key; fails when frozen.
   core::Status Delete(std::string_view key);
+  // Replaces every entry by keys[i] -> values[i] in that order (keys distinct, as many as values), reusing the
+  // storage the map has: key texts, slots and index keep their capacity, so a map refilled with entries like its
+  // last ones allocates nothing. Values are stored as given: borrowed ones stay uncounted, and their maker keeps
+  // what they borrow alive while the map holds them. Fails when frozen.
+  core::Status Refill(std::span<const std::string_view> keys, std::span<const Value> values);
   size_t Size() const { return keys_.size(); }
   // Keys in byte order (allocates the vector).
   std::vector<std::string_view> SortedKeys() const;

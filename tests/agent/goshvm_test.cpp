@@ -237,6 +237,58 @@ TEST(GoshVMRun, PairListsAreEachRunsOwn) {
   }
 }
 
+// Each run sees its own record's header maps, whole, however the run before on the same thread changed the map it
+// was lent (a name's values reordered, names set, deleted and appended to) or kept it in a variable.
+TEST(GoshVMRun, HeaderMapsAreEachRunsOwn) {
+  const std::string rules =
+      R"({{ $h := $.HEADERS }}{{ $.SetAttr "before" (printf "%v %d" $h (len $h)) }})"
+      R"({{ $r := Reverse (index $h "x-b") }}{{ $_ := $h.Set "accept" "set" }}{{ $_ = $h.Delete "x-a" }})"
+      R"({{ $_ = $h.Append "x-b" "appended" }}{{ $.SetAttr "after" (printf "%v" $.HEADERS) }})";
+  const std::string longValue(40, 'v');  // past the inline size of a text
+  struct Run {
+    Pairs headers;
+    std::string before, after;
+  };
+  const Run runs[] = {
+      {{{"X-A", "1"}, {"X-B", "b1"}, {"x-b", longValue}, {"Accept", "a"}},
+       "map[accept:[a] x-a:[1] x-b:[b1 " + longValue + "]] 3",
+       "map[accept:[set] x-b:[" + longValue + " b1 appended]]"},
+      {{{"X-B", "2"}}, "map[x-b:[2]] 1", "map[accept:[set] x-b:[2 appended]]"},
+      {{}, "map[] 0", "map[accept:[set] x-b:[appended]]"},
+      {{{"Cookie", longValue},
+        {"X-A", "3"},
+        {"X-C", "c"},
+        {"Host", "h"},
+        {"X-D", "d"},
+        {"X-E", "e"},
+        {"X-F", "f"},
+        {"X-G", "g"},
+        {"X-H", "h"}},
+       "map[cookie:[" + longValue + "] host:[h] x-a:[3] x-c:[c] x-d:[d] x-e:[e] x-f:[f] x-g:[g] x-h:[h]] 9",
+       "map[accept:[set] cookie:[" + longValue +
+           "] host:[h] x-b:[appended] x-c:[c] x-d:[d] x-e:[e] x-f:[f] x-g:[g] "
+           "x-h:[h]]"},
+  };
+  for (const char* which : {"RequestHeaders", "ResponseHeaders"}) {
+    std::string text = rules;
+    for (size_t at; (at = text.find("HEADERS")) != std::string::npos;) text.replace(at, 7, which);
+    bool request = std::string_view(which) == "RequestHeaders";
+    auto vm = MustVM("", request ? text : "", request ? "" : text);
+    for (int round = 0; round < 2; ++round) {
+      for (const Run& r : runs) {
+        RPCMsgIn in;
+        in.URI = "/";
+        (request ? in.HeadersIn : in.HeadersOut) = r.headers;
+        auto req = NewWAFMsgIn(std::move(in), "h", "X-Forwarded-For", IPNetworks{});
+        auto st = request ? vm->PreRequest(*req) : vm->PostRequest(*req);
+        ASSERT_TRUE(st.has_value()) << which << ": " << st.error().Message();
+        EXPECT_EQ(req->Summation.Attrs->at("before"), r.before) << which << " " << r.headers.size();
+        EXPECT_EQ(req->Summation.Attrs->at("after"), r.after) << which << " " << r.headers.size();
+      }
+    }
+  }
+}
+
 TEST(GoshVMRun, Setters) {
   auto vm = MustVM("", R"({{ SetPath $ "/a" }}{{ SetClientIP $ "10.1.2.3" }}{{ SetProtocol $ "HTTP/2.0" }})"
                        R"({{ SetTLSProtocol $ "TLSv1.3" }}{{ SetTLSCipher $ "" }})");

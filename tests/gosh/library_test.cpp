@@ -247,6 +247,56 @@ TEST(AssociationFuncs, HeaderMaps) {
   EXPECT_EQ(RunText("{{AddrIsPrivate \"10.1.2.3\"}} {{AddrIsPrivate \"8.8.8.8\"}}"), "true false");
 }
 
+// A header map lent by one holder, refilled for list after list of headers (twice over, so every list also follows
+// a longer and a shorter one), reads as the map HeaderMapValue makes of the same headers: its names in the same
+// order, values, printing, ranging, lookups and methods; and what a run did to it (reordered a name's values, set,
+// deleted, appended) is gone at the next refill.
+TEST(AssociationFuncs, LentHeaderMapsReadAsMadeOnes) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  const std::string longText(40, 'v');  // past the inline size of a text
+  List many, twice;
+  for (int i = 0; i < 20; ++i) many.push_back({"X-Name-Number-" + std::to_string(i), longText + std::to_string(i)});
+  for (int i = 0; i < 24; ++i) twice.push_back({"H" + std::to_string(i % 12), std::to_string(i)});
+  const List lists[] = {
+      {{"Accept", "a"}, {"X-A", "x"}, {"ACCEPT", "b"}, {"x-a", longText}, {"Accept", "c"}},
+      many,
+      {},
+      {{"\xc3\x9cml\xc3\xa4ut-Name", ""}, {"accept", longText}},
+      twice,
+      {{"X-A", "only"}},
+  };
+  const std::string text =
+      R"({{printf "%v" .h}}|{{len .h}}|{{range $k, $v := .h}}{{$k}}={{$v}};{{end}}|{{Lookup .h "ACCEPT"}})"
+      R"(|{{LookupAll .h "x-a"}}|{{.h.accept}}|{{index .h "x-a"}}|{{.h.GetAll "Accept"}}|{{.h.Exists "h3"}})"
+      R"(|{{$r := Reverse (index .h "accept")}}{{index .h "accept"}}{{$_ := .h.Set "x-a" "set"}})"
+      R"({{$_ = .h.Delete "h3"}}{{$_ = .h.Append "accept" "more"}}{{printf "%v" .h}})";
+  LentHeaderMap holder;
+  for (int round = 0; round < 2; ++round) {
+    for (const List& list : lists) {
+      HeaderMap m;
+      for (const auto& [k, v] : list) m.Append(k, v);
+      holder.Reset();
+      Value lent = holder.Get(m);
+      Value made = HeaderMapValue(m);
+      ASSERT_TRUE(lent.IsBorrowed());
+      EXPECT_EQ(lent.type(), made.type());
+      ASSERT_EQ(lent.Map()->Size(), made.Map()->Size());
+      for (size_t i = 0; i < made.Map()->Size(); ++i) EXPECT_EQ(lent.Map()->KeyAt(i), made.Map()->KeyAt(i)) << i;
+      auto same = tmpl::DeepEqual(lent, made);
+      ASSERT_TRUE(same.has_value());
+      EXPECT_TRUE(*same);
+      std::string want, got;
+      for (auto [value, out] : {std::pair{made, &want}, std::pair{lent, &got}}) {
+        Value data = SampleData();
+        (void)data.Map()->Set("h", value);
+        *out = RunText(text, 3, data);
+      }
+      EXPECT_EQ(got, want) << round << " " << list.size();
+      EXPECT_EQ(holder.Get(m).Map(), lent.Map());  // once per run: the same map, with what the run did to it
+    }
+  }
+}
+
 TEST(AssociationFuncs, PairLists) {
   const Case cases[] = {
       {"{{Lookup .pairs \"a\"}} [{{Lookup .pairs \"z\"}}] {{\"b\" | Lookup .pairs}}", "1 [] 2"},

@@ -100,6 +100,43 @@ TEST(ValueTypes, MapAnyAndFreeze) {
   EXPECT_EQ(mo->Size(), 0u);
 }
 
+// A map refilled with fewer, more and other entries than it had finds exactly the new ones (through its hashed
+// index from 8 keys on, by scanning below that), in the order given, with borrowed values left uncounted.
+TEST(ValueTypes, MapRefill) {
+  Value m = Value::NewMap();
+  MapObject* mo = m.Map();
+  ASSERT_TRUE(mo->Set("old", Value::Int(-1)).has_value());
+  const std::string owner(40, 'b');
+  for (size_t n : {12u, 3u, 0u, 30u, 8u, 7u}) {
+    std::vector<std::string> names;
+    std::vector<std::string_view> keys;
+    std::vector<Value> values;
+    for (size_t i = 0; i < n; ++i) names.push_back("key-" + std::to_string(n) + "-" + std::to_string(i));
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(names[i]);
+      values.push_back(i % 2 ? Value::Int(static_cast<int64_t>(i)) : Value::BorrowString(Type::String(), owner));
+    }
+    ASSERT_TRUE(mo->Refill(keys, values).has_value());
+    ASSERT_EQ(mo->Size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(mo->KeyAt(i), names[i]);
+      const Value* v = mo->Get(names[i]);
+      ASSERT_NE(v, nullptr) << names[i];
+      EXPECT_TRUE(v->Identical(values[i])) << names[i];
+      EXPECT_EQ(v->IsBorrowed(), i % 2 == 0) << names[i];
+    }
+    EXPECT_EQ(mo->Get("old"), nullptr);
+    EXPECT_EQ(mo->Get("key-" + std::to_string(n) + "-" + std::to_string(n)), nullptr);
+    ASSERT_TRUE(mo->Set("old", Value::Int(-1)).has_value());  // a key of its own between refills
+    EXPECT_EQ(mo->Get("old")->AsInt(), -1);
+  }
+  m.Freeze();
+  auto st = mo->Refill({}, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "cannot modify a frozen map");
+  EXPECT_EQ(mo->Size(), 8u);
+}
+
 TEST(ValueTypes, BreakCyclesSparesWhatIsHeldElsewhere) {
   Value root = Value::NewMap();
   Value sub = Value::NewMap();
