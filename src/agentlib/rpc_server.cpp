@@ -900,6 +900,14 @@ class KeptListeners {
     }
     return std::nullopt;
   }
+  void CloseAll() {
+    std::vector<Kept> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(kept_);
+    }
+    for (auto& k : all) CloseListener(k.run);
+  }
 
  private:
   struct Kept {
@@ -939,6 +947,8 @@ class KeptListeners {
 }  // namespace
 
 core::Duration KeepRPCListenersFor(core::Duration d) { return core::Duration(KeepNanos().exchange(d.Nanoseconds())); }
+
+void CloseKeptRPCListeners() { KeptListeners::Get().CloseAll(); }
 
 core::Result<RpcMethod> RouteRpcMethod(std::string_view name) {
   size_t dot = name.rfind('.');

@@ -62,7 +62,7 @@
 // of the service (every rules update makes one) thus never refuses a module,
 // whose connection waits in the socket's backlog for the next run. A socket
 // no run takes in that time is closed and its file removed, and every kept
-// socket at the process's end. Connections already
+// socket at the process's end or at CloseKeptRPCListeners. Connections already
 // accepted go on until they end, with this run's configuration: version 1
 // connections until the module closes them, version 0 calls waiting for a
 // worker or still arriving are answered. RPCServer returns once its
@@ -111,6 +111,10 @@ core::Status RPCServer(const RPCNative& native, service::StopChan stop);
 // (see the file comment); 2 s unless set. 0 closes them at the stop. Returns
 // the time it replaces.
 core::Duration KeepRPCListenersFor(core::Duration d);
+
+// Closes every listening socket a stopped run kept and removes its file, at
+// once: for a stop that no run follows (the RPC service stopped for good).
+void CloseKeptRPCListeners();
 
 // The method table, shared by both versions. A method name is the service
 // name, a dot and the operation name; the text is split at the last dot. The

@@ -151,20 +151,43 @@ core::Result<std::shared_ptr<service::PeriodicService>> NewMetricsService(const 
                                       })});
 }
 
+namespace {
+
+// A stopped run keeps its listening sockets for the next one, which a restart
+// (a rules update) starts at once. A stop or termination starts none: the
+// kept sockets are closed and their files removed then, so the address
+// refuses connections as soon as the service is down.
+class RPCService final : public service::GenericService {
+ public:
+  using GenericService::GenericService;
+  core::Status Stop(service::Manager& m) override {
+    core::Status st = GenericService::Stop(m);
+    agentlib::CloseKeptRPCListeners();
+    return st;
+  }
+  core::Status Terminate(service::Manager& m) override {
+    core::Status st = GenericService::Terminate(m);
+    agentlib::CloseKeptRPCListeners();
+    return st;
+  }
+};
+
+}  // namespace
+
 core::Result<std::shared_ptr<service::GenericService>> NewRPCService(const JobDeps& deps) {
   auto cfg = Current(deps);
   if (!cfg) return std::unexpected(cfg.error());
   const int64_t version = (*cfg)->RPCVersion;
-  return service::NewGenericService(
-      "rpc", {service::GenericExec([deps, version](service::Manager&, service::GenericService&,
-                                                   service::StopChan stop) -> core::Status {
-        const std::string line = core::Sprintf("Starting RPC server with RPC-v%d", version);
-        core::Log(line);
-        deps.Native->Scoreboard->AddInfo(line);
-        // A listener that cannot listen is the run's error: the
-        // service goes down and its monitor decides about a restart.
-        return deps.RunRPCServer ? deps.RunRPCServer(*deps.Native, stop) : agentlib::RPCServer(*deps.Native, stop);
-      })});
+  auto svc = std::make_shared<RPCService>("rpc");
+  svc->Exec = [deps, version](service::Manager&, service::GenericService&, service::StopChan stop) -> core::Status {
+    const std::string line = core::Sprintf("Starting RPC server with RPC-v%d", version);
+    core::Log(line);
+    deps.Native->Scoreboard->AddInfo(line);
+    // A listener that cannot listen is the run's error: the
+    // service goes down and its monitor decides about a restart.
+    return deps.RunRPCServer ? deps.RunRPCServer(*deps.Native, stop) : agentlib::RPCServer(*deps.Native, stop);
+  };
+  return std::shared_ptr<service::GenericService>(std::move(svc));
 }
 
 core::Result<std::shared_ptr<service::PeriodicService>> NewUploaderService(const JobDeps& deps) {
