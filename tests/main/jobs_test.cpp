@@ -506,6 +506,35 @@ TEST(JobsRPC, DefaultServerListensUntilStopped) {
   EXPECT_TRUE(log.Has("Starting RPC server with RPC-v0"));
 }
 
+// With the hand-over on, a restart (a rules update) leaves the socket in
+// place for the next run, and the manager's stop closes it and removes its
+// file at once rather than keeping it for a run that never comes.
+TEST(JobsRPC, StopClosesTheSocketARestartHandsOver) {
+  LogCapture log;
+  Fixture f;
+  struct Keep {
+    core::Duration before = agentlib::KeepRPCListenersFor(core::Duration(10 * core::kSecond.Nanoseconds()));
+    ~Keep() { agentlib::KeepRPCListenersFor(before); }
+  } keep;
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("jobs-rpc-keep-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string sock = (dir / "agent.sock").string();
+  auto c = BaseConfig();
+  c->RPCAddress = "unix:" + sock;
+  f.SetConfig(c);
+  auto svc = NewRPCService(f.deps);
+  ASSERT_TRUE(svc.has_value());
+  service::Manager m;
+  ASSERT_TRUE(m.AddService(*svc).has_value());
+  m.Start();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ::testing::PrintToString(log.Messages());
+  m.Restart();
+  EXPECT_TRUE(std::filesystem::exists(sock));
+  m.Stop();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
 TEST(JobsFinalUpload, UploadsWithTheLastUploaderAndLogsFailure) {
   LogCapture log;
   Fixture f;
