@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/features.h"
@@ -479,30 +480,47 @@ TEST(JobsRPC, RunsTheServerUntilStoppedAndNamesTheVersionAtRegistration) {
   EXPECT_TRUE(log.Has("ERROR rpc service: listen unix /nonexistent/dir/sock: no such file or directory"));
 }
 
+// The RPC service of a configuration whose address is a Unix socket in a
+// fresh folder, under a manager of its own, started and serving; keepFor, when
+// given, is how long a stopped run hands its socket to the next one for the
+// test's length (the process's setting otherwise).
+struct RunningRPCService {
+  struct Keep {
+    std::optional<core::Duration> before;
+    ~Keep() {
+      if (before) agentlib::KeepRPCListenersFor(*before);
+    }
+  } keep;
+  Fixture f;
+  std::string sock;
+  service::Manager m;
+
+  RunningRPCService(const std::string& name, std::optional<core::Duration> keepFor, const LogCapture& log) {
+    if (keepFor) keep.before = agentlib::KeepRPCListenersFor(*keepFor);
+    const std::filesystem::path dir =
+        std::filesystem::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    sock = (dir / "agent.sock").string();
+    auto c = BaseConfig();
+    c->RPCAddress = "unix:" + sock;
+    f.SetConfig(c);
+    auto svc = NewRPCService(f.deps);
+    EXPECT_TRUE(svc.has_value());
+    if (!svc.has_value()) return;
+    EXPECT_TRUE(m.AddService(*svc).has_value());
+    m.Start();
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ::testing::PrintToString(log.Messages());
+  }
+};
+
+// With the default hand-over, the manager's stop closes the socket and
+// removes its file at once: no later run is coming to take it.
 TEST(JobsRPC, DefaultServerListensUntilStopped) {
   LogCapture log;
-  Fixture f;
-  // A stopped run hands its socket to the next one for a while; this run has
-  // no next one, so its stop closes the socket at once.
-  struct Keep {
-    core::Duration before = agentlib::KeepRPCListenersFor(core::Duration(0));
-    ~Keep() { agentlib::KeepRPCListenersFor(before); }
-  } keep;
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("jobs-rpc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string sock = (dir / "agent.sock").string();
-  auto c = BaseConfig();
-  c->RPCAddress = "unix:" + sock;
-  f.SetConfig(c);
-  auto svc = NewRPCService(f.deps);
-  ASSERT_TRUE(svc.has_value());
-  service::Manager m;
-  ASSERT_TRUE(m.AddService(*svc).has_value());
-  m.Start();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ::testing::PrintToString(log.Messages());
-  m.Stop();
-  EXPECT_FALSE(std::filesystem::exists(sock));
+  RunningRPCService r("jobs-rpc", std::nullopt, log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  r.m.Stop();
+  EXPECT_FALSE(std::filesystem::exists(r.sock));
   EXPECT_TRUE(log.Has("Starting RPC server with RPC-v0"));
 }
 
@@ -511,28 +529,12 @@ TEST(JobsRPC, DefaultServerListensUntilStopped) {
 // file at once rather than keeping it for a run that never comes.
 TEST(JobsRPC, StopClosesTheSocketARestartHandsOver) {
   LogCapture log;
-  Fixture f;
-  struct Keep {
-    core::Duration before = agentlib::KeepRPCListenersFor(core::Duration(10 * core::kSecond.Nanoseconds()));
-    ~Keep() { agentlib::KeepRPCListenersFor(before); }
-  } keep;
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("jobs-rpc-keep-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string sock = (dir / "agent.sock").string();
-  auto c = BaseConfig();
-  c->RPCAddress = "unix:" + sock;
-  f.SetConfig(c);
-  auto svc = NewRPCService(f.deps);
-  ASSERT_TRUE(svc.has_value());
-  service::Manager m;
-  ASSERT_TRUE(m.AddService(*svc).has_value());
-  m.Start();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ::testing::PrintToString(log.Messages());
-  m.Restart();
-  EXPECT_TRUE(std::filesystem::exists(sock));
-  m.Stop();
-  EXPECT_FALSE(std::filesystem::exists(sock));
+  RunningRPCService r("jobs-rpc-keep", core::Duration(10 * core::kSecond.Nanoseconds()), log);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  r.m.Restart();
+  EXPECT_TRUE(std::filesystem::exists(r.sock));
+  r.m.Stop();
+  EXPECT_FALSE(std::filesystem::exists(r.sock));
 }
 
 TEST(JobsFinalUpload, UploadsWithTheLastUploaderAndLogsFailure) {
