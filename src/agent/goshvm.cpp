@@ -125,14 +125,7 @@ void LentPairs::Make(const Pairs& p) {
     value_ = Value::NilList(PairListType());
     return;
   }
-  if (store_ != nullptr && !store_->Unshared()) {
-    store_->Unref();
-    store_ = nullptr;
-  }
-  if (store_ == nullptr) {
-    store_ = new tmpl::ListStore();
-    store_->SetLent();
-  }
+  gosh::ReuseLentStore(store_);
   std::vector<Value>& elems = store_->elems;
   elems.clear();
   const uint32_t n = static_cast<uint32_t>(p.size());

@@ -207,6 +207,17 @@ Value HeaderMapValue(const HeaderMap& m) {
   return v;
 }
 
+void ReuseLentStore(tmpl::ListStore*& store) {
+  if (store != nullptr && !store->Unshared()) {
+    store->Unref();
+    store = nullptr;
+  }
+  if (store == nullptr) {
+    store = new tmpl::ListStore();
+    store->SetLent();
+  }
+}
+
 LentHeaderMap::~LentHeaderMap() {
   if (store_ != nullptr) store_->Unref();
 }
@@ -215,14 +226,7 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   made_ = true;
   if (map_.IsValid() && (!map_.Map()->Unshared() || map_.Map()->Frozen())) map_ = Value();
   if (!map_.IsValid()) map_ = Value::NewMap(HeaderMapType());
-  if (store_ != nullptr && !store_->Unshared()) {
-    store_->Unref();
-    store_ = nullptr;
-  }
-  if (store_ == nullptr) {
-    store_ = new tmpl::ListStore();
-    store_->SetLent();
-  }
+  ReuseLentStore(store_);
   headers_.clear();
   m.Each([&](std::string_view name, std::string_view value) { headers_.push_back({name, value}); });
   const auto n = static_cast<uint32_t>(headers_.size());

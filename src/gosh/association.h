@@ -39,6 +39,11 @@ tmpl::Value HeaderMapValue(const HeaderMap& m);
 // of the store. When something still holds the map or the store at the next refill, a new one is made for it.
 //
 // Thread safety: one holder serves one thread's runs.
+// Makes store a lent list store that nothing else holds, ready to be refilled
+// for the next run: the one it names when it is the only holder, a new one
+// otherwise (a rule kept the last run's list; it keeps that list as it was).
+void ReuseLentStore(tmpl::ListStore*& store);
+
 class LentHeaderMap {
  public:
   LentHeaderMap() = default;
