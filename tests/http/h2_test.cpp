@@ -693,7 +693,8 @@ TEST(H2ConcurrencyTest, ClientResettingStreamsWhoseHandlersRunIsDropped) {
 }
 
 TEST(H2Test, NghttpClientIsServed) {
-  if (::access("/usr/bin/nghttp", X_OK) != 0) GTEST_SKIP() << "nghttp (nghttp2-client) is not installed";
+  // scripts/install-deps.sh installs nghttp2-client; a machine without it fails here rather than passing untested.
+  ASSERT_EQ(::access("/usr/bin/nghttp", X_OK), 0) << "nghttp (nghttp2-client) is not installed";
   H2Server srv([](ResponseWriter& w, Request& r) {
     auto b = ReadAll(*r.body, 1 << 20);
     (void)w.Write(r.protocol + " " + r.method + " " + std::to_string(b ? b->size() : 0));

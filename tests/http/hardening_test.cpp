@@ -200,15 +200,13 @@ TEST(HTTPHardeningTest, ConnectionsPastTheBoundAreRefused) {
   EXPECT_EQ(StatusLine(again.ReadAll()), "HTTP/1.1 200 OK");
 }
 
+#if !defined(VORSEL_SANITIZED)
+// With no descriptor free the sanitizer runtime cannot work: its probe of
+// whether memory is readable opens a pipe, fails, and UBSan then reports
+// every first virtual call through a new type as an "invalid vptr" (a
+// two-line program with a shared_ptr shows the same). The plain build runs
+// this test.
 TEST(HTTPHardeningTest, OutOfDescriptorsBacksOffInsteadOfSpinning) {
-#if defined(VORSEL_SANITIZED)
-  // With no descriptor free the sanitizer runtime cannot work: its probe of
-  // whether memory is readable opens a pipe, fails, and UBSan then reports
-  // every first virtual call through a new type as an "invalid vptr" (a
-  // two-line program with a shared_ptr shows the same). The plain build runs
-  // this test.
-  GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
-#endif
   LogLines log;
   ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   o.loops = std::make_shared<Loops>(Loops::Options{.count = 1});
@@ -247,6 +245,7 @@ TEST(HTTPHardeningTest, OutOfDescriptorsBacksOffInsteadOfSpinning) {
   EXPECT_EQ(StatusLine(std::string(buf, static_cast<size_t>(n))), "HTTP/1.1 200 OK");
   ::close(fd);
 }
+#endif
 
 TEST(HTTPServerThreadTest, AWaitingHandlerDoesNotStallItsLoop) {
   // The handler waits until the hundred others were answered (at most 5 s):
