@@ -98,13 +98,43 @@ struct CommandNode final : Node {
 // Fills cmd.prepared (the executor's part of parsing a command).
 void PrepareCommand(CommandNode& cmd);
 
+struct IdentifierNode;
+struct PipeNode;
+
+// An operand of a planned call: a variable's slot, a prepared constant, a planned pipeline, or a node evaluated as
+// any other operand.
+struct PlanOperand {
+  enum class Kind : uint8_t { kSlot, kConst, kPipe, kNode };
+  Kind kind = Kind::kNode;
+  int slot = -1;                    // kSlot
+  const Node* node = nullptr;       // the operand as written
+  const Type* param = nullptr;      // the parameter it meets (a library call only; null: any value)
+  const Value* constant = nullptr;  // kConst: the constant prepared for this call
+  const PipeNode* pipe = nullptr;   // kPipe
+};
+
+// A pipeline of one call whose shape is known once parsed: a library function with the right count of operands,
+// or and/or/not. The executor runs it without looking at the nodes again (same steps, charges and errors).
+struct PipePlan {
+  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot };
+  Kind kind = Kind::kCall;
+  const CommandNode* cmd = nullptr;
+  const IdentifierNode* id = nullptr;
+  std::vector<PlanOperand> operands;
+};
+
 struct PipeNode final : Node {
   PipeNode(uint32_t p) : Node(NodeType::kPipe, p) {}
   void Print(std::string& out) const override;
   bool isAssign = false;
   std::vector<std::unique_ptr<VariableNode>> decl;
   std::vector<std::unique_ptr<CommandNode>> cmds;
+  std::unique_ptr<PipePlan> plan;  // set by PlanPipe where the pipeline has a planned shape
 };
+
+// Fills pipe.plan when the pipeline (its commands prepared, nested pipelines planned) has a shape the executor
+// plans.
+void PlanPipe(PipeNode& pipe);
 
 struct ActionNode final : Node {
   ActionNode(uint32_t p) : Node(NodeType::kAction, p) {}

@@ -331,6 +331,7 @@ class Exec {
   // ---- evaluation ----
 
   bool EvalPipeline(const Value& dot, const PipeNode& pipe, Value& out) {
+    if (pipe.plan) return EvalPlanned(dot, pipe, *pipe.plan, out);
     DepthGuard g(*this);
     if (!g.Ok()) return false;
     At(&pipe);
@@ -348,6 +349,103 @@ class Exec {
       if (!SetVar(*var, value)) return false;
     }
     out = std::move(value);
+    return true;
+  }
+
+  // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order.
+  bool EvalPlanned(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
+    DepthGuard g(*this);
+    if (!g.Ok()) return false;
+    At(&pipe);
+    if (!Step()) return false;
+    At(plan.id);
+    Value value;
+    if (!(plan.kind == PipePlan::Kind::kCall ? PlannedCall(dot, plan, value) : PlannedLogic(dot, plan, value))) {
+      return false;
+    }
+    for (const auto& var : pipe.decl) {
+      if (!SetVar(*var, value)) return false;
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
+  bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
+    ArgBuf argv;
+    for (const PlanOperand& op : plan.operands) {
+      At(op.node);
+      switch (op.kind) {
+        case PlanOperand::Kind::kSlot: {
+          const Value& v = vars_[op.slot];
+          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
+            argv.Push(v);
+            continue;
+          }
+          Value a;
+          if (!ValidateType(v, op.param, a)) return false;
+          argv.Push(std::move(a));
+          continue;
+        }
+        case PlanOperand::Kind::kConst:
+          argv.Push(*op.constant);
+          continue;
+        case PlanOperand::Kind::kPipe: {
+          Value v, a;
+          if (!EvalPipeline(dot, *op.pipe, v) || !ValidateType(std::move(v), op.param, a)) return false;
+          argv.Push(std::move(a));
+          continue;
+        }
+        case PlanOperand::Kind::kNode: {
+          Value a;
+          if (!EvalArg(dot, op.param, *op.node, a)) return false;
+          argv.Push(std::move(a));
+          continue;
+        }
+      }
+    }
+    return Invoke(*plan.id->fn, *plan.cmd, plan.id->name, argv, out);
+  }
+
+  // One operand of and/or/not, taken as it is.
+  bool PlannedOperand(const Value& dot, const PlanOperand& op, Value& v) {
+    At(op.node);
+    switch (op.kind) {
+      case PlanOperand::Kind::kSlot:
+        v = vars_[op.slot];
+        return true;
+      case PlanOperand::Kind::kConst:
+        v = *op.constant;
+        return true;
+      case PlanOperand::Kind::kPipe:
+        return EvalPipeline(dot, *op.pipe, v);
+      case PlanOperand::Kind::kNode:
+        break;
+    }
+    return EvalArg(dot, nullptr, *op.node, v);
+  }
+
+  // and, or and not as EvalBuiltin evaluates them.
+  bool PlannedLogic(const Value& dot, const PipePlan& plan, Value& out) {
+    if (plan.kind == PipePlan::Kind::kNot) {
+      Value v;
+      if (!PlannedOperand(dot, plan.operands[0], v)) return false;
+      At(plan.cmd);
+      out = Value::Bool(!IsTrue(v));
+      return true;
+    }
+    const bool want = plan.kind == PipePlan::Kind::kOr;
+    const size_t n = plan.operands.size();
+    bool chosen = false;
+    for (size_t i = 0; i < n; ++i) {
+      Value v;
+      if (!PlannedOperand(dot, plan.operands[i], v)) return false;
+      if (!chosen && (i + 1 == n || IsTrue(v) == want)) {
+        out = std::move(v);
+        chosen = true;
+      }
+    }
+    At(plan.cmd);
     return true;
   }
 
@@ -658,6 +756,11 @@ class Exec {
       if (!ValidateType(*final, t, a)) return false;
       argv.Push(std::move(a));
     }
+    return Invoke(fn, node, name, argv, out);
+  }
+
+  // The call itself, its arguments ready: the result, its error, and what it made charged.
+  bool Invoke(const Callable& fn, const Node& node, const std::string& name, const ArgBuf& argv, Value& out) {
     At(&node);
     uint64_t before = meter_.bytes;
     auto r = InvokeNative(fn, argv.Span());
@@ -879,6 +982,56 @@ bool IsIndexDecl(const PipeNode& pipe) {
   const PreparedArg& index = cmd.prepared[2];
   return id.builtin == BuiltinId::kIndex && cmd.prepared[1].kind == PreparedArg::Kind::kSlot &&
          index.kind == PreparedArg::Kind::kConst && index.constFor == id.fn && IsExactlyInt(index.constant);
+}
+
+void PlanPipe(PipeNode& pipe) {
+  if (pipe.cmds.size() != 1) return;
+  const CommandNode& cmd = *pipe.cmds[0];
+  if (cmd.args[0]->type != NodeType::kIdentifier) return;
+  const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
+  if (id.fn == nullptr) return;
+  const Callable& fn = *id.fn;
+  auto plan = std::make_unique<PipePlan>();
+  switch (id.builtin) {
+    case BuiltinId::kNone:
+      plan->kind = PipePlan::Kind::kCall;
+      break;
+    case BuiltinId::kAnd:
+      plan->kind = PipePlan::Kind::kAnd;
+      break;
+    case BuiltinId::kOr:
+      plan->kind = PipePlan::Kind::kOr;
+      break;
+    case BuiltinId::kNot:
+      plan->kind = PipePlan::Kind::kNot;
+      break;
+    case BuiltinId::kIndex:
+      return;
+  }
+  // A count of operands that does not fit stays with the executor, which reports it.
+  const size_t numIn = cmd.args.size() - 1, nparams = fn.params.size();
+  if (fn.variadic ? numIn < nparams : numIn != nparams) return;
+  plan->cmd = &cmd;
+  plan->id = &id;
+  const size_t numFixed = fn.variadic ? nparams : numIn;
+  for (size_t i = 1; i < cmd.args.size(); ++i) {
+    const Node& n = *cmd.args[i];
+    PlanOperand& op = plan->operands.emplace_back();
+    op.node = &n;
+    if (plan->kind == PipePlan::Kind::kCall) op.param = i - 1 < numFixed ? fn.params[i - 1] : fn.variadicElem;
+    const PreparedArg* p = i < cmd.prepared.size() ? &cmd.prepared[i] : nullptr;
+    if (p != nullptr && p->kind == PreparedArg::Kind::kSlot) {
+      op.kind = PlanOperand::Kind::kSlot;
+      op.slot = p->slot;
+    } else if (p != nullptr && p->kind == PreparedArg::Kind::kConst && p->constFor == &fn) {
+      op.kind = PlanOperand::Kind::kConst;
+      op.constant = &p->constant;
+    } else if (n.type == NodeType::kPipe) {
+      op.kind = PlanOperand::Kind::kPipe;
+      op.pipe = static_cast<const PipeNode*>(&n);
+    }
+  }
+  pipe.plan = std::move(plan);
 }
 
 void PrepareCommand(CommandNode& cmd) {

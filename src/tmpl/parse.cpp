@@ -1039,6 +1039,7 @@ class Parser {
       Declare(*d, pipe->isAssign);
       pipe->decl.push_back(std::move(d));
     }
+    PlanPipe(*pipe);
     --depth_;
     return pipe;
   }

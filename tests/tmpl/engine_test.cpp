@@ -451,6 +451,57 @@ TEST(TemplateEngine, PreparedOperandsAndBuiltins) {
   RunCases(cases);
 }
 
+// Pipelines of one call, nested calls and and/or/not as operands (the executor runs them from a plan made when the
+// template is parsed): their values, their errors with the node they name, and the steps a run is charged for them.
+TEST(TemplateEngine, PlannedCallsChargeAndFailAsEvaluated) {
+  struct StepCase {
+    const char* name;
+    const char* text;
+    const char* want;  // output, or the error text when it starts with "template: "
+    uint64_t steps;
+  };
+  const StepCase cases[] = {
+      {"call", "{{$s := .Str}}{{upper $s}}", "HELLO", 4},
+      {"nested", "{{$s := .Str}}{{join2 (upper $s) (str \"!\")}}", "HELLO!", 6},
+      {"orwith", "{{$s := .Str}}{{with or (str \"\") (upper $s)}}[{{.}}]{{end}}", "[HELLO]", 10},
+      {"notand", "{{$s := .Str}}{{if not (and (str $s) (str \"\"))}}y{{else}}n{{end}}", "y", 8},
+      {"deep", "{{$s := .Str}}{{upper (str (str (str (str $s))))}}", "HELLO", 8},
+      {"decl", "{{$s := .Str}}{{$u := upper $s}}{{$u}}{{$u = str \"x\"}}{{$u}}", "HELLOx", 10},
+      {"nestedwrongtype", "{{$i := .Int}}{{upper (str (Type $i))}}{{upper (Type $i | str | upper) | str}}", "INTINT",
+       12},
+      {"nestedtypeerror", "{{$i := .Int}}{{join2 (str \"a\") (Type $i | Type | str) (str $i)}}",
+       "template: nestedtypeerror:1:16: executing \"nestedtypeerror\" at <join2>: wrong number of args for join2: want "
+       "2 got 3",
+       4},
+      {"nestedresultwrongtype", "{{$i := .Int}}{{upper (u64 7)}}",
+       "template: nestedresultwrongtype:1:23: executing \"nestedresultwrongtype\" at <u64 7>: wrong type for value; "
+       "expected string; got uint64",
+       5},
+      {"nestedslotwrongtype", "{{$i := .Int}}{{or (str \"\") (upper $i)}}",
+       "template: nestedslotwrongtype:1:35: executing \"nestedslotwrongtype\" at <$i>: wrong type for value; expected "
+       "string; got int",
+       6},
+      {"nestedcallerror", "{{$f := .Zero}}{{or 0 (assert $f)}}",
+       "template: nestedcallerror:1:23: executing \"nestedcallerror\" at <assert $f>: error calling assert: Expected "
+       "boolean value",
+       5},
+      {"nestednovalue", "{{$m := .Missing}}{{and 1 (str $m)}}",
+       "template: nestednovalue:1:31: executing \"nestednovalue\" at <$m>: invalid value; expected string", 5},
+      {"nestedthrow", "{{or 0 (throw)}}",
+       "template: nestedthrow:1:8: executing \"nestedthrow\" at <throw>: error calling throw: boom", 3},
+  };
+  for (const StepCase& c : cases) {
+    World w;
+    auto t = Parse(c.name, c.text, &Funcs());
+    ASSERT_TRUE(t) << c.name << ": " << t.error().What();
+    TextSink sink;
+    RunUsage usage;
+    auto st = Execute(**t, w.root, sink, RunBudget{}, &usage);
+    EXPECT_EQ(st ? sink.text : st.error().What(), c.want) << "case " << c.name << ": " << c.text;
+    EXPECT_EQ(usage.steps, c.steps) << "case " << c.name << ": " << c.text;
+  }
+}
+
 TEST(TemplateEngine, ParseErrors) {
   const Case cases[] = {
       {"prerequest", "a\nb\n{{Reverse2 .}}", "template: prerequest:3: function \"Reverse2\" not defined"},
