@@ -101,25 +101,28 @@ void PrepareCommand(CommandNode& cmd);
 struct IdentifierNode;
 struct PipeNode;
 
-// An operand of a planned call: a variable's slot, a prepared constant, a planned pipeline, or a node evaluated as
-// any other operand.
+// An operand of a planned call: a variable's slot, a prepared constant, a planned pipeline, fields of a declared
+// variable, or a node evaluated as any other operand.
 struct PlanOperand {
-  enum class Kind : uint8_t { kSlot, kConst, kPipe, kNode };
+  enum class Kind : uint8_t { kSlot, kConst, kPipe, kChain, kNode };
   Kind kind = Kind::kNode;
-  int slot = -1;                    // kSlot
-  const Node* node = nullptr;       // the operand as written
-  const Type* param = nullptr;      // the parameter it meets (a library call only; null: any value)
-  const Value* constant = nullptr;  // kConst: the constant prepared for this call
-  const PipeNode* pipe = nullptr;   // kPipe
+  int slot = -1;                      // kSlot
+  const Node* node = nullptr;         // the operand as written
+  const Type* param = nullptr;        // the parameter it meets (a library call only; null: any value)
+  const Value* constant = nullptr;    // kConst: the constant prepared for this call
+  const PipeNode* pipe = nullptr;     // kPipe
+  const VariableNode* var = nullptr;  // kChain: fields of a declared variable ($x.A.B)
 };
 
-// A pipeline of one call whose shape is known once parsed: a library function with the right count of operands,
-// or and/or/not. The executor runs it without looking at the nodes again (same steps, charges and errors).
+// A pipeline of one command whose shape is known once parsed: a library function with the right count of operands,
+// and/or/not, or fields of a declared variable (a method called with the command's operands). The executor runs it
+// without looking at the nodes again (same steps, charges and errors).
 struct PipePlan {
-  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot };
+  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain };
   Kind kind = Kind::kCall;
   const CommandNode* cmd = nullptr;
-  const IdentifierNode* id = nullptr;
+  const IdentifierNode* id = nullptr;  // all but kChain
+  const VariableNode* var = nullptr;   // kChain
   std::vector<PlanOperand> operands;
 };
 

@@ -332,6 +332,10 @@ class Exec {
 
   bool EvalPipeline(const Value& dot, const PipeNode& pipe, Value& out) {
     if (pipe.plan) return EvalPlanned(dot, pipe, *pipe.plan, out);
+    return EvalUnplanned(dot, pipe, out);
+  }
+
+  [[gnu::noinline]] bool EvalUnplanned(const Value& dot, const PipeNode& pipe, Value& out) {
     DepthGuard g(*this);
     if (!g.Ok()) return false;
     At(&pipe);
@@ -353,15 +357,19 @@ class Exec {
   }
 
   // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order.
-  bool EvalPlanned(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
+  [[gnu::always_inline]] bool EvalPlanned(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
     DepthGuard g(*this);
     if (!g.Ok()) return false;
     At(&pipe);
     if (!Step()) return false;
-    At(plan.id);
     Value value;
-    if (!(plan.kind == PipePlan::Kind::kCall ? PlannedCall(dot, plan, value) : PlannedLogic(dot, plan, value))) {
-      return false;
+    if (plan.kind == PipePlan::Kind::kChain) {
+      if (!EvalChained(dot, *plan.var, Args(*plan.cmd), value)) return false;
+    } else {
+      At(plan.id);
+      if (!(plan.kind == PipePlan::Kind::kCall ? PlannedCall(dot, plan, value) : PlannedLogic(dot, plan, value))) {
+        return false;
+      }
     }
     for (const auto& var : pipe.decl) {
       if (!SetVar(*var, value)) return false;
@@ -396,6 +404,12 @@ class Exec {
           argv.Push(std::move(a));
           continue;
         }
+        case PlanOperand::Kind::kChain: {
+          Value v, a;
+          if (!EvalChained(dot, *op.var, Args(), v) || !ValidateType(std::move(v), op.param, a)) return false;
+          argv.Push(std::move(a));
+          continue;
+        }
         case PlanOperand::Kind::kNode: {
           Value a;
           if (!EvalArg(dot, op.param, *op.node, a)) return false;
@@ -419,10 +433,19 @@ class Exec {
         return true;
       case PlanOperand::Kind::kPipe:
         return EvalPipeline(dot, *op.pipe, v);
+      case PlanOperand::Kind::kChain:
+        return EvalChained(dot, *op.var, Args(), v);
       case PlanOperand::Kind::kNode:
         break;
     }
     return EvalArg(dot, nullptr, *op.node, v);
+  }
+
+  // EvalVariableNode of a declared variable with fields. The variable is read in place: the chain reads it before
+  // any operand is evaluated (a method's receiver is the call's first argument).
+  bool EvalChained(const Value& dot, const VariableNode& v, Args args, Value& out) {
+    At(&v);
+    return EvalFieldChain(dot, vars_[v.slot], v, v.fields, v.syms, args, nullptr, out);
   }
 
   // and, or and not as EvalBuiltin evaluates them.
@@ -984,9 +1007,27 @@ bool IsIndexDecl(const PipeNode& pipe) {
          index.kind == PreparedArg::Kind::kConst && index.constFor == id.fn && IsExactlyInt(index.constant);
 }
 
+namespace {
+
+bool IsDeclaredChain(const Node& n) {
+  if (n.type != NodeType::kVariable) return false;
+  const auto& v = static_cast<const VariableNode&>(n);
+  return v.slot >= 0 && !v.fields.empty();
+}
+
+}  // namespace
+
 void PlanPipe(PipeNode& pipe) {
   if (pipe.cmds.size() != 1) return;
   const CommandNode& cmd = *pipe.cmds[0];
+  if (IsDeclaredChain(*cmd.args[0])) {
+    auto plan = std::make_unique<PipePlan>();
+    plan->kind = PipePlan::Kind::kChain;
+    plan->cmd = &cmd;
+    plan->var = static_cast<const VariableNode*>(cmd.args[0].get());
+    pipe.plan = std::move(plan);
+    return;
+  }
   if (cmd.args[0]->type != NodeType::kIdentifier) return;
   const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
   if (id.fn == nullptr) return;
@@ -1029,6 +1070,9 @@ void PlanPipe(PipeNode& pipe) {
     } else if (n.type == NodeType::kPipe) {
       op.kind = PlanOperand::Kind::kPipe;
       op.pipe = static_cast<const PipeNode*>(&n);
+    } else if (IsDeclaredChain(n)) {
+      op.kind = PlanOperand::Kind::kChain;
+      op.var = static_cast<const VariableNode*>(&n);
     }
   }
   pipe.plan = std::move(plan);

@@ -487,6 +487,24 @@ TEST(TemplateEngine, PlannedCallsChargeAndFailAsEvaluated) {
        5},
       {"nestednovalue", "{{$m := .Missing}}{{and 1 (str $m)}}",
        "template: nestednovalue:1:31: executing \"nestednovalue\" at <$m>: invalid value; expected string", 5},
+      {"chainhead", "{{$r := .Req}}{{$r.Has \"a\"}}{{$r.Path}}{{if $r.Has \"zz\"}}y{{else}}n{{end}}", "true/a/bn", 9},
+      {"chainoperand", "{{$r := .Req}}{{$m := .Cfg}}{{upper $r.Path}}{{or $m.nokey $m.k}}{{join2 $m.k $r.Name}}",
+       "/A/Bvvmethod-wins", 10},
+      {"chainmethodwrongtype", "{{$r := .Req}}{{$r.Has 1}}",
+       "template: chainmethodwrongtype:1:23: executing \"chainmethodwrongtype\" at <1>: expected string; found 1", 4},
+      {"chainoperandwrongtype", "{{$r := .Req}}{{upper $r.Count}}",
+       "template: chainoperandwrongtype:1:24: executing \"chainoperandwrongtype\" at <$r.Count>: wrong type for value; "
+       "expected string; got int64",
+       4},
+      {"chainnofield", "{{$r := .Req}}{{or 0 $r.Nope}}",
+       "template: chainnofield:1:23: executing \"chainnofield\" at <$r.Nope>: can't evaluate field Nope in type "
+       "*tmpl.Req",
+       4},
+      {"chainargsonfield", "{{$r := .Req}}{{$r.Path 1}}",
+       "template: chainargsonfield:1:18: executing \"chainargsonfield\" at <$r.Path>: Path has arguments but cannot be "
+       "invoked as field",
+       4},
+      {"chainnovalue", "{{$m := .Missing}}{{$m.A.B}}|{{and 1 $m.A}}", "<no value>|<no value>", 7},
       {"nestedthrow", "{{or 0 (throw)}}",
        "template: nestedthrow:1:8: executing \"nestedthrow\" at <throw>: error calling throw: boom", 3},
   };
