@@ -12,6 +12,7 @@
 #include "agentlib/host_facts.h"
 #include "agentlib/rpc_server.h"
 #include "core/duration.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "main/diagnostics.h"
 #include "main/profile.h"
@@ -240,6 +241,10 @@ core::Result<std::shared_ptr<service::PeriodicService>> NewCleanerService(const 
   };
   auto exec = [deps](service::Manager&, service::PeriodicService&) {
     if (auto cfg = Current(deps)) deps.Native->Context->DeleteExpired((*cfg)->ContextExpiration);
+    // What the run freed (a burst of requests never updated, dropped
+    // together) stays in the allocator's arenas, between the records that
+    // stay, unless it is given back.
+    (void)core::TrimHeapWhenGrown();
     return core::Ok();
   };
   return service::NewPeriodicService("cleaner", {service::PeriodicInit(init), service::PeriodicExec(exec)});

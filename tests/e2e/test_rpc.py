@@ -5,7 +5,8 @@ temporary directory and over TCP on 127.0.0.1; version 0 closing after each
 reply; version 1 with 100 calls in flight on one connection, finished out of
 order (test-harness delays) and paired by message id; calls cut short by the
 end of the stream and lengths past the frame limit; max-connections,
-max-backlog 0, stale and live socket files, and the bad rpc-address and
+max-backlog 0, a burst of tracked requests never updated (the resident
+memory after the cleaner), stale and live socket files, the bad rpc-address and
 rpc-version exits; in namespaces of their own, the legacy socket (a file at
 its path included) and the debug tap.
 
@@ -313,6 +314,117 @@ def rules_swaps(build, tmp):
         a.stop()
 
 
+def resident_mib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Rss:")) / 1024
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+
+
+def tracked_burst(build, tmp):
+    """120,000 tracked requests that no module ever updates (a module that
+    crashed), all expiring together: the resident memory comes back near its
+    steady level once the cleaner has dropped them, and a module's calls meanwhile
+    are answered. Reports the resident memory, the threads and the slowest call."""
+    addr = "unix:" + os.path.join(tmp, "burst.sock")
+    a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=1", "-context-expiration=60s",
+                           "-cleaner-interval=1s"])
+    try:
+        check(a.wait_for('Started RPC listener on "%s"' % addr), "burst: listening")
+        # A browser's request the built-in rules flag, so each one is tracked.
+        base = record("/search?q=1%27%20union%20select%20password%20from%20users--",
+                      [("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"),
+                       ("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
+                       ("Accept-Language", "en-US,en;q=0.5"), ("Accept-Encoding", "gzip, deflate, br"),
+                       ("Cookie", "theme=dark; session=" + "5f2b" * 48), ("Referer", "https://example.test/")])
+        c = Conn(addr)
+        c.send(1, "RPC.PreRequest", base)
+        r = c.reply()
+        c.close()
+        check(r is not None and r[3]["RequestID"] != "", "burst: the request is tracked: %r" % (r,))
+
+        def calls(n, conns, stamp):
+            """n PreRequest calls from conns modules, 50 in flight on each; the
+            number answered with a request identifier."""
+            tracked = [0] * conns
+
+            def module(k):
+                m = Conn(addr)
+                for j in range(n // conns // 50):
+                    out = b""
+                    for i in range(50):
+                        rec = dict(base, URI=base["URI"] + "&n=%d.%d.%d" % (k, j, i), Timestamp=stamp)
+                        out += msgpack.packb([0, i, "RPC.PreRequest", [rec]])
+                    m.s.sendall(out)
+                    for _ in range(50):
+                        r = m.reply()
+                        tracked[k] += r is not None and r[2] is None and r[3]["RequestID"] != ""
+                m.close()
+
+            ts = [threading.Thread(target=module, args=(k,)) for k in range(conns)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            return sum(tracked)
+
+        calls(4000, 8, 0)  # the steady state: records that expire at the next cleaner run
+        time.sleep(3)
+        steady, steady_threads = resident_mib(a.p.pid), thread_count(a.p.pid)
+
+        probe = {"on": True, "phase": "burst", "slowest": {"burst": 0.0, "cleaner": 0.0}, "lost": 0}
+
+        def prober():
+            m, i = Conn(addr), 0
+            while probe["on"]:
+                i += 1
+                start = time.time()
+                m.send(i, "RPC.PostRequest", record())
+                ok = m.reply() == [1, i, None, 0]
+                took = time.time() - start
+                phase = probe["phase"]
+                probe["slowest"][phase] = max(probe["slowest"][phase], took)
+                probe["lost"] += not ok
+                time.sleep(0.002)
+            m.close()
+
+        # Every record of the burst expires at once, 20 s after it began.
+        expire = time.time() + 20
+        pt = threading.Thread(target=prober)
+        pt.start()
+        start = time.time()
+        tracked = calls(120000, 32, int(expire) - 60)
+        took = time.time() - start
+        peak, peak_threads = resident_mib(a.p.pid), thread_count(a.p.pid)
+        time.sleep(max(0, expire - time.time()))
+        probe["phase"] = "cleaner"
+        end = time.time() + 20
+        idle = resident_mib(a.p.pid)
+        while idle > steady + 40 and time.time() < end:
+            time.sleep(0.25)
+            idle = resident_mib(a.p.pid)
+        time.sleep(1)
+        probe["on"] = False
+        pt.join()
+        idle, idle_threads = resident_mib(a.p.pid), thread_count(a.p.pid)
+        a.p.send_signal(signal.SIGUSR1)
+        print("burst: %d tracked in %.1f s; resident %.0f MiB steady, %.0f after the burst, %.0f after the cleaner; "
+              "threads %d, %d, %d; slowest call %.0f ms during the burst, %.0f ms while the cleaner dropped them" %
+              (tracked, took, steady, peak, idle, steady_threads, peak_threads, idle_threads,
+               probe["slowest"]["burst"] * 1000, probe["slowest"]["cleaner"] * 1000))
+        check(tracked == 120000, "burst: every call answered and tracked (%d)" % tracked)
+        check(peak > steady + 64, "burst: the tracked requests grew the heap (%.0f -> %.0f MiB)" % (steady, peak))
+        check(idle <= steady + 40, "burst: resident memory back near its steady level after the cleaner "
+              "(%.0f MiB, steady %.0f, after the burst %.0f)" % (idle, steady, peak))
+        check(probe["lost"] == 0, "burst: every call of the module beside it answered (%d lost)" % probe["lost"])
+        check(a.wait_for("Tracked Contexts: 0"), "burst: the cleaner dropped every one")
+    finally:
+        a.stop()
+
+
 def limits(build, tmp):
     addr = "unix:" + os.path.join(tmp, "l.sock")
     a = Agent(build, tmp, ["-rpc-address=" + addr, "-rpc-version=1", "-max-connections=1",
@@ -575,6 +687,7 @@ def main():
         in_flight(build, tmp)
         cut_frames(build, tmp)
         rules_swaps(build, tmp)
+        tracked_burst(build, tmp)
         limits(build, tmp)
         socket_files(build, tmp)
         for scenario in NAMESPACED:
