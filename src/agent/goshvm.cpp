@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -775,15 +776,9 @@ core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage
 
 void GoshVM::ReportBudget(const tmpl::Template& t, const core::Error& err) const {
   if (agentMetrics_) agentMetrics_->Inc(kRunBudgetMetric);
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->MonotonicNow().time_since_epoch()).count();
-  int64_t last = budgetLoggedAt_.load(std::memory_order_relaxed);
-  bool due = last == 0 || now - last >= kRunBudgetLogInterval.Nanoseconds();
-  if (!due || !budgetLoggedAt_.compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed)) {
-    budgetUnlogged_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  int64_t more = budgetUnlogged_.exchange(0, std::memory_order_relaxed);
-  core::Logf("Rule script %s ended on its budget (%d more since the last report): %s", t.Name(), more, err.Message());
+  std::optional<int64_t> more = budgetReports_.Due(clock_->MonotonicNow());
+  if (!more) return;
+  core::Logf("Rule script %s ended on its budget (%d more since the last report): %s", t.Name(), *more, err.Message());
 }
 
 core::Status GoshVM::PreRequest(WAFMsgIn& body, tmpl::RunUsage* usage) const {

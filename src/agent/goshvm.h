@@ -26,7 +26,6 @@
 // each on its own record.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +39,7 @@
 #include "core/clock.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/report_limit.h"
 #include "scriptengine/metrics.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
@@ -142,10 +142,8 @@ class GoshVM {
   std::shared_ptr<scriptengine::MetricContainer> agentMetrics_;
   EnabledState enabled_ = EnabledUnknown;
   const core::Clock* clock_ = nullptr;
-  // Budget reports: the monotonic time of the last log line (nanoseconds; 0 before the first) and the runs that
-  // ended on a budget since.
-  mutable std::atomic<int64_t> budgetLoggedAt_{0};
-  mutable std::atomic<int64_t> budgetUnlogged_{0};
+  // The log lines of runs that ended on a budget.
+  mutable core::ReportLimit budgetReports_{kRunBudgetLogInterval};
 };
 
 // Compiles a rule set. Errors: "Error parsing initscript: %s", "Failure

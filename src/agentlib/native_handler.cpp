@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -76,6 +77,40 @@ bool ValidContentType(const http::Request& r) {
     if (ascii) return ReadableType(std::string_view(lowered, ct.size()));
   }
   return ReadableType(core::ToLower(ct));
+}
+
+core::Duration NativeWait(core::Duration limit, int64_t recordBytes) {
+  if (recordBytes <= kNativeWaitFreeBytes) return limit;
+  return limit + kNativeWaitPerByte * (recordBytes - kNativeWaitFreeBytes);
+}
+
+namespace {
+
+int64_t PairBytes(const agent::Pairs& pairs) {
+  int64_t n = 0;
+  for (const agent::Pair& p : pairs) n += static_cast<int64_t>(p.Name.size() + p.Value.size());
+  return n;
+}
+
+// Whether NewRPCMsgIn reads the request's body for inspection.
+bool BodyInspected(const http::Request& r) {
+  return r.body && r.contentLength >= 0 && r.contentLength <= kMaxInspectedBody && ValidContentType(r);
+}
+
+// The bytes of the pre-request record of r (as NewRPCMsgIn makes it with
+// its body read).
+int64_t RequestBytes(const http::Request& r) {
+  int64_t n = static_cast<int64_t>(r.target.size());
+  for (const auto& [name, values] : r.header.All()) {
+    for (const auto& v : values) n += static_cast<int64_t>(name.size() + v.size());
+  }
+  return n + (BodyInspected(r) ? r.contentLength : 0);
+}
+
+}  // namespace
+
+int64_t RecordBytes(const agent::RPCMsgIn& in) {
+  return static_cast<int64_t>(in.URI.size() + in.PostBody.size()) + PairBytes(in.HeadersIn) + PairBytes(in.HeadersOut);
 }
 
 agent::Pairs FilterHeaders(const http::Header& h) {
@@ -380,8 +415,7 @@ AgentNativeHandler::AgentNativeHandler(std::shared_ptr<const RPCNative> native, 
 agent::RPCMsgIn AgentNativeHandler::NewRPCMsgIn(http::Request* r, bool readpost, int32_t code, int64_t size,
                                                 int64_t millis) const {
   agent::RPCMsgIn m = Record(r, code, size, millis);
-  if (r != nullptr && readpost && r->body && r->contentLength >= 0 && r->contentLength <= kMaxInspectedBody &&
-      ValidContentType(*r)) {
+  if (r != nullptr && readpost && BodyInspected(*r)) {
     m.PostBody = ReadDeclared(*r->body, static_cast<size_t>(r->contentLength));
     r->body = std::make_unique<http::StringBody>(m.PostBody);
   }
@@ -422,9 +456,11 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::AgentPreRequest(
 core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Request& r,
                                                                        core::Watchdog::Guard& guard) const {
   const agent::RPCMsgIn in = NewRPCMsgIn(&r, true, -1, -1, -1);
+  const int64_t bytes = RecordBytes(in);
+  const core::Duration wait = NativeWait(timeout_, bytes);
   agent::RPCMsgOut reply;
   core::Status called;
-  watchdog_.Arm(guard);
+  watchdog_.Arm(guard, wait);
   try {
     called = native_->PreRequest(in, reply);
   } catch (...) {
@@ -432,10 +468,11 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Req
   }
   // Whatever a call that overran produced is dropped unread.
   const bool inTime = watchdog_.Settle(guard);
+  if (!inTime) ReportLate("PreRequest", wait, bytes, "the request went on uninspected");
   if (!inTime || !called) {
     const CallEnd end = inTime ? CallEnd::kFailed : CallEnd::kTimedOut;
     return core::Err(Outcome(end, inTime ? called.error() : core::Error(), "unable to make native PreRequest call: %s",
-                             "timeout making native PreRequest call after %dms", timeout_)
+                             "timeout making native PreRequest call after %dms", wait)
                          .error());
   }
   if (!reply.RequestID.empty()) AddUpstreamHeader(r.header, "X-Vorsel-RequestID", reply.RequestID);
@@ -452,13 +489,29 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Req
   return res;
 }
 
-core::Status AgentNativeHandler::AgentUpdateRequest(const http::Request&, const agent::RPCMsgIn2& update) const {
+void AgentNativeHandler::ReportLate(std::string_view call, core::Duration wait, int64_t bytes,
+                                    std::string_view outcome) const {
+  if (native_->Metrics && native_->Metrics->Agent) native_->Metrics->Agent->Inc(kNativeLateMetric);
+  std::optional<int64_t> more = lateReports_.Due(Clock().MonotonicNow());
+  if (!more) return;
+  core::Logf(
+      "Native %s call did not end within its wait of %dms for a record of %d bytes: %s (%d more since the last "
+      "report)",
+      call, wait.Milliseconds(), bytes, outcome, *more);
+}
+
+core::Status AgentNativeHandler::AgentUpdateRequest(const http::Request& r, const agent::RPCMsgIn2& update) const {
+  // The post-request rules run over the tracked record: the request as it was
+  // inspected, and now the response headers.
+  const int64_t bytes = RequestBytes(r) + PairBytes(update.HeadersOut);
+  const core::Duration wait = NativeWait(timeout_, bytes);
   int64_t status = 0;
   core::Error err;
-  CallEnd end = Guarded<agent::RPCMsgIn2, int64_t>(pool_, Clock(), timeout_, native_, &RPCNative::UpdateRequest, update,
-                                                   status, err);
+  CallEnd end =
+      Guarded<agent::RPCMsgIn2, int64_t>(pool_, Clock(), wait, native_, &RPCNative::UpdateRequest, update, status, err);
+  if (end == CallEnd::kTimedOut) ReportLate("UpdateRequest", wait, bytes, "its report was dropped");
   return Outcome(end, err, "unable to make native UpdateRequest call: %s", "timeout in UpdateRequest call after %dms",
-                 timeout_);
+                 wait);
 }
 
 core::Status AgentNativeHandler::AgentPostRequest(const http::Request& r, int32_t decision, int32_t code, int64_t size,
@@ -466,12 +519,15 @@ core::Status AgentNativeHandler::AgentPostRequest(const http::Request& r, int32_
   agent::RPCMsgIn rec = Record(&r, code, size, millis);
   rec.WAFResponse = decision;
   rec.HeadersOut = FilterHeaders(responseHeaders);
+  const int64_t bytes = RecordBytes(rec);
+  const core::Duration wait = NativeWait(timeout_, bytes);
   int64_t status = 0;
   core::Error err;
-  CallEnd end = Guarded<agent::RPCMsgIn, int64_t>(pool_, Clock(), timeout_, native_, &RPCNative::PostRequest,
+  CallEnd end = Guarded<agent::RPCMsgIn, int64_t>(pool_, Clock(), wait, native_, &RPCNative::PostRequest,
                                                   std::move(rec), status, err);
+  if (end == CallEnd::kTimedOut) ReportLate("PostRequest", wait, bytes, "its report was dropped");
   return Outcome(end, err, "unable to make native PostRequest call: %s", "timeout in PostRequest call after %dms",
-                 timeout_);
+                 wait);
 }
 
 void AgentNativeHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

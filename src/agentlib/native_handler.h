@@ -19,8 +19,15 @@
 // Once, when made, the handler announces itself with ModuleInit (its outcome
 // is dropped without a word).
 //
-// PreRequest runs inline, on the request's own thread, under a limit of
-// 100 ms that a watchdog (core::Watchdog, one thread per handler) enforces:
+// Each call waits for its method at most a time sized by the record it
+// hands over (NativeWait): 100 ms for a small record, and an allowance per
+// byte beyond, so the rules over the largest request the proxy reads finish
+// inside it as they finish inside their budgets. A call that still overruns
+// is counted (kNativeLateMetric) and logged at most once a minute per
+// handler, and otherwise ends as a time-out.
+//
+// PreRequest runs inline, on the request's own thread, under its wait that a
+// watchdog (core::Watchdog, one thread per handler) enforces:
 // the call registers a guard before it starts and settles it when it
 // returns, which costs a lock of the caller's shard and no wake-up. When the
 // limit passes first, the watchdog hands the rest of the request (forwarding
@@ -38,7 +45,7 @@
 // UpdateRequest, PostRequest and ModuleInit, which come after the response
 // or at start-up, are guarded calls on the call pool (a thread that is idle,
 // or a new one, so an overrunning call never delays another): the request's
-// thread waits for each at most 100 ms, and the result of one that overruns
+// thread waits for each at most its wait, and the result of one that overruns
 // lands in state it shares with the waiter and is dropped unread.
 //
 // A fault (exception) inside any call becomes that call's error; a late one
@@ -70,6 +77,7 @@
 #include "core/clock.h"
 #include "core/duration.h"
 #include "core/error.h"
+#include "core/report_limit.h"
 #include "core/watchdog.h"
 #include "http/header.h"
 #include "http/server.h"
@@ -84,6 +92,27 @@ inline constexpr int64_t kAnomalySize = 524288;
 inline constexpr int64_t kAnomalyDurationMillis = 1000;
 // The largest declared body read for inspection.
 inline constexpr int64_t kMaxInspectedBody = 300000;
+
+// How long a call waits for a method over a record of recordBytes bytes (its
+// target, header names and values, and body): limit for a record of at most
+// kNativeWaitFreeBytes, and kNativeWaitPerByte more for every byte beyond.
+// The built-in rules' dearest records (forms, queries and JSON arrays of the
+// shortest pieces: a pair every two or three bytes) cost up to 1.3 us a byte
+// on this build, so the largest record the proxy reads (a 300,000-byte body
+// behind 1 MiB of request line and headers) ends in about a quarter of its
+// wait; what the wait still cuts short is a method that hangs or rules that
+// grow faster than the request.
+inline constexpr int64_t kNativeWaitFreeBytes = 8192;
+inline constexpr core::Duration kNativeWaitPerByte = 5 * core::kMicrosecond;
+core::Duration NativeWait(core::Duration limit, int64_t recordBytes);
+// The bytes of a module record that size its call's wait.
+int64_t RecordBytes(const agent::RPCMsgIn& in);
+
+// A call that overruns its wait is counted under this name in the agent's
+// metrics and logged at most once per kNativeLateLogInterval per handler
+// (the line says how many more overran since the last).
+inline constexpr std::string_view kNativeLateMetric = "agent.native_call_late";
+inline constexpr core::Duration kNativeLateLogInterval = core::kMinute;
 
 // The host of an address "host:port" ("10.0.0.1:5555" -> "10.0.0.1",
 // "[::1]:443" -> "::1"); the address unchanged when it does not split into
@@ -110,7 +139,8 @@ class AgentNativeHandler final : public http::Handler {
     // Where the guarded calls and a taken-over forwarding run
     // (core::CallPool::Shared() when null).
     core::CallPool* pool = nullptr;
-    // The limit of each call of a request handler method.
+    // The wait of each call of a request handler method over a small record
+    // (NativeWait sizes the wait over a larger one).
     core::Duration timeout = kNativeTimeout;
   };
 
@@ -133,16 +163,17 @@ class AgentNativeHandler final : public http::Handler {
   // calling PreRequest on this thread; on success the request carries the
   // headers the decision adds. Errors: "unable to make native PreRequest
   // call: %s" (logged with a stack trace), "timeout making native PreRequest
-  // call after 100ms" (not logged; returned when the late call has returned,
-  // its result dropped).
+  // call after %dms" with the call's wait (counted, logged at most once a
+  // minute; returned when the late call has returned, its result dropped).
   core::Result<PreResult> AgentPreRequest(http::Request& r) const;
-  // Reports the response of a tracked request. Errors: "unable to make native
+  // Reports the response of a tracked request (its wait sized by the request
+  // as inspected and the response headers). Errors: "unable to make native
   // UpdateRequest call: %s" (logged), "timeout in UpdateRequest call after
-  // 100ms".
+  // %dms".
   core::Status AgentUpdateRequest(const http::Request& r, const agent::RPCMsgIn2& update) const;
   // Reports the response of an untracked request. Errors: "unable to make
   // native PostRequest call: %s" (logged), "timeout in PostRequest call after
-  // 100ms".
+  // %dms".
   core::Status AgentPostRequest(const http::Request& r, int32_t decision, int32_t code, int64_t size, int64_t millis,
                                 const http::Header& responseHeaders) const;
 
@@ -165,6 +196,8 @@ class AgentNativeHandler final : public http::Handler {
   // The record without the body (NewRPCMsgIn with readpost off).
   agent::RPCMsgIn Record(const http::Request* r, int32_t code, int64_t size, int64_t millis) const;
   const core::Clock& Clock() const { return native_->Clock(); }
+  // Counts a call that overran its wait, and logs it when a line is due.
+  void ReportLate(std::string_view call, core::Duration wait, int64_t bytes, std::string_view outcome) const;
 
   const std::shared_ptr<const RPCNative> native_;
   const std::shared_ptr<http::Handler> handler_;  // the forwarding handler
@@ -175,6 +208,7 @@ class AgentNativeHandler final : public http::Handler {
   core::CallPool& pool_;
   const core::Duration timeout_;
   mutable core::Watchdog watchdog_;  // of the inline PreRequest calls; on Clock(), after native_
+  mutable core::ReportLimit lateReports_{kNativeLateLogInterval};
 };
 
 // Makes the handler over the forwarding handler h, starts its ModuleInit call

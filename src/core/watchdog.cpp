@@ -27,24 +27,33 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-void Watchdog::Arm(Guard& g) {
+void Watchdog::Arm(Guard& g, Duration limit) {
+  if (limit < limit_) limit = limit_;
   const size_t i = ThreadShard(kShards);
   Shard& s = shards_[i];
   std::lock_guard lock(s.mu);
   // Read under the lock: the watchdog reads its T before it scans this
   // shard, so a guard it does not see has a deadline after T + limit.
-  g.deadline_ = DeadlineAfter(clock_.MonotonicNow(), limit_);
+  g.deadline_ = DeadlineAfter(clock_.MonotonicNow(), limit);
   g.shard_ = i;
   g.state_ = Guard::State::kArmed;
   g.released_ = false;
-  g.next_ = nullptr;
-  g.prev_ = s.tail;
-  if (s.tail != nullptr) {
-    s.tail->next_ = &g;
+  // After the last guard due no later than g: the tail, unless guards of a
+  // longer limit are pending.
+  Guard* before = s.tail;
+  while (before != nullptr && before->deadline_ > g.deadline_) before = before->prev_;
+  g.prev_ = before;
+  g.next_ = before != nullptr ? before->next_ : s.head;
+  if (g.next_ != nullptr) {
+    g.next_->prev_ = &g;
+  } else {
+    s.tail = &g;
+  }
+  if (before != nullptr) {
+    before->next_ = &g;
   } else {
     s.head = &g;
   }
-  s.tail = &g;
 }
 
 bool Watchdog::Settle(Guard& g) {

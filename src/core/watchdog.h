@@ -18,6 +18,12 @@
 // time. The thread therefore wakes at least once per limit, with or without
 // guards.
 //
+// A guard may be armed with a longer limit of its own (work whose size is
+// known when it starts); the shard's guards are then kept in deadline order
+// by walking back from its tail past the few guards due later, so guards of
+// the plain limit still go in at the tail. No guard's limit is shorter than
+// the watchdog's, which keeps the wake-up rule above.
+//
 // Guards belong to their callers (usually on the stack); the watchdog only
 // links them while armed. OnExpired runs on the watchdog's thread and must be
 // short (hand longer work to a pool) and must not wait for the guard's owner.
@@ -80,7 +86,10 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Starts g's limit now: its deadline is the clock's now plus the limit.
-  void Arm(Guard& g);
+  void Arm(Guard& g) { Arm(g, limit_); }
+  // The same with a limit of g's own; one shorter than Limit() counts as
+  // Limit().
+  void Arm(Guard& g, Duration limit);
   // Ends g's work: true when it ended in time (OnExpired never runs), false
   // when the watchdog expired it first; then it waits until g's OnExpired
   // has returned (only as long as OnExpired runs).
@@ -90,8 +99,8 @@ class Watchdog {
 
  private:
   static constexpr size_t kShards = 16;
-  // The armed guards of some threads, in the order they were armed, which is
-  // also the order of their deadlines (the clock is read under the lock).
+  // The armed guards of some threads in the order of their deadlines (the
+  // clock is read under the lock, so guards of one limit go in at the tail).
   struct alignas(64) Shard {
     std::mutex mu;
     Guard* head = nullptr;  // guarded by mu

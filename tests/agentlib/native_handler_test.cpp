@@ -852,7 +852,8 @@ TEST(NativeHandlerThreads, PreRequestFailingJustBeforeTheLimit) {
 }
 
 // The error texts of the three guarded calls: a failure or a fault is logged
-// with a stack trace, a time-out is not.
+// with a stack trace; a time-out is counted, and logged without a stack at
+// most once a minute.
 TEST(NativeHandler, GuardedCallErrors) {
   NativeFixture f;
   f.Start();
@@ -928,8 +929,14 @@ TEST(NativeHandler, GuardedCallErrors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "timeout in PostRequest call after 100ms");
   ASSERT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
-  EXPECT_EQ(f.b.context->Len(), 1u);         // the late PreRequest still tracked its record
-  EXPECT_EQ(log.Messages().size(), logged);  // time-outs are not logged
+  EXPECT_EQ(f.b.context->Len(), 1u);  // the late PreRequest still tracked its record
+  EXPECT_EQ(f.b.metrics->Agent->Counter(kNativeLateMetric), 2);
+  // The first overrun is logged; the second, within the minute, waits for the next line.
+  auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), logged + 1);
+  EXPECT_EQ(messages[logged],
+            "Native PreRequest call did not end within its wait of 100ms for a record of 1 bytes: the request went on "
+            "uninspected (0 more since the last report)");
 }
 
 TEST(NativeHandler, UpdateTimeoutAndFailureTexts) {
@@ -962,6 +969,184 @@ TEST(NativeHandler, UpdateTimeoutAndFailureTexts) {
   EXPECT_EQ(st.error().What(), "timeout in UpdateRequest call after 100ms");
   f.b.clock.Advance(100 * core::kMillisecond);
   EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
+}
+
+// A call's wait: the limit up to 8 KiB of record, then 5 us more a byte;
+// the bytes are the record's target, header names and values and body.
+TEST(NativeHandler, WaitGrowsWithTheRecord) {
+  struct Case {
+    int64_t bytes;
+    core::Duration wait;
+  } cases[] = {
+      {0, 100 * core::kMillisecond},
+      {8192, 100 * core::kMillisecond},
+      {8193, 100 * core::kMillisecond + 5 * core::kMicrosecond},
+      {200050, core::Duration(1059290000)},
+      {300000 + (1 << 20), core::Duration(100000000 + 5000LL * (300000 + (1 << 20) - 8192))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NativeWait(kNativeTimeout, c.bytes), c.wait) << c.bytes;
+  EXPECT_EQ(NativeWait(core::kMillisecond, 9192), core::kMillisecond + 5 * core::kMillisecond);
+
+  agent::RPCMsgIn in;
+  in.URI = "/a?b=c";                                  // 6
+  in.HeadersIn = {{"Accept", "*/*"}, {"X-A", "12"}};  // 9 + 5
+  in.HeadersOut = {{"Server", "up"}};                 // 8
+  in.PostBody = "q=1";                                // 3
+  in.ServerName = "not counted";
+  EXPECT_EQ(RecordBytes(in), 31);
+}
+
+// A request whose record is large (a 200,000-byte form: 200,050 bytes with
+// its target and header) waits 1,059 ms for its PreRequest, not 100 ms: a
+// call that takes 900 ms decides the request, one that takes 1,500 ms is cut
+// at 1,059 ms (forwarded uninspected, counted and logged once).
+TEST(NativeHandlerThreads, LargeRequestWaitsItsScaledTime) {
+  struct Case {
+    int sleepMs;
+    bool inTime;
+  } cases[] = {{900, true}, {1500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleepMs);
+    NativeFixture f;
+    LogCapture log;
+    core::StopSignal forwarded;
+    std::string seenBody, seenDecision;
+    f.b.engine->pre = [&](WAFMsgIn& r) {
+      f.b.clock.SleepFor(c.sleepMs * core::kMillisecond);
+      return TrackWith200(r);
+    };
+    auto upstream = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+      seenDecision = r.header.Get("X-Vorsel-AgentResponse");
+      auto body = http::ReadAll(*r.body, 1 << 20);
+      if (body) seenBody = *body;
+      (void)w.Write("ok");
+      forwarded.Close();
+    });
+    auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &f.b.native);
+    auto h = NewAgentNativeHandler(native, upstream, nullptr, nullptr, "s", "v", {.pool = &f.pool});
+    const std::string body(200000, 'a');
+    http::Request r = MakeRequest("/form");
+    r.method = "POST";
+    r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+    r.contentLength = static_cast<int64_t>(body.size());
+    r.body = std::make_unique<http::StringBody>(body);
+    MemoryWriter w;
+    core::StopSignal returned;
+    std::jthread request([&] {
+      h->ServeHTTP(w, r);
+      returned.Close();
+    });
+    f.b.clock.BlockUntilSleepers(2);  // the call and the watchdog
+    f.b.clock.Advance(100 * core::kMillisecond);
+    AsleepAhead(f.b.clock, 2);  // past the plain limit, the watchdog leaves the call alone
+    EXPECT_FALSE(forwarded.IsClosed());
+    if (c.inTime) {
+      f.b.clock.Advance(800 * core::kMillisecond);
+      returned.Wait();
+      EXPECT_EQ(seenDecision, "200");
+      // Reported with UpdateRequest, as a tracked request is.
+      EXPECT_EQ(f.Reports().size(), 1u);
+    } else {
+      f.b.clock.Advance(959 * core::kMillisecond);  // 1,059 ms: just short of the wait
+      AsleepAhead(f.b.clock, 2);
+      EXPECT_FALSE(forwarded.IsClosed());
+      f.b.clock.Advance(1 * core::kMillisecond);
+      forwarded.Wait();
+      EXPECT_EQ(seenDecision, "");
+      f.b.clock.Advance(440 * core::kMillisecond);  // the late call ends
+      returned.Wait();
+      EXPECT_TRUE(f.Reports().empty());
+    }
+    EXPECT_EQ(seenBody, body);
+    EXPECT_EQ(w.Body(), "ok");
+    EXPECT_EQ(f.b.metrics->Agent->Counter(kNativeLateMetric), c.inTime ? 0 : 1);
+    std::vector<std::string> late;
+    for (const auto& m : log.Messages()) {
+      if (m.starts_with("Native ")) late.push_back(m);
+    }
+    if (c.inTime) {
+      EXPECT_TRUE(late.empty());
+    } else {
+      EXPECT_EQ(late, std::vector<std::string>{
+                          "Native PreRequest call did not end within its wait of 1059ms for a record of 200050 bytes: "
+                          "the request went on uninspected (0 more since the last report)"});
+    }
+  }
+}
+
+// The reports after the response wait by their record too: UpdateRequest by
+// the request as inspected (its body included) and the response headers,
+// PostRequest by its record (no body); 900 ms is in time, 1,500 ms is cut at
+// 1,059 ms with the wait in the error, counted, and logged once a minute.
+TEST(NativeHandler, ReportsWaitByTheirRecord) {
+  NativeFixture f;
+  f.Start();
+  LogCapture log;
+  http::Request large = MakeRequest("/form");
+  large.method = "POST";
+  large.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  large.contentLength = 200000;
+  large.body = std::make_unique<http::StringBody>(std::string(200000, 'a'));
+  http::Request plain = MakeRequest("/form");
+  plain.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  http::Header big;  // 5 + 199,995 bytes of response header
+  big.Add("X-Big", std::string(199995, 'b'));
+  int sleepMs = 0;
+  f.b.engine->post = [&](WAFMsgIn&) {
+    f.b.clock.SleepFor(sleepMs * core::kMillisecond);
+    return core::Ok();
+  };
+  f.b.engine->pre = TrackWith200;
+  auto update = [&] {
+    agent::RPCMsgOut out;
+    EXPECT_TRUE(f.b.native.PreRequest(testing::Request(f.b.clock), out));
+    return f.handler->AgentUpdateRequest(large, testing::Update(out.RequestID, 200));
+  };
+  auto post = [&] { return f.handler->AgentPostRequest(plain, 200, 500, 0, 0, big); };
+  struct Case {
+    const char* what;
+    std::function<core::Status()> call;
+    int sleepMs;
+    const char* err;  // empty: in time
+  } cases[] = {
+      {"update in time", update, 900, ""},
+      {"update late", update, 1500, "timeout in UpdateRequest call after 1059ms"},
+      {"post in time", post, 900, ""},
+      {"post late", post, 1500, "timeout in PostRequest call after 1059ms"},
+  };
+  int late = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sleepMs = c.sleepMs;
+    core::Status st;
+    {
+      std::jthread t([&] { st = c.call(); });
+      f.b.clock.BlockUntilSleepers(3);  // the call, its waiter and the watchdog
+      f.b.clock.Advance(1059 * core::kMillisecond);
+      if (*c.err != '\0') {
+        AsleepAhead(f.b.clock, 3);  // the call, its waiter (just short of its wait) and the watchdog
+        f.b.clock.Advance(1 * core::kMillisecond);
+        late++;
+      }
+      t.join();
+      f.b.clock.Advance(500 * core::kMillisecond);  // a late call ends
+      EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
+    }
+    if (*c.err == '\0') {
+      EXPECT_TRUE(st) << st.error().What();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), c.err);
+    }
+    EXPECT_EQ(f.b.metrics->Agent->Counter(kNativeLateMetric), late);
+  }
+  std::vector<std::string> lines;
+  for (const auto& m : log.Messages()) {
+    if (m.starts_with("Native ")) lines.push_back(m);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"Native UpdateRequest call did not end within its wait of 1059ms for a "
+                                            "record of 200050 bytes: its report was dropped (0 more since the last "
+                                            "report)"});
 }
 
 // The handler announces itself once with ModuleInit, in the background.

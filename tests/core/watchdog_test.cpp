@@ -77,6 +77,56 @@ TEST(WatchdogThreadTest, GuardsExpireWhenTheClockReachesTheirDeadline) {
   }
 }
 
+// Guards with limits of their own, armed on one thread (one shard) in an
+// order that is not their deadlines' and among guards of the plain limit:
+// each expires when the clock reaches its own deadline, never before, and a
+// limit shorter than the watchdog's counts as the watchdog's.
+TEST(WatchdogThreadTest, GuardsOfTheirOwnLimitExpireAtTheirDeadline) {
+  FakeClock clock;
+  Watchdog wd(clock, 100 * kMillisecond);
+  WatchdogAsleep(clock);
+  struct Case {
+    int armAt, limit, due;  // ms; limit 0: the plain Arm
+  } cases[] = {
+      {0, 400, 400},  {0, 0, 100},    {0, 250, 250},  {10, 20, 110},   {10, 0, 110},
+      {20, 130, 150}, {50, 900, 950}, {60, 100, 160}, {200, 300, 500}, {210, 0, 310},
+  };
+  std::vector<std::unique_ptr<NotedGuard>> guards;
+  for (size_t i = 0; i < std::size(cases); i++) guards.push_back(std::make_unique<NotedGuard>());
+  for (int now = 0; now <= 1000; now += 10) {
+    for (size_t i = 0; i < std::size(cases); i++) {
+      if (cases[i].armAt != now) continue;
+      if (cases[i].limit == 0) {
+        wd.Arm(*guards[i]);
+      } else {
+        wd.Arm(*guards[i], cases[i].limit * kMillisecond);
+      }
+    }
+    WatchdogAsleep(clock);
+    for (size_t i = 0; i < std::size(cases); i++) {
+      EXPECT_EQ(guards[i]->expired.load(), now >= cases[i].due ? 1 : 0)
+          << "armed at " << cases[i].armAt << " for " << cases[i].limit << ", now " << now;
+    }
+    clock.Advance(10 * kMillisecond);
+  }
+  for (auto& g : guards) EXPECT_FALSE(wd.Settle(*g));
+
+  // A long guard settled in time never expires; the plain one armed after it
+  // (due first) still does, at its own deadline.
+  NotedGuard longer, plain;
+  wd.Arm(longer, 500 * kMillisecond);
+  wd.Arm(plain);
+  clock.Advance(100 * kMillisecond);
+  plain.ran.Wait();
+  EXPECT_FALSE(wd.Settle(plain));
+  clock.Advance(399 * kMillisecond);
+  WatchdogAsleep(clock);
+  EXPECT_TRUE(wd.Settle(longer));
+  clock.Advance(kSecond);
+  WatchdogAsleep(clock);
+  EXPECT_EQ(longer.expired.load(), 0);
+}
+
 // Settled in time: the action never runs, whenever the clock moves after.
 // The watchdog sleeps exactly until the earliest pending deadline.
 TEST(WatchdogThreadTest, SettledInTimeNeverExpires) {

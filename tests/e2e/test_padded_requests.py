@@ -130,23 +130,16 @@ def main():
         while not os.path.exists(sock) and time.time() < end and rpc_agent.poll() is None:
             time.sleep(0.05)
         check(os.path.exists(sock), "RPC agent listening on %s" % sock)
-        # The proxy gives an inspection a fixed time; one that takes longer finishes on its own thread while the
-        # request goes on without a decision header. Such a late inspection says nothing of the tags, so it is
-        # counted and shown; the log below still tells whether any run ended on a budget.
-        late = []
+        # The proxy's wait for an inspection grows with the request, so each padded request is decided (a request
+        # forwarded before its inspection ended would carry no decision header) and tagged.
         for name, headers, body, want in cases(proxy=True):
             ph, pb = plain(name, headers, body)
             status, decision, alone = via_proxy(agent.port, ph, pb)
             check(status == 200 and decision == "200", "proxy, %s unpadded: %s %s %s" %
                   (name, status, decision, sorted(alone)))
             status, decision, tags = via_proxy(agent.port, headers, body)
-            if status == 200 and decision == "":
-                late.append(name)
-                print("late proxy, %s (%d bytes): forwarded before its inspection ended" % (name, len(body)))
-                continue
             check(status == 200 and decision == "200" and want | alone <= tags,
-                  "proxy, %s (%d bytes): %s %s %s" % (name, len(body), status, decision, sorted(tags)))
-        check(len(late) < len(cases(proxy=True)), "the proxy inspected some padded requests in time: late %r" % late)
+                  "proxy, %s (%d bytes): %s %r %s" % (name, len(body), status, decision, sorted(tags)))
         for name, headers, body, want in cases(proxy=False):
             ph, pb = plain(name, headers, body)
             err, decision, alone = via_rpc(sock, ph, pb)
@@ -160,8 +153,9 @@ def main():
             log = agent.log_text() + f.read()
         agent.stop()
         log += agent.log_text()
-        check("ended on its budget" not in log and "Failed to decision" not in log,
-              "no run ended on a budget: %r" % [l for l in log.splitlines() if "budget" in l or "Failed" in l][:3])
+        check("ended on its budget" not in log and "Failed to decision" not in log and "did not end within" not in log,
+              "no run ended on a budget or overran its wait: %r" %
+              [l for l in log.splitlines() if "budget" in l or "Failed" in l or "within" in l][:3])
     finally:
         if rpc_agent and rpc_agent.poll() is None:
             rpc_agent.kill()
