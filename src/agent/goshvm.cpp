@@ -146,8 +146,13 @@ class ViewObject final : public tmpl::Object {
     req = &r;
     metrics = m.Borrow();
   }
-  // Drops what the run made (the pair stores are kept for the next run).
+  // Drops what the run made (the pair stores are kept for the next run); what the rules changed in the header maps
+  // goes back into the record, for its later runs.
   void Finish() {
+    if (req != nullptr) {
+      requestHeaders.WriteBack(req->RequestHeaders);
+      responseHeaders.WriteBack(req->ResponseHeaders);
+    }
     req = nullptr;
     metrics = Value();
     for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();

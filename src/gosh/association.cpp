@@ -260,6 +260,58 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   value_ = map_.Borrow();
 }
 
+bool LentHeaderMap::Changed() const {
+  const tmpl::MapObject* map = map_.Map();
+  if (map->Size() != keys_.size() || store_->elems.size() != headers_.size()) return true;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (map->KeyAt(i) != keys_[i] || !map->ValueAt(i).Identical(lists_[i])) return true;
+  }
+  // The texts on the store, each still the header's own (a rule may reorder a name's values in place): the same
+  // bytes, or (a short text kept inline) the same text.
+  size_t at = 0;
+  for (const Name& name : names_) {
+    for (uint32_t i = name.from; i < name.from + name.count; ++i) {
+      std::string_view was = headers_[order_[i]].value;
+      std::string_view now = store_->elems[at++].AsString();
+      if (now.size() != was.size() || (now.data() != was.data() && now != was)) return true;
+    }
+  }
+  return false;
+}
+
+void LentHeaderMap::WriteBack(HeaderMap& m) const {
+  if (!made_ || !Changed()) return;
+  const tmpl::MapObject* map = map_.Map();
+  // One buffer for every text, then the headers as views into it.
+  size_t bytes = 0, count = 0;
+  for (size_t i = 0; i < map->Size(); ++i) {
+    const Value& values = map->ValueAt(i);
+    if (!tmpl::IsStringList(values)) continue;
+    bytes += map->KeyAt(i).size();
+    for (const Value& v : values.Elements()) bytes += v.AsString().size();
+    count += values.Elements().size();
+  }
+  auto buffer = std::make_shared<std::string>();
+  buffer->reserve(bytes);
+  struct Header {
+    std::string_view Name, Value;
+  };
+  std::vector<Header> list;
+  list.reserve(count);
+  auto keep = [&](std::string_view text) {
+    size_t from = buffer->size();
+    buffer->append(text);
+    return std::string_view(*buffer).substr(from, text.size());
+  };
+  for (size_t i = 0; i < map->Size(); ++i) {
+    const Value& values = map->ValueAt(i);
+    if (!tmpl::IsStringList(values)) continue;
+    std::string_view name = keep(map->KeyAt(i));
+    for (const Value& v : values.Elements()) list.push_back({name, keep(v.AsString())});
+  }
+  m.AssignBorrowed(list, std::shared_ptr<const void>(std::move(buffer)));
+}
+
 void AddAssociationFuncs(TableBuilder& b) {
   const Type* any = Type::Any();
   const Type* str = Type::String();

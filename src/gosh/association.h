@@ -12,7 +12,8 @@
 //   .Append name v     v after the name's values ([v] when it has none); true
 //   .Delete name       removes the name; true
 //   .NormalizeKey name the lower-cased name
-// The changes act on the map the run reads (a frozen map refuses them).
+// The changes act on the map the run reads (a frozen map refuses them); a run's lent map (below) writes them back
+// into the record's header map when the run ends, so later runs over the same record see them.
 //
 // Thread safety: HeaderMapType is built once; a value is read-only for the functions.
 #pragma once
@@ -37,6 +38,8 @@ tmpl::Value HeaderMapValue(const HeaderMap& m);
 // allocation. The texts are m's own, borrowed, and each name's values are a window on the store: m and the holder
 // must outlive every value of the run. A rule's Set, Append and Delete replace entries of the map, never the texts
 // of the store. When something still holds the map or the store at the next refill, a new one is made for it.
+// WriteBack, at the end of the run, makes m what the rules left (in the map's order, names grouped) when they
+// changed it; an unchanged map (the usual case) costs a comparison of its entries and texts by identity.
 //
 // Thread safety: one holder serves one thread's runs.
 // Makes store a lent list store that nothing else holds, ready to be refilled
@@ -55,6 +58,10 @@ class LentHeaderMap {
     if (!made_) Make(m);
     return value_;
   }
+  // When this run's map was made from m and a rule changed it (entries set, appended, deleted, or a name's values
+  // changed in place), replaces m's headers by the map's, with texts of m's own. m's earlier texts may then be gone:
+  // call it last in the run, before Reset.
+  void WriteBack(HeaderMap& m) const;
   // Forgets this run's map.
   void Reset() {
     made_ = false;
@@ -63,6 +70,7 @@ class LentHeaderMap {
 
  private:
   void Make(const HeaderMap& m);
+  bool Changed() const;
   struct Header {
     std::string_view name, value;
   };

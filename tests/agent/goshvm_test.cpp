@@ -195,6 +195,48 @@ TEST(GoshVMRun, HeaderMapOperations) {
   EXPECT_TRUE(st.error().Message().ends_with("wrong number of args for Get: want 1 got 0")) << st.error().Message();
 }
 
+// What rules change in a record's header maps stays with the record: later reads in the run, the record's own maps
+// after it and its post-request run see it (the list of pairs it came from is left as sent); the response map is
+// made again from the response's headers when the response is reported. A run that only reads leaves the maps as
+// they were built, texts and all.
+TEST(GoshVMRun, HeaderMapChangesStayWithTheRecord) {
+  auto vm = MustVM(
+      "",
+      R"({{ $h := $.RequestHeaders }}{{ $_ := $h.Set "X-Set" "s" }}{{ $_ = $h.Append "accept" "more" }})"
+      R"({{ $_ = $h.Delete "X-Gone" }}{{ $r := Reverse (index $h "x-order") }}{{ $_ = $.ResponseHeaders.Set "x-pre" "p" }})"
+      R"({{ $.SetAttr "pre" (printf "%v" $.RequestHeaders) }})",
+      R"({{ $.SetAttr "post" (printf "%v %v" $.RequestHeaders $.ResponseHeaders) }})"
+      R"({{ $_ := $.ResponseHeaders.Append "Server" "post" }})");
+  const Pairs sent = {{"Accept", "a"}, {"X-Gone", "g"}, {"X-Order", "1"}, {"X-Order", "2"}, {"Host", "h"}};
+  auto r = Request("/", sent);
+  ASSERT_TRUE(vm->PreRequest(*r).has_value());
+  const std::string changed = "map[accept:[a more] host:[h] x-order:[2 1] x-set:[s]]";
+  EXPECT_EQ(r->Summation.Attrs->at("pre"), changed);
+  using Texts = std::vector<std::string_view>;
+  EXPECT_EQ(r->RequestHeaders.GetAll("accept"), (Texts{"a", "more"}));
+  EXPECT_EQ(r->RequestHeaders.GetAll("x-order"), (Texts{"2", "1"}));
+  EXPECT_EQ(r->RequestHeaders.GetAll("X-SET"), (Texts{"s"}));
+  EXPECT_FALSE(r->RequestHeaders.Exists("x-gone"));
+  EXPECT_EQ(r->ResponseHeaders.GetAll("x-pre"), (Texts{"p"}));
+  EXPECT_EQ(std::vector<Pair>(r->HeadersIn.begin(), r->HeadersIn.end()), std::vector<Pair>(sent.begin(), sent.end()));
+
+  RPCMsgIn2 update;
+  update.ResponseCode = 200;
+  update.HeadersOut = {{"Server", "up"}};
+  r->AddResponse(update);
+  ASSERT_TRUE(vm->PostRequest(*r).has_value());
+  EXPECT_EQ(r->Summation.Attrs->at("post"), changed + " map[server:[up]]");
+  EXPECT_EQ(r->ResponseHeaders.GetAll("server"), (Texts{"up", "post"}));
+
+  // Reading only: the maps keep the record's own texts.
+  auto reader = MustVM("", R"({{ $.SetAttr "r" (printf "%v %s" $.RequestHeaders (Lookup $.RequestHeaders "host")) }})");
+  auto q = Request("/", sent);
+  const char* host = q->RequestHeaders.Get("host").data();
+  ASSERT_TRUE(reader->PreRequest(*q).has_value());
+  EXPECT_EQ(q->Summation.Attrs->at("r"), "map[accept:[a] host:[h] x-gone:[g] x-order:[1 2]] h");
+  EXPECT_EQ(q->RequestHeaders.Get("host").data(), host);
+}
+
 // Each run sees its own record's pair lists, whole, however the run before on the same thread changed or used the
 // lists it was lent: reordered, kept in a variable, handed to a function that copies them, or run inside a loop.
 TEST(GoshVMRun, PairListsAreEachRunsOwn) {
