@@ -1,6 +1,7 @@
 // The executor: walks the immutable tree with all run state on the caller's stack.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -18,41 +19,58 @@ namespace vorsel::tmpl {
 
 namespace {
 
-// Arguments of one call: inline up to 8 (constructed only as pushed), then on the heap.
+// Arguments of one call: inline up to 8 (constructed only as pushed), then all of them on the heap.
 class ArgBuf {
  public:
   ArgBuf() = default;
   ArgBuf(const ArgBuf&) = delete;
   ArgBuf& operator=(const ArgBuf&) = delete;
   ~ArgBuf() {
-    for (size_t i = 0; i < std::min(n_, kInline); ++i) Inline()[i].~Value();
+    if (heap_ != nullptr) [[unlikely]] {
+      delete heap_;
+      return;
+    }
+    for (size_t i = 0; i < n_; ++i) Inline()[i].~Value();
   }
   [[gnu::always_inline]] void Push(Value v) {
-    if (n_ < kInline) {
+    if (n_ < kInline) [[likely]] {
       new (Inline() + n_) Value(std::move(v));
       ++n_;
       return;
     }
-    if (heap_.empty()) {
-      heap_.reserve(n_ * 2);
-      for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(Inline()[i]));
-    }
-    heap_.push_back(std::move(v));
-    ++n_;
+    PushMore(std::move(v));
   }
   std::span<const Value> Span() const {
-    if (n_ <= kInline) return std::span<const Value>(Inline(), n_);
-    return heap_;
+    if (heap_ == nullptr) [[likely]]
+      return std::span<const Value>(Inline(), n_);
+    return *heap_;
   }
 
  private:
+  [[gnu::noinline]] void PushMore(Value v) {
+    if (heap_ == nullptr) {
+      auto heap = std::make_unique<std::vector<Value>>();
+      heap->reserve(n_ * 2);
+      for (size_t i = 0; i < n_; ++i) heap->push_back(std::move(Inline()[i]));
+      for (size_t i = 0; i < n_; ++i) Inline()[i].~Value();
+      heap_ = heap.release();
+    }
+    heap_->push_back(std::move(v));
+    ++n_;
+  }
   static constexpr size_t kInline = 8;
   Value* Inline() { return std::launder(reinterpret_cast<Value*>(raw_)); }
   const Value* Inline() const { return std::launder(reinterpret_cast<const Value*>(raw_)); }
   alignas(Value) unsigned char raw_[kInline * sizeof(Value)];
-  std::vector<Value> heap_;
+  std::vector<Value>* heap_ = nullptr;  // once more than kInline were pushed: every argument
   size_t n_ = 0;
 };
+
+// IsTrue with truth values, the common case, decided here.
+[[gnu::always_inline]] inline bool Truth(const Value& v) {
+  if (v.kind() == Kind::kBool) return v.AsBool();
+  return IsTrue(v);
+}
 
 enum class Flow { kNormal, kBreak, kContinue, kError };
 
@@ -203,7 +221,7 @@ class Exec {
         At(&cmd);
         const Value& e = elems[static_cast<size_t>(x)];
         if (list.Store()->Lent()) {
-          vars_[pipe.decl[0]->slot] = e.Borrow();
+          vars_[pipe.decl[0]->slot].AssignBorrowed(e);
           return Flow::kNormal;
         }
         Value item(e);
@@ -254,7 +272,7 @@ class Exec {
     if (!g.Ok()) return Flow::kError;
     Value v;
     if (!EvalPipeline(dot, *b.pipe, v)) return Flow::kError;
-    if (IsTrue(v)) {
+    if (Truth(v)) {
       return WalkList(b.type == NodeType::kWith ? v : dot, *b.list);
     }
     if (b.elseList) return WalkList(dot, *b.elseList);
@@ -289,13 +307,15 @@ class Exec {
     switch (v.kind()) {
       case Kind::kList:
       case Kind::kArray: {
+        const bool withIndex = r.pipe->decl.size() == 2;
         // Elements are fetched afresh each time: the body may change the list.
         for (size_t i = 0;; ++i) {
           auto elems = v.Elements();
           if (i >= elems.size()) break;
           ran = true;
           Value elem = v.Store()->Lent() ? elems[i].Borrow() : elems[i];
-          Flow f = Iterate(r, Value::Int(static_cast<int64_t>(i)), elem);
+          // The index is a value only where a variable takes it.
+          Flow f = Iterate(r, withIndex ? Value::Int(static_cast<int64_t>(i)) : Value(), elem);
           if (f == Flow::kBreak) break;
           if (f == Flow::kError) return f;
         }
@@ -454,7 +474,7 @@ class Exec {
       Value v;
       if (!PlannedOperand(dot, plan.operands[0], v)) return false;
       At(plan.cmd);
-      out = Value::Bool(!IsTrue(v));
+      out = Value::Bool(!Truth(v));
       return true;
     }
     const bool want = plan.kind == PipePlan::Kind::kOr;
@@ -463,7 +483,7 @@ class Exec {
     for (size_t i = 0; i < n; ++i) {
       Value v;
       if (!PlannedOperand(dot, plan.operands[i], v)) return false;
-      if (!chosen && (i + 1 == n || IsTrue(v) == want)) {
+      if (!chosen && (i + 1 == n || Truth(v) == want)) {
         out = std::move(v);
         chosen = true;
       }
@@ -684,7 +704,7 @@ class Exec {
         for (size_t i = 0; i < numIn; ++i) {
           Value v;
           if (!operand(i, v)) return false;
-          if (!chosen && (i + 1 == numIn || IsTrue(v) == want)) {
+          if (!chosen && (i + 1 == numIn || Truth(v) == want)) {
             out = std::move(v);
             chosen = true;
           }
@@ -696,7 +716,7 @@ class Exec {
         Value v;
         if (!operand(0, v)) return false;
         At(&node);
-        out = Value::Bool(!IsTrue(v));
+        out = Value::Bool(!Truth(v));
         return true;
       }
       case BuiltinId::kIndex: {

@@ -404,6 +404,8 @@ class Value {
   // only while the original stays alive. The executor borrows what it reads out of frozen containers (the rule
   // set's configuration, alive for the whole run), so shared counts are not touched by every request thread.
   Value Borrow() const;
+  // *this = o.Borrow(), without the temporary.
+  void AssignBorrowed(const Value& o) noexcept;
   bool IsBorrowed() const { return borrowed_ || rep_ == Rep::kViewStr; }
   // The same payload under another type of the same representation (a plain text as a named text type).
   Value WithType(const Type* t) const {
@@ -552,6 +554,23 @@ inline std::span<const Value> Value::Elements() const {
   size_t size = s->elems.size();
   if (u_.ref.off >= size) return {};
   return std::span<const Value>(s->elems).subspan(u_.ref.off, std::min<size_t>(len_, size - u_.ref.off));
+}
+
+inline void Value::AssignBorrowed(const Value& o) noexcept {
+  if (this == &o) return;
+  if (rep_ > Rep::kViewStr && !borrowed_) UnrefPayload();
+  type_ = o.type_;
+  rep_ = o.rep_;
+  small_ = o.small_;
+  borrowed_ = false;
+  len_ = o.len_;
+  u_ = o.u_;
+  if (rep_ == Rep::kHeapStr) {
+    rep_ = Rep::kViewStr;
+    u_.str.buf = nullptr;
+  } else if (rep_ > Rep::kViewStr) {
+    borrowed_ = true;
+  }
 }
 
 inline Value Value::Borrow() const {

@@ -505,6 +505,8 @@ TEST(TemplateEngine, PlannedCallsChargeAndFailAsEvaluated) {
        "invoked as field",
        4},
       {"chainnovalue", "{{$m := .Missing}}{{$m.A.B}}|{{and 1 $m.A}}", "<no value>|<no value>", 7},
+      {"manyargs", "{{$s := .Str}}{{printf \"%v%v%v%v%v%v%v%v%v%v%v\" 1 2 3 4 5 6 7 8 $s (upper $s) (str $s)}}",
+       "12345678helloHELLOhello", 6},
       {"nestedthrow", "{{or 0 (throw)}}",
        "template: nestedthrow:1:8: executing \"nestedthrow\" at <throw>: error calling throw: boom", 3},
   };
