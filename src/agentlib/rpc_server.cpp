@@ -339,12 +339,15 @@ void Finish1(Call* raw, bool onLoop) {
   MaybeFinish(st, *conn);
 }
 
-// Ends a version 0 call whose reply is made (onLoop as for Finish1): the
-// reply, then the end of the connection, then its worker is free.
+// Ends a version 0 call whose reply is made (onLoop as for Finish1): its
+// worker is free, then the reply leaves and the connection ends. A module
+// that makes its next call once it has the reply must find the worker free,
+// or that call would be dropped for a worker this call no longer uses.
 void Finish0(Call* raw, bool onLoop) {
   std::unique_ptr<Call> c(raw);
   ConnState& st = *c->st;
   std::shared_ptr<http::StreamConn> conn = std::move(c->conn);
+  st.run->ReleaseWorker();
   Send(st, *conn, c->reply);
   GiveBack(std::move(c));
   // On the loop the connection starts closing at once, rather than on the
@@ -354,7 +357,6 @@ void Finish0(Call* raw, bool onLoop) {
     std::lock_guard lock(st.mu);
     st.v0 = V0::kGone;
   }
-  st.run->ReleaseWorker();
 }
 
 // Runs a call deferred to its connection's loop (DeferCall) as a loop call,

@@ -698,17 +698,11 @@ TEST_F(RpcServerV0Busy, BacklogZeroAdmitsOnlyToAWaitingWorker) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 100, 0xc0}));
   EXPECT_TRUE(holders[0].Ended());
-  // The worker is free again (its release may trail the reply by a moment):
-  // the connection that was idle all along is served.
-  for (int i = 0; i < 200; i++) {
-    Client c = Connect();
-    c.Send(Post(3));
-    if (auto got = c.Reply()) {
-      EXPECT_EQ(*got, PostReply(3));
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // The worker is free again once its reply is out: a call made right after
+  // it is served, and so is the connection that was idle all along.
+  Client next = Connect();
+  next.Send(Post(3));
+  EXPECT_EQ(next.Reply(), PostReply(3));
   idle.Send(Post(1));
   EXPECT_EQ(idle.Reply(), PostReply(1));
   EXPECT_TRUE(idle.Ended());

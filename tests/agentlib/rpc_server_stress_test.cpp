@@ -138,7 +138,13 @@ class RpcServerStress : public ::testing::Test {
       return core::Ok();
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    // A test that failed part way may have left its run going: stop it, so the
+    // failure is reported instead of the run's future waiting forever.
+    stop_.Close();
+    if (run_.valid()) (void)run_.get();
+    std::filesystem::remove_all(dir_);
+  }
 
   void StartRun() {
     stop_ = service::StopChan();
@@ -162,7 +168,13 @@ class RpcServerStress : public ::testing::Test {
     // Warm up once, so the loops and pool exist before descriptors are counted.
     StartRun();
     {
-      int fd = Dial(path_);
+      // The socket's file is there from its bind, a moment before it listens.
+      int fd = -1;
+      for (int i = 0; i < 20000 && fd < 0; i++) {
+        fd = Dial(path_);
+        if (fd < 0) std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GE(fd, 0);
       std::string b = Request(1, "/d0/c200"), buf, err;
       ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
       uint64_t seq;

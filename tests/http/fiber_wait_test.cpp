@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "http/stream.h"
 #include "test_client.h"
+#include "testutil/eventually.h"
 
 namespace vorsel::http {
 namespace {
@@ -176,8 +177,9 @@ TEST(FiberWaitConcurrency, AWriteThatWaitsForTheClientLeavesTheLoop) {
 
 // A handler waiting for a request body that never comes is ended by Close.
 TEST(FiberWaitConcurrency, CloseEndsAHandlerWaitingForItsBody) {
-  std::atomic<int> ended{0};
+  std::atomic<int> entered{0}, ended{0};
   auto s = std::make_unique<OneLoopServer>([&](ResponseWriter& w, Request& r) {
+    entered++;
     char buf[16];
     auto n = r.body->Read(std::span<char>(buf, sizeof buf));
     (void)w.Write(n ? "read" : "failed");
@@ -185,7 +187,8 @@ TEST(FiberWaitConcurrency, CloseEndsAHandlerWaitingForItsBody) {
   });
   testing::Client c(s->port);
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Closed once the handler runs (before or while it waits for the body).
+  ASSERT_TRUE(testutil::Eventually([&] { return entered.load() == 1; }, std::chrono::seconds(60)));
   s.reset();  // Close, then waits for the handler
   EXPECT_EQ(ended.load(), 1);
 }
