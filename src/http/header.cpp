@@ -1,7 +1,10 @@
 #include "http/header.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#include "http/fiber.h"
 
 namespace vorsel::http {
 
@@ -42,9 +45,27 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Whether any byte of the word is zero (exact: a borrow only ever marks bytes
+// above a zero one).
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+bool HasZeroByte(uint64_t w) { return ((w - kLowBits) & ~w & kHighBits) != 0; }
+
+}  // namespace
+
 bool ValidHeaderValue(std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  // Eight bytes a step: every value of every request and response passes here.
+  const char* p = value.data();
+  size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (HasZeroByte(w) || HasZeroByte(w ^ (kLowBits * '\r')) || HasZeroByte(w ^ (kLowBits * '\n'))) return false;
+  }
+  for (; n > 0; p++, n--) {
+    if (*p == '\r' || *p == '\n' || *p == '\0') return false;
   }
   return true;
 }
@@ -96,24 +117,110 @@ class CanonicalName {
 
 std::string CanonicalHeaderKey(std::string_view name) { return std::string(CanonicalName(name).View()); }
 
-std::vector<std::string>& Header::Entry(std::string_view canonical) {
-  auto it = map_.lower_bound(canonical);
-  if (it == map_.end() || it->first != canonical) {
-    it = map_.emplace_hint(it, std::string(canonical), std::vector<std::string>());
+namespace {
+
+// The entries a thread's maps let go of, for its next maps' new names. Each
+// keeps its name's text and its first value's (the others are freed); one
+// holding more than kKeptBytes of text is freed instead, and past kKept
+// entries they are all freed.
+constexpr size_t kKept = 256;
+constexpr size_t kKeptBytes = 256;
+
+struct SpareEntries {
+  std::vector<Header::Map::node_type> entries;
+  ~SpareEntries();
+};
+
+// Whether this thread's spares are gone (its end has begun): its maps then
+// free and allocate as plain maps do.
+thread_local bool tlsSparesGone = false;
+thread_local SpareEntries tlsSpares;
+
+SpareEntries::~SpareEntries() { tlsSparesGone = true; }
+
+// This thread's spares, or null once they are gone. A map may be dropped on
+// another thread than the one that filled it (a handler that goes on after a
+// hand-off), so this is asked afresh at each use.
+VORSEL_FIBER_TLS SpareEntries* Spares() { return tlsSparesGone ? nullptr : &tlsSpares; }
+
+void Keep(Header::Map::node_type&& entry) {
+  std::vector<std::string>& values = entry.mapped();
+  if (values.size() > 1) values.resize(1);
+  if (entry.key().capacity() > kKeptBytes || (!values.empty() && values.front().capacity() > kKeptBytes)) return;
+  SpareEntries* spares = Spares();
+  if (spares == nullptr || spares->entries.size() >= kKept) return;
+  if (spares->entries.capacity() == 0) spares->entries.reserve(kKept);
+  spares->entries.push_back(std::move(entry));
+}
+
+// Sets the values to the one value, reusing the first text's storage.
+void AssignOnly(std::vector<std::string>& values, std::string_view value) {
+  if (values.empty()) {
+    values.emplace_back(value);
+    return;
   }
-  return it->second;
+  values.resize(1);
+  values.front().assign(value);
+}
+
+}  // namespace
+
+Header& Header::operator=(const Header& other) {
+  if (this != &other) {
+    Clear();
+    map_ = other.map_;
+  }
+  return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    map_ = std::move(other.map_);
+    other.map_.clear();
+  }
+  return *this;
+}
+
+void Header::Clear() {
+  while (!map_.empty()) Keep(map_.extract(map_.begin()));
+}
+
+Header::Map::iterator Header::Drop(Map::iterator it) {
+  auto next = std::next(it);
+  Keep(map_.extract(it));
+  return next;
+}
+
+std::vector<std::string>& Header::Entry(std::string_view canonical, bool& fresh) {
+  auto it = map_.lower_bound(canonical);
+  fresh = it == map_.end() || it->first != canonical;
+  if (!fresh) return it->second;
+  SpareEntries* spares = Spares();
+  if (spares == nullptr || spares->entries.empty()) {
+    return map_.emplace_hint(it, std::string(canonical), std::vector<std::string>())->second;
+  }
+  Map::node_type entry = std::move(spares->entries.back());
+  spares->entries.pop_back();
+  entry.key().assign(canonical);
+  return map_.insert(it, std::move(entry))->second;
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
   CanonicalName key(name);
-  Entry(key.View()).emplace_back(value);
+  bool fresh = false;
+  auto& values = Entry(key.View(), fresh);
+  if (fresh) {
+    AssignOnly(values, value);
+  } else {
+    values.emplace_back(value);
+  }
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   CanonicalName key(name);
-  auto& values = Entry(key.View());
-  values.clear();
-  values.emplace_back(value);
+  bool fresh = false;
+  AssignOnly(Entry(key.View(), fresh), value);
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -135,7 +242,7 @@ bool Header::Has(std::string_view name) const {
 void Header::Del(std::string_view name) {
   CanonicalName key(name);
   auto it = map_.find(key.View());
-  if (it != map_.end()) map_.erase(it);
+  if (it != map_.end()) Drop(it);
 }
 
 }  // namespace vorsel::http

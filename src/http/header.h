@@ -2,6 +2,13 @@
 // "Content-Type"), each name holding its values in the order they were added.
 // Iteration is in name order, so dumps and records built from a map are stable.
 //
+// Maps are made and dropped per request (the client's headers, an upstream's
+// answer, a response's), so a name that goes from a map (Del, DelIf, Clear,
+// the map's end) leaves its entry to its thread for the next map's new name:
+// the entry's storage, the name's and the first value's text included, is
+// reused rather than freed and allocated again. A thread keeps a bounded
+// number of entries, and none holding a long value.
+//
 // Thread safety: a plain value; one thread writes, or many threads read.
 #pragma once
 
@@ -26,6 +33,13 @@ class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+  Header() = default;
+  Header(const Header&) = default;
+  Header(Header&&) noexcept = default;
+  Header& operator=(const Header& other);
+  Header& operator=(Header&& other) noexcept;
+  ~Header() { Clear(); }
+
   // Appends a value under the name.
   void Add(std::string_view name, std::string_view value);
   // Replaces every value of the name by this one.
@@ -39,17 +53,26 @@ class Header {
   // Removes every name (in canonical form) for which drop(name) holds.
   template <class Pred>
   void DelIf(Pred&& drop) {
-    std::erase_if(map_, [&](const Map::value_type& e) { return drop(std::string_view(e.first)); });
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (drop(std::string_view(it->first))) {
+        it = Drop(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  void Clear() { map_.clear(); }
+  void Clear();
   bool Empty() const { return map_.empty(); }
 
   // All names with their values, in name order.
   const Map& All() const { return map_; }
 
  private:
-  // The values of a name in canonical form, made empty when it is new.
-  std::vector<std::string>& Entry(std::string_view canonical);
+  // The values of a name in canonical form; fresh says whether the name is
+  // new, its values then holding at most one text to be overwritten.
+  std::vector<std::string>& Entry(std::string_view canonical, bool& fresh);
+  // Removes the entry, leaving it to the thread's spare entries; the next one.
+  Map::iterator Drop(Map::iterator it);
   Map map_;
 };
 

@@ -122,66 +122,76 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   };
 
   // The client's headers go straight into the upstream's head, checked once
-  // here; Expect stays in the map, where the upstream client looks for
-  // "100-continue".
-  size_t room = 0;
+  // here, and the forwarding headers after them: no map is made for them.
+  const auto& priorFor = in.header.Values(kXForwardedFor);
+  size_t room = 160 + rw.Hostname.size() + 2 * in.host.size();
   for (const auto& [name, values] : in.header.All()) {
     for (const auto& v : values) room += name.size() + v.size() + 4;
   }
-  out.HeaderLines.reserve(room);
+  std::string& lines = out.HeaderLines;
+  lines.reserve(room);
+  auto line = [&lines](std::string_view name, std::string_view value) {
+    lines.append(name).append(": ").append(value).append("\r\n");
+  };
   for (const auto& [name, values] : in.header.All()) {
     if (!http::ValidHeaderName(name) || name == "Host" || name == "Content-Length") continue;
-    if (Forwarding(name)) continue;  // set below from the client's values when trusted
+    if (Forwarding(name)) continue;  // written below from the client's values when trusted
     if (hopByHop(name) || name == "Transfer-Encoding") continue;
+    // Expect stays in the map, where the upstream client looks for
+    // "100-continue"; it is written after the lines.
     const bool expect = name == "Expect";
     for (const auto& v : values) {
       if (!http::ValidHeaderValue(v)) continue;
       if (expect) {
         out.Header.Add(name, v);
-        continue;
+      } else {
+        line(name, v);
       }
-      out.HeaderLines.append(name).append(": ").append(v).append("\r\n");
     }
   }
 
   const bool clientHostOk = !in.host.empty() && http::ValidHeaderValue(in.host);
   out.Host = passHostHeader && clientHostOk ? in.host : target.Host;
 
-  // X-Forwarded-For.
+  // X-Forwarded-For: the values received (when trusted), then the client's
+  // address.
   auto clientIP = RemoteHost(in.remoteAddr);
-  const auto& priorFor = in.header.Values(kXForwardedFor);
   if (clientIP) {
-    std::string xff;
+    const size_t at = lines.size();
+    lines.append(kXForwardedFor).append(": ");
     if (trust) {
       for (const auto& v : priorFor) {
         if (!http::ValidHeaderValue(v)) continue;
-        xff += v;
-        xff += ", ";
+        lines.append(v).append(", ");
       }
     }
-    xff += *clientIP;
-    if (http::ValidHeaderValue(xff)) out.Header.Set(kXForwardedFor, xff);
+    lines.append(*clientIP);
+    if (http::ValidHeaderValue(std::string_view(lines).substr(at))) {
+      lines.append("\r\n");
+    } else {
+      lines.resize(at);
+    }
   } else if (trust) {
     for (const auto& v : priorFor) {
-      if (http::ValidHeaderValue(v)) out.Header.Add(kXForwardedFor, v);
+      if (http::ValidHeaderValue(v)) line(kXForwardedFor, v);
     }
   }
 
+  // X-Forwarded-Host.
+  std::string_view fwdHost;
+  if (trust) fwdHost = FirstNonEmpty(in.header, kXForwardedHost);
+  if (fwdHost.empty() || !http::ValidHeaderValue(fwdHost)) fwdHost = clientHostOk ? std::string_view(in.host) : "";
+  if (!fwdHost.empty()) line(kXForwardedHost, fwdHost);
+
   // X-Forwarded-Proto.
-  std::string proto;
-  if (trust) proto = std::string(FirstNonEmpty(in.header, kXForwardedProto));
+  std::string_view proto;
+  if (trust) proto = FirstNonEmpty(in.header, kXForwardedProto);
   if (proto.empty() || !http::ValidHeaderValue(proto)) proto = in.tls ? "https" : "http";
   if (out.Upgrade) proto = proto == "https" ? "wss" : "ws";
-  out.Header.Set(kXForwardedProto, proto);
-
-  // X-Forwarded-Host.
-  std::string fwdHost;
-  if (trust) fwdHost = std::string(FirstNonEmpty(in.header, kXForwardedHost));
-  if (fwdHost.empty() || !http::ValidHeaderValue(fwdHost)) fwdHost = clientHostOk ? in.host : std::string();
-  if (!fwdHost.empty()) out.Header.Set(kXForwardedHost, fwdHost);
+  line(kXForwardedProto, proto);
 
   // X-Forwarded-Server.
-  if (http::ValidHeaderValue(rw.Hostname)) out.Header.Set(kXForwardedServer, rw.Hostname);
+  if (http::ValidHeaderValue(rw.Hostname)) line(kXForwardedServer, rw.Hostname);
   return out;
 }
 

@@ -30,9 +30,9 @@
 //    upstream;
 //  - a header whose name is not a token, or whose value carries CR, LF or NUL,
 //    is dropped; a Host that carries them gives way to the upstream's host.
-// The client's headers go in UpstreamRequest::HeaderLines (Expect in Header),
-// the forwarding ones in Header. No other header is added. Body framing (Content-Length or chunked) is the
-// upstream client's to write from Request::contentLength.
+// The client's headers and then the forwarding ones go in
+// UpstreamRequest::HeaderLines (Expect in Header). No other header is added. Body framing (Content-Length or chunked)
+// is the upstream client's to write from Request::contentLength.
 //
 // RoundRobin hands out upstream URLs in turn, beginning with the first; a URL
 // listed twice is one member.

@@ -1,6 +1,8 @@
 #include "http/header.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,95 @@ TEST(HeaderTest, NamesOfAnyCaseAreOneName) {
   h.DelIf([](std::string_view name) { return name == "X-Test"; });
   EXPECT_FALSE(h.Has("x-test"));
   EXPECT_TRUE(h.Has("ACCEPT"));
+}
+
+// CR, LF and NUL are found wherever they stand, in values of any length
+// (the check reads eight bytes a step), and bytes near them are no fault.
+TEST(HeaderTest, ValueCheckFindsEveryBreakingByte) {
+  for (size_t len = 1; len <= 40; len++) {
+    const std::string clean(len, 'a');
+    EXPECT_TRUE(ValidHeaderValue(clean)) << len;
+    for (size_t at = 0; at < len; at++) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string v = clean;
+        v[at] = bad;
+        EXPECT_FALSE(ValidHeaderValue(v)) << len << " " << at << " " << int(bad);
+      }
+      for (char near : {'\t', '\x0b', '\x0c', '\x0e', '\x01', '\x80', '\xff', '\x8d', '\x8a'}) {
+        std::string v = clean;
+        v[at] = near;
+        EXPECT_TRUE(ValidHeaderValue(v)) << len << " " << at << " " << int(near);
+      }
+    }
+  }
+  EXPECT_TRUE(ValidHeaderValue(""));
+}
+
+// Names that leave a map hand their entries on to the next maps of the
+// thread: nothing of what they held may show in the new names.
+TEST(HeaderTest, EntriesLeftBehindCarryNothingOver) {
+  const std::string longValue(1000, 'v');
+  for (int round = 0; round < 3; round++) {
+    {
+      Header gone;
+      gone.Add("Cookie", "a=1");
+      gone.Add("cookie", "b=2");
+      gone.Add("cookie", "c=3");
+      gone.Add("X-Long", longValue);
+      gone.Add("User-Agent", "agent/1");
+      gone.Del("user-agent");
+      gone.DelIf([](std::string_view name) { return name == "X-Long"; });
+      EXPECT_EQ(gone.Values("Cookie"), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+    }
+    Header h;
+    h.Add("accept", "*/*");
+    h.Set("X-Forwarded-For", "192.0.2.1");
+    h.Add("Via", "");
+    h.Add("a-much-longer-header-name-than-any-before", "x");
+    EXPECT_EQ(h.Values("Accept"), std::vector<std::string>{"*/*"});
+    EXPECT_EQ(h.Values("X-Forwarded-For"), std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(h.Values("Via"), std::vector<std::string>{""});
+    EXPECT_EQ(h.Get("A-Much-Longer-Header-Name-Than-Any-Before"), "x");
+    EXPECT_EQ(h.All().size(), 4u);
+
+    Header copy = h;
+    Header moved = std::move(h);
+    EXPECT_TRUE(h.Empty());
+    copy.Add("Accept", "text/html");
+    moved = copy;
+    EXPECT_EQ(moved.Values("accept"), (std::vector<std::string>{"*/*", "text/html"}));
+    Header other;
+    other.Add("Server", "s");
+    moved = std::move(other);
+    EXPECT_TRUE(other.Empty());
+    EXPECT_EQ(moved.All().size(), 1u);
+    EXPECT_EQ(moved.Get("server"), "s");
+    copy.Clear();
+    EXPECT_TRUE(copy.Empty());
+    copy.Set("Cookie", longValue);
+    EXPECT_EQ(copy.Values("Cookie"), std::vector<std::string>{longValue});
+  }
+}
+
+// Maps filled on one thread and dropped on another (a handler that goes on
+// after its loop was handed off) stay whole on both.
+TEST(HeaderTest, MapsDroppedOnAnotherThread) {
+  std::vector<Header> made(64);
+  std::thread filler([&] {
+    for (size_t i = 0; i < made.size(); i++) {
+      made[i].Add("X-Index", std::to_string(i));
+      made[i].Add("Accept", "*/*");
+    }
+  });
+  filler.join();
+  for (size_t i = 0; i < made.size(); i++) EXPECT_EQ(made[i].Get("x-index"), std::to_string(i));
+  made.clear();
+  std::thread user([] {
+    Header h;
+    h.Add("Accept-Language", "en");
+    EXPECT_EQ(h.Values("Accept-Language"), std::vector<std::string>{"en"});
+  });
+  user.join();
 }
 
 }  // namespace

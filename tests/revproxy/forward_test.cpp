@@ -226,6 +226,63 @@ TEST(RewriteRequest, HeaderTable) {
   }
 }
 
+// The head's lines as the upstream gets them: the client's headers in name
+// order (canonical names, a name's values in their order), then the
+// forwarding headers; Expect stays for the upstream client.
+TEST(RewriteRequest, HeaderLinesExactly) {
+  http::Request in;
+  in.method = "POST";
+  in.target = "/cart?add=3";
+  in.host = "shop.example";
+  in.remoteAddr = "[2001:db8::7]:51000";
+  in.contentLength = 3;
+  for (const auto& [n, v] : Lines{{"user-agent", "Mozilla/5.0"},
+                                  {"Cookie", "session=4f6c"},
+                                  {"cookie", "cart=3"},
+                                  {"Expect", "100-continue"},
+                                  {"Connection", "keep-alive, X-Drop"},
+                                  {"X-Drop", "1"},
+                                  {"x-forwarded-for", "198.51.100.23"},
+                                  {"X-Forwarded-For", "203.0.113.1"},
+                                  {"X-Forwarded-Proto", "https"},
+                                  {"Accept", "text/html"}}) {
+    in.header.Add(n, v);
+  }
+  auto out = RewriteRequest(in, URL("http://10.0.0.5:8080"), true,
+                            ForwardRewriter{.Hostname = "proxy-1", .TrustForwardHeader = true});
+  EXPECT_EQ(out.HeaderLines,
+            "Accept: text/html\r\n"
+            "Cookie: session=4f6c\r\n"
+            "Cookie: cart=3\r\n"
+            "User-Agent: Mozilla/5.0\r\n"
+            "X-Forwarded-For: 198.51.100.23, 203.0.113.1, 2001:db8::7\r\n"
+            "X-Forwarded-Host: shop.example\r\n"
+            "X-Forwarded-Proto: https\r\n"
+            "X-Forwarded-Server: proxy-1\r\n");
+  EXPECT_EQ(Flatten(out.Header), (Lines{{"Expect", "100-continue"}}));
+  EXPECT_EQ(out.Host, "shop.example");
+
+  // Untrusted: none of the client's forwarding values, and a remote address
+  // without a port gives no X-Forwarded-For at all.
+  in.remoteAddr = "pipe";
+  out = RewriteRequest(in, URL("http://10.0.0.5:8080"), false, ForwardRewriter{.Hostname = "proxy-1"});
+  EXPECT_EQ(out.HeaderLines,
+            "Accept: text/html\r\n"
+            "Cookie: session=4f6c\r\n"
+            "Cookie: cart=3\r\n"
+            "User-Agent: Mozilla/5.0\r\n"
+            "X-Forwarded-Host: shop.example\r\n"
+            "X-Forwarded-Proto: http\r\n"
+            "X-Forwarded-Server: proxy-1\r\n");
+  EXPECT_EQ(out.Host, "10.0.0.5:8080");
+
+  // An Expect that Connection names is hop-by-hop like any other.
+  in.header.Set("Connection", "expect");
+  out = RewriteRequest(in, URL("http://10.0.0.5:8080"), false, ForwardRewriter{.Hostname = "proxy-1"});
+  EXPECT_TRUE(out.Header.Empty());
+  EXPECT_EQ(out.HeaderLines.find("xpect"), std::string::npos) << out.HeaderLines;
+}
+
 // The upstream gets the origin form of the client's target: never the
 // proxy's own authority, never the client's user information.
 TEST(RewriteRequest, RequestTargetForms) {
@@ -332,8 +389,10 @@ TEST(ForwardConfig, RoutesInTurnWithListenerSettings) {
   EXPECT_EQ(third.Address, "127.0.0.1:8001");
   EXPECT_EQ(second.RequestURI, "/x?y");
   EXPECT_EQ(second.Host, "127.0.0.1:8002");
-  EXPECT_EQ(second.Header.Values("X-Forwarded-For"), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(second.Header.Get("X-Forwarded-Server"), c->Rewriter.Hostname);
+  EXPECT_EQ(Flatten(second), (Lines{{"X-Forwarded-For", "127.0.0.1"},
+                                    {"X-Forwarded-Host", "client.example"},
+                                    {"X-Forwarded-Proto", "http"},
+                                    {"X-Forwarded-Server", c->Rewriter.Hostname}}));
 }
 
 TEST(ForwardConfig, NoUpstreamIsNoConfig) {
