@@ -382,19 +382,18 @@ class Exec {
     if (!g.Ok()) return false;
     At(&pipe);
     if (!Step()) return false;
-    Value value;
+    // The value goes straight to out (a fresh value of the caller's, which drops it on a failure).
     if (plan.kind == PipePlan::Kind::kChain) {
-      if (!EvalChained(dot, *plan.var, Args(*plan.cmd), value)) return false;
+      if (!EvalChained(dot, *plan.var, Args(*plan.cmd), out)) return false;
     } else {
       At(plan.id);
-      if (!(plan.kind == PipePlan::Kind::kCall ? PlannedCall(dot, plan, value) : PlannedLogic(dot, plan, value))) {
+      if (!(plan.kind == PipePlan::Kind::kCall ? PlannedCall(dot, plan, out) : PlannedLogic(dot, plan, out))) {
         return false;
       }
     }
     for (const auto& var : pipe.decl) {
-      if (!SetVar(*var, value)) return false;
+      if (!SetVar(*var, out)) return false;
     }
-    out = std::move(value);
     return true;
   }
 
@@ -418,15 +417,18 @@ class Exec {
         case PlanOperand::Kind::kConst:
           argv.Push(*op.constant);
           continue;
-        case PlanOperand::Kind::kPipe: {
-          Value v, a;
-          if (!EvalPipeline(dot, *op.pipe, v) || !ValidateType(std::move(v), op.param, a)) return false;
-          argv.Push(std::move(a));
-          continue;
-        }
+        case PlanOperand::Kind::kPipe:
         case PlanOperand::Kind::kChain: {
-          Value v, a;
-          if (!EvalChained(dot, *op.var, Args(), v) || !ValidateType(std::move(v), op.param, a)) return false;
+          Value v;
+          bool ok = op.kind == PlanOperand::Kind::kPipe ? EvalPipeline(dot, *op.pipe, v)
+                                                        : EvalChained(dot, *op.var, Args(), v);
+          if (!ok) return false;
+          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
+            argv.Push(std::move(v));
+            continue;
+          }
+          Value a;
+          if (!ValidateType(std::as_const(v), op.param, a)) return false;
           argv.Push(std::move(a));
           continue;
         }
