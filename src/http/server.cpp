@@ -166,6 +166,13 @@ std::string HostOfTarget(std::string_view target) {
   return std::string(t->host);
 }
 
+// "HTTP/1.1" for version 11.
+std::string ProtocolText(int version) {
+  if (version == 11) return "HTTP/1.1";
+  if (version == 10) return "HTTP/1.0";
+  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
 // A request parser that stores the request line and each header field once,
 // straight into the request's own record, and hands body bytes to the
 // buffer a handler's read gives it.
@@ -502,9 +509,11 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
  public:
   // keepAlive is asked when the headers go out: a shutdown that began while
   // the handler ran makes the response ask the client to close.
-  ConnResponseWriter(detail::Stream& s, const Request& r, std::function<bool()> keepAlive)
+  // head is the connection's buffer for the response head.
+  ConnResponseWriter(detail::Stream& s, std::string& head, const Request& r, std::function<bool()> keepAlive)
       : BufferedWriter(r.method == "HEAD"),
         s_(s),
+        pending_(head),
         http11_(r.protoMajor == 1 && r.protoMinor >= 1),
         keepAlive_(std::move(keepAlive)) {}
 
@@ -585,7 +594,9 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     }
     if (declared_ >= 0 && written_ > declared_) closeAfter_ = true;
 
-    std::string out;
+    std::string& out = pending_;
+    if (out.capacity() > 64 * 1024) out = std::string();  // a head far beyond the usual is not kept
+    out.clear();
     out.reserve(256);
     out += "HTTP/1.1 ";
     out += std::to_string(status_);
@@ -624,7 +635,6 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    pending_ = std::move(out);
   }
 
   // Sends the head when it has not gone yet, the buffered body bytes (as a
@@ -632,8 +642,7 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
   // one write for all of them, with the body bytes not copied.
   core::Status Send(bool final) {
     if (!committed_) Commit(final);
-    const std::string head = std::move(pending_);
-    pending_.clear();
+    const std::string_view head = pending_;
     std::string_view parts[5];
     size_t n = 0;
     if (!head.empty()) parts[n++] = head;
@@ -652,11 +661,13 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     IoResult r;
     if (n > 0) r = s_.WriteAllV(std::span<const std::string_view>(parts, n));
     buf_.clear();
+    pending_.clear();
     if (r.status != IoStatus::kOk) return Fail(IoText(r));
     return core::Ok();
   }
 
   detail::Stream& s_;
+  std::string& pending_;  // the head not sent yet: the connection's buffer
   const bool http11_;
   const std::function<bool()> keepAlive_;
   std::function<HijackedConn()> hijack_;
@@ -665,7 +676,6 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
   bool hijacked_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
-  std::string pending_;
 };
 
 }  // namespace
@@ -698,9 +708,11 @@ struct Server::Conn final : Pollable {
   SteadyTime requestStart{};
   // Unparsed input is in_[inPos_, end); its size is capped near the header limit.
   std::string in;
+  // The response head being written; kept for the next response's.
+  std::string headOut;
   size_t inPos = 0;
   size_t cap = 0;
-  std::unique_ptr<RequestParser> parser;
+  std::optional<RequestParser> parser;  // the request being read; made in place for each
   std::list<Conn*>::iterator pos;
   size_t lingered = 0;
   std::shared_ptr<detail::H2Conn> h2;  // the HTTP/2 session once ALPN chose "h2"
@@ -837,7 +849,7 @@ struct Server::Conn final : Pollable {
 
   void NewParser() {
     size_t maxFields = Opt().maxHeaderFields > 0 ? Opt().maxHeaderFields : kDefaultMaxFields;
-    parser = std::make_unique<RequestParser>(maxFields);
+    parser.emplace(maxFields);
     parser->header_limit(static_cast<uint32_t>(std::min<size_t>(Opt().maxHeaderBytes, UINT32_MAX)));
     if (Opt().maxBodyBytes) {
       parser->body_limit(*Opt().maxBodyBytes);
@@ -1117,7 +1129,7 @@ Server::Conn::Next Server::Conn::Handle() {
   req.target = std::move(p.target);
   req.protoMajor = p.version / 10;
   req.protoMinor = p.version % 10;
-  req.protocol = "HTTP/" + std::to_string(req.protoMajor) + "." + std::to_string(req.protoMinor);
+  req.protocol = ProtocolText(p.version);
   req.header = std::move(p.header);
   const auto& hosts = p.hosts;
   if (hosts.size() > 1 || (hosts.empty() && req.protoMajor == 1 && req.protoMinor >= 1)) {
@@ -1143,7 +1155,7 @@ Server::Conn::Next Server::Conn::Handle() {
 
   const bool reqClose = req.close;
   Server* s = srv;
-  ConnResponseWriter w(*stream, req,
+  ConnResponseWriter w(*stream, headOut, req,
                        [s, reqClose] { return !reqClose && s->keepAlives_.load() && !s->shuttingDown_.load(); });
   // The connection keeps its body reader: a handler may replace the body it
   // sees, and the rest of the request must still be read off the wire.
@@ -1178,9 +1190,13 @@ Server::Conn::Next Server::Conn::Handle() {
   // The handler, kept for its thread's return after a release: the server
   // may be gone by then.
   std::shared_ptr<Handler> keep;
-  w.SetRelease([&] {
-    keep = Opt().handler;
-    Next next = complete();
+  struct ReleaseState {
+    std::shared_ptr<Handler>* keep;
+    decltype(complete)* finish;
+  } released{&keep, &complete};
+  w.SetRelease([this, st = &released] {
+    *st->keep = Opt().handler;
+    Next next = (*st->finish)();
     loop->PostResume([this, next] {
       if (!EndCall(next)) return true;
       return Drive();

@@ -53,10 +53,9 @@ core::Error NetErr(std::string m) { return core::Error(core::ErrorCode::kNetwork
 core::Error TimeoutErr(std::string m) { return core::Error(core::ErrorCode::kTimeout, std::move(m)); }
 
 // Calls fn with each trimmed, non-empty comma-separated token of the values.
-template <class F>
-void ForEachToken(const std::vector<std::string>& values, F&& fn) {
-  for (const auto& v : values) {
-    std::string_view rest = v;
+template <class Values, class F>
+void ForEachToken(const Values& values, F&& fn) {
+  for (std::string_view rest : values) {
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view part = rest.substr(0, comma);
@@ -68,7 +67,8 @@ void ForEachToken(const std::vector<std::string>& values, F&& fn) {
   }
 }
 
-bool HasToken(const std::vector<std::string>& values, std::string_view token) {
+template <class Values>
+bool HasToken(const Values& values, std::string_view token) {
   bool found = false;
   ForEachToken(values, [&](std::string_view t) { found = found || core::EqualFoldASCII(t, token); });
   return found;
@@ -352,6 +352,8 @@ struct UpConn {
   UpWatch* watch = nullptr;
   bool onLoop = false;
   bool drained = true;
+  // The request head being written; kept for the next exchange's.
+  std::string out;
   // Bytes read and not parsed yet: in[inPos, end).
   std::string in;
   size_t inPos = 0;
@@ -695,7 +697,9 @@ class UpResponse final : public UpstreamResponse, public Body {
              std::unique_ptr<ResponseParser> parser, bool reusable)
       : client_(std::move(client)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
     status = parser_->status;
-    protocol = "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
+    protocol = parser_->version == 11
+                   ? "HTTP/1.1"
+                   : "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
     header = std::move(parser_->header);
     std::string cl = header.Get("Content-Length");
     if (!cl.empty() && cl.size() < 19 &&
@@ -1091,8 +1095,11 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
                                                                                std::unique_ptr<UpConn>& conn,
                                                                                bool& bodyTouched, bool& responseBegan) {
   UpConn& c = *conn;
-  // The head.
-  std::string head;
+  // The head, in the connection's buffer (a head far beyond the usual is
+  // not kept).
+  std::string& head = c.out;
+  if (head.capacity() > 64 * 1024) head = std::string();
+  head.clear();
   head.reserve(512 + req.HeaderLines.size());
   head += req.Method;
   head += ' ';
@@ -1369,12 +1376,16 @@ core::Status Forward(ResponseWriter& w, Request& in, const UpstreamRequest& out,
     return resp.Tunnel(*h);
   }
 
-  // Headers named in Connection are hop-by-hop as well.
-  std::vector<std::string> named;
-  ForEachToken(resp.header.Values("Connection"), [&](std::string_view t) { named.push_back(CanonicalHeaderKey(t)); });
-  auto drop = [&](std::string_view name) {
-    return HopByHop(name) || std::find(named.begin(), named.end(), name) != named.end();
-  };
+  // Headers named in Connection are hop-by-hop as well (names in the map
+  // are tokens, so a name matches a token of any case). The values are
+  // joined aside: the map goes on without them.
+  std::string connection;
+  for (const auto& v : resp.header.Values("Connection")) {
+    if (!connection.empty()) connection += ',';
+    connection += v;
+  }
+  const std::string_view named[] = {connection};
+  auto drop = [&](std::string_view name) { return HopByHop(name) || HasToken(named, name); };
   Header& dst = w.Headers();
   if (dst.Empty()) {
     // The usual case: the upstream's headers become the response's as they are.
