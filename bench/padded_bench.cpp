@@ -2,7 +2,9 @@
 // many headers (100, 1,000, 10,000). Each run builds the record and runs the pre-request rules; the counters give
 // the time per body byte and per header, which should stay flat as the request grows (the largest within 2x of the
 // smallest). BM_FormBodyLinearityRatio and BM_HeadersLinearityRatio print the ratio of the largest to the
-// smallest size's figure, measured side by side in the same run.
+// smallest size's figure, measured side by side in the same run. BM_ProxyLargest runs the rules over the dearest
+// records of the largest size the reverse proxy reads (a 300,000-byte body, 1 MiB of request line and headers) and
+// gives each run's time as a share of the wait the in-process handler allows a call over that record.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "agent/builtin_rules.h"
 #include "agent/goshvm.h"
 #include "agent/wafmsg.h"
+#include "agentlib/native_handler.h"
 
 namespace vorsel::agent {
 namespace {
@@ -68,9 +71,10 @@ RPCMsgIn HeaderRequest(size_t headers) {
 
 // Seconds of one record build and pre-request run (checked to succeed).
 double RunOnce(const RPCMsgIn& in, benchmark::State& state) {
+  const GoshVM& vm = Builtin();  // compiled before the first time taken
   auto start = std::chrono::steady_clock::now();
   auto r = NewWAFMsgIn(in, "bench", "X-Forwarded-For", IPNetworks{});
-  core::Status st = Builtin().PreRequest(*r);
+  core::Status st = vm.PreRequest(*r);
   auto end = std::chrono::steady_clock::now();
   if (!st) state.SkipWithError(st.error().Message().c_str());
   return std::chrono::duration<double>(end - start).count();
@@ -95,6 +99,50 @@ void BM_Headers(benchmark::State& state) {
   Runs(state, in, in.HeadersIn.size(), "ns_per_header");
 }
 BENCHMARK(BM_Headers)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The dearest records per byte of the largest size the proxy reads: arguments, JSON strings and query arguments as
+// short as they come (a pair every two or three bytes), and 1,000 headers of 1 KB.
+RPCMsgIn ProxyLargest(int shape) {
+  auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string s;
+    while (s.size() + piece.size() <= bytes) s += piece;
+    return s;
+  };
+  const Pairs form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  switch (shape) {
+    case 0:  // 150,000 empty form arguments
+      return Module("/checkout", form, repeat("a&", 300000));
+    case 1: {  // form values that look like JSON arrays of empty strings
+      std::string s;
+      for (int i = 0; s.size() < 299000; ++i) s += "k" + std::to_string(i) + "=[" + repeat("\"\",", 780) + "\"\"]&";
+      return Module("/checkout", form, s);
+    }
+    case 2:  // a JSON array of 100,000 empty strings
+      return Module("/api", {{"Content-Type", "application/json"}}, "[" + repeat("\"\",", 299990) + "\"\"]");
+    case 3:  // a query of 500,000 empty arguments
+      return Module("/search?" + repeat("a&", 1000000), {}, "");
+    default: {  // 1,000 headers of 1 KB
+      Pairs extra;
+      for (int i = 0; i < 1000; ++i) extra.Append("X-Header-" + std::to_string(i), std::string(1000, 'v'));
+      return Module("/index", extra, "");
+    }
+  }
+}
+
+void BM_ProxyLargest(benchmark::State& state) {
+  RPCMsgIn in = ProxyLargest(static_cast<int>(state.range(0)));
+  const int64_t bytes = agentlib::RecordBytes(in);
+  const core::Duration wait = agentlib::NativeWait(agentlib::kNativeTimeout, bytes);
+  double seconds = 0;
+  for (auto _ : state) seconds += RunOnce(in, state);
+  const double perRun = seconds / static_cast<double>(state.iterations());
+  state.counters["record_bytes"] = static_cast<double>(bytes);
+  state.counters["ns_per_byte"] = perRun * 1e9 / static_cast<double>(bytes);
+  state.counters["run_ms"] = perRun * 1e3;
+  state.counters["wait_ms"] = static_cast<double>(wait.Milliseconds());
+  state.counters["share_of_wait"] = perRun * 1e9 / static_cast<double>(wait.Nanoseconds());
+}
+BENCHMARK(BM_ProxyLargest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // The largest size's time per unit over the smallest's, the two measured in alternation so that the machine's
 // load falls on both alike. units(in) is the count the time is divided by.

@@ -97,13 +97,14 @@ inline constexpr int64_t kMaxInspectedBody = 300000;
 // target, header names and values, and body): limit for a record of at most
 // kNativeWaitFreeBytes, and kNativeWaitPerByte more for every byte beyond.
 // The built-in rules' dearest records (forms, queries and JSON arrays of the
-// shortest pieces: a pair every two or three bytes) cost up to 1.3 us a byte
-// on this build, so the largest record the proxy reads (a 300,000-byte body
-// behind 1 MiB of request line and headers) ends in about a quarter of its
-// wait; what the wait still cuts short is a method that hangs or rules that
-// grow faster than the request.
+// shortest pieces: a pair every two or three bytes) cost about 1 us a byte on
+// an idle machine and up to 3 us on one loaded four threads to a core, so the
+// largest record the proxy reads (a 300,000-byte body; 1 MiB of request line
+// and headers) ends within a third of its wait even then; what the wait
+// still cuts short is a method that hangs or rules that grow faster than the
+// request.
 inline constexpr int64_t kNativeWaitFreeBytes = 8192;
-inline constexpr core::Duration kNativeWaitPerByte = 5 * core::kMicrosecond;
+inline constexpr core::Duration kNativeWaitPerByte = 10 * core::kMicrosecond;
 core::Duration NativeWait(core::Duration limit, int64_t recordBytes);
 // The bytes of a module record that size its call's wait.
 int64_t RecordBytes(const agent::RPCMsgIn& in);

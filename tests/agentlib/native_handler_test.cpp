@@ -971,7 +971,7 @@ TEST(NativeHandler, UpdateTimeoutAndFailureTexts) {
   EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
 }
 
-// A call's wait: the limit up to 8 KiB of record, then 5 us more a byte;
+// A call's wait: the limit up to 8 KiB of record, then 10 us more a byte;
 // the bytes are the record's target, header names and values and body.
 TEST(NativeHandler, WaitGrowsWithTheRecord) {
   struct Case {
@@ -980,12 +980,12 @@ TEST(NativeHandler, WaitGrowsWithTheRecord) {
   } cases[] = {
       {0, 100 * core::kMillisecond},
       {8192, 100 * core::kMillisecond},
-      {8193, 100 * core::kMillisecond + 5 * core::kMicrosecond},
-      {200050, core::Duration(1059290000)},
-      {300000 + (1 << 20), core::Duration(100000000 + 5000LL * (300000 + (1 << 20) - 8192))},
+      {8193, 100 * core::kMillisecond + 10 * core::kMicrosecond},
+      {200050, core::Duration(2018580000)},
+      {300000 + (1 << 20), core::Duration(100000000 + 10000LL * (300000 + (1 << 20) - 8192))},
   };
   for (const auto& c : cases) EXPECT_EQ(NativeWait(kNativeTimeout, c.bytes), c.wait) << c.bytes;
-  EXPECT_EQ(NativeWait(core::kMillisecond, 9192), core::kMillisecond + 5 * core::kMillisecond);
+  EXPECT_EQ(NativeWait(core::kMillisecond, 9192), core::kMillisecond + 10 * core::kMillisecond);
 
   agent::RPCMsgIn in;
   in.URI = "/a?b=c";                                  // 6
@@ -997,14 +997,14 @@ TEST(NativeHandler, WaitGrowsWithTheRecord) {
 }
 
 // A request whose record is large (a 200,000-byte form: 200,050 bytes with
-// its target and header) waits 1,059 ms for its PreRequest, not 100 ms: a
-// call that takes 900 ms decides the request, one that takes 1,500 ms is cut
-// at 1,059 ms (forwarded uninspected, counted and logged once).
+// its target and header) waits 2,018 ms for its PreRequest, not 100 ms: a
+// call that takes 1,800 ms decides the request, one that takes 3,000 ms is
+// cut at 2,018 ms (forwarded uninspected, counted and logged once).
 TEST(NativeHandlerThreads, LargeRequestWaitsItsScaledTime) {
   struct Case {
     int sleepMs;
     bool inTime;
-  } cases[] = {{900, true}, {1500, false}};
+  } cases[] = {{1800, true}, {3000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sleepMs);
     NativeFixture f;
@@ -1041,19 +1041,19 @@ TEST(NativeHandlerThreads, LargeRequestWaitsItsScaledTime) {
     AsleepAhead(f.b.clock, 2);  // past the plain limit, the watchdog leaves the call alone
     EXPECT_FALSE(forwarded.IsClosed());
     if (c.inTime) {
-      f.b.clock.Advance(800 * core::kMillisecond);
+      f.b.clock.Advance(1700 * core::kMillisecond);
       returned.Wait();
       EXPECT_EQ(seenDecision, "200");
       // Reported with UpdateRequest, as a tracked request is.
       EXPECT_EQ(f.Reports().size(), 1u);
     } else {
-      f.b.clock.Advance(959 * core::kMillisecond);  // 1,059 ms: just short of the wait
+      f.b.clock.Advance(1918 * core::kMillisecond);  // 2,018 ms: just short of the wait
       AsleepAhead(f.b.clock, 2);
       EXPECT_FALSE(forwarded.IsClosed());
       f.b.clock.Advance(1 * core::kMillisecond);
       forwarded.Wait();
       EXPECT_EQ(seenDecision, "");
-      f.b.clock.Advance(440 * core::kMillisecond);  // the late call ends
+      f.b.clock.Advance(981 * core::kMillisecond);  // the late call ends
       returned.Wait();
       EXPECT_TRUE(f.Reports().empty());
     }
@@ -1068,7 +1068,7 @@ TEST(NativeHandlerThreads, LargeRequestWaitsItsScaledTime) {
       EXPECT_TRUE(late.empty());
     } else {
       EXPECT_EQ(late, std::vector<std::string>{
-                          "Native PreRequest call did not end within its wait of 1059ms for a record of 200050 bytes: "
+                          "Native PreRequest call did not end within its wait of 2018ms for a record of 200050 bytes: "
                           "the request went on uninspected (0 more since the last report)"});
     }
   }
@@ -1076,8 +1076,8 @@ TEST(NativeHandlerThreads, LargeRequestWaitsItsScaledTime) {
 
 // The reports after the response wait by their record too: UpdateRequest by
 // the request as inspected (its body included) and the response headers,
-// PostRequest by its record (no body); 900 ms is in time, 1,500 ms is cut at
-// 1,059 ms with the wait in the error, counted, and logged once a minute.
+// PostRequest by its record (no body); 1,800 ms is in time, 3,000 ms is cut
+// at 2,018 ms with the wait in the error, counted, and logged once a minute.
 TEST(NativeHandler, ReportsWaitByTheirRecord) {
   NativeFixture f;
   f.Start();
@@ -1109,10 +1109,10 @@ TEST(NativeHandler, ReportsWaitByTheirRecord) {
     int sleepMs;
     const char* err;  // empty: in time
   } cases[] = {
-      {"update in time", update, 900, ""},
-      {"update late", update, 1500, "timeout in UpdateRequest call after 1059ms"},
-      {"post in time", post, 900, ""},
-      {"post late", post, 1500, "timeout in PostRequest call after 1059ms"},
+      {"update in time", update, 1800, ""},
+      {"update late", update, 3000, "timeout in UpdateRequest call after 2018ms"},
+      {"post in time", post, 1800, ""},
+      {"post late", post, 3000, "timeout in PostRequest call after 2018ms"},
   };
   int late = 0;
   for (const auto& c : cases) {
@@ -1122,14 +1122,14 @@ TEST(NativeHandler, ReportsWaitByTheirRecord) {
     {
       std::jthread t([&] { st = c.call(); });
       f.b.clock.BlockUntilSleepers(3);  // the call, its waiter and the watchdog
-      f.b.clock.Advance(1059 * core::kMillisecond);
+      f.b.clock.Advance(2018 * core::kMillisecond);
       if (*c.err != '\0') {
         AsleepAhead(f.b.clock, 3);  // the call, its waiter (just short of its wait) and the watchdog
         f.b.clock.Advance(1 * core::kMillisecond);
         late++;
       }
       t.join();
-      f.b.clock.Advance(500 * core::kMillisecond);  // a late call ends
+      f.b.clock.Advance(1000 * core::kMillisecond);  // a late call ends
       EXPECT_TRUE(f.pool.WaitThreads(0, 10 * core::kSecond));
     }
     if (*c.err == '\0') {
@@ -1144,7 +1144,7 @@ TEST(NativeHandler, ReportsWaitByTheirRecord) {
   for (const auto& m : log.Messages()) {
     if (m.starts_with("Native ")) lines.push_back(m);
   }
-  EXPECT_EQ(lines, std::vector<std::string>{"Native UpdateRequest call did not end within its wait of 1059ms for a "
+  EXPECT_EQ(lines, std::vector<std::string>{"Native UpdateRequest call did not end within its wait of 2018ms for a "
                                             "record of 200050 bytes: its report was dropped (0 more since the last "
                                             "report)"});
 }
