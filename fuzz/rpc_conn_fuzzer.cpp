@@ -50,7 +50,7 @@ struct Server {
     cfg->RPCAddress = "unix:" + path;
     cfg->RPCVersion = version;
     cfg->RPCWorkers = 1;  // one worker: one left behind starves the next call at once
-    cfg->MaxBacklog = 1;  // the next call may wait for the worker's release that trails a reply
+    cfg->MaxBacklog = 1;  // a worker left behind shows as a probe that waits, not one that is dropped
     cfg->SamplePercent = 100;
     cfg->DebugAlwaysReply = -1;
     cfg->MaxRecords = 100;

@@ -601,6 +601,28 @@ Read0 ReadCall0(const std::shared_ptr<http::StreamConn>& conn, ConnState& st, st
   return Read0::kFailed;
 }
 
+// Version 0: the stream ended with rest, a call not read whole, with st.mu
+// held. A call whose header came whole is answered as a parameter that
+// cannot be read ("unexpected EOF", as a reader of the stream says), or with
+// the routing error when it names no operation; a cut header gets no reply.
+// Either is logged; the caller closes the connection.
+void OnEnd0(http::StreamConn& conn, ConnState& st, std::string_view rest) {
+  msgp::Reader r(rest);
+  rpc0::RequestHeader h;
+  if (!rpc0::ReadRequestHeader(r, h)) {
+    core::Log("Async RPC Failure: unexpected EOF");
+    return;
+  }
+  auto method = RouteRpcMethod(h.Method);
+  const std::string failed = !method                                ? method.error().What()
+                             : *method == RpcMethod::kUpdateRequest ? "failed to read RPCMsgIn2: unexpected EOF"
+                                                                    : "failed to read RPCMsgIn: unexpected EOF";
+  std::string reply;
+  rpc0::AppendErrorReply(reply, h.Seq, failed);
+  Send(st, conn, reply);
+  core::Logf("Async RPC Failure: %v", EscapeControls(failed));
+}
+
 // Gives the worker just taken to a connection from the queue; false when
 // the worker is free again (the connection had ended, or no thread could be
 // had for its call).
@@ -697,7 +719,7 @@ class Handler final : public http::StreamHandler {
     {
       std::lock_guard lock(st.mu);
       if (st.v0 == V0::kReading) {
-        if (!rest.empty()) core::Log("Async RPC Failure: unexpected EOF");
+        if (!rest.empty()) OnEnd0(*conn, st, rest);
         st.v0 = V0::kGone;
       }
       // A call read whole is answered whatever the module did with its side

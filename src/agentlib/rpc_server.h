@@ -54,7 +54,10 @@
 // that finds a free worker runs on the connection's loop as version 1 calls
 // do; one that waited in the backlog is started by the thread that freed the
 // worker, on core::CallPool. A call read whole is answered whatever the
-// module does with its side afterwards, waiting or running.
+// module does with its side afterwards, waiting or running. A call whose
+// record the end of the stream cuts short gets an error reply ("failed to
+// read RPCMsgIn: unexpected EOF") before the close; a cut header gets none.
+// Either is logged ("Async RPC Failure: %v").
 //
 // Stopping: when stop closes, each listener logs "RPC server shutting down"
 // and stops accepting. Its socket stays open, and is kept for the next run

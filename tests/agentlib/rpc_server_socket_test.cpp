@@ -609,6 +609,59 @@ TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
   EXPECT_FALSE(logs_.Has("Async RPC Failure: " + err));
 }
 
+// An error reply of version 0: fixstr below 32 bytes, str16 from there.
+std::string ErrorReply0(int seq, const std::string& text) {
+  std::string head = text.size() < 32 ? Bytes({0x94, 0x01, seq, 0xa0 | static_cast<int>(text.size())})
+                                      : Bytes({0x94, 0x01, seq, 0xda, 0x00, static_cast<int>(text.size())});
+  return head + text + Bytes({0xc0});
+}
+
+TEST_F(RpcServerSocket, Version0CallCutShortByTheEndOfTheStreamIsAnsweredThenClosed) {
+  b_.cfg->RPCVersion = 0;
+  Start();
+  const std::string pre = Frame(3, "RPC.PreRequest", PreRecord("/cut"));
+  const std::string upd = Frame(4, "RPC.UpdateRequest", UpdateRecord("0123456789abcdef01234567"));
+  struct Case {
+    std::string cut;   // the module's one call, then it ends its side
+    std::string text;  // the error replied and logged ("" for none replied)
+  } cases[] = {
+      {pre.substr(0, pre.size() - 1), "failed to read RPCMsgIn: unexpected EOF"},
+      {pre.substr(0, 20), "failed to read RPCMsgIn: unexpected EOF"},
+      {upd.substr(0, upd.size() - 3), "failed to read RPCMsgIn2: unexpected EOF"},
+      // A string whose bytes never came, and a parameter array's header with
+      // nothing after it: the parameter is cut.
+      {Frame(5, "RPC.PostRequest", "\x81\xa3URI\xdb\x00\x01\x00\x00/"s), "failed to read RPCMsgIn: unexpected EOF"},
+      {Frame(6, "RPC.PreRequest", ""), "failed to read RPCMsgIn: unexpected EOF"},
+      // An operation that does not exist: the routing error, as when whole.
+      {Frame(7, "RPC.Nope", "\x81"s), "rpc: can't find method RPC.Nope"},
+      // A header cut short cannot be answered.
+      {pre.substr(0, 10), ""},
+      {"\x94"s, ""},
+  };
+  auto logged = [&](const std::string& m) {
+    size_t n = 0;
+    for (const auto& e : logs_.Messages()) n += e == m;
+    return n;
+  };
+  for (const auto& c : cases) {
+    const std::string line = "Async RPC Failure: " + (c.text.empty() ? "unexpected EOF" : c.text);
+    const size_t before = logged(line);
+    Client cl = Connect();
+    cl.Send(c.cut);
+    cl.ShutdownWrite();
+    if (!c.text.empty()) {
+      EXPECT_EQ(cl.Reply(), ErrorReply0(static_cast<uint8_t>(c.cut[2]), c.text)) << HexDump(c.cut);
+    }
+    EXPECT_TRUE(cl.Ended()) << HexDump(c.cut);
+    for (int i = 0; i < 2000 && logged(line) == before; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(logged(line), before + 1) << HexDump(c.cut);
+  }
+  // None of them kept the one worker: the next call is served.
+  Client next = Connect();
+  next.Send(Frame(9, "RPC.PostRequest", "\x80"s));
+  EXPECT_EQ(next.Reply(), Bytes({0x94, 0x01, 0x09, 0xc0, 0x00}));
+}
+
 TEST_F(RpcServerSocket, Version0AnswersACallWhoseModuleEndedItsSide) {
   // The module sends its call and shuts its side down; the end of the stream
   // is seen while the call still runs, and its reply must still come.
@@ -772,14 +825,15 @@ TEST_F(RpcServerV0Busy, AQueuedCallWhoseModuleEndedItsSideIsAnswered) {
   }
   for (auto& h : holders) EXPECT_TRUE(h.Reply());
   EXPECT_FALSE(logs_.Has("Async RPC Failure: unexpected EOF"));
-  // A call cut short by the end is no call: it is logged and closed.
+  // A call cut short by the end is no call: it is answered with its error,
+  // logged and closed, and takes no worker.
   Client cut = Connect();
   std::string frame = Post(50);
   cut.Send(frame.substr(0, frame.size() - 1));
   cut.ShutdownWrite();
+  EXPECT_EQ(cut.Reply(), ErrorReply0(50, "failed to read RPCMsgIn: unexpected EOF"));
   EXPECT_TRUE(cut.Ended());
-  for (int i = 0; i < 2000 && !logs_.Has("Async RPC Failure: unexpected EOF"); i++) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(logs_.Has("Async RPC Failure: unexpected EOF"));
+  EXPECT_TRUE(logs_.Has("Async RPC Failure: failed to read RPCMsgIn: unexpected EOF"));
 }
 
 TEST_F(RpcServerSocket, MaxConnectionsDropsTheConnectionOverTheLimit) {

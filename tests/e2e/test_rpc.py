@@ -457,7 +457,6 @@ def limits(build, tmp):
         check(a.wait_for("connection dropped, exceeded 0 maximum backlog"), "max-backlog: logged")
         r = holder.reply()
         check(r is not None and r[:3] == [1, 3, None], "max-backlog 0: the call with the worker is served")
-        time.sleep(0.2)  # the worker's release may trail its reply
         silent.send(5, "RPC.PostRequest", record())
         check(silent.reply() == [1, 5, None, 0], "max-backlog 0: the silent connection is served once it speaks")
         holder.close()
