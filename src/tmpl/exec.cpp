@@ -30,10 +30,12 @@ class ArgBuf {
       delete heap_;
       return;
     }
+    if (!counted_) return;  // nothing to drop
     for (size_t i = 0; i < n_; ++i) Inline()[i].~Value();
   }
   [[gnu::always_inline]] void Push(Value v) {
     if (n_ < kInline) [[likely]] {
+      counted_ |= v.Counted();
       new (Inline() + n_) Value(std::move(v));
       ++n_;
       return;
@@ -64,6 +66,7 @@ class ArgBuf {
   alignas(Value) unsigned char raw_[kInline * sizeof(Value)];
   std::vector<Value>* heap_ = nullptr;  // once more than kInline were pushed: every argument
   size_t n_ = 0;
+  bool counted_ = false;  // an inline argument holds a reference
 };
 
 // IsTrue with truth values, the common case, decided here.
@@ -398,7 +401,7 @@ class Exec {
   }
 
   // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
-  bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
+  [[gnu::always_inline]] bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
     ArgBuf argv;
     for (const PlanOperand& op : plan.operands) {
       At(op.node);

@@ -407,6 +407,8 @@ class Value {
   // *this = o.Borrow(), without the temporary.
   void AssignBorrowed(const Value& o) noexcept;
   bool IsBorrowed() const { return borrowed_ || rep_ == Rep::kViewStr; }
+  // True when the value holds a reference it drops when destroyed.
+  bool Counted() const { return rep_ > Rep::kViewStr && !borrowed_; }
   // The same payload under another type of the same representation (a plain text as a named text type).
   Value WithType(const Type* t) const {
     Value v(*this);
