@@ -36,10 +36,12 @@ TEST(CallPoolThreadTest, IdleThreadsAreReused) {
 }
 
 TEST(CallPoolThreadTest, BusyThreadsNeverDelayANewCall) {
-  CallPool pool;
+  // The latches outlive the pool: its threads still leave release.wait() when
+  // the test body ends.
   constexpr int kBlocked = 16;
   std::latch release(1);
   std::latch entered(kBlocked);
+  CallPool pool;
   for (int i = 0; i < kBlocked; i++) {
     ASSERT_TRUE(pool.Submit([&] {
       entered.count_down();
@@ -56,9 +58,11 @@ TEST(CallPoolThreadTest, BusyThreadsNeverDelayANewCall) {
 }
 
 TEST(CallPoolThreadTest, IdleThreadsAboveTheFloorRetire) {
-  CallPool pool(CallPool::Options{.floor = 2, .idleTime = kHour});
   std::latch release(1);
   std::latch entered(5);
+  std::latch two(2);
+  std::latch hold(1);
+  CallPool pool(CallPool::Options{.floor = 2, .idleTime = kHour});
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(pool.Submit([&] {
       entered.count_down();
@@ -76,8 +80,6 @@ TEST(CallPoolThreadTest, IdleThreadsAboveTheFloorRetire) {
   ASSERT_TRUE(pool.WaitThreads(2, kMinute));
   EXPECT_EQ(pool.Idle(), 2u);
   // The floor threads serve the next calls; no thread is started for them.
-  std::latch two(2);
-  std::latch hold(1);
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(pool.Submit([&] {
       two.count_down();
@@ -92,9 +94,9 @@ TEST(CallPoolThreadTest, IdleThreadsAboveTheFloorRetire) {
 }
 
 TEST(CallPoolThreadTest, ThreadCapAndStartFailureAreErrorsOfThatCall) {
-  CallPool capped(CallPool::Options{.maxThreads = 1});
   std::latch release(1);
   std::latch entered(1);
+  CallPool capped(CallPool::Options{.maxThreads = 1});
   ASSERT_TRUE(capped.Submit([&] {
     entered.count_down();
     release.wait();
