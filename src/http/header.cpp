@@ -22,6 +22,16 @@ constexpr auto kTokenChars = [] {
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
+// What each byte is in a name, for the canonical-form check.
+constexpr uint8_t kNotToken = 0, kLower = 1, kUpper = 2, kOtherToken = 3;
+constexpr auto kNameClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = kTokenChars[c] ? kOtherToken : kNotToken;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = kUpper;
+  return t;
+}();
+
 // The canonical form of c at a position where upper says whether a letter
 // is upper case there.
 char CanonicalChar(char c, bool upper) {
@@ -82,10 +92,10 @@ class CanonicalName {
     bool upper = true;
     size_t i = 0;
     for (; i < name.size(); i++) {
-      const char c = name[i];
-      if (!IsTokenChar(static_cast<unsigned char>(c))) return;  // returned unchanged
-      if (CanonicalChar(c, upper) != c) break;
-      upper = c == '-';
+      const uint8_t k = kNameClass[static_cast<unsigned char>(name[i])];
+      if (k == kNotToken) return;                 // returned unchanged
+      if (k == (upper ? kLower : kUpper)) break;  // a letter to change
+      upper = name[i] == '-';
     }
     if (i == name.size()) return;
     for (size_t j = i; j < name.size(); j++) {

@@ -183,11 +183,15 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   std::string method;
   std::string target;
   int version = 11;
-  Header header;                   // every field but Host
-  std::vector<std::string> hosts;  // the Host fields' values, which never reach the handler's header
-  bool tooManyFields = false;      // the field count passed the limit
-  bool badCoding = false;          // a transfer coding other than one final "chunked"
-  bool contentTooLong = false;     // Content-Length beyond int64
+  Header header;  // every field but Host
+  // The Host fields' values, which never reach the handler's header: the
+  // first (a request has one) and any after it.
+  size_t hostCount = 0;
+  std::string host;
+  std::vector<std::string> moreHosts;
+  bool tooManyFields = false;   // the field count passed the limit
+  bool badCoding = false;       // a transfer coding other than one final "chunked"
+  bool contentTooLong = false;  // Content-Length beyond int64
 
   // put, except for a short input that Beast 1.81 cannot take: a chunked body
   // whose first chunk is the last one, given as "0\r\n" and then as fewer than
@@ -229,7 +233,11 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       return;
     }
     if (name == bhttp::field::host) {
-      hosts.emplace_back(value.data(), value.size());
+      if (hostCount++ == 0) {
+        host.assign(value.data(), value.size());
+      } else {
+        moreHosts.emplace_back(value.data(), value.size());
+      }
       return;
     }
     header.Add(std::string_view(nameStr.data(), nameStr.size()), std::string_view(value.data(), value.size()));
@@ -313,7 +321,8 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const Pars
   out.target = std::move(p.target);
   out.version = p.version;
   out.header = std::move(p.header);
-  for (const auto& h : p.hosts) out.header.Add("Host", h);
+  if (p.hostCount > 0) out.header.Add("Host", p.host);
+  for (const auto& h : p.moreHosts) out.header.Add("Host", h);
   return out;
 }
 
@@ -1131,15 +1140,14 @@ Server::Conn::Next Server::Conn::Handle() {
   req.protoMinor = p.version % 10;
   req.protocol = ProtocolText(p.version);
   req.header = std::move(p.header);
-  const auto& hosts = p.hosts;
-  if (hosts.size() > 1 || (hosts.empty() && req.protoMajor == 1 && req.protoMinor >= 1)) {
-    return refuse(400, hosts.empty() ? "400 Bad Request: missing required Host header"
-                                     : "400 Bad Request: too many Host headers");
+  if (p.hostCount > 1 || (p.hostCount == 0 && req.protoMajor == 1 && req.protoMinor >= 1)) {
+    return refuse(400, p.hostCount == 0 ? "400 Bad Request: missing required Host header"
+                                        : "400 Bad Request: too many Host headers");
   }
-  if (!hosts.empty() && !ValidHost(hosts.front())) return refuse(400, "400 Bad Request: malformed Host header");
+  if (p.hostCount > 0 && !ValidHost(p.host)) return refuse(400, "400 Bad Request: malformed Host header");
   req.host = HostOfTarget(req.target);
   if (!ValidHost(req.host)) return refuse(400, "400 Bad Request: malformed Host header");
-  if (req.host.empty() && !hosts.empty()) req.host = hosts.front();
+  if (req.host.empty() && p.hostCount > 0) req.host = p.host;
   if (auto cl = p.content_length()) {
     req.contentLength = static_cast<int64_t>(*cl);
   } else {
@@ -1394,10 +1402,7 @@ core::Status Server::Shutdown(std::chrono::nanoseconds timeout) {
       }
     }
   });
-  auto deadline = core::DeadlineAfter(std::chrono::steady_clock::now(), core::Duration(timeout));
-  std::unique_lock lock(mu_);
-  if (cv_.wait_until(lock, deadline, [&] { return serving_ == 0 && open_.load() == 0; })) return core::Ok();
-  lock.unlock();
+  if (detail::AwaitDrained(mu_, cv_, serving_, open_, timeout)) return core::Ok();
   Close();
   return core::Err(core::Error(core::ErrorCode::kTimeout, "http: graceful shutdown timed out"));
 }
@@ -1409,6 +1414,13 @@ core::Status Server::Serve(Listener listener) {
 }
 
 namespace detail {
+
+bool AwaitDrained(std::mutex& mu, std::condition_variable& cv, const int& serving, const std::atomic<size_t>& open,
+                  std::chrono::nanoseconds timeout) {
+  auto deadline = core::DeadlineAfter(std::chrono::steady_clock::now(), core::Duration(timeout));
+  std::unique_lock lock(mu);
+  return cv.wait_until(lock, deadline, [&] { return serving == 0 && open.load() == 0; });
+}
 
 core::Status ServeListener(const std::shared_ptr<Loops>& loops, const Listener& listener, Acceptor::AcceptFn onAccept,
                            const std::function<void(std::string_view)>& errorLog, std::mutex& mu,

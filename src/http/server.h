@@ -110,6 +110,12 @@ core::Status ServeListener(const std::shared_ptr<Loops>& loops, const Listener& 
                            const std::function<void(std::string_view)>& errorLog, std::mutex& mu,
                            std::condition_variable& cv, int& serving, const std::function<bool()>& stopped);
 
+// The waiting part of a server's graceful shutdown: true once no Serve runs
+// and no connection is open (asked under mu whenever cv is notified), false
+// when the timeout passed first.
+bool AwaitDrained(std::mutex& mu, std::condition_variable& cv, const int& serving, const std::atomic<size_t>& open,
+                  std::chrono::nanoseconds timeout);
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -476,10 +476,7 @@ core::Status StreamServer::Shutdown(std::chrono::nanoseconds timeout) {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
-  auto deadline = core::DeadlineAfter(std::chrono::steady_clock::now(), core::Duration(timeout));
-  std::unique_lock lock(mu_);
-  if (cv_.wait_until(lock, deadline, [&] { return serving_ == 0 && open_.load() == 0; })) return core::Ok();
-  lock.unlock();
+  if (detail::AwaitDrained(mu_, cv_, serving_, open_, timeout)) return core::Ok();
   Close();
   return core::Err(core::Error(core::ErrorCode::kTimeout, "stream: shutdown timed out"));
 }

@@ -659,6 +659,14 @@ std::string ProxyPort(const URLAuthority& p) {
   return "80";
 }
 
+// The pool key of connections to an upstream: "scheme|host:port|proxy".
+std::string MakeKey(std::string_view scheme, std::string_view hostPort, std::string_view proxy) {
+  std::string key;
+  key.reserve(scheme.size() + hostPort.size() + proxy.size() + 2);
+  key.append(scheme).append("|").append(hostPort).append("|").append(proxy);
+  return key;
+}
+
 // Reads a response head (an informational one too) into parser.
 core::Status ReadHead(UpConn& c, ResponseParser& p, std::optional<SteadyTime> deadline, bool& began) {
   for (;;) {
@@ -1237,11 +1245,15 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
   auto hp = SplitHostPort(req.Address, req.Scheme);
   if (!hp) return std::unexpected(hp.error());
   const auto& [host, port] = *hp;
+  const std::string hostPort = JoinHostPort(host, port);
 
   std::optional<URLAuthority> proxy;
   std::string proxyText;
   if (opt.proxy) {
-    auto chosen = opt.proxy(req.Scheme + "://" + JoinHostPort(host, port) + "/");
+    std::string url;
+    url.reserve(req.Scheme.size() + hostPort.size() + 4);
+    url.append(req.Scheme).append("://").append(hostPort).append("/");
+    auto chosen = opt.proxy(url);
     if (!chosen) return std::unexpected(chosen.error().Wrap("proxy: "));
     if (*chosen) {
       auto a = SplitURLAuthority(**chosen);
@@ -1255,9 +1267,8 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
   }
   // Connections through an http or https proxy to http upstreams can serve
   // any of them; a SOCKS tunnel is to one upstream.
-  std::string key = proxy && !IsSocks(*proxy) && req.Scheme == "http"
-                        ? "proxy|" + proxyText
-                        : req.Scheme + "|" + JoinHostPort(host, port) + "|" + proxyText;
+  std::string key = proxy && !IsSocks(*proxy) && req.Scheme == "http" ? "proxy|" + proxyText
+                                                                      : MakeKey(req.Scheme, hostPort, proxyText);
 
   for (int attempt = 0;; attempt++) {
     std::unique_ptr<UpConn> conn = attempt == 0 ? Take(key) : nullptr;

@@ -179,6 +179,30 @@ TEST(StreamServerTest, TheEndOfTheStreamHandsOverWhatWasLeftUnconsumed) {
   EXPECT_EQ(s.handler->rests, (std::vector<std::string>{"", "cut sho"}));
 }
 
+// A shutdown waits for the open connections up to its time, then closes
+// them and says it timed out; with none open it ends at once.
+TEST(StreamServerTest, ShutdownWaitsForOpenConnectionsThenCloses) {
+  auto l = Listen("127.0.0.1:0", true);
+  ASSERT_TRUE(l.has_value());
+  int port = PortOf(*l);
+  Serving s(Echo(), std::move(*l));
+  Client c(port);
+  ASSERT_TRUE(c.Connected());
+  c.Send("one\n");
+  EXPECT_EQ(c.ReadUntil("one\n"), "one\n");
+  auto st = s.server->Shutdown(20ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().IsTimeout());
+  EXPECT_EQ(st.error().Message(), "stream: shutdown timed out");
+  EXPECT_EQ(s.handler->WaitCloses(1).size(), 1u);
+  EXPECT_EQ(c.ReadUntil("\n"), "");  // the server ended the connection
+
+  auto quiet = Listen("127.0.0.1:0", true);
+  ASSERT_TRUE(quiet.has_value());
+  Serving idle(Echo(), std::move(*quiet));
+  EXPECT_TRUE(idle.server->Shutdown(10s).has_value());
+}
+
 TEST(StreamServerTest, LargeRepliesAreQueuedAndArriveWhole) {
   auto l = Listen("127.0.0.1:0", true);
   int port = PortOf(*l);
