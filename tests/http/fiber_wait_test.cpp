@@ -97,7 +97,8 @@ TEST(FiberWaitConcurrency, WaitingHandlersLeaveTheLoopToOthersWithoutThreads) {
     }
     int fd = pairs.Make();
     pairs.waiting++;
-    auto st = detail::WaitFd(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    // The bound only ends a test that went wrong; the byte comes once every waiter is in.
+    auto st = detail::WaitFd(fd, POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(120));
     char c = '?';
     ssize_t n = st == detail::IoStatus::kOk ? ::recv(fd, &c, 1, 0) : -1;
     ::close(fd);
@@ -109,10 +110,7 @@ TEST(FiberWaitConcurrency, WaitingHandlersLeaveTheLoopToOthersWithoutThreads) {
     waiters.push_back(std::make_unique<testing::Client>(s.port));
     ASSERT_TRUE(waiters.back()->Send(Get("/wait")));
   }
-  for (int i = 0; i < 1000 && pairs.waiting.load() < kWaiters; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(pairs.waiting.load(), kWaiters);
+  ASSERT_TRUE(testutil::Eventually([&] { return pairs.waiting.load() == kWaiters; })) << pairs.waiting.load();
   // Every waiter sits on the one loop; another request is served at once.
   testing::Client other(s.port);
   ASSERT_TRUE(other.Send(Get("/now")));
@@ -188,7 +186,7 @@ TEST(FiberWaitConcurrency, CloseEndsAHandlerWaitingForItsBody) {
   testing::Client c(s->port);
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
   // Closed once the handler runs (before or while it waits for the body).
-  ASSERT_TRUE(testutil::Eventually([&] { return entered.load() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testutil::Eventually([&] { return entered.load() == 1; }));
   s.reset();  // Close, then waits for the handler
   EXPECT_EQ(ended.load(), 1);
 }

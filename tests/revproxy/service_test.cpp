@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "proxy_fixture.h"
 #include "service/manager.h"
+#include "testutil/eventually.h"
 
 namespace vorsel::revproxy {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 using testing::Bundle;
 using testing::Listener;
 
-bool Eventually(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -196,10 +190,20 @@ TEST(RevProxyServiceStress, RunsFollowEachOtherWhileClientsConnect) {
     }
   });
   Done stopClients{done};  // also when an assertion below ends the test early
+  struct StopRun {
+    service::Manager& m;
+    std::shared_ptr<Service>& svc;
+    ~StopRun() {
+      if (svc->Running()) (void)svc->Stop(m);  // a run an assertion left going would hold up the test's end
+    }
+  } stopRun{m, svc};
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(svc->Start(m));
     if (i % 2 == 0) {
-      ASSERT_TRUE(Eventually([&] { return svc->Status()->State() == service::State::Up; }));
+      ASSERT_TRUE(Eventually([&] { return svc->Status()->State() == service::State::Up; }))
+          << "run " << i << ", state " << static_cast<int>(svc->Status()->State()) << ", listener failures "
+          << svc->ListenerFailures().size()
+          << ", last log: " << (log.Messages().empty() ? std::string() : log.Messages().back());
     }
     (void)svc->Restart(m);
     ASSERT_TRUE(svc->Stop(m));

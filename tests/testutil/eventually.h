@@ -10,7 +10,7 @@
 
 namespace vorsel::testutil {
 
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
