@@ -389,6 +389,7 @@ void EventLoop::Run() {
   CurrentSlot() = this;
   for (;;) {
     bool owned = true;
+    bool faulted = false;
     try {
       owned = RunBatch();
     } catch (const std::exception& e) {
@@ -396,9 +397,14 @@ void EventLoop::Run() {
       // of every other connection: log it and go on with the next event.
       core::Log(std::string("http: fault in an event loop: ") + e.what());
       owned = CurrentSlot() == this;
+      faulted = true;
     }
     if (!owned) return;  // handed off: the new runner carries on
     if (stop_.load()) break;
+    // The rest of the batch (edge-triggered events, posted work, timers) is
+    // handled before the next wait, which would overwrite the events left.
+    // Each piece of work is taken before it runs, so this always advances.
+    if (faulted) continue;
     int timeout = NextTimeoutMs(std::chrono::steady_clock::now());
     if (timeout != 0) {
       std::lock_guard lock(postMu_);
