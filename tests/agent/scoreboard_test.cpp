@@ -35,7 +35,7 @@ UploadBatch Decode(const Scoreboard::Events& ev) {
   return b;
 }
 
-Signal Request(std::string id, std::string accessKey = "") {
+Signal SignalFor(std::string id, std::string accessKey = "") {
   Signal s;
   s.RequestIDStr = std::move(id);
   s.AccessKeyID = std::move(accessKey);
@@ -109,7 +109,7 @@ TEST(Scoreboard, LogRecordsAndConsecutiveBatches) {
   EXPECT_FALSE(first.Metrics);
 
   sb.AddInfo("between");
-  ASSERT_TRUE(sb.PushRequest(Request("r1")));
+  ASSERT_TRUE(sb.PushRequest(SignalFor("r1")));
   UploadBatch second = Decode(sb.GetEvents({}, nullptr, 0));
   ASSERT_EQ(second.Errors.size(), 1u);
   EXPECT_EQ(second.Errors[0].Message, "between");
@@ -123,15 +123,15 @@ TEST(Scoreboard, LogRecordsAndConsecutiveBatches) {
 TEST(Scoreboard, BoundsAndTheOverflowError) {
   core::FakeClock clock;
   Scoreboard sb(2, clock);
-  ASSERT_TRUE(sb.PushRequest(Request("a")));
-  ASSERT_TRUE(sb.PushRequest(Request("b")));
-  auto st = sb.PushRequest(Request("c"));
+  ASSERT_TRUE(sb.PushRequest(SignalFor("a")));
+  ASSERT_TRUE(sb.PushRequest(SignalFor("b")));
+  auto st = sb.PushRequest(SignalFor("c"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Maximum queue length of 2 exceeded, did not store Signal");
   // The overflow is logged into the (not yet full) log queue; then the log queue fills.
   sb.AddInfo("x");
   sb.AddInfo("dropped");
-  EXPECT_FALSE(sb.PushRequest(Request("d")));  // both queues full: error, no log record
+  EXPECT_FALSE(sb.PushRequest(SignalFor("d")));  // both queues full: error, no log record
   Scoreboard::Events ev = sb.GetEvents({}, nullptr, 0);
   EXPECT_EQ(ev.Signals, 2u);
   EXPECT_EQ(ev.Errors, 2u);
@@ -151,7 +151,7 @@ TEST(Scoreboard, BoundsAndTheOverflowError) {
   EXPECT_EQ(next.DroppedErrors, 0u);
 
   Scoreboard none(0, clock);
-  auto zero = none.PushRequest(Request("z"));
+  auto zero = none.PushRequest(SignalFor("z"));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Message(), "Maximum queue length of 0 exceeded, did not store Signal");
   none.AddError("never");
@@ -165,7 +165,7 @@ TEST(Scoreboard, RedactsOnTheWayInWithTheSiteConfiguration) {
   core::FakeClock clock;
   Scoreboard sb(10, clock);
   // Before any engine: the fixed redaction only.
-  Signal before = Request("r0");
+  Signal before = SignalFor("r0");
   Pairs callerHeaders = before.HeadersIn;
   ASSERT_TRUE(sb.PushRequest(before));
   // The caller's own lists are untouched; the queue alone holds redacted values.
@@ -177,8 +177,8 @@ TEST(Scoreboard, RedactsOnTheWayInWithTheSiteConfiguration) {
   ASSERT_TRUE(cfg.Map()->Set("RedactionType09", tmpl::Value::StringList(names)));
   sb.UpdateEngine(std::make_shared<FakeEngine>("site", cfg));
   ASSERT_TRUE(sb.Engine());
-  ASSERT_TRUE(sb.PushRequest(Request("r1", "site")));
-  ASSERT_TRUE(sb.PushRequest(Request("r2", "other")));
+  ASSERT_TRUE(sb.PushRequest(SignalFor("r1", "site")));
+  ASSERT_TRUE(sb.PushRequest(SignalFor("r2", "other")));
 
   UploadBatch b = Decode(sb.GetEvents({}, nullptr, 0));
   ASSERT_EQ(b.Signals.size(), 3u);
@@ -324,7 +324,7 @@ TEST(ScoreboardConcurrency, ProducersAndOneConsumer) {
       producers.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           std::string id = std::to_string(t) + ":" + std::to_string(i);
-          (void)sb.PushRequest(Request(id));
+          (void)sb.PushRequest(SignalFor(id));
           sb.AddDebug(id);
         }
         done.fetch_add(1);

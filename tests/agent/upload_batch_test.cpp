@@ -22,7 +22,7 @@ using testutil::Bytes;
 using testutil::SpacedHex;
 
 template <typename R>
-std::string Marshal(const R& r) {
+std::string MarshalChecked(const R& r) {
   std::string b;
   EXPECT_TRUE(r.MarshalMsg(b));
   EXPECT_LE(b.size(), r.Msgsize());
@@ -30,7 +30,7 @@ std::string Marshal(const R& r) {
 }
 
 template <typename R>
-std::string Encode(const R& r) {
+std::string EncodeStreamed(const R& r) {
   msgp::StringSink sink;
   msgp::Writer w(sink, 16);
   EXPECT_TRUE(r.EncodeMsg(w));
@@ -74,33 +74,33 @@ TEST(UploadRecordBytes, Error) {
   const std::string want = Bytes(
       "84 ae 'ServerHostname' a0 a8 'LogLevel' 03 a7 'Message' a6 'WARN x' a9 'Timestamp' "
       "c7 0c 05 00 00 00 00 65 53 f1 00 00 00 00 05");
-  EXPECT_EQ(SpacedHex(Marshal(e)), SpacedHex(want));
-  EXPECT_EQ(Encode(e), want);
+  EXPECT_EQ(SpacedHex(MarshalChecked(e)), SpacedHex(want));
+  EXPECT_EQ(EncodeStreamed(e), want);
   EXPECT_EQ(e.Msgsize(), 73u + 6);
-  EXPECT_EQ(SpacedHex(Marshal(Error{})),
+  EXPECT_EQ(SpacedHex(MarshalChecked(Error{})),
             SpacedHex(Bytes("84 ae 'ServerHostname' a0 a8 'LogLevel' 00 a7 'Message' a0 a9 'Timestamp' ") +
                       Bytes(kZeroTime)));
 }
 
 TEST(UploadRecordBytes, SignalDataAndSummation) {
   SignalData d{"SQLI", "QueryArgs", "id=1", "SQLIDETECTOR", 3};
-  EXPECT_EQ(SpacedHex(Marshal(d)),
+  EXPECT_EQ(SpacedHex(MarshalChecked(d)),
             SpacedHex(Bytes("85 a4 'Type' a4 'SQLI' a8 'Location' a9 'QueryArgs' a5 'Value' a4 'id=1' a8 'Detector' "
                             "ac 'SQLIDETECTOR' a9 'Redaction' 03")));
   EXPECT_EQ(d.Msgsize(), 69u + 4 + 9 + 4 + 12);
 
   Summation empty;
-  EXPECT_EQ(SpacedHex(Marshal(empty)), SpacedHex(Bytes("82 a5 'Attrs' 80 a7 'Attacks' 90")));
+  EXPECT_EQ(SpacedHex(MarshalChecked(empty)), SpacedHex(Bytes("82 a5 'Attrs' 80 a7 'Attacks' 90")));
   EXPECT_EQ(empty.Msgsize(), 25u);
   Summation present;
   present.Attrs.Mutable();
   present.Attacks.Mutable();
-  EXPECT_EQ(Marshal(present), Marshal(empty));  // absent and empty both write 80 and 90
+  EXPECT_EQ(MarshalChecked(present), MarshalChecked(empty));  // absent and empty both write 80 and 90
 
   Summation s;
   s.Attrs = Cow<SummationAttrs>(SummationAttrs{{"k", "vv"}});
   s.Attacks = Cow<std::vector<std::string>>({"xss", "sqli"});
-  EXPECT_EQ(SpacedHex(Marshal(s)),
+  EXPECT_EQ(SpacedHex(MarshalChecked(s)),
             SpacedHex(Bytes("82 a5 'Attrs' 81 a1 'k' a2 'vv' a7 'Attacks' 92 a3 'xss' a4 'sqli'")));
   EXPECT_EQ(s.Msgsize(), 25u + 10 + 3 + 5 + 3 + 5 + 4);
 
@@ -128,26 +128,27 @@ TEST(UploadRecordBytes, NumberAndTextForms) {
         Case{-129, "d1 ff 7f"}, Case{int64_t{1} << 31, "d3 00 00 00 00 80 00 00 00"}}) {
     SignalData d;
     d.Redaction = c.v;
-    std::string b = Marshal(d);
+    std::string b = MarshalChecked(d);
     std::string tail = b.substr(b.size() - std::string(c.hex).size() / 3 - 1);
     EXPECT_EQ(SpacedHex(tail), c.hex) << c.v;
   }
   MetaCore m;
   m.HostUptime = 128;
-  EXPECT_NE(SpacedHex(Marshal(m)).find("aa 48 6f 73 74 55 70 74 69 6d 65 cc 80"), std::string::npos);
+  EXPECT_NE(SpacedHex(MarshalChecked(m)).find("aa 48 6f 73 74 55 70 74 69 6d 65 cc 80"), std::string::npos);
   m.HostUptime = 256;
-  EXPECT_NE(SpacedHex(Marshal(m)).find("aa 48 6f 73 74 55 70 74 69 6d 65 cd 01 00"), std::string::npos);
+  EXPECT_NE(SpacedHex(MarshalChecked(m)).find("aa 48 6f 73 74 55 70 74 69 6d 65 cd 01 00"), std::string::npos);
   m.ServerNumCPU = -2147483647 - 1;
-  EXPECT_NE(SpacedHex(Marshal(m)).find("ac 53 65 72 76 65 72 4e 75 6d 43 50 55 d2 80 00 00 00"), std::string::npos);
+  EXPECT_NE(SpacedHex(MarshalChecked(m)).find("ac 53 65 72 76 65 72 4e 75 6d 43 50 55 d2 80 00 00 00"),
+            std::string::npos);
 
   SignalData t;
   t.Type = std::string(31, 'a');
-  EXPECT_EQ(static_cast<uint8_t>(Marshal(t)[6]), 0xbf);
+  EXPECT_EQ(static_cast<uint8_t>(MarshalChecked(t)[6]), 0xbf);
   t.Type = std::string(32, 'a');
-  std::string b = Marshal(t);
+  std::string b = MarshalChecked(t);
   EXPECT_EQ(SpacedHex(b.substr(6, 2)), "d9 20");
   t.Type = std::string(256, 'a');
-  EXPECT_EQ(SpacedHex(Marshal(t).substr(6, 3)), "da 01 00");
+  EXPECT_EQ(SpacedHex(MarshalChecked(t).substr(6, 3)), "da 01 00");
 }
 
 TEST(UploadRecordBytes, MetaCore) {
@@ -156,7 +157,7 @@ TEST(UploadRecordBytes, MetaCore) {
   m.ServerHostname = "h";
   m.AgentDecisionTimes = {{"50th", 1.5}};
   EXPECT_EQ(m.Msgsize(), 1121u + 1 + 14 + 4);
-  std::string b = Marshal(m);
+  std::string b = MarshalChecked(m);
   EXPECT_EQ(SpacedHex(b.substr(0, 20)), SpacedHex(Bytes("de 00 32 ae 'ServerHostname' a1 'h'")));
   // Both dates are the zero time before anything set them.
   std::string zero = Bytes(kZeroTime);
@@ -165,7 +166,7 @@ TEST(UploadRecordBytes, MetaCore) {
   EXPECT_NE(b.find(Bytes("cb 3f f8 00 00 00 00 00 00")), std::string::npos);  // float64, never float32
   EXPECT_TRUE(b.ends_with(Bytes("b2 'AgentDecisionTimes' 81 a4 '50th' cb 3f f8 00 00 00 00 00 00")));
   EXPECT_NE(b.find(Bytes("b6 'AgentTotalGCPauseMilli' cb 00 00 00 00 00 00 00 00")), std::string::npos);
-  EXPECT_EQ(Encode(m), b);
+  EXPECT_EQ(EncodeStreamed(m), b);
 }
 
 Signal SampleSignal() {
@@ -199,7 +200,7 @@ Signal SampleSignal() {
 TEST(UploadRecordBytes, Signal) {
   Signal s;
   s.HeadersIn = Pairs{{"a", "b"}};
-  const std::string b = Marshal(s);
+  const std::string b = MarshalChecked(s);
   EXPECT_EQ(SpacedHex(b.substr(0, 17)), SpacedHex(Bytes("de 00 1a ac 'RequestIDStr' a0")));
   EXPECT_NE(b.find(Bytes("a9 'HeadersIn' 91 92 a1 'a' a1 'b' ab 'WAFResponse' 00")), std::string::npos);
   EXPECT_NE(b.find(Bytes("aa 'HeadersOut' 90 b2 'AgentLatencyMillis' 00")), std::string::npos);
@@ -208,22 +209,22 @@ TEST(UploadRecordBytes, Signal) {
                         "ab 'AccessKeyID' a0")));
   // Both TLS keys are always written.
   EXPECT_NE(b.find(Bytes("ab 'TLSProtocol' a0 a9 'TLSCipher' a0")), std::string::npos);
-  EXPECT_EQ(Encode(s), b);
+  EXPECT_EQ(EncodeStreamed(s), b);
 
   Signal full = SampleSignal();
-  EXPECT_EQ(Encode(full), Marshal(full));
+  EXPECT_EQ(EncodeStreamed(full), MarshalChecked(full));
 }
 
 TEST(UploadRecordBytes, EmptyBatch) {
   UploadBatch batch;
-  const std::string b = Marshal(batch);
+  const std::string b = MarshalChecked(batch);
   EXPECT_TRUE(b.starts_with(Bytes("84 a4 'Meta' de 00 32 ae 'ServerHostname'")));
   EXPECT_TRUE(b.ends_with(Bytes("a7 'Metrics' c0 a7 'Signals' 90 a6 'Errors' 90")));
-  EXPECT_EQ(Encode(batch), b);
+  EXPECT_EQ(EncodeStreamed(batch), b);
 
   batch.Metrics = std::make_shared<scriptengine::Metrics>();
-  EXPECT_TRUE(
-      Marshal(batch).ends_with(Bytes("a7 'Metrics' 82 a5 'Agent' c0 a4 'Site' c0 a7 'Signals' 90 a6 'Errors' 90")));
+  EXPECT_TRUE(MarshalChecked(batch).ends_with(
+      Bytes("a7 'Metrics' 82 a5 'Agent' c0 a4 'Site' c0 a7 'Signals' 90 a6 'Errors' 90")));
 }
 
 // A batch of many records is written into one buffer sized once.
@@ -261,42 +262,42 @@ TEST(UploadRecordRoundTrip, EveryRecord) {
   batch.Errors = {Error{"", LogLevelError, "ERROR x", At(1, 2)}};
 
   MetaCore m2;
-  ASSERT_TRUE(Read(Marshal(m), m2));
+  ASSERT_TRUE(Read(MarshalChecked(m), m2));
   EXPECT_EQ(m2, m);
   Signal s2;
-  ASSERT_TRUE(Read(Encode(SampleSignal()), s2));
+  ASSERT_TRUE(Read(EncodeStreamed(SampleSignal()), s2));
   EXPECT_EQ(s2, SampleSignal());
   SignalData d2;
   const SignalData d{"T", "L", std::string(40, 'v'), "D", -129};
-  ASSERT_TRUE(Read(Encode(d), d2));
+  ASSERT_TRUE(Read(EncodeStreamed(d), d2));
   EXPECT_EQ(d2, d);
   Error e2;
-  ASSERT_TRUE(Read(Marshal(batch.Errors[0]), e2));
+  ASSERT_TRUE(Read(MarshalChecked(batch.Errors[0]), e2));
   EXPECT_EQ(e2, batch.Errors[0]);
 
   UploadBatch b2;
-  ASSERT_TRUE(Read(Marshal(batch), b2));
+  ASSERT_TRUE(Read(MarshalChecked(batch), b2));
   EXPECT_EQ(b2.Meta, m);
   EXPECT_EQ(b2.Signals, batch.Signals);
   EXPECT_EQ(b2.Errors, batch.Errors);
   ASSERT_TRUE(b2.Metrics);
   EXPECT_EQ(b2.Metrics->Agent->Counter("agent.rpc.calls"), 3);
   EXPECT_EQ(b2.Metrics->Site->Counters().size(), 0u);
-  EXPECT_EQ(Marshal(b2), Marshal(batch));
+  EXPECT_EQ(MarshalChecked(b2), MarshalChecked(batch));
 
   // Zero entries leave an absent handle absent; a present one is emptied.
   Summation sum;
-  ASSERT_TRUE(Read(Marshal(Summation{}), sum));
+  ASSERT_TRUE(Read(MarshalChecked(Summation{}), sum));
   EXPECT_TRUE(sum.Attrs.Absent());
   EXPECT_TRUE(sum.Attacks.Absent());
   sum.Attacks = Cow<std::vector<std::string>>({"x"});
-  ASSERT_TRUE(Read(Marshal(Summation{}), sum));
+  ASSERT_TRUE(Read(MarshalChecked(Summation{}), sum));
   EXPECT_FALSE(sum.Attacks.Absent());
   EXPECT_TRUE(sum.Attacks->empty());
 
   // Nil sets an existing metrics reference to none.
   UploadBatch none;
-  ASSERT_TRUE(Read(Marshal(none), b2));
+  ASSERT_TRUE(Read(MarshalChecked(none), b2));
   EXPECT_FALSE(b2.Metrics);
   EXPECT_TRUE(b2.Signals.empty());
 }
@@ -374,7 +375,7 @@ TEST(UploadRecordStress, MutatedBatchNeverFaults) {
   batch.Metrics->Agent->IncBy("c", 1);
   batch.Signals = {SampleSignal(), SampleSignal()};
   batch.Errors = {Error{"", LogLevelInfo, "m", At(1, 2)}};
-  const std::string base = Marshal(batch);
+  const std::string base = MarshalChecked(batch);
   std::mt19937 rng(11);
   for (int iter = 0; iter < 3000; ++iter) {
     std::string b = base;

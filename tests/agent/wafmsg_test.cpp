@@ -13,7 +13,7 @@
 namespace vorsel::agent {
 namespace {
 
-std::string Show(const Pairs& pairs) {
+std::string ShowPairs(const Pairs& pairs) {
   std::string s;
   for (const auto& p : pairs) s += "[" + p.Name + " " + p.Value + "]";
   return s;
@@ -124,7 +124,7 @@ TEST(NewWAFMsgIn, PathAndQuery) {
     EXPECT_EQ(m->URI, c.uri);
     EXPECT_EQ(m->Path, c.path) << c.uri;
     EXPECT_EQ(m->Query, c.query) << c.uri;
-    EXPECT_EQ(Show(m->QueryArgs), c.args) << c.uri;
+    EXPECT_EQ(ShowPairs(m->QueryArgs), c.args) << c.uri;
   }
 }
 
@@ -177,9 +177,9 @@ TEST(NewWAFMsgIn, ClientAddress) {
     in.RemoteAddr = c.remote;
     in.HeadersIn = c.headers;
     auto m = Build(in, c.header);
-    EXPECT_EQ(m->ClientIP, c.ip) << Show(c.headers);
-    EXPECT_EQ(m->ClientIPSource, c.source) << Show(c.headers);
-    EXPECT_EQ(m->ClientIPInt, c.ipInt) << Show(c.headers);
+    EXPECT_EQ(m->ClientIP, c.ip) << ShowPairs(c.headers);
+    EXPECT_EQ(m->ClientIPSource, c.source) << ShowPairs(c.headers);
+    EXPECT_EQ(m->ClientIPInt, c.ipInt) << ShowPairs(c.headers);
     EXPECT_EQ(m->RemoteAddr, c.remote);
   }
 }
@@ -257,7 +257,7 @@ TEST(NewWAFMsgIn, BodyByContentType) {
     in.HeadersIn = c.headers;
     in.PostBody = c.body;
     auto m = Build(in);
-    EXPECT_EQ(Show(m->PostArgs), c.args) << c.body;
+    EXPECT_EQ(ShowPairs(m->PostArgs), c.args) << c.body;
     EXPECT_EQ(m->PostBody, c.body);
   }
 }
@@ -370,7 +370,7 @@ TEST(WAFMsgIn, AttributesResponseAndFlags) {
   EXPECT_EQ(m.ResponseSize, 0);
   EXPECT_GE(m.ResponseMillis, 1);
   EXPECT_LE(m.ResponseMillis, 100);
-  EXPECT_EQ(Show(m.HeadersOut), "[X-A 1][X-A 2]");
+  EXPECT_EQ(ShowPairs(m.HeadersOut), "[X-A 1][X-A 2]");
   EXPECT_EQ(m.ResponseHeaders.GetAll("x-a").size(), 2u);
   EXPECT_FALSE(m.ResponseHeaders.Exists("set-cookie"));
   resp.ContentLength = 77;
@@ -381,7 +381,7 @@ TEST(WAFMsgIn, AttributesResponseAndFlags) {
 TEST(FilterHeaders, DropsCredentialsInAnyCase) {
   HTTPHeader h = {{"Set-Cookie", {"a"}},   {"COOKIE", {"b"}},      {"authorization", {"c"}},
                   {"X-Auth-Token", {"d"}}, {"Accept", {"1", "2"}}, {"X-Cookie-Like", {"e"}}};
-  EXPECT_EQ(Show(FilterHeaders(h)), "[Accept 1][Accept 2][X-Cookie-Like e]");
+  EXPECT_EQ(ShowPairs(FilterHeaders(h)), "[Accept 1][Accept 2][X-Cookie-Like e]");
 }
 
 TEST(WhiteListParam, Parsing) {

@@ -16,9 +16,9 @@
 namespace vorsel::agentlib {
 namespace {
 
-agent::Version TestVersion() { return agent::NewVersion("1.7.0", "1", "x"); }
+agent::Version EnginesVersion() { return agent::NewVersion("1.7.0", "1", "x"); }
 
-std::shared_ptr<agent::WAFMsgIn> Request(std::string uri) {
+std::shared_ptr<agent::WAFMsgIn> GetRequest(std::string uri) {
   agent::RPCMsgIn in;
   in.Method = "GET";
   in.URI = std::move(uri);
@@ -27,14 +27,14 @@ std::shared_ptr<agent::WAFMsgIn> Request(std::string uri) {
 }
 
 std::shared_ptr<WAFStatic> Static(std::string_view init, std::string_view pre, std::string_view post = "") {
-  auto e = NewWAFStatic(init, pre, post, scriptengine::Metrics::New(), TestVersion());
+  auto e = NewWAFStatic(init, pre, post, scriptengine::Metrics::New(), EnginesVersion());
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().Message());
   return e ? *e : nullptr;
 }
 
 TEST(WAFSwappable, AnswersAsNoopUntilAnEngineIsSet) {
   WAFSwappable h;
-  auto req = Request("/");
+  auto req = GetRequest("/");
   req->WAFResponse = 406;
   req->ClientRequestID = "x";
   ASSERT_TRUE(h.PreRequest(*req).has_value());
@@ -42,7 +42,7 @@ TEST(WAFSwappable, AnswersAsNoopUntilAnEngineIsSet) {
   EXPECT_TRUE(req->ClientRequestID.empty());
   EXPECT_TRUE(h.PostRequest(*req).has_value());
   EXPECT_FALSE(h.Whitelist(*req));
-  agent::NetworkUpdateResult u = h.NetworkUpdate(scriptengine::Metrics::New(), TestVersion());
+  agent::NetworkUpdateResult u = h.NetworkUpdate(scriptengine::Metrics::New(), EnginesVersion());
   EXPECT_EQ(u.Count, 0);
   EXPECT_FALSE(u.Err.has_value());
   EXPECT_EQ(h.Endpoint("k"), (std::pair<std::string, std::string>{}));
@@ -53,12 +53,12 @@ TEST(WAFSwappable, AnswersAsNoopUntilAnEngineIsSet) {
 
   auto eng = Static("", "{{ $.SetResponse 406 }}{{ $.SetClientRequestID \"c\" }}");
   h.SetEngine(eng);
-  auto r2 = Request("/");
+  auto r2 = GetRequest("/");
   ASSERT_TRUE(h.PreRequest(*r2).has_value());
   EXPECT_EQ(r2->WAFResponse, 406);
   EXPECT_EQ(r2->ClientRequestID, "c");
   h.SetEngine(nullptr);
-  auto r3 = Request("/");
+  auto r3 = GetRequest("/");
   ASSERT_TRUE(h.PreRequest(*r3).has_value());
   EXPECT_EQ(r3->WAFResponse, 200);
 }
@@ -68,14 +68,14 @@ TEST(WAFStatic, ForwardsToItsRuleSet) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Config("any").Map()->Get("k")->AsString(), "v");
   EXPECT_EQ(e->Endpoint("any"), (std::pair<std::string, std::string>{}));
-  EXPECT_EQ(e->NetworkUpdate(scriptengine::Metrics::New(), TestVersion()).Count, 0);
-  auto req = Request("/");
+  EXPECT_EQ(e->NetworkUpdate(scriptengine::Metrics::New(), EnginesVersion()).Count, 0);
+  auto req = GetRequest("/");
   ASSERT_TRUE(e->PreRequest(*req).has_value());
   EXPECT_EQ(req->WAFResponse, 403);
   ASSERT_TRUE(e->PostRequest(*req).has_value());
   EXPECT_EQ(req->TagsCSV(), "POST");
 
-  auto bad = NewWAFStatic("", "{{ if }}", "", scriptengine::Metrics::New(), TestVersion());
+  auto bad = NewWAFStatic("", "{{ if }}", "", scriptengine::Metrics::New(), EnginesVersion());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("Failure parsing prerequest script: "));
 }
@@ -98,7 +98,7 @@ TEST(EngineSwapConcurrency, RequestsFinishOnTheRuleSetTheyStarted) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 400; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        auto req = Request("/p?id=" + id);
+        auto req = GetRequest("/p?id=" + id);
         if (!h.PreRequest(*req)) ++bad;
         std::string tags = req->TagsCSV();
         bool ok = (req->WAFResponse == 401 && tags == "A," + id) || (req->WAFResponse == 402 && tags == "B," + id) ||

@@ -13,6 +13,7 @@
 #include "agentlib/handlers.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "testutil/log_capture.h"
 
 namespace vorsel::agentlib::testing {
 
@@ -88,23 +89,6 @@ inline agent::RPCMsgIn2 Update(std::string id, int32_t code = 0) {
 }
 
 // Captures the default logger's output while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
-    core::DefaultLogger().SetSink(sink_);
-  }
-  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
-  std::vector<std::string> Messages() const { return sink_->Messages(); }
-  bool Has(const std::string& m) const {
-    for (const auto& e : Messages()) {
-      if (e == m) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<core::MemoryLogSink> sink_;
-  std::shared_ptr<core::LogSink> old_;
-};
+using testutil::LogCapture;
 
 }  // namespace vorsel::agentlib::testing

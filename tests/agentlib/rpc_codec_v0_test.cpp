@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string Request(uint64_t seq, std::string_view method, std::string_view params) {
+std::string RequestV0(uint64_t seq, std::string_view method, std::string_view params) {
   std::string b = "\x94\x00"s;
   msgp::AppendUint(b, seq);
   msgp::AppendString(b, method);
@@ -40,7 +40,7 @@ TEST(RpcCodecV0Read, NamedRecordInLenientForms) {
       "Extra\x92\x81\xa1k\x91\x01\xa1x"s         // unknown, skipped
       "\xa9HeadersIn\x91\x92\xa4Host\xc4\x01h"s  //
       "\xaaHeadersOut\xc0"s;                     // nil: absent
-  std::string in = Request(3, "RPC.PostRequest", rec);
+  std::string in = RequestV0(3, "RPC.PostRequest", rec);
   msgp::StringSource src(in, 1);
   msgp::Reader r(src);
   RequestHeader h;
@@ -107,7 +107,7 @@ TEST(RpcCodecV0Read, Errors) {
 }
 
 TEST(RpcCodecV0Read, UnroutedRecordSkipped) {
-  std::string in = Request(1, "RPC.NoSuch", "\x81\xa1k\x92\x80\x90"s) + Request(2, "RPC.UpdateRequest", "\x80"s);
+  std::string in = RequestV0(1, "RPC.NoSuch", "\x81\xa1k\x92\x80\x90"s) + RequestV0(2, "RPC.UpdateRequest", "\x80"s);
   msgp::Reader r(in);
   RequestHeader h;
   ASSERT_TRUE(ReadRequestHeader(r, h));

@@ -21,7 +21,7 @@ std::string Bytes(std::initializer_list<int> bs) {
 }
 
 // 94 00 <seq> <method> 91 <params>
-std::string Request(uint64_t seq, std::string_view method, std::string_view params) {
+std::string RequestV1(uint64_t seq, std::string_view method, std::string_view params) {
   std::string b = Bytes({0x94, 0x00});
   msgp::AppendUint(b, seq);
   msgp::AppendString(b, method);
@@ -34,7 +34,7 @@ std::string Request(uint64_t seq, std::string_view method, std::string_view para
 const std::string kGetRecord = "\x82\xa6Method\xa3GET\xa3URI\xa1/"s;
 
 TEST(RpcCodecV1Read, HeaderAndBodyOverAStreamSplitEveryByte) {
-  std::string in = Request(7, "RPC.PreRequest", kGetRecord) + Request(0xffffffffffULL, "RPC.PostRequest", "\x80"s);
+  std::string in = RequestV1(7, "RPC.PreRequest", kGetRecord) + RequestV1(0xffffffffffULL, "RPC.PostRequest", "\x80"s);
   msgp::StringSource src(in, 1);
   msgp::Reader r(src);
   RequestHeader h;
@@ -97,7 +97,7 @@ TEST(RpcCodecV1Read, MessageIdInEveryUnsignedForm) {
 
 TEST(RpcCodecV1Read, BodyErrorNamesTheRecordAndLeavesTheReaderWhereItStopped) {
   // Timestamp as a text: the record reader stops at the text.
-  std::string in = Request(1, "RPC.PreRequest", "\x81\xa9Timestamp\xa1x"s) + Request(2, "RPC.PostRequest", "\x80"s);
+  std::string in = RequestV1(1, "RPC.PreRequest", "\x81\xa9Timestamp\xa1x"s) + RequestV1(2, "RPC.PostRequest", "\x80"s);
   msgp::Reader r(in);
   RequestHeader h;
   ASSERT_TRUE(ReadRequestHeader(r, h));
@@ -108,7 +108,7 @@ TEST(RpcCodecV1Read, BodyErrorNamesTheRecordAndLeavesTheReaderWhereItStopped) {
             "failed ReadRequestBody for *agent.RPCMsgInClient: msgp: found type \"str\" where \"int\" was expected");
   EXPECT_EQ(r.Remaining().substr(0, 2), "\xa1x"s);
 
-  std::string upd = Request(3, "RPC.UpdateRequest", "\x81\xaaHeadersOut\xc0"s);
+  std::string upd = RequestV1(3, "RPC.UpdateRequest", "\x81\xaaHeadersOut\xc0"s);
   msgp::Reader r2(upd);
   ASSERT_TRUE(ReadRequestHeader(r2, h));
   agent::RPCMsgInClient2 rec2;
@@ -122,8 +122,8 @@ TEST(RpcCodecV1Read, AnUnroutedRecordIsSkippedWholeAndTheNextCallRead) {
   // A deeply nested parameter is skipped without recursion.
   std::string deep(100000, '\x91');
   deep += '\xc0';
-  std::string in =
-      Request(1, "RPC.NoSuch", kGetRecord) + Request(2, "RPC.NoSuch", deep) + Request(3, "RPC.PreRequest", kGetRecord);
+  std::string in = RequestV1(1, "RPC.NoSuch", kGetRecord) + RequestV1(2, "RPC.NoSuch", deep) +
+                   RequestV1(3, "RPC.PreRequest", kGetRecord);
   msgp::StringSource src(in, 3);
   msgp::Reader r(src);
   RequestHeader h;

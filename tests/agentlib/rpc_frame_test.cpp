@@ -52,7 +52,7 @@ TEST(RpcFrame, ItemBytesNeeded) {
       {"\x94\x00\x01\xaeRPC.PreRequest\x91\x81\xa3URI\xdb\x7f\xff\xff\xff"s, 29 + 0x7fffffffull},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ItemBytesNeeded(c.bytes), c.want) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(ItemBytesNeeded(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(ItemBytesNeeded(c.bytes) > c.bytes.size(), c.want > c.bytes.size());
   }
   // Deep nesting is walked without recursion.

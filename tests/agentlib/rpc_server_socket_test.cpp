@@ -42,7 +42,7 @@ namespace {
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 
-std::string Bytes(std::initializer_list<int> bs) {
+std::string ByteString(std::initializer_list<int> bs) {
   std::string s;
   for (int b : bs) s.push_back(static_cast<char>(b));
   return s;
@@ -50,7 +50,7 @@ std::string Bytes(std::initializer_list<int> bs) {
 
 // 94 00 <seq> <method> 91 <record>
 std::string Frame(uint64_t seq, std::string_view method, std::string_view record) {
-  std::string b = Bytes({0x94, 0x00});
+  std::string b = ByteString({0x94, 0x00});
   msgp::AppendUint(b, seq);
   msgp::AppendString(b, method);
   b.push_back(static_cast<char>(0x91));
@@ -281,10 +281,10 @@ class RpcServerSocket : public ::testing::Test {
       auto r = c.Reply();
       ASSERT_TRUE(r);
       if (&frame == &frames[0]) {
-        EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 0x07, 0xc0}));
+        EXPECT_EQ(r->substr(0, 4), ByteString({0x94, 0x01, 0x07, 0xc0}));
         EXPECT_NE(r->find(answer), std::string::npos) << HexDump(*r);
       } else {
-        EXPECT_EQ(r->substr(0, 3), Bytes({0x94, 0x01, 0x08}));
+        EXPECT_EQ(r->substr(0, 3), ByteString({0x94, 0x01, 0x08}));
         EXPECT_EQ(Parse(*r).err.rfind(bad, 0), 0u) << Parse(*r).err;
       }
     }
@@ -306,13 +306,13 @@ TEST_F(RpcServerSocket, Version1RepliesExactAndKeepsTheConnection) {
   ASSERT_TRUE(c.Ok());
   // A miss: 94 01 07 C0 01.
   c.Send(Frame(7, "RPC.UpdateRequest", UpdateRecord("nope")));
-  EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0x07, 0xc0, 0x01}));
+  EXPECT_EQ(c.Reply(), ByteString({0x94, 0x01, 0x07, 0xc0, 0x01}));
   // An unknown method: its record is skipped and the next call is served.
   c.Send(Frame(300, "RPC.Nope", PreRecord("/")) + Frame(1ULL << 32, "RPC.PostRequest", PreRecord("/")));
   std::string err = "rpc: can't find method RPC.Nope";  // 31 bytes: fixstr
-  std::string want = Bytes({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xa0 | 31}) + err + Bytes({0xc0});
+  std::string want = ByteString({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xa0 | 31}) + err + ByteString({0xc0});
   EXPECT_EQ(c.Reply(), want);
-  EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0x00, 0xc0, 0x00}));  // msgid 2^32 wraps to 0
+  EXPECT_EQ(c.Reply(), ByteString({0x94, 0x01, 0x00, 0xc0, 0x00}));  // msgid 2^32 wraps to 0
   c.Send(Frame(9, "RPC.PreRequest", PreRecord("/index")));
   auto r = c.Reply();
   ASSERT_TRUE(r);
@@ -344,14 +344,14 @@ TEST_F(RpcServerSocket, Version1RefusedHeadersCloseWithoutAReply) {
     Client c = Connect();
     // A good call first: its reply still comes, then the stream ends.
     c.Send(Frame(1, "RPC.PostRequest", "\x80"s) + bad + Frame(2, "RPC.PostRequest", "\x80"s));
-    EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+    EXPECT_EQ(c.Reply(), ByteString({0x94, 0x01, 0x01, 0xc0, 0x00}));
     EXPECT_TRUE(c.Ended());
   }
 }
 
 // An error reply of version 1 whose text takes the str8 form (32 to 255 bytes).
 std::string ErrorReply1(int seq, const std::string& text) {
-  return Bytes({0x94, 0x01, seq, 0xd9, static_cast<int>(text.size())}) + text + Bytes({0xc0});
+  return ByteString({0x94, 0x01, seq, 0xd9, static_cast<int>(text.size())}) + text + ByteString({0xc0});
 }
 
 TEST_F(RpcServerSocket, Version1CallCutShortByTheEndOfTheStreamIsAnsweredThenClosed) {
@@ -375,7 +375,7 @@ TEST_F(RpcServerSocket, Version1CallCutShortByTheEndOfTheStreamIsAnsweredThenClo
        ErrorReply1(6, "failed ReadRequestBody for *agent.RPCMsgInClient: unexpected EOF")},
       // An operation that does not exist: the routing error, as when whole.
       {Frame(7, "RPC.Nope", "\x81"s),
-       Bytes({0x94, 0x01, 0x07, 0xa0 | 31}) + "rpc: can't find method RPC.Nope" + Bytes({0xc0})},
+       ByteString({0x94, 0x01, 0x07, 0xa0 | 31}) + "rpc: can't find method RPC.Nope" + ByteString({0xc0})},
       // A header cut short cannot be answered.
       {pre.substr(0, 10), std::nullopt},
       {"\x94"s, std::nullopt},
@@ -383,7 +383,7 @@ TEST_F(RpcServerSocket, Version1CallCutShortByTheEndOfTheStreamIsAnsweredThenClo
   for (const auto& c : cases) {
     Client cl = Connect();
     cl.Send(Frame(1, "RPC.PostRequest", "\x80"s));
-    EXPECT_EQ(cl.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+    EXPECT_EQ(cl.Reply(), ByteString({0x94, 0x01, 0x01, 0xc0, 0x00}));
     cl.Send(c.cut);
     cl.ShutdownWrite();
     if (c.want) {
@@ -417,7 +417,7 @@ TEST_F(RpcServerSocket, Version1LengthsPastTheFrameLimitAreAnsweredAtOnce) {
     cl.Send(c.frame);
     auto r = cl.Reply();
     ASSERT_TRUE(r) << HexDump(c.frame);
-    EXPECT_EQ(r->substr(0, 3), Bytes({0x94, 0x01, c.frame[2]}));  // the call's own message id
+    EXPECT_EQ(r->substr(0, 3), ByteString({0x94, 0x01, c.frame[2]}));  // the call's own message id
     EXPECT_EQ(Parse(*r).err, c.want);
     EXPECT_TRUE(cl.Ended());
   }
@@ -494,7 +494,7 @@ TEST_F(RpcServerSocket, Version1RepliesOfOneReadArriveWholeEachWithItsOwnId) {
     ASSERT_TRUE(r) << "after " << i << " replies";
     ASSERT_EQ(r->size(), 5u) << "reply " << i;
     int id = static_cast<uint8_t>((*r)[2]);
-    EXPECT_EQ(*r, Bytes({0x94, 0x01, id, 0xc0, 0x00})) << "reply " << i;
+    EXPECT_EQ(*r, ByteString({0x94, 0x01, id, 0xc0, 0x00})) << "reply " << i;
     EXPECT_TRUE(ids.insert(id).second) << "message id " << id << " answered twice";
   }
   EXPECT_TRUE(c.Ended());
@@ -589,13 +589,14 @@ TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
   Client c = Client::Tcp(port);
   ASSERT_TRUE(c.Ok());
   c.Send(Frame(300, "RPC.PostRequest", "\x80"s) + Frame(301, "RPC.PostRequest", "\x80"s));
-  EXPECT_EQ(c.Reply(), Bytes({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xc0, 0x00}));
+  EXPECT_EQ(c.Reply(), ByteString({0x94, 0x01, 0xcd, 0x01, 0x2c, 0xc0, 0x00}));
   EXPECT_TRUE(c.Ended());
   // Errors in the version 0 forms: str16 for a text of 32 bytes or more.
   Client d = Client::Tcp(port);
   d.Send(Frame(1, "RPC.NotAnOperationAtAll", "\x80"s));
   std::string err = "rpc: can't find method RPC.NotAnOperationAtAll";
-  EXPECT_EQ(d.Reply(), Bytes({0x94, 0x01, 0x01, 0xda, 0x00, static_cast<int>(err.size())}) + err + Bytes({0xc0}));
+  EXPECT_EQ(d.Reply(),
+            ByteString({0x94, 0x01, 0x01, 0xda, 0x00, static_cast<int>(err.size())}) + err + ByteString({0xc0}));
   EXPECT_TRUE(d.Ended());
   EXPECT_TRUE(logs_.Has("Async RPC Failure: " + err));
   // A method name with a line feed: the module gets its bytes back, the log
@@ -603,7 +604,8 @@ TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
   Client f = Client::Tcp(port);
   f.Send(Frame(2, "RPC.Pre\n2026/01/01 00:00:00 forged", "\x80"s));
   err = "rpc: can't find method RPC.Pre\n2026/01/01 00:00:00 forged";
-  EXPECT_EQ(f.Reply(), Bytes({0x94, 0x01, 0x02, 0xda, 0x00, static_cast<int>(err.size())}) + err + Bytes({0xc0}));
+  EXPECT_EQ(f.Reply(),
+            ByteString({0x94, 0x01, 0x02, 0xda, 0x00, static_cast<int>(err.size())}) + err + ByteString({0xc0}));
   EXPECT_TRUE(f.Ended());
   EXPECT_TRUE(logs_.Has("Async RPC Failure: rpc: can't find method RPC.Pre\\n2026/01/01 00:00:00 forged"));
   EXPECT_FALSE(logs_.Has("Async RPC Failure: " + err));
@@ -611,9 +613,9 @@ TEST_F(RpcServerSocket, Version0OverTcpOneCallPerConnection) {
 
 // An error reply of version 0: fixstr below 32 bytes, str16 from there.
 std::string ErrorReply0(int seq, const std::string& text) {
-  std::string head = text.size() < 32 ? Bytes({0x94, 0x01, seq, 0xa0 | static_cast<int>(text.size())})
-                                      : Bytes({0x94, 0x01, seq, 0xda, 0x00, static_cast<int>(text.size())});
-  return head + text + Bytes({0xc0});
+  std::string head = text.size() < 32 ? ByteString({0x94, 0x01, seq, 0xa0 | static_cast<int>(text.size())})
+                                      : ByteString({0x94, 0x01, seq, 0xda, 0x00, static_cast<int>(text.size())});
+  return head + text + ByteString({0xc0});
 }
 
 TEST_F(RpcServerSocket, Version0CallCutShortByTheEndOfTheStreamIsAnsweredThenClosed) {
@@ -659,7 +661,7 @@ TEST_F(RpcServerSocket, Version0CallCutShortByTheEndOfTheStreamIsAnsweredThenClo
   // None of them kept the one worker: the next call is served.
   Client next = Connect();
   next.Send(Frame(9, "RPC.PostRequest", "\x80"s));
-  EXPECT_EQ(next.Reply(), Bytes({0x94, 0x01, 0x09, 0xc0, 0x00}));
+  EXPECT_EQ(next.Reply(), ByteString({0x94, 0x01, 0x09, 0xc0, 0x00}));
 }
 
 TEST_F(RpcServerSocket, Version0AnswersACallWhoseModuleEndedItsSide) {
@@ -682,7 +684,7 @@ TEST_F(RpcServerSocket, Version0AnswersACallWhoseModuleEndedItsSide) {
   gate.Open();
   auto r = c.Reply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 0x07, 0xc0}));
+  EXPECT_EQ(r->substr(0, 4), ByteString({0x94, 0x01, 0x07, 0xc0}));
   EXPECT_NE(r->find("\xabWAFResponse\xcc\xc8"s), std::string::npos);  // 200 in the version 0 form
   EXPECT_TRUE(c.Ended());
   EXPECT_FALSE(logs_.Has("Async RPC Failure: unexpected EOF"));
@@ -727,7 +729,7 @@ class RpcServerV0Busy : public RpcServerSocket {
     std::this_thread::sleep_for(5ms);  // the read that counted them goes on to queue the call
   }
   static std::string Post(uint64_t seq) { return Frame(seq, "RPC.PostRequest", "\x80"s); }
-  static std::string PostReply(int seq) { return Bytes({0x94, 0x01, seq, 0xc0, 0x00}); }
+  static std::string PostReply(int seq) { return ByteString({0x94, 0x01, seq, 0xc0, 0x00}); }
 
   Gate gate_;
   std::atomic<int64_t> held_{0};
@@ -749,7 +751,7 @@ TEST_F(RpcServerV0Busy, BacklogZeroAdmitsOnlyToAWaitingWorker) {
   gate_.Open();
   auto r = holders[0].Reply();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->substr(0, 4), Bytes({0x94, 0x01, 100, 0xc0}));
+  EXPECT_EQ(r->substr(0, 4), ByteString({0x94, 0x01, 100, 0xc0}));
   EXPECT_TRUE(holders[0].Ended());
   // The worker is free again once its reply is out: a call made right after
   // it is served, and so is the connection that was idle all along.
@@ -853,7 +855,7 @@ TEST_F(RpcServerSocket, InspectionOffCountsADropAndServes) {
   Start();
   Client a = Connect();
   a.Send(Frame(1, "RPC.PostRequest", "\x80"s));
-  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+  EXPECT_EQ(a.Reply(), ByteString({0x94, 0x01, 0x01, 0xc0, 0x00}));
   EXPECT_EQ(b_.metrics->Agent->Counter("agent.tx.bypass"), 1);
 }
 
@@ -867,7 +869,7 @@ TEST_F(RpcServerSocket, StopRefusesNewConnectionsAndServesOpenOnes) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(Connect().Ok());
   a.Send(Frame(2, "RPC.PostRequest", "\x80"s));
-  EXPECT_EQ(a.Reply(), Bytes({0x94, 0x01, 0x02, 0xc0, 0x00}));
+  EXPECT_EQ(a.Reply(), ByteString({0x94, 0x01, 0x02, 0xc0, 0x00}));
 }
 
 TEST_F(RpcServerSocket, ARestartKeepsTheListeningSocketAndServesWhatWaitedOnIt) {
@@ -878,7 +880,7 @@ TEST_F(RpcServerSocket, ARestartKeepsTheListeningSocketAndServesWhatWaitedOnIt) 
     Start();
     Client before = Connect();
     before.Send(Frame(1, "RPC.PostRequest", "\x80"s));
-    EXPECT_EQ(before.Reply(), Bytes({0x94, 0x01, 0x01, 0xc0, 0x00}));
+    EXPECT_EQ(before.Reply(), ByteString({0x94, 0x01, 0x01, 0xc0, 0x00}));
     ASSERT_TRUE(Stop());
     // Between two runs a module still connects; its call waits for the next run.
     EXPECT_TRUE(std::filesystem::exists(path_));
@@ -888,14 +890,14 @@ TEST_F(RpcServerSocket, ARestartKeepsTheListeningSocketAndServesWhatWaitedOnIt) 
     stop_ = service::StopChan();
     Start();
     EXPECT_TRUE(logs_.Has("Started RPC listener on \"unix:" + path_ + "\""));
-    EXPECT_EQ(between.Reply(), Bytes({0x94, 0x01, 0x02, 0xc0, 0x00})) << version;
+    EXPECT_EQ(between.Reply(), ByteString({0x94, 0x01, 0x02, 0xc0, 0x00})) << version;
     Client after = Connect();
     after.Send(Frame(3, "RPC.PostRequest", "\x80"s));
-    EXPECT_EQ(after.Reply(), Bytes({0x94, 0x01, 0x03, 0xc0, 0x00})) << version;
+    EXPECT_EQ(after.Reply(), ByteString({0x94, 0x01, 0x03, 0xc0, 0x00})) << version;
     // The version 1 connection made before the first stop is still served.
     if (version == 1) {
       before.Send(Frame(4, "RPC.PostRequest", "\x80"s));
-      EXPECT_EQ(before.Reply(), Bytes({0x94, 0x01, 0x04, 0xc0, 0x00}));
+      EXPECT_EQ(before.Reply(), ByteString({0x94, 0x01, 0x04, 0xc0, 0x00}));
     }
     // No run takes the socket within the keep time: it is closed, its file removed.
     KeepRPCListenersFor(core::Duration(20 * core::kMillisecond.Nanoseconds()));

@@ -54,7 +54,7 @@ int Dial(const std::string& path) {
 
 // One request: the URI tells the fake engine what to do ("/f": a fault,
 // "/d<µs>/c<code>": wait, then answer code).
-std::string Request(uint64_t seq, const std::string& uri) {
+std::string CallRequest(uint64_t seq, const std::string& uri) {
   std::string b{"\x94\x00", 2};
   msgp::AppendUint(b, seq);
   msgp::AppendString(b, "RPC.PreRequest");
@@ -175,7 +175,7 @@ class RpcServerStress : public ::testing::Test {
         if (fd < 0) std::this_thread::sleep_for(1ms);
       }
       ASSERT_GE(fd, 0);
-      std::string b = Request(1, "/d0/c200"), buf, err;
+      std::string b = CallRequest(1, "/d0/c200"), buf, err;
       ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
       uint64_t seq;
       int32_t code;
@@ -234,7 +234,7 @@ class RpcServerStress : public ::testing::Test {
             }
             e.uri = uri;
             waiting[seq & 0xffffffff] = e;
-            out += Request(seq, uri);
+            out += CallRequest(seq, uri);
             sent++;
             onConn++;
           }
@@ -251,7 +251,7 @@ class RpcServerStress : public ::testing::Test {
               fd = -1;
               resend = true;
               last.clear();
-              for (const auto& [id, e] : waiting) last += Request(id, e.uri);
+              for (const auto& [id, e] : waiting) last += CallRequest(id, e.uri);
               continue;
             }
             ADD_FAILURE() << "connection lost after " << repliesOnConn << " replies";

@@ -5,12 +5,14 @@
 #include "core/log.h"
 #include "crypto/base64.h"
 #include "crypto/jws.h"
+#include "testutil/log_capture.h"
 #include "testutil/script_server.h"
 #include "upload_envelope.h"
 
 namespace vorsel::agentlib {
 namespace {
 
+using testutil::LogCapture;
 using testutil::Reply;
 using testutil::ScriptServer;
 
@@ -22,19 +24,6 @@ UploadToCollector Make(std::string url, bool debugProxy = false) {
   o.timeout = std::chrono::seconds(10);
   return UploadToCollector("AK<&>", debugProxy, true, 0, std::move(url), kKey, "", v, o);
 }
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<core::MemoryLogSink>()), old_(core::DefaultLogger().Sink()) {
-    core::DefaultLogger().SetSink(sink_);
-  }
-  ~LogCapture() { core::DefaultLogger().SetSink(old_); }
-  std::vector<std::string> Messages() const { return sink_->Messages(); }
-
- private:
-  std::shared_ptr<core::MemoryLogSink> sink_;
-  std::shared_ptr<core::LogSink> old_;
-};
 
 TEST(UploadToCollector, EnvelopeBytes) {
   UploadToCollector u = Make("https://127.0.0.1:1/0/push");

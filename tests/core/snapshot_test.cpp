@@ -9,17 +9,17 @@
 namespace vorsel::core {
 namespace {
 
-struct Pair {
+struct Entry {
   int a;
   int b;  // always equal to a in a published value
 };
 
 TEST(Snapshot, StartsEmptyAndPublishes) {
-  Snapshot<Pair> s;
+  Snapshot<Entry> s;
   EXPECT_EQ(s.Load(), nullptr);
-  s.Store(std::make_shared<const Pair>(Pair{1, 1}));
+  s.Store(std::make_shared<const Entry>(Entry{1, 1}));
   auto held = s.Load();
-  s.Store(std::make_shared<const Pair>(Pair{2, 2}));
+  s.Store(std::make_shared<const Entry>(Entry{2, 2}));
   EXPECT_EQ(held->a, 1);  // a reader keeps what it loaded
   EXPECT_EQ(s.Load()->a, 2);
 }
@@ -27,12 +27,12 @@ TEST(Snapshot, StartsEmptyAndPublishes) {
 // A replaced value is released as soon as no reader holds it (each shard's
 // hold on it goes with the store), and not before.
 TEST(Snapshot, ReleasesAReplacedValueOnceNoReaderHoldsIt) {
-  Snapshot<Pair> s;
-  auto first = std::make_shared<const Pair>(Pair{1, 1});
-  std::weak_ptr<const Pair> watch = first;
+  Snapshot<Entry> s;
+  auto first = std::make_shared<const Entry>(Entry{1, 1});
+  std::weak_ptr<const Entry> watch = first;
   s.Store(std::move(first));
   auto held = s.Load();
-  s.Store(std::make_shared<const Pair>(Pair{2, 2}));
+  s.Store(std::make_shared<const Entry>(Entry{2, 2}));
   EXPECT_FALSE(watch.expired());
   held.reset();
   EXPECT_TRUE(watch.expired());
@@ -42,7 +42,7 @@ TEST(Snapshot, ReleasesAReplacedValueOnceNoReaderHoldsIt) {
 
 // Readers never see a value that is not whole, while a writer keeps replacing it.
 TEST(SnapshotConcurrency, ReadersSeeWholeValues) {
-  Snapshot<Pair> s(std::make_shared<const Pair>(Pair{0, 0}));
+  Snapshot<Entry> s(std::make_shared<const Entry>(Entry{0, 0}));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::jthread> readers;
@@ -54,7 +54,7 @@ TEST(SnapshotConcurrency, ReadersSeeWholeValues) {
       }
     });
   }
-  for (int i = 1; i <= 20000; ++i) s.Store(std::make_shared<const Pair>(Pair{i, i}));
+  for (int i = 1; i <= 20000; ++i) s.Store(std::make_shared<const Entry>(Entry{i, i}));
   stop = true;
   readers.clear();
   EXPECT_EQ(torn.load(), 0);
@@ -64,7 +64,7 @@ TEST(SnapshotConcurrency, ReadersSeeWholeValues) {
 // Each thread sees the values in the order they were stored, and after two
 // writers race, every thread (whichever shard it reads) sees the same last value.
 TEST(SnapshotConcurrency, ThreadsSeeStoresInOrderAndAgreeOnTheLast) {
-  Snapshot<Pair> s(std::make_shared<const Pair>(Pair{0, 0}));
+  Snapshot<Entry> s(std::make_shared<const Entry>(Entry{0, 0}));
   std::atomic<bool> stop{false};
   std::atomic<int> backwards{0};
   std::vector<std::jthread> readers;
@@ -78,7 +78,7 @@ TEST(SnapshotConcurrency, ThreadsSeeStoresInOrderAndAgreeOnTheLast) {
       }
     });
   }
-  for (int i = 1; i <= 2000; ++i) s.Store(std::make_shared<const Pair>(Pair{i, i}));
+  for (int i = 1; i <= 2000; ++i) s.Store(std::make_shared<const Entry>(Entry{i, i}));
   stop = true;
   readers.clear();
   EXPECT_EQ(backwards.load(), 0);
@@ -86,7 +86,7 @@ TEST(SnapshotConcurrency, ThreadsSeeStoresInOrderAndAgreeOnTheLast) {
   std::vector<std::jthread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&s, w] {
-      for (int i = 0; i < 2000; ++i) s.Store(std::make_shared<const Pair>(Pair{w, w}));
+      for (int i = 0; i < 2000; ++i) s.Store(std::make_shared<const Entry>(Entry{w, w}));
     });
   }
   writers.clear();

@@ -19,7 +19,7 @@ using testutil::ScriptServer;
 
 constexpr auto kLimit = std::chrono::seconds(10);
 
-ClientOptions Opts() {
+ClientOptions AnswerOpts() {
   ClientOptions o;
   o.timeout = kLimit;
   o.proxy = [](std::string_view) { return core::Result<std::optional<std::string>>(std::nullopt); };
@@ -39,7 +39,7 @@ TEST(ClientAnswer, BytesThatAreNotHTTPFailTheExchange) {
   ScriptServer srv([](int, const std::string&, const std::string&) {
     return std::string("\x00\x01 this is not http\r\n\r\nConnection: close", 40);
   });
-  Client client(Opts());
+  Client client(AnswerOpts());
   for (bool skip : {false, true}) {
     auto r = client.Do(Post(srv.Base() + "/0/push", skip));
     ASSERT_FALSE(r.has_value());
@@ -66,7 +66,7 @@ TEST(ClientAnswer, SkipBodyEndsWithTheHeaderFields) {
         return Reply(200, "OK", "", "read");
     }
   });
-  Client client(Opts());
+  Client client(AnswerOpts());
   const auto start = std::chrono::steady_clock::now();
   auto a = client.Do(Post(srv.Base() + "/a", true));
   ASSERT_TRUE(a.has_value()) << a.error().What();

@@ -58,7 +58,7 @@ struct OneLoopServer {
   }
 };
 
-std::string Get(std::string_view target) {
+std::string GetOverPipe(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
 
@@ -108,12 +108,12 @@ TEST(FiberWaitConcurrency, WaitingHandlersLeaveTheLoopToOthersWithoutThreads) {
   std::vector<std::unique_ptr<testing::Client>> waiters;
   for (int i = 0; i < kWaiters; i++) {
     waiters.push_back(std::make_unique<testing::Client>(s.port));
-    ASSERT_TRUE(waiters.back()->Send(Get("/wait")));
+    ASSERT_TRUE(waiters.back()->Send(GetOverPipe("/wait")));
   }
   ASSERT_TRUE(testutil::Eventually([&] { return pairs.waiting.load() == kWaiters; })) << pairs.waiting.load();
   // Every waiter sits on the one loop; another request is served at once.
   testing::Client other(s.port);
-  ASSERT_TRUE(other.Send(Get("/now")));
+  ASSERT_TRUE(other.Send(GetOverPipe("/now")));
   std::string resp = other.ReadAll();
   EXPECT_NE(resp.find("\r\n\r\nnow"), std::string::npos) << resp;
   EXPECT_EQ(s.loops->Handoffs(), 0u);
@@ -140,7 +140,7 @@ TEST(FiberWaitConcurrency, AWaitEndsAtItsDeadline) {
     (void)w.Write(st == detail::IoStatus::kTimeout && took >= std::chrono::milliseconds(50) ? "timed out" : "woke");
   });
   testing::Client c(s.port);
-  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.Send(GetOverPipe("/")));
   std::string resp = c.ReadAll();
   EXPECT_NE(resp.find("\r\n\r\ntimed out"), std::string::npos) << resp;
   EXPECT_EQ(s.loops->Handoffs(), 0u);
@@ -160,10 +160,10 @@ TEST(FiberWaitConcurrency, AWriteThatWaitsForTheClientLeavesTheLoop) {
     (void)w.Write("small");
   });
   testing::Client slow(s.port, 4096);
-  ASSERT_TRUE(slow.Send(Get("/big")));
+  ASSERT_TRUE(slow.Send(GetOverPipe("/big")));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the write fills the buffers and waits
   testing::Client other(s.port);
-  ASSERT_TRUE(other.Send(Get("/small")));
+  ASSERT_TRUE(other.Send(GetOverPipe("/small")));
   std::string resp = other.ReadAll();
   EXPECT_NE(resp.find("\r\n\r\nsmall"), std::string::npos) << resp;
   std::string all = slow.ReadAll();

@@ -346,11 +346,9 @@ TEST(H2Test, BodiesStreamBothWays) {
   // The handler echoes the body piece by piece as it reads, flushing each.
   H2Server srv([](ResponseWriter& w, Request& r) {
     char buf[10000];
-    size_t total = 0;
     for (;;) {
       auto n = r.body->Read(buf);
       if (!n || *n == 0) break;
-      total += *n;
       (void)w.Write(std::string_view(buf, *n));
       (void)w.Flush();
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -174,16 +175,19 @@ TEST(HTTPServerTest, StreamedBodiesBothWays) {
 
 // A handler that completes its response and goes on: the client has the
 // whole answer (its length, or the end of the chunked body) before the
-// handler returns, and writes after it fail.
+// handler returns, and writes after it fail. The client may have the answer
+// before its handler tries the late write, so the test waits for both tries.
 TEST(HTTPServerTest, CompleteEndsTheResponseBeforeTheHandlerReturns) {
   std::latch release(1);
-  std::atomic<bool> lateWriteFailed{false};
+  std::atomic<int> lateWrites{0};
+  std::atomic<int> lateWritesFailed{0};
   Running srv(With([&](ResponseWriter& w, Request& r) {
     w.Headers().Set("Date", kFixedDate);
     (void)w.Write("done");
     if (r.target == "/chunked") (void)w.Flush();
-    ASSERT_TRUE(w.Complete().has_value());
-    lateWriteFailed = !w.Write("late").has_value();
+    EXPECT_TRUE(w.Complete().has_value());
+    if (!w.Write("late").has_value()) ++lateWritesFailed;
+    ++lateWrites;
     release.wait();
   }));
   Client c(srv.port);
@@ -195,7 +199,9 @@ TEST(HTTPServerTest, CompleteEndsTheResponseBeforeTheHandlerReturns) {
   EXPECT_EQ(d.ReadUntil("0\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\nTransfer-Encoding: chunked\r\n\r\n"
             "4\r\ndone\r\n0\r\n\r\n");
-  EXPECT_TRUE(lateWriteFailed.load());
+  for (int i = 0; i < 10000 && lateWrites.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(lateWrites.load(), 2);
+  EXPECT_EQ(lateWritesFailed.load(), 2);
   release.count_down();
 }
 

@@ -134,7 +134,7 @@ struct Counts {
   }
 };
 
-UpstreamRequest Get(std::string address, std::string target = "/") {
+UpstreamRequest UpstreamGet(std::string address, std::string target = "/") {
   UpstreamRequest r;
   r.Method = "GET";
   r.Scheme = "http";
@@ -185,7 +185,7 @@ TEST(UpstreamPoolTest, KeptAliveConnectionIsReused) {
   opt.onDial = dialed.Hook();
   UpstreamClient client(opt);
   for (int i = 0; i < 3; i++) {
-    auto resp = client.RoundTrip(Get(Addr(up.port), "/" + std::to_string(i)), nullptr);
+    auto resp = client.RoundTrip(UpstreamGet(Addr(up.port), "/" + std::to_string(i)), nullptr);
     ASSERT_TRUE(resp.has_value()) << resp.error().What();
     EXPECT_EQ((*resp)->status, 200);
     EXPECT_EQ(ReadBody(**resp), "hello /" + std::to_string(i));
@@ -226,7 +226,7 @@ TEST(UpstreamPoolTest, IdleLimitsAndTimeOut) {
     opt.idleConnTimeout = 10 * core::kSecond;
     UpstreamClient client(opt);
     for (int i = 0; i < 2; i++) {
-      auto resp = client.RoundTrip(Get(Addr(up.port)), nullptr);
+      auto resp = client.RoundTrip(UpstreamGet(Addr(up.port)), nullptr);
       ASSERT_TRUE(resp.has_value()) << resp.error().What();
       EXPECT_EQ(ReadBody(**resp), "x");
       resp->reset();
@@ -245,7 +245,7 @@ TEST(UpstreamPoolTest, ClosedIdleConnectionIsNotUsed) {
   });
   UpstreamClient client(UpstreamOptions{});
   for (int i = 0; i < 2; i++) {
-    auto resp = client.RoundTrip(Get(up.Address()), nullptr);
+    auto resp = client.RoundTrip(UpstreamGet(up.Address()), nullptr);
     ASSERT_TRUE(resp.has_value()) << resp.error().What();
     EXPECT_EQ(ReadBody(**resp), "ok");
     resp->reset();
@@ -350,7 +350,7 @@ TEST(UpstreamRequestTest, ExactHeadAndFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UpstreamRequest r = Get(up.Address(), "/a?b=1");
+    UpstreamRequest r = UpstreamGet(up.Address(), "/a?b=1");
     r.Method = c.method;
     r.Host = "front.test";
     r.ContentLength = c.length;
@@ -372,10 +372,10 @@ TEST(UpstreamRequestTest, ExactHeadAndFraming) {
 
 TEST(UpstreamRequestTest, RefusedRequestsAre500) {
   UpstreamClient client(UpstreamOptions{});
-  UpstreamRequest badScheme = Get("127.0.0.1:1");
+  UpstreamRequest badScheme = UpstreamGet("127.0.0.1:1");
   badScheme.Scheme = "ftp";
-  UpstreamRequest badTarget = Get("127.0.0.1:1", "/a b");
-  UpstreamRequest badHost = Get("127.0.0.1:1");
+  UpstreamRequest badTarget = UpstreamGet("127.0.0.1:1", "/a b");
+  UpstreamRequest badHost = UpstreamGet("127.0.0.1:1");
   badHost.Host = "h\r\nX: y";
   for (const auto& r : {badScheme, badTarget, badHost}) {
     auto resp = client.RoundTrip(r, nullptr);
@@ -579,7 +579,7 @@ TEST(UpstreamRequestTest, ExpectContinueTimeOutSendsTheBody) {
   UpstreamOptions opt;
   opt.expectContinueTimeout = 20 * core::kMillisecond;
   UpstreamClient client(opt);
-  UpstreamRequest r = Get(up.Address());
+  UpstreamRequest r = UpstreamGet(up.Address());
   r.Method = "POST";
   r.ContentLength = 5;
   r.Header.Set("Expect", "100-continue");
@@ -625,19 +625,19 @@ TEST(UpstreamForwardTest, UpgradeTunnelEchoes) {
 
 // --- TLS ---
 
-struct TestPKI {
+struct UpstreamPKI {
   EVP_PKEY* caKey = nullptr;
   X509* ca = nullptr;
   EVP_PKEY* leafKey = nullptr;
   X509* leaf = nullptr;
 
-  TestPKI() {
+  UpstreamPKI() {
     caKey = EVP_EC_gen("P-256");
     ca = testutil::MakeTestCert(caKey, "Test CA", nullptr, caKey, true);
     leafKey = EVP_EC_gen("P-256");
     leaf = testutil::MakeTestCert(leafKey, "localhost", ca, caKey, false);
   }
-  ~TestPKI() {
+  ~UpstreamPKI() {
     X509_free(leaf);
     X509_free(ca);
     EVP_PKEY_free(leafKey);
@@ -658,7 +658,7 @@ struct TestPKI {
 };
 
 TEST(UpstreamTLSTest, VerifiesTheUpstream) {
-  TestPKI pki;
+  UpstreamPKI pki;
   ServerOptions o = With(
       [](ResponseWriter& w, Request& r) { (void)w.Write(std::string("tls ") + (r.tls ? r.tls->serverName : "none")); });
   o.tls = pki.Server();
@@ -685,7 +685,7 @@ TEST(UpstreamTLSTest, VerifiesTheUpstream) {
     opt.insecureSkipVerify = c.skipVerify;
     UpstreamClient client(opt);
     for (int i = 0; i < 2; i++) {
-      UpstreamRequest r = Get(c.address);
+      UpstreamRequest r = UpstreamGet(c.address);
       r.Scheme = "https";
       auto resp = client.RoundTrip(r, nullptr);
       if (c.wantStatus != 200) {
@@ -725,7 +725,7 @@ TEST(UpstreamProxyTest, ProxyFromTheEnvironmentButNeverForLoopback) {
   UpstreamClient client(opt);
 
   // A name that never resolves here: only the proxy can reach it.
-  auto resp = client.RoundTrip(Get("upstream.invalid:8080", "/p?q=1"), nullptr);
+  auto resp = client.RoundTrip(UpstreamGet("upstream.invalid:8080", "/p?q=1"), nullptr);
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
   EXPECT_EQ(ReadBody(**resp), "proxied");
   {
@@ -734,7 +734,7 @@ TEST(UpstreamProxyTest, ProxyFromTheEnvironmentButNeverForLoopback) {
               "GET http://upstream.invalid:8080/p?q=1 HTTP/1.1\r\nHost: upstream.invalid:8080\r\n"
               "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
   }
-  resp = client.RoundTrip(Get(Addr(direct.port)), nullptr);
+  resp = client.RoundTrip(UpstreamGet(Addr(direct.port)), nullptr);
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
   EXPECT_EQ(ReadBody(**resp), "direct");
   EXPECT_EQ(proxy.accepted.load(), 1);
@@ -745,7 +745,7 @@ TEST(UpstreamTLSTest, HandshakeTimeOutIs504) {
   UpstreamOptions opt;
   opt.tlsHandshakeTimeout = 100 * core::kMillisecond;
   UpstreamClient client(opt);
-  UpstreamRequest r = Get(mute.Address());
+  UpstreamRequest r = UpstreamGet(mute.Address());
   r.Scheme = "https";
   auto resp = client.RoundTrip(r, nullptr);
   ASSERT_FALSE(resp.has_value());
@@ -768,7 +768,7 @@ void Pipe(int a, int b) {
 }
 
 TEST(UpstreamProxyTest, HttpsGoesThroughAConnectTunnel) {
-  TestPKI pki;
+  UpstreamPKI pki;
   ServerOptions o = With([](ResponseWriter& w, Request& r) { (void)w.Write("tunnelled " + r.target); });
   o.tls = pki.Server();
   Running up(std::move(o));
@@ -784,7 +784,7 @@ TEST(UpstreamProxyTest, HttpsGoesThroughAConnectTunnel) {
   std::string proxyURL = "http://u:pw@" + proxy.Address();
   opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
   UpstreamClient client(opt);
-  UpstreamRequest r = Get("localhost:" + std::to_string(up.port), "/secure");
+  UpstreamRequest r = UpstreamGet("localhost:" + std::to_string(up.port), "/secure");
   r.Scheme = "https";
   auto resp = client.RoundTrip(r, nullptr);
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
@@ -812,7 +812,7 @@ TEST(UpstreamProxyTest, RefusedConnectIs502AndOddSchemesAre500) {
     UpstreamOptions opt;
     opt.proxy = [p = c.proxy](std::string_view) -> core::Result<std::optional<std::string>> { return p; };
     UpstreamClient client(opt);
-    UpstreamRequest r = Get("upstream.invalid:443");
+    UpstreamRequest r = UpstreamGet("upstream.invalid:443");
     r.Scheme = "https";
     auto resp = client.RoundTrip(r, nullptr);
     ASSERT_FALSE(resp.has_value());
@@ -898,7 +898,7 @@ TEST(UpstreamProxyTest, Socks5Tunnels) {
     std::string proxyURL = c.scheme + "://" + c.userinfo + socks.proxy.Address();
     opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
     UpstreamClient client(opt);
-    auto resp = client.RoundTrip(Get(c.address, "/p?q=1"), nullptr);
+    auto resp = client.RoundTrip(UpstreamGet(c.address, "/p?q=1"), nullptr);
     ASSERT_TRUE(resp.has_value()) << resp.error().What();
     EXPECT_EQ(ReadBody(**resp), "socked");
     EXPECT_EQ(socks.Seen(), c.want);
@@ -913,13 +913,13 @@ TEST(UpstreamProxyTest, Socks5RefusalIs502AndHttpsGoesThroughTheTunnel) {
   opt.proxy = [refusingURL](std::string_view) -> core::Result<std::optional<std::string>> { return refusingURL; };
   {
     UpstreamClient client(opt);
-    auto resp = client.RoundTrip(Get("upstream.invalid:80"), nullptr);
+    auto resp = client.RoundTrip(UpstreamGet("upstream.invalid:80"), nullptr);
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(UpstreamErrorStatus(resp.error()), 502) << resp.error().What();
     EXPECT_EQ(resp.error().What(), "socks connect: connection refused");
   }
 
-  TestPKI pki;
+  UpstreamPKI pki;
   ServerOptions o = With([](ResponseWriter& w, Request& r) { (void)w.Write("tls via socks " + r.target); });
   o.tls = pki.Server();
   Running up(std::move(o));
@@ -931,7 +931,7 @@ TEST(UpstreamProxyTest, Socks5RefusalIs502AndHttpsGoesThroughTheTunnel) {
   std::string proxyURL = "socks5h://" + socks.proxy.Address();
   opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
   UpstreamClient client(opt);
-  UpstreamRequest r = Get("localhost:" + std::to_string(up.port), "/secure");
+  UpstreamRequest r = UpstreamGet("localhost:" + std::to_string(up.port), "/secure");
   r.Scheme = "https";
   auto resp = client.RoundTrip(r, nullptr);
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
@@ -942,7 +942,7 @@ TEST(UpstreamProxyTest, Socks5RefusalIs502AndHttpsGoesThroughTheTunnel) {
 // name), then absolute-form requests for http upstreams, or a CONNECT
 // tunnel with the upstream's own TLS inside the proxy's.
 TEST(UpstreamProxyTest, HttpsProxy) {
-  TestPKI pki;
+  UpstreamPKI pki;
   ServerOptions uo = With([](ResponseWriter& w, Request& r) { (void)w.Write("inner tls " + r.target); });
   uo.tls = pki.Server();
   Running up(std::move(uo));
@@ -989,10 +989,10 @@ TEST(UpstreamProxyTest, HttpsProxy) {
   std::string proxyURL = "https://u:pw@localhost:" + std::to_string(proxy.port);
   opt.proxy = [proxyURL](std::string_view) -> core::Result<std::optional<std::string>> { return proxyURL; };
   UpstreamClient client(opt);
-  auto resp = client.RoundTrip(Get("upstream.invalid:8080", "/plain?x"), nullptr);
+  auto resp = client.RoundTrip(UpstreamGet("upstream.invalid:8080", "/plain?x"), nullptr);
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
   EXPECT_EQ(ReadBody(**resp), "proxied http://upstream.invalid:8080/plain?x");
-  UpstreamRequest r = Get("localhost:" + std::to_string(up.port), "/secure");
+  UpstreamRequest r = UpstreamGet("localhost:" + std::to_string(up.port), "/secure");
   r.Scheme = "https";
   resp = client.RoundTrip(r, nullptr);
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
@@ -1007,7 +1007,7 @@ TEST(UpstreamProxyTest, HttpsProxy) {
   UpstreamOptions untrusting;
   untrusting.proxy = opt.proxy;
   UpstreamClient other(untrusting);
-  resp = other.RoundTrip(Get("upstream.invalid:8080"), nullptr);
+  resp = other.RoundTrip(UpstreamGet("upstream.invalid:8080"), nullptr);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(UpstreamErrorStatus(resp.error()), 502) << resp.error().What();
 }
@@ -1029,7 +1029,7 @@ TEST(UpstreamConcurrencyTest, ThreadsShareThePool) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; i++) {
           std::string target = "/" + std::to_string(t) + "/" + std::to_string(i);
-          auto resp = client.RoundTrip(Get(Addr(up.port), target), nullptr);
+          auto resp = client.RoundTrip(UpstreamGet(Addr(up.port), target), nullptr);
           if (resp && ReadBody(**resp) == target) ok++;
         }
       });
@@ -1049,7 +1049,7 @@ TEST(UpstreamConcurrencyTest, CloseAllEndsAWaitingExchange) {
   });
   UpstreamClient client(UpstreamOptions{});  // no response time-out: only a stop ends the wait
   core::Result<std::unique_ptr<UpstreamResponse>> resp = core::Err("not run");
-  std::jthread exchange([&] { resp = client.RoundTrip(Get(silent.Address()), nullptr); });
+  std::jthread exchange([&] { resp = client.RoundTrip(UpstreamGet(silent.Address()), nullptr); });
   asked.wait();
   client.CloseAll();
   exchange.join();

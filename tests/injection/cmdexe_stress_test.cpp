@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::vector<std::string>& Fragments() {
+const std::vector<std::string>& CmdFragments() {
   static const std::vector<std::string> fragments = {
       " ",     "\t",   "\n",   "\"",       "'",     "`",       "\\",
       "#",     ";",    "|",    "&",        ">",     "<",       "1",
@@ -27,12 +27,12 @@ const std::vector<std::string>& Fragments() {
   return fragments;
 }
 
-std::string RandomInput(std::mt19937& rng, std::size_t maxFragments) {
+std::string RandomCmdInput(std::mt19937& rng, std::size_t maxFragments) {
   std::uniform_int_distribution<std::size_t> count(0, maxFragments);
-  std::uniform_int_distribution<std::size_t> pick(0, Fragments().size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, CmdFragments().size() - 1);
   std::string s;
   const std::size_t n = count(rng);
-  for (std::size_t i = 0; i < n; ++i) s += Fragments()[pick(rng)];
+  for (std::size_t i = 0; i < n; ++i) s += CmdFragments()[pick(rng)];
   return s;
 }
 
@@ -40,7 +40,7 @@ TEST(CmdExeStress, RandomInputs) {
   std::mt19937 rng(6);
   int matches = 0;
   for (int i = 0; i < 30000; ++i) {
-    const std::string s = RandomInput(rng, 12);
+    const std::string s = RandomCmdInput(rng, 12);
     CmdExeResult r = IsCmdExe(s);
     ASSERT_EQ(r.match, !r.evidence.empty()) << testing::PrintToString(s);
     matches += r.match;
@@ -56,8 +56,8 @@ TEST(CmdExeStress, RandomInputs) {
 }
 
 TEST(CmdExeStress, AdversarialMegabyteInputs) {
-  const std::size_t kSize = 1 << 20;
-  auto repeat = [kSize](std::string_view unit, std::string prefix = "", std::string suffix = "") {
+  constexpr std::size_t kSize = 1 << 20;
+  auto repeat = [](std::string_view unit, std::string prefix = "", std::string suffix = "") {
     std::string s = std::move(prefix);
     while (s.size() < kSize) s.append(unit);
     return s + suffix;

@@ -40,8 +40,8 @@ TEST(PhpStress, RandomInputs) {
 }
 
 TEST(PhpStress, AdversarialMegabyteInputs) {
-  const std::size_t kSize = 1 << 20;
-  auto repeat = [kSize](std::string_view unit, std::string suffix = "") {
+  constexpr std::size_t kSize = 1 << 20;
+  auto repeat = [](std::string_view unit, std::string suffix = "") {
     std::string s;
     while (s.size() < kSize) s.append(unit);
     return s + suffix;

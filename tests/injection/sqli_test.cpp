@@ -14,13 +14,13 @@
 namespace vorsel::injection {
 namespace {
 
-using Tokens = std::vector<std::string>;
+using TokenList = std::vector<std::string>;
 
 // Every token of the input, as "code text".
-Tokens TokenizeAll(std::string_view s, int flags = flagQuoteNone | flagSQLAnsi, bool* reparse = nullptr) {
+TokenList TokenizeAll(std::string_view s, int flags = flagQuoteNone | flagSQLAnsi, bool* reparse = nullptr) {
   SqliState st;
   st.Reset(s, flags);
-  Tokens out;
+  TokenList out;
   st.Current = &st.Tokens[0];
   while (st.Tokenize()) out.push_back(st.Current->String());
   if (reparse != nullptr) *reparse = st.ReparseAsMySQL;
@@ -28,11 +28,11 @@ Tokens TokenizeAll(std::string_view s, int flags = flagQuoteNone | flagSQLAnsi, 
 }
 
 // The folded tokens, as "code text".
-Tokens FoldAll(std::string_view s, int flags = flagQuoteNone | flagSQLAnsi) {
+TokenList FoldAll(std::string_view s, int flags = flagQuoteNone | flagSQLAnsi) {
   SqliState st;
   st.Reset(s, flags);
   int n = st.Fold();
-  Tokens out;
+  TokenList out;
   for (int i = 0; i < n; ++i) out.push_back(st.Tokens[i].String());
   return out;
 }
@@ -178,7 +178,7 @@ TEST(SqliStrspnTest, Helpers) {
 
 struct TokenCase {
   std::string in;
-  Tokens want;
+  TokenList want;
 };
 
 TEST(SqliTokenizeTest, WorkedExamples) {
@@ -350,9 +350,9 @@ TEST(SqliTokenizeTest, DerivedCases) {
 
 TEST(SqliTokenizeTest, HashDependsOnCommentRules) {
   bool reparse = false;
-  EXPECT_EQ(TokenizeAll("#x", flagQuoteNone | flagSQLAnsi, &reparse), (Tokens{"o #", "n x"}));
+  EXPECT_EQ(TokenizeAll("#x", flagQuoteNone | flagSQLAnsi, &reparse), (TokenList{"o #", "n x"}));
   EXPECT_TRUE(reparse);
-  EXPECT_EQ(TokenizeAll("#x\ny", flagQuoteNone | flagSQLMySQL, &reparse), (Tokens{"c #x", "n y"}));
+  EXPECT_EQ(TokenizeAll("#x\ny", flagQuoteNone | flagSQLMySQL, &reparse), (TokenList{"c #x", "n y"}));
   EXPECT_TRUE(reparse);
   TokenizeAll("x", flagQuoteNone | flagSQLAnsi, &reparse);
   EXPECT_FALSE(reparse);
@@ -418,7 +418,7 @@ TEST(SqliFoldTest, WorkedExamples) {
       {"/* x */", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(FoldAll(c.in), c.want) << c.in;
-  EXPECT_EQ(FoldAll("'a' 'b'", flagQuoteSingle | flagSQLAnsi), (Tokens{"s '", "n a", "s ' '", "n b", "s '"}));
+  EXPECT_EQ(FoldAll("'a' 'b'", flagQuoteSingle | flagSQLAnsi), (TokenList{"s '", "n a", "s ' '", "n b", "s '"}));
 }
 
 TEST(SqliFoldTest, DerivedCases) {
@@ -482,7 +482,7 @@ TEST(SqliFoldTest, SpecialForms) {
   std::vector<std::string> got;
   int n = st.Fold();
   for (int i = 0; i < n; ++i) got.push_back(st.Tokens[i].String());
-  EXPECT_EQ(got, (Tokens{"1 1", "U union", "E select", "1 1"}));
+  EXPECT_EQ(got, (TokenList{"1 1", "U union", "E select", "1 1"}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -16,7 +16,7 @@ namespace {
 using namespace std::string_literals;
 
 // Fragments that steer the tokenizer and the detector into their interesting states.
-const std::vector<std::string>& Fragments() {
+const std::vector<std::string>& XssFragments() {
   static const std::vector<std::string> fragments = {
       "<",
       ">",
@@ -108,9 +108,9 @@ const std::vector<std::string>& Fragments() {
   return fragments;
 }
 
-std::string RandomInput(std::mt19937& rng, std::size_t maxFragments) {
+std::string RandomXssInput(std::mt19937& rng, std::size_t maxFragments) {
   std::uniform_int_distribution<std::size_t> count(0, maxFragments);
-  std::uniform_int_distribution<std::size_t> pick(0, Fragments().size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, XssFragments().size() - 1);
   std::uniform_int_distribution<int> byte(0, 255);
   std::string s;
   const std::size_t n = count(rng);
@@ -118,7 +118,7 @@ std::string RandomInput(std::mt19937& rng, std::size_t maxFragments) {
     if (rng() % 8 == 0) {
       s += static_cast<char>(byte(rng));
     } else {
-      s += Fragments()[pick(rng)];
+      s += XssFragments()[pick(rng)];
     }
   }
   return s;
@@ -148,7 +148,7 @@ void CheckScan(std::string_view input, int flags) {
 TEST(XssStress, RandomInputsKeepTheirInvariants) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < 20000; ++i) {
-    const std::string s = RandomInput(rng, 24);
+    const std::string s = RandomXssInput(rng, 24);
     for (int flags = 0; flags <= 4; ++flags) {
       CheckScan(s, flags);
       if (HasFatalFailure()) {
@@ -164,7 +164,7 @@ TEST(XssStress, RandomInputsKeepTheirInvariants) {
 TEST(XssStress, ShortcutAgreesWithFullDetectorOnValuesWithoutTagBytes) {
   // Values made only of fragments without '<' are where the shortcut acts; try many of them, with and without '='.
   std::vector<std::string> fragments;
-  for (const std::string& p : Fragments()) {
+  for (const std::string& p : XssFragments()) {
     if (p.find('<') == std::string::npos) fragments.push_back(p);
   }
   std::mt19937 rng(7);
@@ -186,8 +186,8 @@ TEST(XssStress, ShortcutAgreesWithFullDetectorOnValuesWithoutTagBytes) {
 
 // Inputs of 1 MiB built to hit long scans: each must finish (the tokenizer's loop keeps the stack flat).
 TEST(XssStress, AdversarialMegabyteInputs) {
-  const std::size_t kSize = 1 << 20;
-  auto repeat = [kSize](std::string_view unit, std::string prefix = "", std::string suffix = "") {
+  constexpr std::size_t kSize = 1 << 20;
+  auto repeat = [](std::string_view unit, std::string prefix = "", std::string suffix = "") {
     std::string s = std::move(prefix);
     while (s.size() < kSize) s.append(unit);
     return s + suffix;

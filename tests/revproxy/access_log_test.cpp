@@ -86,7 +86,7 @@ std::string ReadFile(const fs::path& p) {
 
 // Polls for a condition that is expected to become true.
 template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit) {
+bool EventuallyWithin(F f, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (f()) return true;
@@ -249,7 +249,7 @@ TEST_F(AccessLogFile, WrapperWritesOneLinePerRequestAndFlushesOnItsOwn) {
   h->ServeHTTP(w, r);
   EXPECT_EQ(w.body, "0123456789ab");
   const std::string want = "::1 - - [04/Mar/2024:08:05:03 +0000] \"GET /a?b=1 HTTP/1.1\" 0 12\n";
-  EXPECT_TRUE(Eventually([&] { return ReadFile(file()) == want; }, 5s)) << ReadFile(file());
+  EXPECT_TRUE(EventuallyWithin([&] { return ReadFile(file()) == want; }, 5s)) << ReadFile(file());
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   mode_t mask = ::umask(0);
@@ -261,7 +261,7 @@ TEST_F(AccessLogFile, DefaultPeriodReachesTheFileWithinASecondOrSo) {
   auto log = AccessLogWriter::Open(file().string());
   ASSERT_TRUE(log.has_value());
   (*log)->Write("one\n");
-  EXPECT_TRUE(Eventually([&] { return ReadFile(file()) == "one\n"; }, 3s));
+  EXPECT_TRUE(EventuallyWithin([&] { return ReadFile(file()) == "one\n"; }, 3s));
 }
 
 TEST_F(AccessLogFile, AppendsAndReopensAfterRename) {
@@ -305,7 +305,7 @@ TEST_F(AccessLogFile, FullBufferWakesTheFlusher) {
   const std::string line(40, 'x');
   (*log)->Write(line + "\n");
   (*log)->Write(line + "\n");  // past 64 bytes
-  EXPECT_TRUE(Eventually([&] { return ReadFile(file()).size() == 82; }, 5s));
+  EXPECT_TRUE(EventuallyWithin([&] { return ReadFile(file()).size() == 82; }, 5s));
 }
 
 // Lines spill over many buffer chunks (and one is larger than any chunk)

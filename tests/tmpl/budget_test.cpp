@@ -45,7 +45,7 @@ core::Result<Value> Stubborn(const Callable&, std::span<const Value>) {
   return core::Err("something else");
 }
 
-const FuncMap& Funcs() {
+const FuncMap& BudgetFuncs() {
   static const Callable grow{.name = "grow", .params = {Type::Int()}, .result = Type::String(), .fn = Grow};
   static const Callable sneak{.name = "sneak", .params = {Type::Int()}, .result = Type::String(), .fn = Sneak};
   static const Callable scan{.name = "scan", .params = {Type::Int()}, .result = Type::Bool(), .fn = Scan};
@@ -60,9 +60,9 @@ const FuncMap& Funcs() {
   return *m;
 }
 
-struct World {
+struct BudgetWorld {
   Value root = Value::NewMap();
-  World() {
+  BudgetWorld() {
     (void)root.Map()->Set("L", Value::StringList(std::vector<std::string>{"a", "b", "c"}));
     std::vector<Value> wide(1000, Value::Int(1));
     (void)root.Map()->Set("Wide", Value::List(Type::AnyList(), std::move(wide)));
@@ -73,13 +73,13 @@ struct World {
     frozen.Freeze();
     (void)root.Map()->Set("Frozen", frozen);
   }
-  ~World() { BreakCycles(root); }
+  ~BudgetWorld() { BreakCycles(root); }
 };
 
 core::Status RunText(const std::string& text, Sink& sink, const Limits& limits = {}) {
-  auto t = Parse("t", text, &Funcs(), limits);
+  auto t = Parse("t", text, &BudgetFuncs(), limits);
   if (!t) return std::unexpected(t.error());
-  World w;
+  BudgetWorld w;
   return Execute(**t, w.root, sink);
 }
 
@@ -198,9 +198,9 @@ TEST(RunBudget, OrdinaryRunsAreUntouchedAndEachRunStartsAfresh) {
 }
 
 core::Status RunBudgeted(const std::string& text, const RunBudget& budget, RunUsage& usage) {
-  auto t = Parse("t", text, &Funcs());
+  auto t = Parse("t", text, &BudgetFuncs());
   if (!t) return std::unexpected(t.error());
-  World w;
+  BudgetWorld w;
   DiscardSink sink;
   return Execute(**t, w.root, sink, budget, &usage);
 }
