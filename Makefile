@@ -5,7 +5,6 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # The concurrency suites, the ones the ThreadSanitizer build holds and runs.
 TSAN_TESTS ?= Concurren|Stress|Thread
@@ -43,14 +42,20 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# One clang build serves the tests under AddressSanitizer and UBSan and the libFuzzer targets: libFuzzer needs
+# clang, here clang 16 with Debian's libstdc++ 12 (the library every dependency is built against; libc++ would not
+# link with them). clang 16 reports __cpp_concepts below what libstdc++'s <expected> asks for, so CMakeLists.txt
+# states the newer value for clang < 17.
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DVORSEL_SANITIZE=asan $(CMAKE_ARGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVORSEL_SANITIZE=asan $(CMAKE_ARGS)
 
 # Every package declares the packages and libraries it includes.
 check-deps:
 	python3 scripts/check-deps.py
 
-# The sanitizer builds build the test binaries only (no program, no benchmark, no end-to-end peer).
+# The sanitizer builds build the test binaries only (no program, no benchmark, no end-to-end peer); the fuzzers are
+# built by fuzz-build, in the same build.
 asan-build: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 
@@ -69,18 +74,12 @@ check-tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e \
 	  -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
-# libFuzzer needs clang: clang 16 with Debian's libstdc++ 12 (the library every dependency is built against; libc++
-# would not link with them). clang 16 reports __cpp_concepts below what libstdc++'s <expected> asks for, so
-# CMakeLists.txt states the newer value for clang < 17. One build, every target for FUZZ_SECONDS each.
-$(FUZZ_BUILD)/build.ninja: | deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DVORSEL_SANITIZE=fuzz $(CMAKE_ARGS)
-
-fuzz-build: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+# Every fuzz target, from the libraries the ASan tests ran, for FUZZ_SECONDS each.
+fuzz-build: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
@@ -94,4 +93,4 @@ format-check: deps
 	@git ls-files '*.cpp' '*.h' | xargs -r $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
