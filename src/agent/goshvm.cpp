@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <forward_list>
 #include <optional>
 #include <random>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -31,12 +33,18 @@ using tmpl::Value;
 // ---------------------------------------------------------------------------------------------------------------
 // Detector bindings.
 
-std::string InjectScan(std::string_view s) {
+namespace {
+
+std::string_view InjectScanKind(std::string_view s) {
   if (injection::IsXSS(s)) return "XSS";
   injection::SqliResult r = injection::IsSQLI(s);
   if (!r.match) return "";
   return injection::IsLowqFingerprint(r.fingerprint) ? "SQLILOWQ" : "SQLI";
 }
+
+}  // namespace
+
+std::string InjectScan(std::string_view s) { return std::string(InjectScanKind(s)); }
 
 Detection IsInjectScanV3(std::string_view s) {
   std::string t = InjectScan(s);
@@ -158,11 +166,23 @@ class ViewObject final : public tmpl::Object {
     for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
     requestHeaders.Reset();
     responseHeaders.Reset();
+    kept.clear();
+  }
+  // Before a rule changes a text field of the record: a text long enough to be lent (see RecordText) keeps its
+  // bytes until the run ends, and the field gets a copy of them to change.
+  void Keep(std::string& field) {
+    if (field.size() <= kInlineText) return;
+    kept.emplace_front();
+    kept.front().swap(field);
+    field = kept.front();
   }
   WAFMsgIn* req = nullptr;
   Value metrics;
   LentPairs queryArgs, postArgs, headersIn, headersOut;
   gosh::LentHeaderMap requestHeaders, responseHeaders;
+  std::forward_list<std::string> kept;  // texts of the record lent to the run before a rule changed them
+  // Texts up to this size are copied into the value (Value::BorrowString).
+  static constexpr size_t kInlineText = 16;
 };
 
 WAFMsgIn* Req(const Value& self) { return const_cast<WAFMsgIn*>(self.As<WAFMsgIn>()); }
@@ -170,7 +190,19 @@ ViewObject* ViewOf(const Value& self) {
   return self.type() == WAFTmplInType() ? const_cast<ViewObject*>(self.As<ViewObject>()) : nullptr;
 }
 // The view a record value of the request came from (its owner), or null.
-ViewObject* OwnerView(const Value& self) { return dynamic_cast<ViewObject*>(self.Owner()); }
+ViewObject* OwnerView(const Value& self) {
+  tmpl::Object* o = self.Owner();
+  return o != nullptr && typeid(*o) == typeid(ViewObject) ? static_cast<ViewObject*>(o) : nullptr;
+}
+
+// A text field of the record: lent to the run of a view (the record outlives the run, and a rule that changes the
+// field keeps the lent bytes first, ViewObject::Keep), else a copy.
+template <std::string WAFMsgIn::*Field>
+Value RecordText(const Value& self) {
+  const std::string& s = Req(self)->*Field;
+  if (OwnerView(self) == nullptr) return Value::String(s);
+  return Value::BorrowString(Type::String(), s);
+}
 
 // The pairs as [][2]string with texts of their own, for a record outside a run's view.
 Value PairsValue(const Pairs& p) {
@@ -270,6 +302,7 @@ core::Result<Value> SetAttrFn(const Callable&, std::span<const Value> a) {
   return Value::Bool(Req(a[0])->SetAttr(a[1].AsString(), a[2].AsString()));
 }
 core::Result<Value> SetClientRequestIDFn(const Callable&, std::span<const Value> a) {
+  if (ViewObject* v = OwnerView(a[0]); v != nullptr) v->Keep(v->req->ClientRequestID);
   Req(a[0])->SetClientRequestID(a[1].AsString());
   return Value();
 }
@@ -376,7 +409,7 @@ const Type* WAFMsgInType() {
     static const Callable tagsCSV{.name = "TagsCSV", .params = {}, .result = S(), .fn = TagsCSVFn};
 
     tmpl::RecordTypeBuilder b("*agent.WAFMsgIn");
-#define VORSEL_TEXT_FIELD(name) b.Field(#name, S(), [](const Value& s) { return Text(Req(s)->name); })
+#define VORSEL_TEXT_FIELD(name) b.Field(#name, S(), RecordText<&WAFMsgIn::name>)
     VORSEL_TEXT_FIELD(AccessKeyID);
     VORSEL_TEXT_FIELD(ServerName);
     b.Field("Timestamp", i64, [](const Value& s) { return Value::Int64(Req(s)->Timestamp); });
@@ -579,16 +612,18 @@ core::Result<Value> Scanned(const Callable& self, std::span<const Value> a) {
 }
 
 core::Result<Value> InjectScanFn(const Callable&, std::span<const Value> a) {
-  return Text(InjectScan(a[0].AsString()));
+  return Text(InjectScanKind(a[0].AsString()));
 }
 core::Result<Value> NewWhiteListParamFn(const Callable&, std::span<const Value> a) {
   return WhiteListParamValue(NewWhiteListParam(a[0].AsString()));
 }
 
-template <void (*Apply)(WAFMsgIn&, std::string_view)>
+// A setter of the record's text fields Fields (each kept first, ViewObject::Keep).
+template <void (*Apply)(WAFMsgIn&, std::string_view), std::string WAFMsgIn::*... Fields>
 core::Result<Value> SetterFn(const Callable&, std::span<const Value> a) {
   ViewObject* v = SetterView(a[0]);
   if (v == nullptr) return core::Err("invalid request");
+  (v->Keep(v->req->*Fields), ...);
   Apply(*v->req, a[1].AsString());
   return Value();
 }
@@ -603,9 +638,11 @@ void ApplyTLSCipher(WAFMsgIn& r, std::string_view s) {
 }
 
 core::Result<Value> PhpV0Fn(const Callable&, std::span<const Value> a) {
-  return Text(IsCodeInjectionPhpV0(a[0].AsString(), a[1].AsInt()));
+  return Text(injection::IsCodeInjectionPhp(a[0].AsString(), a[1].AsInt()).function);
 }
-core::Result<Value> CmdV0Fn(const Callable&, std::span<const Value> a) { return Text(IsCmdExeV0(a[0].AsString())); }
+core::Result<Value> CmdV0Fn(const Callable&, std::span<const Value> a) {
+  return Text(injection::IsCmdExe(a[0].AsString()).evidence);
+}
 core::Result<Value> PhpV3Fn(const Callable&, std::span<const Value> a) {
   return DetectionValue(IsCodeInjectionPhpV3(a[0].AsString(), a[1].AsInt()));
 }
@@ -631,15 +668,26 @@ const Tables& AgentTables() {
     const Type* view = WAFTmplInType();
     const Type* s = Type::String();
     static const Callable setClientIP{
-        .name = "SetClientIP", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestClientIP>};
-    static const Callable setProtocol{
-        .name = "SetProtocol", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyProtocol>};
-    static const Callable setTLSProtocol{
-        .name = "SetTLSProtocol", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyTLSProtocol>};
-    static const Callable setTLSCipher{
-        .name = "SetTLSCipher", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<ApplyTLSCipher>};
-    static const Callable setPath{
-        .name = "SetPath", .params = {view, s}, .shape = ResultShape::kError, .fn = SetterFn<SetRequestPath>};
+        .name = "SetClientIP",
+        .params = {view, s},
+        .shape = ResultShape::kError,
+        .fn = SetterFn<SetRequestClientIP, &WAFMsgIn::ClientIP, &WAFMsgIn::ClientIPSource>};
+    static const Callable setProtocol{.name = "SetProtocol",
+                                      .params = {view, s},
+                                      .shape = ResultShape::kError,
+                                      .fn = SetterFn<ApplyProtocol, &WAFMsgIn::Protocol>};
+    static const Callable setTLSProtocol{.name = "SetTLSProtocol",
+                                         .params = {view, s},
+                                         .shape = ResultShape::kError,
+                                         .fn = SetterFn<ApplyTLSProtocol, &WAFMsgIn::TLSProtocol>};
+    static const Callable setTLSCipher{.name = "SetTLSCipher",
+                                       .params = {view, s},
+                                       .shape = ResultShape::kError,
+                                       .fn = SetterFn<ApplyTLSCipher, &WAFMsgIn::TLSCipher>};
+    static const Callable setPath{.name = "SetPath",
+                                  .params = {view, s},
+                                  .shape = ResultShape::kError,
+                                  .fn = SetterFn<SetRequestPath, &WAFMsgIn::Path, &WAFMsgIn::URI>};
     static const Callable php0{
         .name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = Scanned<PhpV0Fn>};
     static const Callable cmd0{.name = "IsCmdExeV0", .params = {s}, .result = s, .fn = Scanned<CmdV0Fn>};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,63 @@ TEST(GoshVMRun, Setters) {
   EXPECT_EQ(r.URI, "/p");
   SetRequestPath(r, "");
   EXPECT_EQ(r.Path, "/p");
+}
+
+// A run reads the record's long texts in place; a text read before a setter changes its field keeps what it read,
+// in a variable and as an argument, and a setter given the field's own text sets it whole.
+TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
+  const std::string path = "/catalog/items/long-enough-to-be-lent";
+  const std::string ip = "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff";
+  struct Case {
+    const char* field;
+    const char* set;  // the setter, given $n
+  } cases[] = {
+      {"Path", "SetPath $ $n"},
+      {"URI", "SetPath $ $n"},
+      {"ClientIP", "SetClientIP $ $n"},
+      {"Protocol", "SetProtocol $ $n"},
+      {"TLSProtocol", "SetTLSProtocol $ $n"},
+      {"TLSCipher", "SetTLSCipher $ $n"},
+      {"ClientRequestID", "$.SetClientRequestID $n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string f = c.field;
+    // The new text is as long as the old one, so a field changed in place would show it through a lent old text.
+    auto vm =
+        MustVM("", "{{ $o := $." + f + " }}{{ $n := printf \"%s\" (upper $o) }}{{ " + c.set +
+                       " }}{{ $.AddSignal \"OLD\" \"L\" $o \"D\" }}{{ $.AddSignal \"NEW\" \"L\" $." + f + " \"D\" }}");
+    ASSERT_NE(vm, nullptr);
+    auto req = Request(path + "?q=1");
+    for (std::string* t : {&req->Protocol, &req->TLSProtocol, &req->TLSCipher, &req->ClientRequestID}) {
+      *t = "text-of-the-record-long-enough-" + f;
+    }
+    req->ClientIP = ip;
+    std::string old = f == "Path"          ? req->Path
+                      : f == "URI"         ? req->URI
+                      : f == "ClientIP"    ? req->ClientIP
+                      : f == "Protocol"    ? req->Protocol
+                      : f == "TLSProtocol" ? req->TLSProtocol
+                      : f == "TLSCipher"   ? req->TLSCipher
+                                           : req->ClientRequestID;
+    ASSERT_GT(old.size(), 16u);
+    auto st = vm->PreRequest(*req);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_EQ(req->Signals->size(), 2u);
+    EXPECT_EQ((*req->Signals)[0].Value, old);
+    std::string upper = old;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ((*req->Signals)[1].Value, f == "URI" ? upper + "?q=1" : upper);
+  }
+
+  // The field's own text given to its setter (no copy in between).
+  auto vm = MustVM("", "{{ SetPath $ $.Path }}{{ $.SetClientRequestID $.ClientRequestID }}");
+  auto req = Request(path);
+  req->ClientRequestID = ip;
+  ASSERT_TRUE(vm->PreRequest(*req).has_value());
+  EXPECT_EQ(req->Path, path);
+  EXPECT_EQ(req->URI, path);
+  EXPECT_EQ(req->ClientRequestID, ip);
 }
 
 TEST(GoshVMRun, Whitelist) {
