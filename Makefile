@@ -13,6 +13,8 @@ CLANG_FORMAT ?= clang-format-14
 CTEST_ARGS ?=
 RUN_ARGS ?=
 CMAKE_ARGS ?=
+# The sanitizers' reports name functions and lines through the symbolizer of the compiler that built them.
+export ASAN_SYMBOLIZER_PATH ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 
 .PHONY: deps build run test asan-build check check-deps tsan-build check-tsan fuzz-build fuzz bench format format-check clean
 

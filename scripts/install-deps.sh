@@ -9,7 +9,7 @@ packages=(
   libre2-dev libboost1.81-dev libboost-context1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsnappy-dev zlib1g-dev libtomlplusplus-dev nlohmann-json3-dev libicu-dev
   libgoogle-perftools-dev
-  clang-16 libclang-rt-16-dev clang-format-14
+  clang-16 libclang-rt-16-dev llvm-16 clang-format-14
   nginx-light wrk nghttp2-client curl
   python3 python3-msgpack python3-snappy python3-jwcrypto python3-cryptography
 )

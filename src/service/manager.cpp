@@ -70,6 +70,13 @@ std::vector<std::string> Manager::Order() {
 
 void Manager::Start() {
   std::lock_guard lock(mu_);
+  // Monitors schedule their starts in the generation that begins here. It is not begun by the Stop before: a
+  // service that went down on its own just before that Stop may tell its monitor only after the Stop returned, and
+  // the start it schedules then must still be dropped.
+  {
+    std::lock_guard g(genMu_);
+    if (generation_->IsClosed()) generation_ = std::make_shared<core::StopSignal>();
+  }
   for (const auto& name : Order()) {
     auto s = Lookup(name);
     if (!s || !s->Enabled() || s->Running()) continue;
@@ -89,10 +96,6 @@ void Manager::Stop() {
     auto s = Lookup(name);
     if (!s || !s->Enabled() || !s->Running()) continue;
     if (auto st = s->Stop(*this); !st) core::Logf("ERROR stopping %s service: %s", name, st.error());
-  }
-  {
-    std::lock_guard g(genMu_);
-    generation_ = std::make_shared<core::StopSignal>();
   }
 }
 

@@ -77,7 +77,8 @@ class Manager {
 
   // A start scheduled by a monitor: the stop generation to give back to
   // StartScheduled. A Stop of the manager ends the generation (its signal
-  // closes), so sleeps on it end and the start is dropped.
+  // closes), so sleeps on it end and the start is dropped; the next Start
+  // begins a new one.
   std::shared_ptr<core::StopSignal> StopGeneration();
   // Starts s under the manager lock unless the manager was stopped since the
   // generation was taken or s is no longer the service registered under its

@@ -120,6 +120,23 @@ TEST_F(MonitorFixture, ScheduledStartDroppedAfterManagerStop) {
   EXPECT_EQ(j.Count("start:svc"), 1u);
 }
 
+// A service that went down on its own just before a manager Stop may tell its monitor only once the Stop returned:
+// the start scheduled then is dropped too, until the manager is started again.
+TEST_F(MonitorFixture, FallHeardAfterTheStopStartsNothing) {
+  {
+    Manager local{clock};
+    local.Start();
+    mon->UpdateState(local, svc, State::Up, clock.Now());
+    local.Stop();
+    EXPECT_TRUE(local.StopGeneration()->IsClosed());
+    mon->UpdateState(local, svc, State::Down, clock.Now());
+    EXPECT_TRUE(log.Has("ServiceMonitor: service svc went down, restarting."));
+    local.Start();
+    EXPECT_FALSE(local.StopGeneration()->IsClosed());
+  }  // the manager joins its tasks as it goes
+  EXPECT_EQ(j.Count("start:svc"), 0u);
+}
+
 // A generic service whose body returns at once, with a monitor attached:
 // started again at once, then after 250ms, then after 500ms.
 TEST_F(MonitorFixture, FailingGenericServiceBacksOff) {
