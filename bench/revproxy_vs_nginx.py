@@ -25,7 +25,13 @@ report's top entries are printed.
 Only 127.0.0.1 and Unix sockets in a temporary directory are used; every
 process has a time limit of its own.
 
-  bench/revproxy_vs_nginx.py [--build build] [--workers 2] [--seconds 5] [--rounds 2] [--profile]
+With --cpus PROXIES/UPSTREAM/CLIENT (e.g. 4,5/6/7) the cores of each part are
+given instead of taken in turn from the script's affinity; the proxies then
+have one loop (worker) per core of theirs and the upstream one worker per
+core. Beside each row the table gives the upstream's and wrk's CPU as a
+share of their cores, so a run whose upstream or client was the limit shows it.
+
+  bench/revproxy_vs_nginx.py [--build build] [--workers 2] [--cpus P/U/C] [--seconds 5] [--rounds 2] [--profile]
 """
 import argparse
 import os
@@ -97,6 +103,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--workers", type=int, default=2, help="cores (and loops, nginx workers) of each proxy")
+    ap.add_argument("--cpus", default="", help="cores of the proxies, the upstream and wrk: e.g. 4,5/6/7")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--profile", action="store_true", help="perf profile of agent-a under the browser-like GET")
@@ -110,21 +117,36 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
-    cpus = sorted(os.sched_getaffinity(0))
-    ncpu = len(cpus)
-    w = max(1, min(args.workers, ncpu // 3))
     listed = lambda cs: ",".join(str(c) for c in cs)
-    proxy_cpus = listed(cpus[:w])
-    upstream_cpus = listed(cpus[w:2 * w])
-    client_cpus = listed(cpus[2 * w:]) if ncpu > 2 * w else proxy_cpus
-    wrk_threads = max(1, min(4, ncpu - 2 * w))
+    if args.cpus:
+        parts = args.cpus.split("/")
+        try:
+            sets = [sorted({int(c) for c in part.split(",")}) for part in parts]
+        except ValueError:
+            sets = []
+        if len(sets) != 3 or not all(sets):
+            sys.exit(f"--cpus wants three lists of cores, PROXIES/UPSTREAM/CLIENT, not {args.cpus!r}")
+        w = len(sets[0])
+        up_workers = len(sets[1])
+        proxy_cpus, upstream_cpus, client_cpus = (listed(cs) for cs in sets)
+        wrk_threads = len(sets[2])
+    else:
+        cpus = sorted(os.sched_getaffinity(0))
+        ncpu = len(cpus)
+        w = max(1, min(args.workers, ncpu // 3))
+        up_workers = w
+        proxy_cpus = listed(cpus[:w])
+        upstream_cpus = listed(cpus[w:2 * w])
+        client_cpus = listed(cpus[2 * w:]) if ncpu > 2 * w else proxy_cpus
+        wrk_threads = max(1, min(4, ncpu - 2 * w))
+    share = lambda cores: len(cores.split(","))
     limit = 120 + args.rounds * 6 * 2 * (args.seconds + 5)
 
     tmp = tempfile.mkdtemp(prefix="vorsel-revproxy-bench-")
     procs = []
     try:
         up_port = free_port()
-        _, up_conf = nginx_conf(tmp, "upstream", w, f"""server {{
+        _, up_conf = nginx_conf(tmp, "upstream", up_workers, f"""server {{
     listen 127.0.0.1:{up_port};
     location / {{ default_type text/plain; return 200 "{BODY[:-1]}\\n"; }}
   }}""")
@@ -173,17 +195,28 @@ def main():
                 for srv in order:
                     url, p = servers[srv]
                     pids = [p.pid] + descendants(p.pid)
-                    c0 = cpu_seconds(pids)
+                    up_pids = [ngx_up.pid] + descendants(ngx_up.pid)
+                    c0, u0 = cpu_seconds(pids), cpu_seconds(up_pids)
+                    w0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    t0 = time.monotonic()
                     res = run_wrk(url + query, conns, args.seconds, client_cpus, wrk_threads, headers)
+                    elapsed = time.monotonic() - t0
+                    w1 = resource.getrusage(resource.RUSAGE_CHILDREN)
                     res["cpu"] = cpu_seconds(pids) - c0
+                    # Shares of the cores each part had: near 100% is the limit of that part.
+                    res["up%"] = (cpu_seconds(up_pids) - u0) / elapsed / share(upstream_cpus) * 100
+                    res["wrk%"] = ((w1.ru_utime + w1.ru_stime - w0.ru_utime - w0.ru_stime) / elapsed /
+                                   share(client_cpus) * 100)
+                    res["px%"] = res["cpu"] / elapsed / share(proxy_cpus) * 100 if srv != "upstream" else float("nan")
                     results.setdefault((sname, srv), []).append(res)
 
         load1 = os.getloadavg()
-        print(f"# proxies on cores {proxy_cpus} ({w} loops / workers each), upstream nginx on {upstream_cpus}, "
+        print(f"# proxies on cores {proxy_cpus} ({w} loops / workers each), upstream nginx on {upstream_cpus} "
+          f"({up_workers} workers), "
               f"wrk on {client_cpus}; {args.rounds} interleaved rounds of {args.seconds} s; 1 KiB body; "
               f"machine load {load0[0]:.1f} before, {load1[0]:.1f} after; 'br': the browser-like GET")
         print(f"{'conns':<9}{'server':<10}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'cpu us/req':>12}"
-              f"{'x nginx rps':>13}{'x p50':>7}{'x p99':>7}{'x cpu':>7}  errors")
+              f"{'x nginx rps':>13}{'x p50':>7}{'x p99':>7}{'x cpu':>7}{'px %':>6}{'up %':>6}{'wrk %':>6}  errors")
         agg = {}
         for sname, *_ in scenarios:
             for srv in ["upstream"] + proxies:
@@ -196,12 +229,15 @@ def main():
                     "cpu": sum(x["cpu"] for x in rs) / reqs * 1e6 if reqs else float("nan"),
                     "errors": "; ".join(x["errors"] for x in rs if x["errors"]),
                 }
+                for k in ("px%", "up%", "wrk%"):
+                    agg[(sname, srv)][k] = sum(x[k] for x in rs) / len(rs)
             n = agg[(sname, "nginx")]
             for srv in ["upstream"] + proxies:
                 a = agg[(sname, srv)]
                 ratio = lambda k: a[k] / n[k] if n[k] else 0.0
                 print(f"{sname:<9}{srv:<10}{a['rps']:>10.0f}{a['p50']:>9.3f}{a['p99']:>9.3f}{a['cpu']:>12.1f}"
-                      f"{ratio('rps'):>13.2f}{ratio('p50'):>7.2f}{ratio('p99'):>7.2f}{ratio('cpu'):>7.2f}  "
+                      f"{ratio('rps'):>13.2f}{ratio('p50'):>7.2f}{ratio('p99'):>7.2f}{ratio('cpu'):>7.2f}"
+                      f"{a['px%']:>6.0f}{a['up%']:>6.0f}{a['wrk%']:>6.0f}  "
                       f"{a['errors']}")
 
         base = agg[("c=1", "upstream")]["p50"]

@@ -82,6 +82,53 @@ bool ValidHeaderValue(std::string_view value) {
 
 namespace {
 
+// Per-byte tests over eight bytes of a name at once, each answering with the
+// high bit of every byte for which it holds. Only for words whose bytes are
+// all below 0x80 (no borrow crosses a byte then).
+constexpr uint64_t AtLeast(uint64_t w, uint8_t c) { return ((w | kHighBits) - kLowBits * c) & kHighBits; }
+constexpr uint64_t InRange(uint64_t w, uint8_t lo, uint8_t hi) {
+  return AtLeast(w, lo) & ~AtLeast(w, static_cast<uint8_t>(hi + 1));
+}
+
+// Whether the name is made of letters, digits and hyphens only and is in
+// canonical form already: what names written here and the names most peers
+// send are. False says nothing (the byte loop decides then).
+bool CanonicalWordName(std::string_view name) {
+  const char* p = name.data();
+  const size_t size = name.size();
+  if (size == 0) return false;
+  // The eight bytes of a step and which of them belong to the name; a name
+  // shorter than eight is padded, a longer one ends with its last eight
+  // bytes (the first of them seen again, with the byte before it in the word).
+  uint64_t wantUpper = 0x80;  // the name's first byte is a letter's upper case
+  for (size_t at = 0; at < size;) {
+    uint64_t w = 0;
+    uint64_t mine = kHighBits;
+    if (size - at >= 8) {
+      std::memcpy(&w, p + at, 8);
+    } else if (size >= 8) {
+      const size_t overlap = 8 - (size - at);
+      std::memcpy(&w, p + size - 8, 8);
+      mine = kHighBits & ~((uint64_t{1} << (8 * overlap)) - 1);
+      wantUpper = 0;  // the byte before the new ones is in the word
+    } else {
+      std::memcpy(&w, p, size);
+      mine = kHighBits & ((uint64_t{1} << (8 * size)) - 1);
+    }
+    if ((w & kHighBits) != 0) return false;
+    const uint64_t lower = InRange(w, 'a', 'z');
+    const uint64_t upper = InRange(w, 'A', 'Z');
+    const uint64_t digit = InRange(w, '0', '9');
+    const uint64_t hyphen = ~AtLeast(w ^ (kLowBits * '-'), 1) & kHighBits;
+    if (((lower | upper | digit | hyphen) & mine) != mine) return false;
+    wantUpper = ((hyphen << 8) | wantUpper) & mine;
+    if (((lower & wantUpper) | (upper & ~wantUpper & mine)) != 0) return false;
+    wantUpper = hyphen >> 56;  // a hyphen in the last byte: the next word's first byte
+    at += 8;
+  }
+  return true;
+}
+
 // The canonical form of a name without a copy when it is canonical already
 // (names written here, and most that peers send), else in a buffer of the
 // caller's (a lookup needs no allocation; names longer than the buffer are
@@ -89,6 +136,7 @@ namespace {
 class CanonicalName {
  public:
   explicit CanonicalName(std::string_view name) : view_(name) {
+    if (CanonicalWordName(name)) return;
     bool upper = true;
     size_t i = 0;
     for (; i < name.size(); i++) {
@@ -218,8 +266,12 @@ std::vector<std::string>& Header::Entry(std::string_view canonical, bool& fresh)
 
 void Header::Add(std::string_view name, std::string_view value) {
   CanonicalName key(name);
+  AddCanonical(key.View(), value);
+}
+
+void Header::AddCanonical(std::string_view canonical, std::string_view value) {
   bool fresh = false;
-  auto& values = Entry(key.View(), fresh);
+  auto& values = Entry(canonical, fresh);
   if (fresh) {
     AssignOnly(values, value);
   } else {

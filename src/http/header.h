@@ -42,6 +42,9 @@ class Header {
 
   // Appends a value under the name.
   void Add(std::string_view name, std::string_view value);
+  // Add for a name known to be in canonical form already (a parser's known
+  // field, see field_names.h): the map is as Add would leave it.
+  void AddCanonical(std::string_view canonical, std::string_view value);
   // Replaces every value of the name by this one.
   void Set(std::string_view name, std::string_view value);
   // The first value of the name, or the empty text.

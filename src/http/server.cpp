@@ -22,6 +22,7 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "http/body_sink.h"
+#include "http/field_names.h"
 #include "http/h2.h"
 #include "http/request_parse.h"
 #include "http/sockaddr.h"
@@ -240,7 +241,12 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       }
       return;
     }
-    header.Add(std::string_view(nameStr.data(), nameStr.size()), std::string_view(value.data(), value.size()));
+    const std::string_view v(value.data(), value.size());
+    if (auto known = detail::CanonicalFieldName(name); !known.empty()) {
+      header.AddCanonical(known, v);
+    } else {
+      header.Add(std::string_view(nameStr.data(), nameStr.size()), v);
+    }
   }
 
   void on_header_impl(boost::system::error_code& ec) override {

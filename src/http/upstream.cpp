@@ -26,6 +26,7 @@
 #include "core/sync.h"
 #include "crypto/base64.h"
 #include "http/body_sink.h"
+#include "http/field_names.h"
 #include "http/proxy_env.h"
 #include "http/stream.h"
 
@@ -122,13 +123,18 @@ class ResponseParser final : public bhttp::basic_parser<false>, public detail::B
     status = code;
     version = ver;
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
     if (++fields_ > kMaxFields) {
       ec = bhttp::error::header_limit;
       return;
     }
-    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    const std::string_view v(value.data(), value.size());
+    if (auto known = detail::CanonicalFieldName(f); !known.empty()) {
+      header.AddCanonical(known, v);
+    } else {
+      header.Add(std::string_view(name.data(), name.size()), v);
+    }
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}

@@ -39,6 +39,57 @@ TEST(HeaderTest, CanonicalNames) {
   }
 }
 
+// The canonical form by its definition, a byte at a time, against which the
+// word-at-a-time check is held.
+std::string CanonicalByDefinition(const std::string& name) {
+  for (unsigned char c : name) {
+    if (!ValidHeaderName(std::string(1, static_cast<char>(c)))) return name;
+  }
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// Names read eight bytes a step (canonical ones taken as they are) come out
+// as the byte-at-a-time definition has them, whatever byte stands anywhere in
+// names of every length around the word's: the letters at the ends of both
+// ranges, digits, hyphens before and after a word's edge, the token bytes
+// beside the letters, the bytes that are not tokens, high bytes.
+TEST(HeaderTest, CanonicalFormAtEveryPositionAndLength) {
+  const char bytes[] = {'a', 'z', 'A', 'Z', 'm', 'M', '0', '9', '-',  '_',  '^',    '`',    '~',    '.',
+                        '!', '|', '@', '[', '{', '/', ':', ' ', '\t', '\0', '\x7f', '\x80', '\xc1', '\xe1'};
+  for (size_t len = 1; len <= 26; len++) {
+    std::string canonical(len, 'b');
+    canonical[0] = 'B';
+    std::string hyphens = canonical;  // a hyphen every third byte, the next letter upper
+    for (size_t i = 2; i + 1 < len; i += 3) {
+      hyphens[i] = '-';
+      hyphens[i + 1] = 'C';
+    }
+    const std::string bases[] = {canonical, hyphens, std::string(len, 'q'), std::string(len, 'Q')};
+    for (const auto& base : bases) {
+      EXPECT_EQ(CanonicalHeaderKey(base), CanonicalByDefinition(base)) << base;
+      for (size_t at = 0; at < len; at++) {
+        for (char b : bytes) {
+          std::string name = base;
+          name[at] = b;
+          EXPECT_EQ(CanonicalHeaderKey(name), CanonicalByDefinition(name)) << len << " " << at << " " << int(b);
+          Header h;
+          h.Add(name, "v");
+          ASSERT_EQ(h.All().size(), 1u);
+          EXPECT_EQ(h.All().begin()->first, CanonicalByDefinition(name)) << len << " " << at << " " << int(b);
+          EXPECT_TRUE(h.Has(CanonicalByDefinition(name)));
+        }
+      }
+    }
+  }
+}
+
 TEST(HeaderTest, NamesOfAnyCaseAreOneName) {
   Header h;
   h.Add("x-test", "1");

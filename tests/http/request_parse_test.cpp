@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/field.hpp>
 #include <string>
+#include <vector>
 
 namespace vorsel::http {
 namespace {
@@ -64,6 +66,44 @@ TEST(ParseRequestBytes, RefusalsAndShortInput) {
     EXPECT_EQ(!r.error.empty(), c.failed) << c.in << ": " << r.error;
     EXPECT_FALSE(r.complete) << c.in;
   }
+}
+
+// Every field name the parser knows, sent in lower case, upper case and a
+// mixed case, is filed under its canonical form, one name for the three, as
+// the names it does not know are.
+TEST(ParseRequestBytes, KnownFieldNamesInAnyCaseAreCanonical) {
+  namespace bhttp = boost::beast::http;
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  std::vector<std::string> want;
+  auto send = [&](const std::string& name) {
+    std::string lower = name, upper = name, mixed = name;
+    for (size_t i = 0; i < name.size(); i++) {
+      const char c = name[i];
+      lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      upper[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      mixed[i] = i % 2 ? lower[i] : upper[i];
+    }
+    for (const auto& n : {lower, upper, mixed}) head += n + ": v\r\n";
+    want.push_back(CanonicalHeaderKey(lower));
+  };
+  for (int i = 1; i <= static_cast<int>(bhttp::field::xref); i++) {
+    const auto f = static_cast<bhttp::field>(i);
+    if (f == bhttp::field::host || f == bhttp::field::content_length || f == bhttp::field::transfer_encoding) continue;
+    const auto s = bhttp::to_string(f);
+    send(std::string(s.data(), s.size()));
+  }
+  send("X-Not-Known-Here");
+  send("x_under.dot");
+  head += "\r\n";
+  ParsedRequest p = ParseRequestBytes(head, SIZE_MAX, ParseLimits{.maxFields = 2000});
+  ASSERT_TRUE(p.complete) << p.error;
+  EXPECT_EQ(p.header.All().size(), want.size() + 1);  // and Host
+  EXPECT_EQ(p.header.Values("Host"), (std::vector<std::string>{"h"}));
+  for (const auto& name : want) {
+    EXPECT_EQ(p.header.Values(name), (std::vector<std::string>{"v", "v", "v"})) << name;
+  }
+  EXPECT_EQ(p.header.Values("Www-Authenticate").size(), 3u);
+  EXPECT_EQ(p.header.Values("Content-Md5").size(), 3u);
 }
 
 }  // namespace
