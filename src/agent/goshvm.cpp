@@ -139,10 +139,12 @@ void LentPairs::Make(const Pairs& p) {
   elems.clear();
   const uint32_t n = static_cast<uint32_t>(p.size());
   elems.resize(size_t{n} * 3);
+  const Type* text = Type::String();
+  const Type* pair = Type::StringPair();
   for (uint32_t i = 0; i < n; ++i) {
-    elems[n + 2 * i] = Value::BorrowString(Type::String(), p[i].Name);
-    elems[n + 2 * i + 1] = Value::BorrowString(Type::String(), p[i].Value);
-    elems[i] = Value::LentWindow(Type::StringPair(), store_, n + 2 * i, 2);
+    elems[n + 2 * i] = Value::BorrowString(text, p[i].Name);
+    elems[n + 2 * i + 1] = Value::BorrowString(text, p[i].Value);
+    elems[i] = Value::LentWindow(pair, store_, n + 2 * i, 2);
   }
   value_ = Value::LentWindow(PairListType(), store_, 0, n);
 }

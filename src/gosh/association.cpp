@@ -1,6 +1,7 @@
 // Lookups in lists of name/value pairs and in header maps; the collection comes first and the key last, so a key
 // can be piped into a lookup of a fixed collection.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -28,20 +29,24 @@ const Value* HeaderValues(const Value& coll, std::string_view key) {
 const Value* HeaderEntry(const Value& coll, std::string_view key) {
   tmpl::MapObject* m = coll.Map();
   if (m == nullptr) return nullptr;
-  bool lower = true;
-  for (char c : key) {
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
-      lower = false;
-      break;
-    }
+  // An ASCII name of ordinary length is lowered on the stack.
+  std::array<char, 128> buf;
+  bool ascii = key.size() <= buf.size();
+  for (size_t i = 0; ascii && i < key.size(); ++i) {
+    char c = key[i];
+    ascii = static_cast<unsigned char>(c) < 0x80;
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
-  if (lower) return m->Get(key);
+  if (ascii) return m->Get(std::string_view(buf.data(), key.size()));
   return m->Get(HeaderMap::NormalizeKey(key));
 }
 
 bool IsHeaderMap(const Value& v) { return v.type() == HeaderMapType(); }
 
-const Type* PairsType() { return Type::ListOf(Type::StringPair()); }
+const Type* PairsType() {
+  static const Type* t = Type::ListOf(Type::StringPair());
+  return t;
+}
 
 // Calls f(value) for each pair of list named key, in order, until f returns false.
 template <typename F>
@@ -230,30 +235,54 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   headers_.clear();
   m.Each([&](std::string_view name, std::string_view value) { headers_.push_back({name, value}); });
   const auto n = static_cast<uint32_t>(headers_.size());
-  // Group the headers by name (in place, no allocation), then order the names by first arrival.
+  // Group the headers by name (in place, no allocation), the names in order of first arrival.
   order_.resize(n);
-  for (uint32_t i = 0; i < n; ++i) order_[i] = i;
-  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-    int c = headers_[a].name.compare(headers_[b].name);
-    return c < 0 || (c == 0 && a < b);
-  });
   names_.clear();
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i == 0 || headers_[order_[i]].name != headers_[order_[i - 1]].name) names_.push_back({order_[i], i, 0});
-    ++names_.back().count;
+  if (n <= kFewHeaders) {
+    // Few headers: each joins the name it repeats, found by a scan of the names so far; then each name's headers
+    // are laid out in arrival order.
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t k = 0;
+      while (k < names_.size() && headers_[names_[k].first].name != headers_[i].name) ++k;
+      if (k == names_.size()) names_.push_back({i, 0, 0});
+      ++names_[k].count;
+    }
+    uint32_t from = 0;
+    for (Name& name : names_) {
+      name.from = from;
+      from += name.count;
+      name.count = 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t k = 0;
+      while (headers_[names_[k].first].name != headers_[i].name) ++k;
+      order_[names_[k].from + names_[k].count++] = i;
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      int c = headers_[a].name.compare(headers_[b].name);
+      return c < 0 || (c == 0 && a < b);
+    });
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i == 0 || headers_[order_[i]].name != headers_[order_[i - 1]].name) names_.push_back({order_[i], i, 0});
+      ++names_.back().count;
+    }
+    std::sort(names_.begin(), names_.end(), [](const Name& a, const Name& b) { return a.first < b.first; });
   }
-  std::sort(names_.begin(), names_.end(), [](const Name& a, const Name& b) { return a.first < b.first; });
   // Each name's values side by side on the store, in arrival order, and the name's list a window on them.
   std::vector<Value>& texts = store_->elems;
   texts.resize(n);
   keys_.clear();
   lists_.clear();
   uint32_t at = 0;
+  const Type* listType = Type::StringList();
+  const Type* text = Type::String();
   for (const Name& name : names_) {
     keys_.push_back(headers_[name.first].name);
-    lists_.push_back(Value::LentWindow(Type::StringList(), store_, at, name.count));
+    lists_.push_back(Value::LentWindow(listType, store_, at, name.count));
     for (uint32_t i = name.from; i < name.from + name.count; ++i) {
-      texts[at++] = Value::BorrowString(Type::String(), headers_[order_[i]].value);
+      texts[at++] = Value::BorrowString(text, headers_[order_[i]].value);
     }
   }
   (void)map_.Map()->Refill(keys_, lists_);

@@ -74,6 +74,8 @@ class LentHeaderMap {
   struct Header {
     std::string_view name, value;
   };
+  // Up to this many headers are grouped by a scan of the names (cheaper than sorting them).
+  static constexpr uint32_t kFewHeaders = 32;
   struct Name {
     uint32_t first;  // its first header's position
     uint32_t from;   // its headers in order_: [from, from + count)

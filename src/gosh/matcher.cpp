@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/sprintf.h"
 #include "ipv4/int.h"
@@ -408,9 +409,11 @@ const Type* IPV4MatcherType() {
 const Matcher* AsMatcher(const Value& v) {
   const Type* t = v.type();
   if (t == nullptr || t->kind() != tmpl::Kind::kRecord) return nullptr;
-  if (t == HashEqualityMatcherType() || t == EqualityMatcherType() || t == SubstringMatcherType() ||
-      t == RegexpMatcherType() || t == GlobMatcherType() || t == AhoCorasickMatcherType()) {
-    return static_cast<const Matcher*>(v.RecordPtr());
+  static const std::array<const Type*, 6> kTypes = {AhoCorasickMatcherType(), HashEqualityMatcherType(),
+                                                    EqualityMatcherType(),    SubstringMatcherType(),
+                                                    RegexpMatcherType(),      GlobMatcherType()};
+  for (const Type* m : kTypes) {
+    if (t == m) return static_cast<const Matcher*>(v.RecordPtr());
   }
   return nullptr;
 }

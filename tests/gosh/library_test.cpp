@@ -2,6 +2,7 @@
 #include <set>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "gosh/association.h"
@@ -245,6 +246,19 @@ TEST(AssociationFuncs, HeaderMaps) {
             "true true false");
   EXPECT_EQ(RunText("{{Type .h}} {{EmptyQ .h}} {{len .h}}", 3, data), "gosh.HeaderMap false 2");
   EXPECT_EQ(RunText("{{AddrIsPrivate \"10.1.2.3\"}} {{AddrIsPrivate \"8.8.8.8\"}}"), "true false");
+
+  // Names looked up in their Unicode lower case, and names too long to be lowered on the stack.
+  HeaderMap names;
+  names.Append("\xc3\x9cml\xc3\xa4ut-Name", "umlaut");
+  const std::string longName = "X-" + std::string(140, 'n');
+  names.Append(longName, "long");
+  (void)data.Map()->Set("n", HeaderMapValue(names));
+  std::string upperLong = longName;
+  for (char& c : upperLong) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(RunText("{{Lookup .n \"\xc3\x9cML\xc3\x84UT-NAME\"}} {{Lookup .n \"" + upperLong + "\"}} [{{Lookup .n \"" +
+                        upperLong + "X\"}}]",
+                    3, data),
+            "umlaut long []");
 }
 
 // A header map lent by one holder, refilled for list after list of headers (twice over, so every list also follows
@@ -254,9 +268,11 @@ TEST(AssociationFuncs, HeaderMaps) {
 TEST(AssociationFuncs, LentHeaderMapsReadAsMadeOnes) {
   using List = std::vector<std::pair<std::string, std::string>>;
   const std::string longText(40, 'v');  // past the inline size of a text
-  List many, twice;
+  List many, twice, crowd;
   for (int i = 0; i < 20; ++i) many.push_back({"X-Name-Number-" + std::to_string(i), longText + std::to_string(i)});
   for (int i = 0; i < 24; ++i) twice.push_back({"H" + std::to_string(i % 12), std::to_string(i)});
+  // More headers than are grouped by a scan (they are sorted), names repeated out of order.
+  for (int i = 0; i < 45; ++i) crowd.push_back({"H" + std::to_string((i * 7) % 17), std::to_string(i)});
   const List lists[] = {
       {{"Accept", "a"}, {"X-A", "x"}, {"ACCEPT", "b"}, {"x-a", longText}, {"Accept", "c"}},
       many,
@@ -264,6 +280,8 @@ TEST(AssociationFuncs, LentHeaderMapsReadAsMadeOnes) {
       {{"\xc3\x9cml\xc3\xa4ut-Name", ""}, {"accept", longText}},
       twice,
       {{"X-A", "only"}},
+      crowd,
+      many,
   };
   const std::string text =
       R"({{printf "%v" .h}}|{{len .h}}|{{range $k, $v := .h}}{{$k}}={{$v}};{{end}}|{{Lookup .h "ACCEPT"}})"
