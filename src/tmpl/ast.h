@@ -216,6 +216,9 @@ struct StringNode final : Node {
   std::string text;  // runs borrow it (Value::BorrowString)
 };
 
+// The count of nodes on the longest path from n down to a leaf (n included).
+int TreeHeight(const Node& n);
+
 struct ParsedTree {
   ParsedTree() = default;
   ParsedTree(const ParsedTree&) = delete;
@@ -223,6 +226,7 @@ struct ParsedTree {
   ~ParsedTree() { ReleaseSymbols(symbols); }
   std::unique_ptr<ListNode> root;
   int numSlots = 1;             // slot 0 is `$`
+  int height = 0;               // nodes on the longest path from the root down (TreeHeight)
   std::vector<Symbol> symbols;  // the field names the tree holds (AcquireSymbol), released with it
 };
 

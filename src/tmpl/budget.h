@@ -85,18 +85,28 @@ struct RunMeter {
   size_t maxValue = kDefaultValueBytes;
   uint64_t steps = 0;
   uint64_t maxSteps = UINT64_MAX;
-  uint64_t workRem = 0;  // bytes charged but not yet turned into steps
+  uint64_t stepCap = UINT64_MAX;  // maxSteps while no budget is spent, then 0 (Step's one test)
+  uint64_t workRem = 0;           // bytes charged but not yet turned into steps
   Over over = Over::kNone;
   bool valueRefused = false;  // a function refused a value past maxValue
 
   bool Spent() const { return over != Over::kNone; }
   // Bytes the run may still make.
   uint64_t Left() const { return bytes >= maxBytes ? 0 : maxBytes - bytes; }
+  void SetMaxSteps(uint64_t n) {
+    maxSteps = n;
+    if (over == Over::kNone) stepCap = n;
+  }
+  // Ends the run's budget: every later charge and step fails.
+  void Stop(Over why) {
+    over = why;
+    stepCap = 0;
+  }
   bool Bytes(size_t n) {
     if (over != Over::kNone) return false;
     if (n > Left()) {
       bytes = maxBytes;
-      over = Over::kMemory;
+      Stop(Over::kMemory);
       return false;
     }
     bytes += n;
@@ -110,20 +120,22 @@ struct RunMeter {
     workRem %= kBytesPerStep;
     if (s > maxSteps - steps) {
       steps = maxSteps;
-      over = Over::kSteps;
+      Stop(Over::kSteps);
       return false;
     }
     steps += s;
     return true;
   }
   bool Step() {
-    if (over != Over::kNone) return false;
-    if (++steps > maxSteps) {
-      steps = maxSteps;
-      over = Over::kSteps;
-      return false;
+    if (steps < stepCap) [[likely]] {
+      ++steps;
+      return true;
     }
-    return true;
+    if (over == Over::kNone) {
+      steps = maxSteps;
+      Stop(Over::kSteps);
+    }
+    return false;
   }
 };
 

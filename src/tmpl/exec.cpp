@@ -77,13 +77,16 @@ class ArgBuf {
 
 enum class Flow { kNormal, kBreak, kContinue, kError };
 
+// kGuarded: the run counts its nesting against Limits::maxExecDepth. A tree no taller than that limit cannot nest
+// deeper (every level counted stands on a node of its own), so its runs skip the count.
+template <bool kGuarded>
 class Exec {
  public:
   Exec(const Template& t, Sink& sink, Value* vars, const RunBudget& budget)
       : t_(t), sink_(sink), discard_(sink.Discards()), vars_(vars), limits_(t.limits()) {
     meter_.maxBytes = budget.maxRunBytes;
     meter_.maxValue = budget.maxValueBytes;
-    meter_.maxSteps = budget.maxSteps;
+    meter_.SetMaxSteps(budget.maxSteps);
   }
 
   detail::RunMeter* Meter() { return &meter_; }
@@ -153,9 +156,16 @@ class Exec {
   bool Charge(size_t n) { return meter_.Bytes(n) || Spent(); }
 
   struct DepthGuard {
-    explicit DepthGuard(Exec& e) : e(e) { ++e.depth_; }
-    ~DepthGuard() { --e.depth_; }
-    bool Ok() { return e.depth_ <= e.limits_.maxExecDepth || e.Fail("exceeded maximum execution depth"); }
+    explicit DepthGuard(Exec& e) : e(e) {
+      if constexpr (kGuarded) ++e.depth_;
+    }
+    ~DepthGuard() {
+      if constexpr (kGuarded) --e.depth_;
+    }
+    bool Ok() {
+      if constexpr (!kGuarded) return true;
+      return e.depth_ <= e.limits_.maxExecDepth || e.Fail("exceeded maximum execution depth");
+    }
     Exec& e;
   };
 
@@ -258,7 +268,7 @@ class Exec {
     }
     std::string text;
     if (!AppendValue(text, v, meter_.Left()) || !Charge(text.size())) {
-      meter_.over = detail::RunMeter::Over::kMemory;
+      meter_.Stop(detail::RunMeter::Over::kMemory);
       return Spent();
     }
     // Actions print what a reference points to: a record reference prints as the record itself.
@@ -1138,18 +1148,12 @@ core::Status Execute(const Template& t, const Value& data, Sink& out) {
   return Execute(t, data, out, t.limits().Budget());
 }
 
-core::Status Execute(const Template& t, const Value& data, Sink& out, const RunBudget& budget, RunUsage* usage) {
-  constexpr int kInlineSlots = 16;
-  int n = t.Tree().numSlots;
-  Value inlineSlots[kInlineSlots];
-  std::vector<Value> heapSlots;
-  Value* vars = inlineSlots;
-  if (n > kInlineSlots) {
-    heapSlots.resize(static_cast<size_t>(n));
-    vars = heapSlots.data();
-  }
-  vars[0] = data;
-  Exec e(t, out, vars, budget);
+namespace {
+
+template <bool kGuarded>
+core::Status Run(const Template& t, const Value& data, Sink& out, const RunBudget& budget, RunUsage* usage,
+                 Value* vars) {
+  Exec<kGuarded> e(t, out, vars, budget);
   detail::ScopedMeter metered(e.Meter());
   Flow f;
   try {
@@ -1173,6 +1177,62 @@ core::Status Execute(const Template& t, const Value& data, Sink& out, const RunB
   }
   if (f == Flow::kError) return core::Err(e.Error());
   return core::Ok();
+}
+
+}  // namespace
+
+core::Status Execute(const Template& t, const Value& data, Sink& out, const RunBudget& budget, RunUsage* usage) {
+  constexpr int kInlineSlots = 16;
+  int n = t.Tree().numSlots;
+  Value inlineSlots[kInlineSlots];
+  std::vector<Value> heapSlots;
+  Value* vars = inlineSlots;
+  if (n > kInlineSlots) {
+    heapSlots.resize(static_cast<size_t>(n));
+    vars = heapSlots.data();
+  }
+  vars[0] = data;
+  if (t.Tree().height > t.limits().maxExecDepth) return Run<true>(t, data, out, budget, usage, vars);
+  return Run<false>(t, data, out, budget, usage, vars);
+}
+
+int TreeHeight(const Node& n) {
+  int below = 0;
+  auto sub = [&below](const Node* c) {
+    if (c != nullptr) below = std::max(below, TreeHeight(*c));
+  };
+  switch (n.type) {
+    case NodeType::kList:
+      for (const NodePtr& c : static_cast<const ListNode&>(n).nodes) sub(c.get());
+      break;
+    case NodeType::kAction:
+      sub(static_cast<const ActionNode&>(n).pipe.get());
+      break;
+    case NodeType::kIf:
+    case NodeType::kRange:
+    case NodeType::kWith: {
+      const auto& b = static_cast<const BranchNode&>(n);
+      sub(b.pipe.get());
+      sub(b.list.get());
+      sub(b.elseList.get());
+      break;
+    }
+    case NodeType::kPipe: {
+      const auto& p = static_cast<const PipeNode&>(n);
+      for (const auto& d : p.decl) sub(d.get());
+      for (const auto& c : p.cmds) sub(c.get());
+      break;
+    }
+    case NodeType::kCommand:
+      for (const NodePtr& c : static_cast<const CommandNode&>(n).args) sub(c.get());
+      break;
+    case NodeType::kChain:
+      sub(static_cast<const ChainNode&>(n).node.get());
+      break;
+    default:
+      break;
+  }
+  return below + 1;
 }
 
 }  // namespace vorsel::tmpl

@@ -742,6 +742,7 @@ class Parser {
         tree.root->nodes.push_back(std::move(n));
       }
       tree.numSlots = nextSlot_;
+      tree.height = TreeHeight(*tree.root);
       return true;
     } catch (const ParseError&) {
       return false;

@@ -615,6 +615,38 @@ TEST(TemplateEngine, LimitsEndRunsWithErrors) {
   BreakCycles(other);
 }
 
+// The execution depth counts nested actions, pipelines and operands; a run that passes the limit ends where it
+// does, and one that reaches it exactly runs.
+TEST(TemplateEngine, ExecutionDepthEndsRunsWhereTheNestingPassesIt) {
+  const std::string ifs = "{{if 1}}{{if 1}}{{if 1}}x{{end}}{{end}}{{end}}";
+  const std::string call = "{{with $x := 1}}{{if eq (len (printf \"%d\" $x)) 1}}y{{end}}{{end}}";
+  const std::string index = "{{$a := index (printf \"ab\") 0}}{{$a}}";
+  struct Case {
+    std::string text;
+    int depth;
+    std::string out, err;
+  } cases[] = {
+      {ifs, 3, "", "template: d:1:13: executing \"d\" at <1>: exceeded maximum execution depth"},
+      {ifs, 4, "x", ""},
+      {"{{range $i := 1 | len}}{{end}}", 1, "", "template: d: exceeded maximum execution depth"},
+      {call, 3, "", "template: d:1:25: executing \"d\" at <len (printf \"%d\" $x)>: exceeded maximum execution depth"},
+      {call, 5, "y", ""},
+      {call, 200, "y", ""},
+      {index, 1, "", "template: d:1:15: executing \"d\" at <printf \"ab\">: exceeded maximum execution depth"},
+      {index, 2, "97", ""},
+  };
+  for (const Case& c : cases) {
+    Limits lim;
+    lim.maxExecDepth = c.depth;
+    auto t = Parse("d", c.text, &Funcs(), lim);
+    ASSERT_TRUE(t.has_value()) << t.error().What();
+    TextSink sink;
+    auto st = Execute(**t, Value(), sink);
+    EXPECT_EQ(sink.text, c.out) << c.text << " at depth " << c.depth;
+    EXPECT_EQ(st.has_value() ? "" : st.error().What(), c.err) << c.text << " at depth " << c.depth;
+  }
+}
+
 TEST(TemplateEngine, SideEffectsAndSinks) {
   World w;
   auto t = Parse("note", "{{.Req.Note \"one\"}}{{if .Req.Has \"a\"}}{{.Req.Note \"two\"}}{{end}}text", &Funcs());
