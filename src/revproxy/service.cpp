@@ -13,8 +13,10 @@ namespace vorsel::revproxy {
 namespace {
 
 // How long the up watcher waits for a first listener to listen (a start
-// whose every listener failed ends the wait at once).
-constexpr auto kUpWatch = std::chrono::seconds(10);
+// whose every listener failed ends the wait at once). Only a starved machine
+// takes more than a moment; one that takes ten seconds to start a listener
+// thread must still see the service come up.
+constexpr auto kUpWatch = std::chrono::seconds(60);
 
 std::string JoinUpstreams(const agent::ReverseProxyListenerConfig& lc) {
   std::string out;

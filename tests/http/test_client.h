@@ -102,7 +102,8 @@ class Client {
 
  private:
   void Prepare(int rcvbuf) {
-    timeval tv{10, 0};
+    // Only ends a hang: a loaded, sanitized run may leave a socket silent for seconds.
+    timeval tv{60, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   }
