@@ -1,8 +1,13 @@
 // An RPC connection as a module makes it: bytes of version 0 or version 1 frames sent to the real server over a
 // Unix-domain socket in pieces of sizes the input chooses, then the module's end of the stream. Every input must
-// get its replies (each a whole reply of the version's form) and then the end of the stream, within a bound; once
-// it has, no connection of it may stay open, and (version 0) its worker must be free again: a well-formed call on a
-// new connection is answered.
+// get its replies (each a whole reply of the version's form) and then the end of the stream; once it has, no
+// connection of it may stay open, and (version 0) its worker must be free again: a well-formed call on a new
+// connection is answered. All of it within one bound for the input.
+//
+// libFuzzer's -timeout arms a periodic SIGALRM whose handler interrupts the blocking calls of this (the fuzzing)
+// thread: every wait and system call here goes on after an interruption, with the time left, so only a server that
+// does not answer within the bound fails an input.
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,6 +32,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "fuzz_input.h"
+#include "http/stream.h"
 #include "msgp/reader.h"
 #include "scriptengine/metrics.h"
 #include "service/service.h"
@@ -35,7 +41,8 @@ using namespace vorsel;
 
 namespace {
 
-constexpr int kWaitMillis = 8000;  // below the 10 s a fuzz run allows an input
+constexpr int kWaitMillis = 8000;  // an input's bound for all its waits: below the 10 s a fuzz run allows one
+using Deadline = std::chrono::steady_clock::time_point;
 
 // One server of each version, serving for the whole run (never stopped: the process ends with them).
 struct Server {
@@ -85,23 +92,28 @@ Servers& Shared() {
   return *s;
 }
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int Dial(const std::string& path, Deadline deadline) {
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   std::memcpy(un.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) fuzz::Fail("the server refused a connection");
-  return fd;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fuzz::Fail("no socket for a connection");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) return fd;
+    const int e = errno;
+    ::close(fd);
+    if (e != EINTR || std::chrono::steady_clock::now() >= deadline) fuzz::Fail("the server refused a connection");
+  }
 }
 
 // Everything the server sends up to the end of the stream; fails when it neither answers nor closes in time.
-std::string ReadToEnd(int fd, const char* stuck) {
+std::string ReadToEnd(int fd, Deadline deadline, const char* stuck) {
   std::string out;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMillis) <= 0) fuzz::Fail(stuck);
+    if (http::detail::WaitFd(fd, POLLIN, deadline) != http::detail::IoStatus::kOk) fuzz::Fail(stuck);
     char buf[16384];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ECONNRESET) return out;
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -140,14 +152,15 @@ void SendInPieces(int fd, std::string_view bytes, uint8_t seed) {
     size_t piece = seed == 0 ? bytes.size() : 1 + (rng >> 16) % (seed % 64 + 1);
     piece = std::min(piece, bytes.size());
     ssize_t sent = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return;  // the server closed: what it sent is still read
     bytes.remove_prefix(static_cast<size_t>(sent));
     if ((rng >> 8) % 4 == 0) std::this_thread::yield();  // lets the server read a piece on its own
   }
 }
 
-void WaitClosed(int64_t open) {
-  for (int i = 0; i < kWaitMillis && agentlib::ConnMetricsGlobal().Open() > open; i++) {
+void WaitClosed(int64_t open, Deadline deadline) {
+  while (agentlib::ConnMetricsGlobal().Open() > open && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fuzz::Check(agentlib::ConnMetricsGlobal().Open() <= open, "a connection was left open");
@@ -162,28 +175,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t seed = in.Byte();
   const Server& server = *servers.v[version];
   const int64_t open = agentlib::ConnMetricsGlobal().Open();
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMillis);
 
-  int fd = Dial(server.path);
+  int fd = Dial(server.path, deadline);
   SendInPieces(fd, in.Rest(), seed);
   ::shutdown(fd, SHUT_WR);
-  std::string got = ReadToEnd(fd, "the connection was neither answered nor closed");
+  std::string got = ReadToEnd(fd, deadline, "the connection was neither answered nor closed");
   ::close(fd);
   const size_t replies = CheckReplies(got);
   if (version == 0) fuzz::Check(replies <= 1, "a version 0 connection answered more than one call");
-  WaitClosed(open);
+  WaitClosed(open, deadline);
 
   if (version == 0) {
     // The one worker is free again: a well-formed call is answered.
-    fd = Dial(server.path);
+    fd = Dial(server.path, deadline);
     const std::string probe = std::string("\x94\x00\x01", 3) +
                               "\xaf"
                               "RPC.PostRequest"
                               "\x91\x80";
     SendInPieces(fd, probe, 0);
-    const std::string reply = ReadToEnd(fd, "a worker was left behind: the next call waits for it");
+    const std::string reply = ReadToEnd(fd, deadline, "a worker was left behind: the next call waits for it");
     ::close(fd);
     fuzz::Check(reply == std::string("\x94\x01\x01\xc0\x00", 5), "a worker was left behind");
-    WaitClosed(open);
+    WaitClosed(open, deadline);
   }
   return 0;
 }

@@ -1,14 +1,23 @@
 #include "http/stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testutil/eventually.h"
 
 namespace vorsel::http::detail {
 namespace {
@@ -49,6 +58,49 @@ TEST(SocketTest, WriteAllVSendsEveryPieceInOrderThroughAFullSocket) {
   ::close(fds[1]);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+std::atomic<int> signalsSeen{0};
+void NoteSignal(int) { signalsSeen.fetch_add(1); }
+
+// The system call the thread is blocked in, as the kernel shows it; -1 while
+// it runs.
+long BlockedSyscall(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return f ? nr : -1;
+}
+
+// A signal whose handler interrupts a wait off the loops (a fuzzing run's
+// timer does, on the thread that feeds the inputs) ends neither the wait nor
+// its deadline: the wait goes on and sees the byte that comes afterwards. The
+// signal is sent once the waiter is blocked in poll, so it interrupts it.
+TEST(SocketTest, AWaitInterruptedByASignalGoesOnUntilTheDescriptorIsReady) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = NoteSignal;  // no SA_RESTART: the interrupted poll fails with EINTR
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+  std::atomic<pid_t> tid{0};
+  IoStatus status = IoStatus::kFailed;
+  std::thread waiter([&] {
+    tid.store(::gettid());
+    status = WaitFd(fds[0], POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  });
+  const bool polling = testutil::Eventually([&] { return tid.load() != 0 && BlockedSyscall(tid.load()) == SYS_poll; });
+  if (polling) ::pthread_kill(waiter.native_handle(), SIGUSR2);
+  const bool handled = polling && testutil::Eventually([] { return signalsSeen.load() > 0; });
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  waiter.join();
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(polling);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(status, IoStatus::kOk);
 }
 
 }  // namespace
