@@ -1181,16 +1181,42 @@ core::Status Run(const Template& t, const Value& data, Sink& out, const RunBudge
 
 }  // namespace
 
-core::Status Execute(const Template& t, const Value& data, Sink& out, const RunBudget& budget, RunUsage* usage) {
-  constexpr int kInlineSlots = 16;
-  int n = t.Tree().numSlots;
-  Value inlineSlots[kInlineSlots];
-  std::vector<Value> heapSlots;
-  Value* vars = inlineSlots;
-  if (n > kInlineSlots) {
-    heapSlots.resize(static_cast<size_t>(n));
-    vars = heapSlots.data();
+namespace {
+
+// A run's variables: on the stack up to kInline (only as many constructed as the tree has), else on the heap.
+class Slots {
+ public:
+  explicit Slots(int n) : n_(n) {
+    if (n <= kInline) {
+      vars_ = std::launder(reinterpret_cast<Value*>(raw_));
+      for (int i = 0; i < n; ++i) new (vars_ + i) Value();
+      return;
+    }
+    heap_ = std::make_unique<Value[]>(static_cast<size_t>(n));
+    vars_ = heap_.get();
   }
+  ~Slots() {
+    if (heap_ == nullptr) {
+      for (int i = 0; i < n_; ++i) vars_[i].~Value();
+    }
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  Value* Vars() { return vars_; }
+
+ private:
+  static constexpr int kInline = 64;
+  alignas(Value) unsigned char raw_[kInline * sizeof(Value)];
+  std::unique_ptr<Value[]> heap_;
+  Value* vars_;
+  int n_;
+};
+
+}  // namespace
+
+core::Status Execute(const Template& t, const Value& data, Sink& out, const RunBudget& budget, RunUsage* usage) {
+  Slots slots(std::max(t.Tree().numSlots, 1));
+  Value* vars = slots.Vars();
   vars[0] = data;
   if (t.Tree().height > t.limits().maxExecDepth) return Run<true>(t, data, out, budget, usage, vars);
   return Run<false>(t, data, out, budget, usage, vars);
