@@ -1,6 +1,7 @@
 #include "tmpl/value.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -478,7 +479,39 @@ MapObject::MapObject() = default;
 MapObject::~MapObject() = default;
 
 namespace {
-inline size_t HashKey(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// Keys are short names: eight bytes a step (the last step overlapping the one before), each step mixed by a
+// multiply and a shift, then a final mix so that every bit reaches the low bits the table masks.
+inline size_t HashKey(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  auto step = [&h](uint64_t w) {
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+  };
+  if (n >= 8) {
+    uint64_t w;
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      step(w);
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    step(w);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    step((uint64_t{a} << 32) | b);
+  } else if (n > 0) {
+    step((uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+         static_cast<unsigned char>(p[n - 1]));
+  }
+  h ^= h >> 30;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return static_cast<size_t>(h);
+}
 }  // namespace
 
 size_t MapObject::Find(std::string_view key) const {
