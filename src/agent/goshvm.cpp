@@ -94,9 +94,9 @@ namespace {
 // The view of one request run. It owns the texts and lists converted for the run, so a rule that reads
 // .QueryArgs five times converts the pairs once.
 
-// A pair list as a run sees it: one store lent to the run that holds the n pairs, windows on the store itself, and
-// after them their 2n texts, which borrow the record's (its lists do not change during a run). Nothing is counted or
-// copied; the store is refilled for the next run on the same thread unless something still holds it.
+// A pair list as a run sees it: one store lent to the run that holds the 2n texts of the n pairs, which borrow the
+// record's (its lists do not change during a run), and after them the pairs, windows on the store itself. Nothing is
+// counted or copied; the store is refilled for the next run on the same thread unless something still holds it.
 class LentPairs {
  public:
   LentPairs() = default;
@@ -138,15 +138,16 @@ void LentPairs::Make(const Pairs& p) {
   std::vector<Value>& elems = store_->elems;
   elems.clear();
   const uint32_t n = static_cast<uint32_t>(p.size());
-  elems.resize(size_t{n} * 3);
+  elems.reserve(size_t{n} * 3);
   const Type* text = Type::String();
   const Type* pair = Type::StringPair();
-  for (uint32_t i = 0; i < n; ++i) {
-    elems[n + 2 * i] = Value::BorrowString(text, p[i].Name);
-    elems[n + 2 * i + 1] = Value::BorrowString(text, p[i].Value);
-    elems[i] = Value::LentWindow(pair, store_, n + 2 * i, 2);
+  // Made in place: the 2n texts, then the n pairs' windows on them.
+  for (const Pair& e : p) {
+    elems.push_back(Value::BorrowString(text, e.Name));
+    elems.push_back(Value::BorrowString(text, e.Value));
   }
-  value_ = Value::LentWindow(PairListType(), store_, 0, n);
+  for (uint32_t i = 0; i < n; ++i) elems.push_back(Value::LentWindow(pair, store_, 2 * i, 2));
+  value_ = Value::LentWindow(PairListType(), store_, 2 * n, n);
 }
 
 class ViewObject final : public tmpl::Object {

@@ -272,7 +272,8 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   }
   // Each name's values side by side on the store, in arrival order, and the name's list a window on them.
   std::vector<Value>& texts = store_->elems;
-  texts.resize(n);
+  texts.clear();
+  texts.reserve(n);
   keys_.clear();
   lists_.clear();
   uint32_t at = 0;
@@ -280,10 +281,11 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   const Type* text = Type::String();
   for (const Name& name : names_) {
     keys_.push_back(headers_[name.first].name);
-    lists_.push_back(Value::LentWindow(listType, store_, at, name.count));
     for (uint32_t i = name.from; i < name.from + name.count; ++i) {
-      texts[at++] = Value::BorrowString(text, headers_[order_[i]].value);
+      texts.push_back(Value::BorrowString(text, headers_[order_[i]].value));
     }
+    lists_.push_back(Value::LentWindow(listType, store_, at, name.count));
+    at += name.count;
   }
   (void)map_.Map()->Refill(keys_, lists_);
   value_ = map_.Borrow();
