@@ -6,6 +6,7 @@
 // Thread safety: immutable after parsing; shared by every run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,17 @@ struct TextNode final : Node {
   std::string text;
 };
 
+// The member a field name of a chain resolved to, for the first receiver type that had it: runs over that type
+// take it from here instead of looking it up again. Set once (claimed, written, then published); shared by runs.
+struct MemberCache {
+  mutable std::atomic<const Type*> type{nullptr};
+  mutable std::atomic<bool> claimed{false};
+  mutable Type::Member member;
+};
+
+// One MemberCache per field name of a chain (PrepareFieldCaches).
+using MemberCaches = std::unique_ptr<MemberCache[]>;
+
 // A variable reference: `$`, `$x`, optionally followed by fields ($x.A.B).
 struct VariableNode final : Node {
   VariableNode(uint32_t p) : Node(NodeType::kVariable, p) {}
@@ -76,6 +88,7 @@ struct VariableNode final : Node {
   int slot = -1;     // -1: never declared (a run error when reached)
   std::vector<std::string> fields;
   std::vector<Symbol> syms;
+  MemberCaches caches;
 };
 
 // An operand of a command as the parser prepared it for the executor: a variable read from its slot, or a constant
@@ -178,6 +191,7 @@ struct FieldNode final : Node {
   void Print(std::string& out) const override;
   std::vector<std::string> fields;
   std::vector<Symbol> syms;
+  MemberCaches caches;
 };
 
 // (pipe).A.B and other terms followed by fields.
@@ -187,6 +201,7 @@ struct ChainNode final : Node {
   NodePtr node;
   std::vector<std::string> fields;
   std::vector<Symbol> syms;
+  MemberCaches caches;
 };
 
 struct BoolNode final : Node {
@@ -218,6 +233,8 @@ struct StringNode final : Node {
 
 // The count of nodes on the longest path from n down to a leaf (n included).
 int TreeHeight(const Node& n);
+// Gives every chain of field names under n its member caches.
+void PrepareFieldCaches(Node& n);
 
 struct ParsedTree {
   ParsedTree() = default;

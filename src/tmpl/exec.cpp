@@ -480,7 +480,7 @@ class Exec {
   // any operand is evaluated (a method's receiver is the call's first argument).
   bool EvalChained(const Value& dot, const VariableNode& v, Args args, Value& out) {
     At(&v);
-    return EvalFieldChain(dot, vars_[v.slot], v, v.fields, v.syms, args, nullptr, out);
+    return EvalFieldChain(dot, vars_[v.slot], v, v.fields, v.syms, v.caches.get(), args, nullptr, out);
   }
 
   // and, or and not as EvalBuiltin evaluates them.
@@ -575,7 +575,7 @@ class Exec {
 
   bool EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final, Value& out) {
     At(&f);
-    return EvalFieldChain(dot, dot, f, f.fields, f.syms, args, final, out);
+    return EvalFieldChain(dot, dot, f, f.fields, f.syms, f.caches.get(), args, final, out);
   }
 
   bool EvalChainNode(const Value& dot, const ChainNode& c, Args args, const Value* final, Value& out) {
@@ -585,7 +585,7 @@ class Exec {
     }
     Value pipe;
     if (!EvalArg(dot, nullptr, *c.node, pipe)) return false;
-    return EvalFieldChain(dot, pipe, c, c.fields, c.syms, args, final, out);
+    return EvalFieldChain(dot, pipe, c, c.fields, c.syms, c.caches.get(), args, final, out);
   }
 
   bool EvalVariableNode(const Value& dot, const VariableNode& v, Args args, const Value* final, Value& out) {
@@ -597,34 +597,50 @@ class Exec {
       return true;
     }
     Value receiver = vars_[v.slot];
-    return EvalFieldChain(dot, receiver, v, v.fields, v.syms, args, final, out);
+    return EvalFieldChain(dot, receiver, v, v.fields, v.syms, v.caches.get(), args, final, out);
   }
 
   bool EvalFieldChain(const Value& dot, const Value& receiver, const Node& node, const std::vector<std::string>& names,
-                      const std::vector<Symbol>& syms, Args args, const Value* final, Value& out) {
+                      const std::vector<Symbol>& syms, const MemberCache* caches, Args args, const Value* final,
+                      Value& out) {
     size_t n = syms.size();
-    if (n == 1) return EvalField(dot, syms[0], names[0], node, args, final, receiver, out);
+    auto cache = [caches](size_t i) { return caches == nullptr ? nullptr : caches + i; };
+    if (n == 1) return EvalField(dot, syms[0], names[0], caches, node, args, final, receiver, out);
     Value hold[2];
     const Value* cur = &receiver;
     for (size_t i = 0; i + 1 < n; ++i) {
       Value& next = hold[i & 1];
       Value tmp;
-      if (!EvalField(dot, syms[i], names[i], node, {}, nullptr, *cur, tmp)) return false;
+      if (!EvalField(dot, syms[i], names[i], cache(i), node, {}, nullptr, *cur, tmp)) return false;
       next = std::move(tmp);
       cur = &next;
     }
-    return EvalField(dot, syms[n - 1], names[n - 1], node, args, final, *cur, out);
+    return EvalField(dot, syms[n - 1], names[n - 1], cache(n - 1), node, args, final, *cur, out);
   }
 
-  bool EvalField(const Value& dot, Symbol sym, const std::string& name, const Node& node, Args args, const Value* final,
-                 const Value& receiver, Value& out) {
+  // The member sym names in t: the cached one when the cache holds t, else looked up (and cached if the cache is
+  // still free). Null when t has no such member.
+  static const Type::Member* FindMember(const Type* t, Symbol sym, const MemberCache* cache, Type::Member& found) {
+    if (cache != nullptr && cache->type.load(std::memory_order_acquire) == t) return &cache->member;
+    if (!t->Lookup(sym, found)) return nullptr;
+    if (cache != nullptr && !cache->claimed.exchange(true, std::memory_order_acq_rel)) {
+      cache->member = found;
+      cache->type.store(t, std::memory_order_release);
+    }
+    return &found;
+  }
+
+  bool EvalField(const Value& dot, Symbol sym, const std::string& name, const MemberCache* cache, const Node& node,
+                 Args args, const Value* final, const Value& receiver, Value& out) {
     if (!receiver.IsValid()) {
       out = Value();  // reached through no value: no value, arguments not evaluated
       return true;
     }
     const Type* t = receiver.type();
-    Type::Member m;
-    if (t->Lookup(sym, m)) {
+    Type::Member found;
+    const Type::Member* member = FindMember(t, sym, cache, found);
+    if (member != nullptr) {
+      const Type::Member& m = *member;
       Value embedded;
       const Value* recv = &receiver;
       for (int i = 0; i < m.depth; ++i) {
@@ -1220,6 +1236,54 @@ core::Status Execute(const Template& t, const Value& data, Sink& out, const RunB
   vars[0] = data;
   if (t.Tree().height > t.limits().maxExecDepth) return Run<true>(t, data, out, budget, usage, vars);
   return Run<false>(t, data, out, budget, usage, vars);
+}
+
+void PrepareFieldCaches(Node& n) {
+  auto caches = [](size_t count) { return count == 0 ? nullptr : std::make_unique<MemberCache[]>(count); };
+  switch (n.type) {
+    case NodeType::kList:
+      for (NodePtr& c : static_cast<ListNode&>(n).nodes) PrepareFieldCaches(*c);
+      break;
+    case NodeType::kAction:
+      PrepareFieldCaches(*static_cast<ActionNode&>(n).pipe);
+      break;
+    case NodeType::kIf:
+    case NodeType::kRange:
+    case NodeType::kWith: {
+      auto& b = static_cast<BranchNode&>(n);
+      PrepareFieldCaches(*b.pipe);
+      PrepareFieldCaches(*b.list);
+      if (b.elseList) PrepareFieldCaches(*b.elseList);
+      break;
+    }
+    case NodeType::kPipe: {
+      auto& p = static_cast<PipeNode&>(n);
+      for (auto& d : p.decl) PrepareFieldCaches(*d);
+      for (auto& c : p.cmds) PrepareFieldCaches(*c);
+      break;
+    }
+    case NodeType::kCommand:
+      for (NodePtr& c : static_cast<CommandNode&>(n).args) PrepareFieldCaches(*c);
+      break;
+    case NodeType::kVariable: {
+      auto& v = static_cast<VariableNode&>(n);
+      v.caches = caches(v.syms.size());
+      break;
+    }
+    case NodeType::kField: {
+      auto& f = static_cast<FieldNode&>(n);
+      f.caches = caches(f.syms.size());
+      break;
+    }
+    case NodeType::kChain: {
+      auto& c = static_cast<ChainNode&>(n);
+      c.caches = caches(c.syms.size());
+      PrepareFieldCaches(*c.node);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 int TreeHeight(const Node& n) {

@@ -743,6 +743,7 @@ class Parser {
       }
       tree.numSlots = nextSlot_;
       tree.height = TreeHeight(*tree.root);
+      PrepareFieldCaches(*tree.root);
       return true;
     } catch (const ParseError&) {
       return false;

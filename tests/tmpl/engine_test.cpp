@@ -615,6 +615,30 @@ TEST(TemplateEngine, LimitsEndRunsWithErrors) {
   BreakCycles(other);
 }
 
+// One field or method name met on receivers of different types in turn (a record's own member, one promoted from
+// an embedded record, a map's key) resolves for each as it is, run after run.
+TEST(TemplateEngine, FieldNamesResolvePerReceiverType) {
+  Inner first{"in.example"}, last{"in2.example"};
+  Req req;
+  req.inner.Host = "req.example";
+  Value m = Value::NewMap();
+  (void)m.Map()->Set("Host", Value::String("m.example"));
+  Value mixed = Value::List(Type::AnyList(), {Value::Record(InnerType(), &first), Value::Record(ReqType(), &req), m,
+                                              Value::Record(InnerType(), &last)});
+  Value root = Value::NewMap();
+  (void)root.Map()->Set("Mixed", mixed);
+  auto t = Parse("mixed", "{{range $x := .Mixed}}{{.Host}} {{.Describe}} {{$x.Host}};{{end}}", &Funcs());
+  ASSERT_TRUE(t.has_value()) << t.error().What();
+  for (int run = 0; run < 2; ++run) {
+    TextSink sink;
+    ASSERT_TRUE(Execute(**t, root, sink).has_value());
+    EXPECT_EQ(sink.text,
+              "in.example inner:in.example in.example;req.example inner:req.example req.example;"
+              "m.example <no value> m.example;in2.example inner:in2.example in2.example;")
+        << "run " << run;
+  }
+}
+
 // The execution depth counts nested actions, pipelines and operands; a run that passes the limit ends where it
 // does, and one that reaches it exactly runs.
 TEST(TemplateEngine, ExecutionDepthEndsRunsWhereTheNestingPassesIt) {
