@@ -22,13 +22,25 @@ constexpr auto kTokenChars = [] {
 
 bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
-// What each byte is in a name, for the canonical-form check.
-constexpr uint8_t kNotToken = 0, kLower = 1, kUpper = 2, kOtherToken = 3;
-constexpr auto kNameClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; c++) t[c] = kTokenChars[c] ? kOtherToken : kNotToken;
-  for (int c = 'a'; c <= 'z'; c++) t[c] = kLower;
-  for (int c = 'A'; c <= 'Z'; c++) t[c] = kUpper;
+// The canonical-form check reads a name one table look-up a byte: the row is
+// whether the byte's position wants a letter in upper case (the first one and
+// those after a hyphen), the entry what the byte is there.
+enum : uint8_t {
+  kNotToken = 0,   // the name is returned unchanged
+  kOtherCase = 1,  // a letter to change
+  kNextLower = 2,  // in place; the next letter wants lower case
+  kNextUpper = 3,  // in place (a hyphen); the next letter wants upper case
+};                 // of the two in place, the low bit is the next byte's row
+constexpr auto kNameStep = [] {
+  std::array<std::array<uint8_t, 256>, 2> t{};
+  for (int upper = 0; upper < 2; upper++) {
+    for (int c = 0; c < 256; c++) {
+      uint8_t k = kTokenChars[c] ? kNextLower : kNotToken;
+      if (c == '-') k = kNextUpper;
+      if ((c >= 'a' && c <= 'z' && upper) || (c >= 'A' && c <= 'Z' && !upper)) k = kOtherCase;
+      t[upper][c] = k;
+    }
+  }
   return t;
 }();
 
@@ -82,53 +94,6 @@ bool ValidHeaderValue(std::string_view value) {
 
 namespace {
 
-// Per-byte tests over eight bytes of a name at once, each answering with the
-// high bit of every byte for which it holds. Only for words whose bytes are
-// all below 0x80 (no borrow crosses a byte then).
-constexpr uint64_t AtLeast(uint64_t w, uint8_t c) { return ((w | kHighBits) - kLowBits * c) & kHighBits; }
-constexpr uint64_t InRange(uint64_t w, uint8_t lo, uint8_t hi) {
-  return AtLeast(w, lo) & ~AtLeast(w, static_cast<uint8_t>(hi + 1));
-}
-
-// Whether the name is made of letters, digits and hyphens only and is in
-// canonical form already: what names written here and the names most peers
-// send are. False says nothing (the byte loop decides then).
-bool CanonicalWordName(std::string_view name) {
-  const char* p = name.data();
-  const size_t size = name.size();
-  if (size == 0) return false;
-  // The eight bytes of a step and which of them belong to the name; a name
-  // shorter than eight is padded, a longer one ends with its last eight
-  // bytes (the first of them seen again, with the byte before it in the word).
-  uint64_t wantUpper = 0x80;  // the name's first byte is a letter's upper case
-  for (size_t at = 0; at < size;) {
-    uint64_t w = 0;
-    uint64_t mine = kHighBits;
-    if (size - at >= 8) {
-      std::memcpy(&w, p + at, 8);
-    } else if (size >= 8) {
-      const size_t overlap = 8 - (size - at);
-      std::memcpy(&w, p + size - 8, 8);
-      mine = kHighBits & ~((uint64_t{1} << (8 * overlap)) - 1);
-      wantUpper = 0;  // the byte before the new ones is in the word
-    } else {
-      std::memcpy(&w, p, size);
-      mine = kHighBits & ((uint64_t{1} << (8 * size)) - 1);
-    }
-    if ((w & kHighBits) != 0) return false;
-    const uint64_t lower = InRange(w, 'a', 'z');
-    const uint64_t upper = InRange(w, 'A', 'Z');
-    const uint64_t digit = InRange(w, '0', '9');
-    const uint64_t hyphen = ~AtLeast(w ^ (kLowBits * '-'), 1) & kHighBits;
-    if (((lower | upper | digit | hyphen) & mine) != mine) return false;
-    wantUpper = ((hyphen << 8) | wantUpper) & mine;
-    if (((lower & wantUpper) | (upper & ~wantUpper & mine)) != 0) return false;
-    wantUpper = hyphen >> 56;  // a hyphen in the last byte: the next word's first byte
-    at += 8;
-  }
-  return true;
-}
-
 // The canonical form of a name without a copy when it is canonical already
 // (names written here, and most that peers send), else in a buffer of the
 // caller's (a lookup needs no allocation; names longer than the buffer are
@@ -136,16 +101,16 @@ bool CanonicalWordName(std::string_view name) {
 class CanonicalName {
  public:
   explicit CanonicalName(std::string_view name) : view_(name) {
-    if (CanonicalWordName(name)) return;
-    bool upper = true;
+    const uint8_t* row = kNameStep[1].data();
     size_t i = 0;
+    uint8_t k = kNextLower;
     for (; i < name.size(); i++) {
-      const uint8_t k = kNameClass[static_cast<unsigned char>(name[i])];
-      if (k == kNotToken) return;                 // returned unchanged
-      if (k == (upper ? kLower : kUpper)) break;  // a letter to change
-      upper = name[i] == '-';
+      k = row[static_cast<unsigned char>(name[i])];
+      if (k < kNextLower) break;
+      row = kNameStep[k & 1].data();
     }
-    if (i == name.size()) return;
+    if (i == name.size() || k == kNotToken) return;  // canonical, or returned unchanged
+    bool upper = row == kNameStep[1].data();         // a letter to change at i
     for (size_t j = i; j < name.size(); j++) {
       if (!IsTokenChar(static_cast<unsigned char>(name[j]))) return;
     }
@@ -290,20 +255,26 @@ std::string Header::Get(std::string_view name) const {
   return values.empty() ? std::string() : values.front();
 }
 
-const std::vector<std::string>& Header::Values(std::string_view name) const {
+template <class M>
+auto Header::Find(M& map, std::string_view name) -> decltype(map.find(name)) {
+  // A name is looked up as it is first: every key is canonical, and so is
+  // whatever equals one. Only a name not found so can differ from its form.
+  auto it = map.find(name);
+  if (it != map.end()) return it;
   CanonicalName key(name);
-  auto it = map_.find(key.View());
+  if (key.View().data() == name.data()) return it;  // canonical (or left unchanged) already
+  return map.find(key.View());
+}
+
+const std::vector<std::string>& Header::Values(std::string_view name) const {
+  auto it = Find(map_, name);
   return it == map_.end() ? EmptyValues() : it->second;
 }
 
-bool Header::Has(std::string_view name) const {
-  CanonicalName key(name);
-  return map_.find(key.View()) != map_.end();
-}
+bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.end(); }
 
 void Header::Del(std::string_view name) {
-  CanonicalName key(name);
-  auto it = map_.find(key.View());
+  auto it = Find(map_, name);
   if (it != map_.end()) Drop(it);
 }
 

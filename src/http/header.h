@@ -12,6 +12,9 @@
 // Thread safety: a plain value; one thread writes, or many threads read.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,9 +32,33 @@ bool ValidHeaderName(std::string_view name);
 // Whether the text may stand in a header value as it is written: no CR, LF or NUL.
 bool ValidHeaderValue(std::string_view value);
 
+// Byte order of names, as std::less gives it, compared in place: names are
+// short and most differ early, so a comparison needs no library call.
+struct NameLess {
+  static_assert(std::endian::native == std::endian::little);
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        i += static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;  // the first byte that differs (little-endian)
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+      }
+    }
+    for (; i < n; i++) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  using Map = std::map<std::string, std::vector<std::string>, NameLess>;
 
   Header() = default;
   Header(const Header&) = default;
@@ -74,6 +101,9 @@ class Header {
   // The values of a name in canonical form; fresh says whether the name is
   // new, its values then holding at most one text to be overwritten.
   std::vector<std::string>& Entry(std::string_view canonical, bool& fresh);
+  // The entry of a name in any form, or the map's end.
+  template <class M>
+  static auto Find(M& map, std::string_view name) -> decltype(map.find(name));
   // Removes the entry, leaving it to the thread's spare entries; the next one.
   Map::iterator Drop(Map::iterator it);
   Map map_;

@@ -55,11 +55,10 @@ std::string CanonicalByDefinition(const std::string& name) {
   return out;
 }
 
-// Names read eight bytes a step (canonical ones taken as they are) come out
-// as the byte-at-a-time definition has them, whatever byte stands anywhere in
-// names of every length around the word's: the letters at the ends of both
-// ranges, digits, hyphens before and after a word's edge, the token bytes
-// beside the letters, the bytes that are not tokens, high bytes.
+// Names come out as the definition has them (canonical ones as they are),
+// whatever byte stands anywhere in names of every length: the letters at the
+// ends of both ranges, digits, hyphens, the token bytes beside the letters,
+// the bytes that are not tokens, high bytes.
 TEST(HeaderTest, CanonicalFormAtEveryPositionAndLength) {
   const char bytes[] = {'a', 'z', 'A', 'Z', 'm', 'M', '0', '9', '-',  '_',  '^',    '`',    '~',    '.',
                         '!', '|', '@', '[', '{', '/', ':', ' ', '\t', '\0', '\x7f', '\x80', '\xc1', '\xe1'};
@@ -88,6 +87,39 @@ TEST(HeaderTest, CanonicalFormAtEveryPositionAndLength) {
       }
     }
   }
+}
+
+// The map's name order is byte order (unsigned), as std::less has it, for
+// names that differ at any byte of a word or after it, in a byte above 0x7f,
+// or where one is the other's beginning.
+TEST(HeaderTest, NameOrderIsByteOrder) {
+  const NameLess less;
+  const char bytes[] = {'\0', '-', 'A', 'a', 'z', '\x7f', '\x80', '\xff'};
+  for (size_t len = 0; len <= 19; len++) {
+    const std::string base(len, 'm');
+    for (size_t at = 0; at < len; at++) {
+      for (char x : bytes) {
+        for (char y : bytes) {
+          std::string a = base, b = base;
+          a[at] = x;
+          b[at] = y;
+          EXPECT_EQ(less(a, b), std::less<>()(a, b)) << len << " " << at << " " << int(x) << " " << int(y);
+        }
+      }
+    }
+    for (size_t cut = 0; cut <= len; cut++) {
+      const std::string prefix = base.substr(0, cut);
+      EXPECT_EQ(less(prefix, base), cut < len) << len << " " << cut;
+      EXPECT_FALSE(less(base, prefix)) << len << " " << cut;
+    }
+  }
+  Header h;
+  for (const char* name : {"X-B", "Accept-Language", "Accept", "Content-Type", "Accept-Encoding", "Cookie", "X-A"}) {
+    h.Add(name, "v");
+  }
+  std::string order;
+  for (const auto& [name, values] : h.All()) order += name + ",";
+  EXPECT_EQ(order, "Accept,Accept-Encoding,Accept-Language,Content-Type,Cookie,X-A,X-B,");
 }
 
 TEST(HeaderTest, NamesOfAnyCaseAreOneName) {
