@@ -193,10 +193,7 @@ class Exec {
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(n);
         if (a.indexDecl) return WalkIndexDecl(dot, *a.pipe);
-        Value v;
-        if (!EvalPipeline(dot, *a.pipe, v)) return Flow::kError;
-        if (a.pipe->decl.empty() && !discard_ && !PrintValue(n, v)) return Flow::kError;
-        return Flow::kNormal;
+        return WalkAction(dot, a);
       }
       case NodeType::kIf:
       case NodeType::kWith:
@@ -217,7 +214,15 @@ class Exec {
   }
 
   // {{$x := index $y N}} as EvalPipeline would run it, with the element of a list or array taken here.
-  Flow WalkIndexDecl(const Value& dot, const PipeNode& pipe) {
+  // Each kind of node is walked out of line, so that Walk itself stays a dispatch that saves nothing on entry.
+  [[gnu::noinline]] Flow WalkAction(const Value& dot, const ActionNode& a) {
+    Value v;
+    if (!EvalPipeline(dot, *a.pipe, v)) return Flow::kError;
+    if (a.pipe->decl.empty() && !discard_ && !PrintValue(a, v)) return Flow::kError;
+    return Flow::kNormal;
+  }
+
+  [[gnu::noinline]] Flow WalkIndexDecl(const Value& dot, const PipeNode& pipe) {
     DepthGuard g(*this);
     if (!g.Ok()) return Flow::kError;
     At(&pipe);
@@ -280,7 +285,7 @@ class Exec {
     return true;
   }
 
-  Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
+  [[gnu::noinline]] Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
     DepthGuard g(*this);
     if (!g.Ok()) return Flow::kError;
     Value v;
@@ -311,7 +316,7 @@ class Exec {
     return f == Flow::kContinue ? Flow::kNormal : f;
   }
 
-  Flow WalkRange(const Value& dot, const BranchNode& r) {
+  [[gnu::noinline]] Flow WalkRange(const Value& dot, const BranchNode& r) {
     DepthGuard g(*this);
     if (!g.Ok()) return Flow::kError;
     Value v;
