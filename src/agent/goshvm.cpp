@@ -606,16 +606,43 @@ namespace {
 
 ViewObject* SetterView(const Value& v) { return ViewOf(v); }
 
-// A detector reads all of its text: the run is charged that work before the scan (so a scan of the whole body in
-// a loop over the body's arguments ends on the budget).
-template <core::Result<Value> (*Detect)(const Callable&, std::span<const Value>)>
-core::Result<Value> Scanned(const Callable& self, std::span<const Value> a) {
-  if (auto st = tmpl::ChargeWork(a[0].AsString().size()); !st) return std::unexpected(st.error());
-  return Detect(self, a);
+// A detector binding: the detector's answer over a text (and, for some, a number). A detector reads all of its
+// text: the run is charged that work before the scan (so a scan of the whole body in a loop over the body's
+// arguments ends on the budget). Both entries of a binding, the native and the direct one, make the same call.
+using Detect = Value (*)(std::string_view text, int64_t n);
+
+template <Detect Scan, bool kNumber>
+core::Result<Value> Scanned(const Callable&, std::span<const Value> a) {
+  std::string_view s = a[0].AsString();
+  if (auto st = tmpl::ChargeWork(s.size()); !st) return std::unexpected(st.error());
+  return Scan(s, kNumber ? a[1].AsInt() : 0);
 }
 
-core::Result<Value> InjectScanFn(const Callable&, std::span<const Value> a) {
-  return Text(InjectScanKind(a[0].AsString()));
+template <Detect Scan, bool kNumber>
+core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  std::string_view s = a[0]->AsString();
+  if (auto st = tmpl::ChargeWork(s.size()); !st) return st;
+  out = Scan(s, kNumber ? a[1]->AsInt() : 0);
+  return core::Ok();
+}
+
+Value InjectScanText(std::string_view s, int64_t) { return Text(InjectScanKind(s)); }
+Value PhpV0Text(std::string_view s, int64_t prefix) { return Text(injection::IsCodeInjectionPhp(s, prefix).function); }
+Value CmdV0Text(std::string_view s, int64_t) { return Text(injection::IsCmdExe(s).evidence); }
+Value PhpV3Value(std::string_view s, int64_t prefix) { return DetectionValue(IsCodeInjectionPhpV3(s, prefix)); }
+Value CmdV3Value(std::string_view s, int64_t) { return DetectionValue(IsCmdExeV3(s)); }
+Value InjectV3Value(std::string_view s, int64_t) { return DetectionValue(IsInjectScanV3(s)); }
+
+// The callable of a detector binding named name, with both entries.
+template <Detect Scan, bool kNumber>
+Callable Binding(const char* name, const Type* result) {
+  std::vector<const Type*> params{Type::String()};
+  if (kNumber) params.push_back(Type::Int());
+  return Callable{.name = name,
+                  .params = std::move(params),
+                  .result = result,
+                  .fn = Scanned<Scan, kNumber>,
+                  .direct = ScannedDirect<Scan, kNumber>};
 }
 core::Result<Value> NewWhiteListParamFn(const Callable&, std::span<const Value> a) {
   return WhiteListParamValue(NewWhiteListParam(a[0].AsString()));
@@ -640,24 +667,7 @@ void ApplyTLSCipher(WAFMsgIn& r, std::string_view s) {
   if (!s.empty()) r.TLSCipher.assign(s);
 }
 
-core::Result<Value> PhpV0Fn(const Callable&, std::span<const Value> a) {
-  return Text(injection::IsCodeInjectionPhp(a[0].AsString(), a[1].AsInt()).function);
-}
-core::Result<Value> CmdV0Fn(const Callable&, std::span<const Value> a) {
-  return Text(injection::IsCmdExe(a[0].AsString()).evidence);
-}
-core::Result<Value> PhpV3Fn(const Callable&, std::span<const Value> a) {
-  return DetectionValue(IsCodeInjectionPhpV3(a[0].AsString(), a[1].AsInt()));
-}
-core::Result<Value> CmdV3Fn(const Callable&, std::span<const Value> a) {
-  return DetectionValue(IsCmdExeV3(a[0].AsString()));
-}
-core::Result<Value> InjectV3Fn(const Callable&, std::span<const Value> a) {
-  return DetectionValue(IsInjectScanV3(a[0].AsString()));
-}
-
-const Callable kInjectScan{
-    .name = "injectscan", .params = {Type::String()}, .result = Type::String(), .fn = Scanned<InjectScanFn>};
+const Callable kInjectScan = Binding<InjectScanText, false>("injectscan", Type::String());
 const Callable kNewWhiteListParam{
     .name = "NewWhiteListParam", .params = {Type::String()}, .result = nullptr, .fn = NewWhiteListParamFn};
 
@@ -691,14 +701,11 @@ const Tables& AgentTables() {
                                   .params = {view, s},
                                   .shape = ResultShape::kError,
                                   .fn = SetterFn<SetRequestPath, &WAFMsgIn::Path, &WAFMsgIn::URI>};
-    static const Callable php0{
-        .name = "IsCodeInjectionPhpV0", .params = {s, Type::Int()}, .result = s, .fn = Scanned<PhpV0Fn>};
-    static const Callable cmd0{.name = "IsCmdExeV0", .params = {s}, .result = s, .fn = Scanned<CmdV0Fn>};
-    static const Callable php3{
-        .name = "IsCodeInjectionPhp", .params = {s, Type::Int()}, .result = DetectionType(), .fn = Scanned<PhpV3Fn>};
-    static const Callable cmd3{.name = "IsCmdExe", .params = {s}, .result = DetectionType(), .fn = Scanned<CmdV3Fn>};
-    static const Callable inj3{
-        .name = "IsInjectScan", .params = {s}, .result = DetectionType(), .fn = Scanned<InjectV3Fn>};
+    static const Callable php0 = Binding<PhpV0Text, true>("IsCodeInjectionPhpV0", s);
+    static const Callable cmd0 = Binding<CmdV0Text, false>("IsCmdExeV0", s);
+    static const Callable php3 = Binding<PhpV3Value, true>("IsCodeInjectionPhp", DetectionType());
+    static const Callable cmd3 = Binding<CmdV3Value, false>("IsCmdExe", DetectionType());
+    static const Callable inj3 = Binding<InjectV3Value, false>("IsInjectScan", DetectionType());
     out.levels[0] = {&kInjectScan};
     out.levels[1] = {&kNewWhiteListParam};
     out.levels[2] = {&setClientIP, &setProtocol, &setTLSProtocol, &setTLSCipher, &setPath, &php0, &cmd0};

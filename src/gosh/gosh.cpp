@@ -28,7 +28,8 @@ core::Result<tmpl::Value> ReadCharged(const Callable& self, std::span<const tmpl
 
 }  // namespace
 
-void TableBuilder::Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn) {
+void TableBuilder::Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn,
+                       tmpl::DirectFn direct) {
   const tmpl::NativeFn* held = &fns_.emplace_back(fn);
   for (const char* name : names) {
     Callable& c = all_.emplace_back();
@@ -40,6 +41,7 @@ void TableBuilder::Add(int level, std::initializer_list<const char*> names, cons
     c.variadicElem = sig.variadicElem ? sig.variadicElem : Type::Any();
     c.fn = ReadCharged;
     c.data = held;
+    c.direct = direct;
     levels_[level].push_back(&c);
   }
 }
@@ -54,6 +56,7 @@ void TableBuilder::AddCopy(int level, const char* name, const Callable& fn) {
   c.result = fn.result;
   c.fn = fn.fn;
   c.data = fn.data;
+  c.direct = fn.direct;
   levels_[level].push_back(&c);
 }
 

@@ -35,27 +35,16 @@ bool IsHostname(std::string_view s) {
   }
 }
 
-Value Bool(bool b) { return Value::Bool(b); }
-
-core::Result<Value> IsUTF8Fn(const Callable&, std::span<const Value> a) {
-  return Bool(core::ValidString(a[0].AsString()));
+bool IsUTF8(std::string_view s) { return core::ValidString(s); }
+bool IsASCII(std::string_view s) {
+  return Every(s, [](unsigned char c) { return c < 0x80; });
 }
-core::Result<Value> IsASCIIFn(const Callable&, std::span<const Value> a) {
-  return Bool(Every(a[0].AsString(), [](unsigned char c) { return c < 0x80; }));
+bool IsPrintable(std::string_view s) {
+  return Every(s, [](unsigned char c) { return c >= 0x20 && c <= 0x7F; });
 }
-core::Result<Value> IsPrintableFn(const Callable&, std::span<const Value> a) {
-  return Bool(Every(a[0].AsString(), [](unsigned char c) { return c >= 0x20 && c <= 0x7F; }));
-}
-core::Result<Value> IsAlphaFn(const Callable&, std::span<const Value> a) { return Bool(Every(a[0].AsString(), Alpha)); }
-core::Result<Value> IsAlphaNumericFn(const Callable&, std::span<const Value> a) {
-  return Bool(Every(a[0].AsString(), AlphaNumeric));
-}
-core::Result<Value> HasNullFn(const Callable&, std::span<const Value> a) {
-  return Bool(a[0].AsString().find('\0') != std::string_view::npos);
-}
-core::Result<Value> IsHostnameFn(const Callable&, std::span<const Value> a) {
-  return Bool(IsHostname(a[0].AsString()));
-}
+bool IsAlpha(std::string_view s) { return Every(s, Alpha); }
+bool IsAlphaNumeric(std::string_view s) { return Every(s, AlphaNumeric); }
+bool HasNull(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Whether mapping every character of s leaves it as it is (bytes that are not UTF-8 are kept by the mappings).
 bool MapsToItself(std::string_view s, char32_t (*map)(char32_t)) {
@@ -95,13 +84,13 @@ core::Result<Value> UpperFn(const Callable&, std::span<const Value> a) {
 void AddTextTestFuncs(TableBuilder& b) {
   const Type* str = Type::String();
   const TableBuilder::Sig test{.params = {str}, .result = Type::Bool(), .shape = tmpl::ResultShape::kValue};
-  b.Add(0, {"isUTF8"}, test, IsUTF8Fn);
-  b.Add(0, {"isASCII"}, test, IsASCIIFn);
-  b.Add(0, {"isPrintable"}, test, IsPrintableFn);
-  b.Add(0, {"isAlpha"}, test, IsAlphaFn);
-  b.Add(0, {"isAlphaNumeric"}, test, IsAlphaNumericFn);
-  b.Add(0, {"hasNull"}, test, HasNullFn);
-  b.Add(0, {"isHostname"}, test, IsHostnameFn);
+  b.AddTextTest<IsUTF8>(0, {"isUTF8"}, test);
+  b.AddTextTest<IsASCII>(0, {"isASCII"}, test);
+  b.AddTextTest<IsPrintable>(0, {"isPrintable"}, test);
+  b.AddTextTest<IsAlpha>(0, {"isAlpha"}, test);
+  b.AddTextTest<IsAlphaNumeric>(0, {"isAlphaNumeric"}, test);
+  b.AddTextTest<HasNull>(0, {"hasNull"}, test);
+  b.AddTextTest<IsHostname>(0, {"isHostname"}, test);
   const TableBuilder::Sig map{.params = {str}, .result = str, .shape = tmpl::ResultShape::kValue};
   b.Add(0, {"lower"}, map, LowerFn);
   b.Add(1, {"LowerCase"}, map, LowerFn);

@@ -30,12 +30,30 @@ class TableBuilder {
     const tmpl::Type* variadicElem = nullptr;  // element type of the trailing parameter (null: any)
   };
   // Registers fn under every name at level; a call charges the run the work of reading its text operands first.
-  void Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn);
+  // direct, when given, is fn's direct entry and charges that work itself.
+  void Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn,
+           tmpl::DirectFn direct = nullptr);
+  // Registers a test of one text (its truth as the result), with a direct entry.
+  template <bool (*Test)(std::string_view)>
+  void AddTextTest(int level, std::initializer_list<const char*> names, const Sig& sig) {
+    Add(level, names, sig, TextTestFn<Test>, TextTestDirect<Test>);
+  }
   // Registers a copy of an existing Callable under name at level.
   void AddCopy(int level, const char* name, const tmpl::Callable& fn);
   std::vector<const tmpl::Callable*>& LevelTable(int level) { return levels_[level]; }
 
  private:
+  template <bool (*Test)(std::string_view)>
+  static core::Result<tmpl::Value> TextTestFn(const tmpl::Callable&, std::span<const tmpl::Value> a) {
+    return tmpl::Value::Bool(Test(a[0].AsString()));
+  }
+  template <bool (*Test)(std::string_view)>
+  static core::Status TextTestDirect(const tmpl::Callable&, std::span<const tmpl::Value* const> a, tmpl::Value& out) {
+    std::string_view s = a[0]->AsString();
+    if (auto st = tmpl::ChargeWork(s.size()); !st) return st;
+    out = tmpl::Value::Bool(Test(s));
+    return core::Ok();
+  }
   std::deque<tmpl::Callable> all_;  // stable addresses
   std::deque<tmpl::NativeFn> fns_;  // the functions behind the charging entry (Callable::data)
   std::vector<const tmpl::Callable*> levels_[4];

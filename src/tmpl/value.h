@@ -245,6 +245,11 @@ enum class ResultShape : uint8_t {
 // A native function: receives its converted arguments (a method receives its receiver first). Returning an error
 // ends the rule run with "error calling NAME: TEXT". A function of shape kNothing or kError returns no value.
 using NativeFn = core::Result<Value> (*)(const struct Callable& self, std::span<const Value> args);
+// A native's direct entry, for a caller whose arguments already have the parameter types: the same work, charges,
+// result and errors as the native, the arguments passed by address and the result written into out (left as it
+// is on an error; no value for the shapes without one). out may be one of the arguments: an entry reads all of
+// them before it writes out.
+using DirectFn = core::Status (*)(const struct Callable& self, std::span<const Value* const> args, Value& out);
 
 struct Callable {
   std::string name;
@@ -257,6 +262,7 @@ struct Callable {
   const Type* result = nullptr;  // declared result type (for the function's type name); null prints "interface {}"
   NativeFn fn = nullptr;
   const void* data = nullptr;  // free for the native's own use
+  DirectFn direct = nullptr;   // optional: fn's direct entry
 
   // The function type, e.g. "func(string, ...interface {}) string" (computed once).
   const Type* FuncType() const;

@@ -11,8 +11,12 @@
 #include "agent/builtin_rules.h"
 #include "agent/state.h"
 #include "agent/wafmsg.h"
+#include "gosh/gosh.h"
 #include "ipv4/int.h"
 #include "rule_set_fixture.h"
+#include "tmpl/budget.h"
+#include "tmpl/builtins.h"
+#include "tmpl/format.h"
 
 namespace vorsel::agent {
 namespace {
@@ -412,6 +416,84 @@ TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
   EXPECT_EQ(req->Path, path);
   EXPECT_EQ(req->URI, path);
   EXPECT_EQ(req->ClientRequestID, ip);
+}
+
+// Every function with a direct entry (the detector bindings, the library's text tests) answers through it as
+// through its native: the same result, the same error, the same work charged to the run, and the same end when the
+// run's budget is spent.
+TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
+  std::vector<const tmpl::Callable*> fns;
+  for (int level = 0; level <= 3; ++level) {
+    for (const tmpl::Callable* c : AgentFuncs(level)) fns.push_back(c);
+    for (const tmpl::Callable* c : gosh::Level(level)) fns.push_back(c);
+  }
+  const std::string texts[] = {"",
+                               "plain words",
+                               "1' or '1'='1",
+                               "<script>alert(1)</script>",
+                               "; cat /etc/passwd",
+                               "system('id')",
+                               std::string("a\0b", 3),
+                               "\xff\xfe",
+                               "shop.example.test",
+                               std::string(300, 'x') + "system('id')"};
+  const int64_t numbers[] = {0, 127, 128};
+  struct Answer {
+    bool ok;
+    std::string text;  // the result's type and value, or the error
+    uint64_t steps, work;
+  };
+  // maxSteps 0: the budget ends on the first charge.
+  auto call = [](const tmpl::Callable& fn, const std::vector<tmpl::Value>& args, bool direct, uint64_t maxSteps) {
+    tmpl::detail::RunMeter meter;
+    meter.SetMaxSteps(maxSteps);
+    tmpl::detail::ScopedMeter scope(&meter);
+    Answer a{};
+    if (direct) {
+      std::vector<const tmpl::Value*> ptrs;
+      for (const tmpl::Value& v : args) ptrs.push_back(&v);
+      tmpl::Value out;
+      core::Status st = fn.direct(fn, ptrs, out);
+      a.ok = st.has_value();
+      a.text = a.ok ? std::string(out.TypeName()) + " " + tmpl::ValueString(out) : st.error().Message();
+    } else {
+      auto r = tmpl::InvokeNative(fn, args);
+      a.ok = r.has_value();
+      a.text = a.ok ? std::string(r->TypeName()) + " " + tmpl::ValueString(*r) : r.error().Message();
+    }
+    a.steps = meter.steps;
+    a.work = meter.workRem;
+    return a;
+  };
+  int withDirect = 0;
+  for (const tmpl::Callable* fn : fns) {
+    if (fn->direct == nullptr) continue;
+    ++withDirect;
+    SCOPED_TRACE(fn->name);
+    ASSERT_FALSE(fn->params.empty());
+    ASSERT_EQ(fn->params[0], tmpl::Type::String());
+    for (const std::string& t : texts) {
+      for (int64_t n : numbers) {
+        std::vector<tmpl::Value> args{tmpl::Value::String(t)};
+        if (fn->params.size() == 2) {
+          ASSERT_EQ(fn->params[1], tmpl::Type::Int());
+          args.push_back(tmpl::Value::Int(n));
+        } else {
+          ASSERT_EQ(fn->params.size(), 1u);
+        }
+        for (uint64_t maxSteps : {uint64_t{1000000}, uint64_t{0}}) {
+          Answer native = call(*fn, args, false, maxSteps), direct = call(*fn, args, true, maxSteps);
+          EXPECT_EQ(direct.ok, native.ok) << t << " " << n << " " << maxSteps;
+          EXPECT_EQ(direct.text, native.text) << t << " " << n << " " << maxSteps;
+          EXPECT_EQ(direct.steps, native.steps) << t << " " << n << " " << maxSteps;
+          EXPECT_EQ(direct.work, native.work) << t << " " << n << " " << maxSteps;
+        }
+        if (fn->params.size() == 1) break;
+      }
+    }
+  }
+  // The detector bindings and the text tests the built-in rules call.
+  EXPECT_GE(withDirect, 6 + 7);
 }
 
 TEST(GoshVMRun, Whitelist) {
