@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -1243,90 +1244,83 @@ core::Status Execute(const Template& t, const Value& data, Sink& out, const RunB
   return Run<false>(t, data, out, budget, usage, vars);
 }
 
-void PrepareFieldCaches(Node& n) {
-  auto caches = [](size_t count) { return count == 0 ? nullptr : std::make_unique<MemberCache[]>(count); };
+namespace {
+
+// Calls visit(child) for each node directly below n (Node& or const Node& as n is).
+template <class N, class F>
+void ForEachChild(N& n, F visit) {
+  using List = std::conditional_t<std::is_const_v<N>, const ListNode, ListNode>;
+  using Action = std::conditional_t<std::is_const_v<N>, const ActionNode, ActionNode>;
+  using Branch = std::conditional_t<std::is_const_v<N>, const BranchNode, BranchNode>;
+  using Pipe = std::conditional_t<std::is_const_v<N>, const PipeNode, PipeNode>;
+  using Command = std::conditional_t<std::is_const_v<N>, const CommandNode, CommandNode>;
+  using Chain = std::conditional_t<std::is_const_v<N>, const ChainNode, ChainNode>;
+  auto child = [&visit](auto& p) {
+    if (p) visit(*p);
+  };
   switch (n.type) {
     case NodeType::kList:
-      for (NodePtr& c : static_cast<ListNode&>(n).nodes) PrepareFieldCaches(*c);
+      for (auto& c : static_cast<List&>(n).nodes) child(c);
       break;
     case NodeType::kAction:
-      PrepareFieldCaches(*static_cast<ActionNode&>(n).pipe);
+      child(static_cast<Action&>(n).pipe);
       break;
     case NodeType::kIf:
     case NodeType::kRange:
     case NodeType::kWith: {
-      auto& b = static_cast<BranchNode&>(n);
-      PrepareFieldCaches(*b.pipe);
-      PrepareFieldCaches(*b.list);
-      if (b.elseList) PrepareFieldCaches(*b.elseList);
+      auto& b = static_cast<Branch&>(n);
+      child(b.pipe);
+      child(b.list);
+      child(b.elseList);
       break;
     }
     case NodeType::kPipe: {
-      auto& p = static_cast<PipeNode&>(n);
-      for (auto& d : p.decl) PrepareFieldCaches(*d);
-      for (auto& c : p.cmds) PrepareFieldCaches(*c);
+      auto& p = static_cast<Pipe&>(n);
+      for (auto& d : p.decl) child(d);
+      for (auto& c : p.cmds) child(c);
       break;
     }
     case NodeType::kCommand:
-      for (NodePtr& c : static_cast<CommandNode&>(n).args) PrepareFieldCaches(*c);
+      for (auto& c : static_cast<Command&>(n).args) child(c);
       break;
-    case NodeType::kVariable: {
-      auto& v = static_cast<VariableNode&>(n);
-      v.caches = caches(v.syms.size());
+    case NodeType::kChain:
+      child(static_cast<Chain&>(n).node);
       break;
-    }
-    case NodeType::kField: {
-      auto& f = static_cast<FieldNode&>(n);
-      f.caches = caches(f.syms.size());
-      break;
-    }
-    case NodeType::kChain: {
-      auto& c = static_cast<ChainNode&>(n);
-      c.caches = caches(c.syms.size());
-      PrepareFieldCaches(*c.node);
-      break;
-    }
     default:
       break;
   }
 }
 
-int TreeHeight(const Node& n) {
-  int below = 0;
-  auto sub = [&below](const Node* c) {
-    if (c != nullptr) below = std::max(below, TreeHeight(*c));
-  };
+MemberCaches NewCaches(size_t count) { return count == 0 ? nullptr : std::make_unique<MemberCache[]>(count); }
+
+}  // namespace
+
+void PrepareFieldCaches(Node& n) {
   switch (n.type) {
-    case NodeType::kList:
-      for (const NodePtr& c : static_cast<const ListNode&>(n).nodes) sub(c.get());
-      break;
-    case NodeType::kAction:
-      sub(static_cast<const ActionNode&>(n).pipe.get());
-      break;
-    case NodeType::kIf:
-    case NodeType::kRange:
-    case NodeType::kWith: {
-      const auto& b = static_cast<const BranchNode&>(n);
-      sub(b.pipe.get());
-      sub(b.list.get());
-      sub(b.elseList.get());
+    case NodeType::kVariable: {
+      auto& v = static_cast<VariableNode&>(n);
+      v.caches = NewCaches(v.syms.size());
       break;
     }
-    case NodeType::kPipe: {
-      const auto& p = static_cast<const PipeNode&>(n);
-      for (const auto& d : p.decl) sub(d.get());
-      for (const auto& c : p.cmds) sub(c.get());
+    case NodeType::kField: {
+      auto& f = static_cast<FieldNode&>(n);
+      f.caches = NewCaches(f.syms.size());
       break;
     }
-    case NodeType::kCommand:
-      for (const NodePtr& c : static_cast<const CommandNode&>(n).args) sub(c.get());
+    case NodeType::kChain: {
+      auto& c = static_cast<ChainNode&>(n);
+      c.caches = NewCaches(c.syms.size());
       break;
-    case NodeType::kChain:
-      sub(static_cast<const ChainNode&>(n).node.get());
-      break;
+    }
     default:
       break;
   }
+  ForEachChild(n, [](Node& c) { PrepareFieldCaches(c); });
+}
+
+int TreeHeight(const Node& n) {
+  int below = 0;
+  ForEachChild(n, [&below](const Node& c) { below = std::max(below, TreeHeight(c)); });
   return below + 1;
 }
 
