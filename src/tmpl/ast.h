@@ -137,6 +137,7 @@ struct PipePlan {
   const IdentifierNode* id = nullptr;  // all but kChain
   const VariableNode* var = nullptr;   // kChain
   std::vector<PlanOperand> operands;
+  bool direct = false;  // kCall of a function with a direct entry, every operand a slot or a constant
 };
 
 struct PipeNode final : Node {

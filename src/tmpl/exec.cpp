@@ -78,6 +78,9 @@ class ArgBuf {
 
 enum class Flow { kNormal, kBreak, kContinue, kError };
 
+// The most operands a planned call passes by address.
+constexpr size_t kMaxDirectArgs = 8;
+
 // kGuarded: the run counts its nesting against Limits::maxExecDepth. A tree no taller than that limit cannot nest
 // deeper (every level counted stands on a node of its own), so its runs skip the count.
 template <bool kGuarded>
@@ -418,6 +421,20 @@ class Exec {
 
   // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
   [[gnu::always_inline]] bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
+    if (plan.direct) {
+      // The operands by address when each already has its parameter's type (else as below, converted).
+      const Value* argp[kMaxDirectArgs];
+      size_t n = 0;
+      for (const PlanOperand& op : plan.operands) {
+        At(op.node);
+        const Value* v = op.kind == PlanOperand::Kind::kSlot ? &vars_[op.slot] : op.constant;
+        if (!v->IsValid() || !(IsAny(op.param) || v->type() == op.param)) break;
+        argp[n++] = v;
+      }
+      if (n == plan.operands.size()) {
+        return InvokeDirect(*plan.id->fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
+      }
+    }
     ArgBuf argv;
     for (const PlanOperand& op : plan.operands) {
       At(op.node);
@@ -858,6 +875,30 @@ class Exec {
     return true;
   }
 
+  // Invoke through the function's direct entry: the same call, errors and charges, the result made in out.
+  bool InvokeDirect(const Callable& fn, const Node& node, const std::string& name, std::span<const Value* const> args,
+                    Value& out) {
+    At(&node);
+    uint64_t before = meter_.bytes;
+    core::Status st = core::Ok();
+    try {
+      st = fn.direct(fn, args, out);
+    } catch (const std::exception& e) {
+      st = core::Err(e.what());
+    } catch (...) {
+      st = core::Err("unknown fault");
+    }
+    if (meter_.Spent()) return Spent();
+    if (!st) return Fail("error calling " + name + ": " + st.error().What());
+    if (fn.shape == ResultShape::kNothing || fn.shape == ResultShape::kError) {
+      out = Value();
+      return true;
+    }
+    size_t made = MayHoldBytes(out) ? out.UnsharedBytes() : 0;
+    uint64_t charged = meter_.bytes - before;
+    return made <= charged || Charge(made - charged);
+  }
+
   static bool IsAny(const Type* t) { return t == nullptr || t->kind() == Kind::kInterface; }
 
   bool ValidateType(const Value& v, const Type* t, Value& out) {
@@ -1132,6 +1173,11 @@ void PlanPipe(PipeNode& pipe) {
       op.var = static_cast<const VariableNode*>(&n);
     }
   }
+  plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr &&
+                 plan->operands.size() <= kMaxDirectArgs &&
+                 std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
+                   return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
+                 });
   pipe.plan = std::move(plan);
 }
 

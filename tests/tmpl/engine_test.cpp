@@ -615,6 +615,73 @@ TEST(TemplateEngine, LimitsEndRunsWithErrors) {
   BreakCycles(other);
 }
 
+// s repeated n times; n < 0 is an error and n == 99 a fault. The direct entry does the same into out.
+core::Result<Value> RepeatText(std::string_view s, int64_t n) {
+  if (n < 0) return core::Err("negative count");
+  if (n == 99) throw std::runtime_error("repeat fault");
+  std::string r;
+  for (int64_t i = 0; i < n; ++i) r += s;
+  return Value::String(r);
+}
+core::Result<Value> RepeatFn(const Callable&, std::span<const Value> a) {
+  return RepeatText(a[0].AsString(), a[1].AsInt());
+}
+core::Status RepeatDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  auto r = RepeatText(a[0]->AsString(), a[1]->AsInt());
+  if (!r) return core::Err(r.error().What());
+  out = std::move(*r);
+  return core::Ok();
+}
+
+// A call through a function's direct entry answers, fails, charges and counts steps as the call through its native:
+// each template runs once with each and both runs are compared whole.
+TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
+  static const Callable viaNative{
+      .name = "repeat", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = RepeatFn};
+  static const Callable viaDirect{.name = "repeat",
+                                  .params = {Type::String(), Type::Int()},
+                                  .result = Type::String(),
+                                  .fn = RepeatFn,
+                                  .direct = RepeatDirect};
+  FuncMap natives, directs;
+  natives.Add(&viaNative);
+  directs.Add(&viaDirect);
+  struct Case {
+    const char* text;
+    std::string want;  // output, or the error text when it starts with "template: "
+  } cases[] = {
+      {"{{$s := \"ab\"}}{{$n := 3}}{{repeat $s $n}}", "ababab"},
+      {"{{repeat \"xy\" 2}}", "xyxy"},
+      {"{{$n := 40}}{{$r := repeat \"0123456789abcdefghij\" $n}}{{len $r}}", "800"},
+      {"{{$n := -1}}{{repeat \"a\" $n}}",
+       "template: t:1:14: executing \"t\" at <repeat \"a\" $n>: error calling repeat: negative count"},
+      {"{{$n := 99}}{{repeat \"a\" $n}}",
+       "template: t:1:14: executing \"t\" at <repeat \"a\" $n>: error calling repeat: repeat fault"},
+      {"{{$s := 5}}{{repeat $s 1}}",
+       "template: t:1:20: executing \"t\" at <$s>: wrong type for value; expected string; got int"},
+      {"{{$n := 100}}{{$a := repeat \"abcdefghijklmnopqrstuvwxyz\" $n}}{{$n = 3000}}{{repeat \"abc\" $n}}",
+       "template: t:1:76: executing \"t\" at <repeat \"abc\" $n>: run exceeded its memory budget"},
+  };
+  RunBudget budget{.maxSteps = 100000, .maxRunBytes = 8000, .maxValueBytes = 1 << 20};
+  for (const Case& c : cases) {
+    std::string got[2];
+    RunUsage usage[2];
+    const FuncMap* maps[2] = {&natives, &directs};
+    for (int i = 0; i < 2; ++i) {
+      auto t = Parse("t", c.text, maps[i]);
+      ASSERT_TRUE(t.has_value()) << t.error().What();
+      TextSink sink;
+      auto st = Execute(**t, Value(), sink, budget, &usage[i]);
+      got[i] = st.has_value() ? sink.text : st.error().What();
+    }
+    EXPECT_EQ(got[0], c.want) << c.text;
+    EXPECT_EQ(got[1], got[0]) << c.text;
+    EXPECT_EQ(usage[1].steps, usage[0].steps) << c.text;
+    EXPECT_EQ(usage[1].bytes, usage[0].bytes) << c.text;
+    EXPECT_EQ(usage[1].spent, usage[0].spent) << c.text;
+  }
+}
+
 // One field or method name met on receivers of different types in turn (a record's own member, one promoted from
 // an embedded record, a map's key) resolves for each as it is, run after run.
 TEST(TemplateEngine, FieldNamesResolvePerReceiverType) {
