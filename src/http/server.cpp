@@ -1286,6 +1286,7 @@ void Server::OnEveryLoop(std::function<void(size_t)> fn) {
 
 void Server::Unlist(Conn* c) {
   PerLoop& pl = perLoop_[c->loop->Index()];
+  pl.count.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(pl.mu);
   pl.conns.erase(c->pos);
 }
@@ -1326,6 +1327,45 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
     setsockopt(a.fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     setsockopt(a.fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
+  open_++;
+  EventLoop& home = Home(loop);
+  if (&home != &loop) {
+    try {
+      home.Post([this, &home, a = std::move(a)]() mutable {
+        if (shuttingDown_.load()) {  // the close of every connection has gone by: this one is closed here
+          ::close(a.fd);
+          perLoop_[home.Index()].count.fetch_sub(1, std::memory_order_relaxed);
+          Forget();
+          return;
+        }
+        (void)Adopt(home, std::move(a));
+      });
+      return true;
+    } catch (const std::bad_alloc&) {  // served where it was accepted
+      perLoop_[home.Index()].count.fetch_sub(1, std::memory_order_relaxed);
+      perLoop_[loop.Index()].count.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return Adopt(loop, std::move(a));
+}
+
+EventLoop& Server::Home(EventLoop& accepting) {
+  size_t best = accepting.Index();
+  size_t fewest = perLoop_[best].count.load(std::memory_order_relaxed);
+  const size_t mine = fewest;
+  for (size_t i = 0; i < loops_->Count() && fewest > 0; i++) {
+    size_t n = perLoop_[i].count.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      best = i;
+      fewest = n;
+    }
+  }
+  if (fewest + 1 >= mine) best = accepting.Index();
+  perLoop_[best].count.fetch_add(1, std::memory_order_relaxed);
+  return loops_->At(best);
+}
+
+bool Server::Adopt(EventLoop& loop, Accepted a) {
   auto* c = new Conn();
   c->srv = this;
   c->loop = &loop;
@@ -1343,7 +1383,6 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
     c->stream = c->sock.get();
     c->state = Conn::kWaiting;
   }
-  open_++;
   {
     PerLoop& pl = perLoop_[loop.Index()];
     std::lock_guard lock(pl.mu);

@@ -338,6 +338,12 @@ class Server {
 
  private:
   bool OnAccept(EventLoop& loop, Accepted a);
+  // The loop a new connection lives on: the accepting one, unless another has at least two fewer connections (a
+  // burst of connects taken by one loop's accepts would otherwise leave the other loops idle for as long as those
+  // connections are kept alive). Counted at once, so the loops accepting next see it.
+  EventLoop& Home(EventLoop& accepting);
+  // Serves an accepted connection (counted in open_) on its loop, on that loop's thread.
+  bool Adopt(EventLoop& loop, Accepted a);
   // Runs fn on every loop (with the loop's index) and counts it as pending
   // until it ran, so the destructor waits for it.
   void OnEveryLoop(std::function<void(size_t)> fn);
@@ -356,7 +362,8 @@ class Server {
   // descriptor that was closed.
   struct PerLoop {
     std::mutex mu;
-    std::list<Conn*> conns;  // guarded by mu
+    std::list<Conn*> conns;        // guarded by mu
+    std::atomic<size_t> count{0};  // connections that live on the loop, or were posted to it
   };
   std::unique_ptr<PerLoop[]> perLoop_;
   size_t pending_ = 0;                 // posted tasks not yet run; guarded by mu_
