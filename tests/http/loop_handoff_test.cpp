@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,41 @@ TEST(LoopHandOff, AWaitingHandlerLetsItsLoopServeOthers) {
   cv.notify_all();
   resp = waiting.ReadAll();
   EXPECT_NE(resp.find("done /wait"), std::string::npos) << resp;
+  server.Close();
+}
+
+// Connections opened at once and kept alive live on every loop, whichever loop's accepts took them: each loop
+// holds at most two more than the loop with the fewest.
+TEST(LoopSpread, KeptAliveConnectionsAreSpreadOverTheLoops) {
+  Loops::Options lo;
+  lo.count = 3;
+  auto loops = std::make_shared<Loops>(lo);
+  ServerOptions o;
+  o.loops = loops;
+  o.handler = MakeHandler([](ResponseWriter& w, Request&) {
+    EventLoop* loop = EventLoop::Current();
+    (void)w.Write("loop " + std::to_string(loop ? static_cast<int>(loop->Index()) : -1) + ";");
+  });
+  Server server(o);
+  auto l = Listen("127.0.0.1:0", false);
+  ASSERT_TRUE(l.has_value());
+  const int port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+  std::jthread serving([&, l = std::move(*l)]() mutable { (void)server.Serve(std::move(l)); });
+
+  std::vector<std::unique_ptr<testing::Client>> clients;
+  for (int i = 0; i < 30; i++) clients.push_back(std::make_unique<testing::Client>(port));
+  std::vector<int> perLoop(3, 0);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string resp = c->ReadUntil(";");
+    size_t at = resp.find("loop ");
+    ASSERT_NE(at, std::string::npos) << resp;
+    int idx = std::stoi(resp.substr(at + 5));
+    ASSERT_TRUE(idx >= 0 && idx < 3) << resp;
+    perLoop[idx]++;
+  }
+  for (int n : perLoop) EXPECT_GE(n, 8) << perLoop[0] << " " << perLoop[1] << " " << perLoop[2];
+  clients.clear();
   server.Close();
 }
 
