@@ -1331,14 +1331,16 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
   EventLoop& home = Home(loop);
   if (&home != &loop) {
     try {
-      home.Post([this, &home, a = std::move(a)]() mutable {
+      // Adopting may start the first request's handler (a Call): it runs as resumable work, which tells the loop
+      // whether its thread still runs it.
+      home.PostResume([this, &home, a = std::move(a)]() mutable {
         if (shuttingDown_.load()) {  // the close of every connection has gone by: this one is closed here
           ::close(a.fd);
           perLoop_[home.Index()].count.fetch_sub(1, std::memory_order_relaxed);
           Forget();
-          return;
+          return true;
         }
-        (void)Adopt(home, std::move(a));
+        return Adopt(home, std::move(a));
       });
       return true;
     } catch (const std::bad_alloc&) {  // served where it was accepted

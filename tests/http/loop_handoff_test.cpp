@@ -68,7 +68,11 @@ TEST(LoopSpread, KeptAliveConnectionsAreSpreadOverTheLoops) {
   o.loops = loops;
   o.handler = MakeHandler([](ResponseWriter& w, Request&) {
     EventLoop* loop = EventLoop::Current();
-    (void)w.Write("loop " + std::to_string(loop ? static_cast<int>(loop->Index()) : -1) + ";");
+    const int index = loop ? static_cast<int>(loop->Index()) : -1;
+    // The first request of a connection moved to another loop runs from that loop's posted work: a handler that
+    // gives its loop away there must leave the loop to its new runner alone.
+    if (loop) loop->HandOff();
+    (void)w.Write("loop " + std::to_string(index) + ";");
   });
   Server server(o);
   auto l = Listen("127.0.0.1:0", false);
