@@ -55,7 +55,8 @@ TEST(RevProxyService, LifecycleErrorsAndUpOnce) {
   EXPECT_EQ(svc->Stop(m).error().Message(), "not running");
   ASSERT_TRUE(svc->Start(m));
   EXPECT_EQ(svc->Start(m).error().Message(), "already running");
-  ASSERT_TRUE(Eventually([&] { return svc->Status()->State() == service::State::Up; }));
+  // The up callback reads the live status: the stop waits for it, or the callback could see Stopping.
+  ASSERT_TRUE(Eventually([&] { return svc->Status()->State() == service::State::Up && ups.load() == 1; }));
   EXPECT_TRUE(svc->Running());
   ASSERT_TRUE(svc->Stop(m));
   EXPECT_EQ(svc->Status()->State(), service::State::Down);
