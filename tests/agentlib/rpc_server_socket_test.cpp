@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +34,7 @@
 #include "http/loop.h"
 #include "msgp/append.h"
 #include "msgp/reader.h"
+#include "testutil/wait_readable.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -140,8 +140,7 @@ class Client {
 
  private:
   bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    timedOut_ = ::poll(&p, 1, 10000) <= 0;
+    timedOut_ = !testutil::WaitReadable(fd_, std::chrono::seconds(10));
     if (timedOut_) return false;
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);

@@ -2,7 +2,6 @@
 // connections with calls in flight, random delays and faults. Every reply must
 // come back paired with its own call, and no descriptor may stay open.
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "handler_fixture.h"
 #include "msgp/append.h"
 #include "msgp/reader.h"
+#include "testutil/wait_readable.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -110,8 +110,7 @@ bool ReadReply(int fd, std::string& buf, uint64_t& seq, std::string& err, int32_
         return true;
       }
     }
-    pollfd pf{fd, POLLIN, 0};
-    if (::poll(&pf, 1, 20000) <= 0) return false;
+    if (!testutil::WaitReadable(fd, std::chrono::seconds(20))) return false;
     char tmp[16384];
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;

@@ -6,13 +6,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "testutil/wait_readable.h"
 
 namespace vorsel::testutil {
 
@@ -39,8 +41,7 @@ class UdpReceiver {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // The next datagram (waits up to 5 s; empty when none came).
   std::string Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return "";
+    if (!WaitReadable(fd_, std::chrono::seconds(5))) return "";
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
