@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -437,6 +438,19 @@ void ActiveSet::InterruptAll() {
   for (UpConn* c = head; c != nullptr; c = c->activeNext) c->sock->Interrupt();
 }
 
+// Where the exchanges with one upstream (scheme and address) go: its host
+// and port, the outbound proxy chosen for it and the pool key of its
+// connections. Decided on the first exchange with the upstream and kept, so
+// that an exchange neither splits the address nor asks for the proxy again.
+struct Route {
+  std::string scheme;
+  std::string address;
+  std::string host;
+  std::string port;
+  std::optional<URLAuthority> proxy;
+  std::string key;
+};
+
 struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
   explicit Impl(UpstreamOptions o)
       : opt(std::move(o)), clock(opt.clock != nullptr ? *opt.clock : core::RealClock::Instance()) {
@@ -623,6 +637,20 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
                                                            std::unique_ptr<UpConn>& conn, bool& bodyTouched,
                                                            bool& responseBegan);
   core::Result<std::unique_ptr<UpstreamResponse>> RoundTrip(const UpstreamRequest& req, Body* body);
+
+  // The routes of the upstreams exchanged with, each decided once (see
+  // Route): read without a lock; a slot once set keeps its route until the
+  // client goes. Past the last slot a route is made for each exchange.
+  std::array<std::atomic<Route*>, 16> routes{};
+  core::Result<std::unique_ptr<Route>> MakeRoute(std::string_view scheme, std::string_view address) const;
+  // The request's route: a listed one, or one made and listed now (kept in
+  // unlisted when no slot is free). A failure is not kept: the next exchange
+  // tries again.
+  core::Result<const Route*> RouteFor(const UpstreamRequest& req, std::unique_ptr<Route>& unlisted);
+
+  ~Impl() {
+    for (auto& slot : routes) delete slot.load(std::memory_order_acquire);
+  }
 };
 
 namespace {
@@ -1236,6 +1264,65 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
   return resp;
 }
 
+core::Result<std::unique_ptr<Route>> UpstreamClient::Impl::MakeRoute(std::string_view scheme,
+                                                                     std::string_view address) const {
+  auto hp = SplitHostPort(address, scheme);
+  if (!hp) return std::unexpected(hp.error());
+  auto r = std::make_unique<Route>();
+  r->scheme = scheme;
+  r->address = address;
+  r->host = std::move(hp->first);
+  r->port = std::move(hp->second);
+  const std::string hostPort = JoinHostPort(r->host, r->port);
+  std::string proxyText;
+  if (opt.proxy) {
+    std::string url;
+    url.reserve(scheme.size() + hostPort.size() + 4);
+    url.append(scheme).append("://").append(hostPort).append("/");
+    auto chosen = opt.proxy(url);
+    if (!chosen) return std::unexpected(chosen.error().Wrap("proxy: "));
+    if (*chosen) {
+      auto a = SplitURLAuthority(**chosen);
+      if (!a) return std::unexpected(a.error().Wrap("proxy: "));
+      if (a->scheme != "http" && a->scheme != "https" && !IsSocks(*a)) {
+        return core::Err("proxy: unsupported proxy scheme \"" + a->scheme + "\"");
+      }
+      r->proxy = std::move(*a);
+      proxyText = **chosen;
+    }
+  }
+  // Connections through an http or https proxy to http upstreams can serve
+  // any of them; a SOCKS tunnel is to one upstream.
+  r->key =
+      r->proxy && !IsSocks(*r->proxy) && scheme == "http" ? "proxy|" + proxyText : MakeKey(scheme, hostPort, proxyText);
+  return r;
+}
+
+core::Result<const Route*> UpstreamClient::Impl::RouteFor(const UpstreamRequest& req,
+                                                          std::unique_ptr<Route>& unlisted) {
+  auto same = [&](const Route* r) { return r->address == req.Address && r->scheme == req.Scheme; };
+  for (auto& slot : routes) {
+    const Route* r = slot.load(std::memory_order_acquire);
+    if (r == nullptr) break;
+    if (same(r)) return r;
+  }
+  auto made = MakeRoute(req.Scheme, req.Address);
+  if (!made) return std::unexpected(made.error());
+  // Listed in the first free slot; one another thread listed first for the
+  // same upstream is used instead.
+  Route* mine = made->get();
+  for (auto& slot : routes) {
+    Route* seen = nullptr;
+    if (slot.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      made->release();
+      return mine;
+    }
+    if (same(seen)) return seen;
+  }
+  unlisted = std::move(*made);  // every slot taken: this exchange's own
+  return mine;
+}
+
 core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(const UpstreamRequest& req,
                                                                                 Body* body) {
   if (req.Scheme != "http" && req.Scheme != "https") {
@@ -1248,38 +1335,15 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
     return core::Err("invalid request target");
   }
   if (!ValidHeaderValue(req.Host)) return core::Err("invalid Host header");
-  auto hp = SplitHostPort(req.Address, req.Scheme);
-  if (!hp) return std::unexpected(hp.error());
-  const auto& [host, port] = *hp;
-  const std::string hostPort = JoinHostPort(host, port);
-
-  std::optional<URLAuthority> proxy;
-  std::string proxyText;
-  if (opt.proxy) {
-    std::string url;
-    url.reserve(req.Scheme.size() + hostPort.size() + 4);
-    url.append(req.Scheme).append("://").append(hostPort).append("/");
-    auto chosen = opt.proxy(url);
-    if (!chosen) return std::unexpected(chosen.error().Wrap("proxy: "));
-    if (*chosen) {
-      auto a = SplitURLAuthority(**chosen);
-      if (!a) return std::unexpected(a.error().Wrap("proxy: "));
-      if (a->scheme != "http" && a->scheme != "https" && !IsSocks(*a)) {
-        return core::Err("proxy: unsupported proxy scheme \"" + a->scheme + "\"");
-      }
-      proxy = std::move(*a);
-      proxyText = **chosen;
-    }
-  }
-  // Connections through an http or https proxy to http upstreams can serve
-  // any of them; a SOCKS tunnel is to one upstream.
-  std::string key = proxy && !IsSocks(*proxy) && req.Scheme == "http" ? "proxy|" + proxyText
-                                                                      : MakeKey(req.Scheme, hostPort, proxyText);
+  std::unique_ptr<Route> unlisted;
+  auto found = RouteFor(req, unlisted);
+  if (!found) return std::unexpected(found.error());
+  const Route& route = **found;
 
   for (int attempt = 0;; attempt++) {
-    std::unique_ptr<UpConn> conn = attempt == 0 ? Take(key) : nullptr;
+    std::unique_ptr<UpConn> conn = attempt == 0 ? Take(route.key) : nullptr;
     if (!conn) {
-      auto made = Connect(req, key, proxy, host, port);
+      auto made = Connect(req, route.key, route.proxy, route.host, route.port);
       if (!made) return std::unexpected(made.error());
       conn = std::move(*made);
     }

@@ -144,7 +144,9 @@ struct UpstreamOptions {
   std::shared_ptr<SSL_CTX> tlsContext;
   // The outbound proxy per upstream URL; none when empty. The forwarder gives
   // EnvironmentProxyFunc() when the transport takes the proxy from the
-  // environment.
+  // environment. It is asked on the first exchange with an upstream (scheme
+  // and address), and its answer holds for the client's life; a failure is
+  // not kept (the next exchange asks again).
   ProxyFunc proxy;
   // Called once per new connection; may return null.
   std::function<std::unique_ptr<ConnObserver>()> onDial;

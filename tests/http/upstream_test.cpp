@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -738,6 +739,51 @@ TEST(UpstreamProxyTest, ProxyFromTheEnvironmentButNeverForLoopback) {
   ASSERT_TRUE(resp.has_value()) << resp.error().What();
   EXPECT_EQ(ReadBody(**resp), "direct");
   EXPECT_EQ(proxy.accepted.load(), 1);
+}
+
+// The proxy is chosen once per upstream, not per exchange: a changing answer
+// would not be seen, but a failure is (it is asked again). More upstreams
+// than the client keeps routes for still go where their own route says.
+TEST(UpstreamProxyTest, TheProxyIsAskedOncePerUpstreamAndAgainAfterAFailure) {
+  RawUpstream proxy([](Raw& c) {
+    for (;;) {
+      std::string head = c.Until("\r\n\r\n");
+      if (head.empty()) return;
+      std::string line = head.substr(0, head.find("\r\n"));
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line);
+    }
+  });
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  const std::string proxyURL = "http://" + proxy.Address();
+  UpstreamOptions opt;
+  opt.proxy = [&](std::string_view url) -> core::Result<std::optional<std::string>> {
+    std::lock_guard lock(mu);
+    if (asked[std::string(url)]++ == 0 && url.starts_with("http://flaky.invalid")) return core::Err("not yet");
+    return proxyURL;
+  };
+  UpstreamClient client(opt);
+  constexpr int kUpstreams = 24;  // more than the routes a client keeps
+  auto name = [](int i) { return "up" + std::to_string(i) + ".invalid:8080"; };
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < kUpstreams; i++) {
+      auto resp = client.RoundTrip(UpstreamGet(name(i), "/r" + std::to_string(round)), nullptr);
+      ASSERT_TRUE(resp.has_value()) << resp.error().What();
+      EXPECT_EQ(ReadBody(**resp), "GET http://" + name(i) + "/r" + std::to_string(round) + " HTTP/1.1");
+    }
+  }
+  auto failed = client.RoundTrip(UpstreamGet("flaky.invalid:8080"), nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().What(), "proxy: not yet");
+  EXPECT_EQ(UpstreamErrorStatus(failed.error()), 500);
+  auto again = client.RoundTrip(UpstreamGet("flaky.invalid:8080"), nullptr);
+  ASSERT_TRUE(again.has_value()) << again.error().What();
+  EXPECT_EQ(ReadBody(**again), "GET http://flaky.invalid:8080/ HTTP/1.1");
+
+  std::lock_guard lock(mu);
+  for (int i = 0; i < 16; i++) EXPECT_EQ(asked["http://" + name(i) + "/"], 1) << name(i);
+  EXPECT_EQ(asked["http://flaky.invalid:8080/"], 2);
+  EXPECT_EQ(proxy.accepted.load(), 1);  // every http upstream behind the proxy shares its connection
 }
 
 TEST(UpstreamTLSTest, HandshakeTimeOutIs504) {
