@@ -75,6 +75,7 @@ struct MemberCache {
   mutable std::atomic<const Type*> type{nullptr};
   mutable std::atomic<bool> claimed{false};
   mutable Type::Member member;
+  mutable bool absent = false;  // the type has no member of that name (a map's key, or an error)
 };
 
 // One MemberCache per field name of a chain (PrepareFieldCaches).
@@ -157,11 +158,16 @@ struct ActionNode final : Node {
   ActionNode(uint32_t p) : Node(NodeType::kAction, p) {}
   void Print(std::string& out) const override;
   std::unique_ptr<PipeNode> pipe;
-  bool indexDecl = false;  // {{$x := index $y N}}: the executor takes a shortcut (IsIndexDecl)
+  // {{$x := index $y N}} (IsIndexDecl): the executor takes a shortcut, reading $y's slot, N and $x's slot from here.
+  bool indexDecl = false;
+  int indexFrom = -1, indexTo = -1;
+  int64_t indexAt = 0;
 };
 
 // True for a pipeline that only sets one variable to an element of another, at a constant integer position.
 bool IsIndexDecl(const PipeNode& pipe);
+// Marks the action as an index declaration (IsIndexDecl) and notes its slots and position.
+void PrepareIndexDecl(ActionNode& a);
 
 // if / range / with.
 struct BranchNode final : Node {

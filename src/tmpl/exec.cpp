@@ -120,7 +120,7 @@ class Exec {
     std::span<const PreparedArg> prep;
   };
 
-  bool Fail(const std::string& msg) {
+  [[gnu::noinline, gnu::cold]] bool Fail(const std::string& msg) {
     if (failed_) return false;
     failed_ = true;
     std::string name = t_.Name();
@@ -152,7 +152,7 @@ class Exec {
   bool Step() { return meter_.Step() || Spent(); }
 
   // Ends the run with the error of the budget that is spent.
-  bool Spent() {
+  [[gnu::noinline, gnu::cold]] bool Spent() {
     return Fail(std::string(meter_.over == detail::RunMeter::Over::kSteps ? kStepBudgetText : kMemoryBudgetText));
   }
 
@@ -196,7 +196,7 @@ class Exec {
       }
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(n);
-        if (a.indexDecl) return WalkIndexDecl(dot, *a.pipe);
+        if (a.indexDecl) return WalkIndexDecl(dot, a);
         return WalkAction(dot, a);
       }
       case NodeType::kIf:
@@ -226,24 +226,52 @@ class Exec {
     return Flow::kNormal;
   }
 
-  [[gnu::noinline]] Flow WalkIndexDecl(const Value& dot, const PipeNode& pipe) {
-    DepthGuard g(*this);
-    if (!g.Ok()) return Flow::kError;
-    At(&pipe);
-    if (!Step()) return Flow::kError;
-    const CommandNode& cmd = *pipe.cmds[0];
-    const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
-    const Value& list = vars_[cmd.prepared[1].slot];
-    const int64_t x = cmd.prepared[2].constant.AsInt();
+  // The element of a lent list or array, in range, is borrowed here; any other operand goes on in IndexDeclRest.
+  [[gnu::noinline]] Flow WalkIndexDecl(const Value& dot, const ActionNode& a) {
+    if constexpr (!kGuarded) {
+      At(a.pipe.get());
+      if (!Step()) return Flow::kError;
+      const Value& list = vars_[a.indexFrom];
+      const ListStore* store = list.Store();
+      if (store != nullptr && store->Lent() && a.indexAt >= 0) {
+        auto elems = list.Elements();
+        const size_t x = static_cast<size_t>(a.indexAt);
+        if (x < elems.size() && (list.kind() == Kind::kList || x < list.type()->Length())) {
+          At(a.pipe->cmds[0].get());
+          vars_[a.indexTo].AssignBorrowed(elems[x]);
+          return Flow::kNormal;
+        }
+      }
+    }
+    return IndexDeclRest(dot, a);
+  }
+
+  [[gnu::noinline]] Flow IndexDeclRest(const Value& dot, const ActionNode& a) {
+    const PipeNode& pipe = *a.pipe;
+    if constexpr (kGuarded) {
+      DepthGuard g(*this);
+      if (!g.Ok()) return Flow::kError;
+      At(&pipe);
+      if (!Step()) return Flow::kError;
+      return IndexDeclValue(dot, a);
+    }
+    return IndexDeclValue(dot, a);
+  }
+
+  // The element (its step taken): borrowed from a lent store, else copied with what it holds charged; an operand
+  // that is not a list or array, or a position out of range, goes through index itself.
+  Flow IndexDeclValue(const Value& dot, const ActionNode& a) {
+    const PipeNode& pipe = *a.pipe;
+    const Value& list = vars_[a.indexFrom];
+    const int64_t x = a.indexAt;
     Kind k = list.kind();
     if ((k == Kind::kList || k == Kind::kArray) && x >= 0) {
       auto elems = list.Elements();
-      int64_t len = k == Kind::kArray ? list.type()->Length() : list.Len();
-      if (x < len && static_cast<size_t>(x) < elems.size()) {
-        At(&cmd);
+      if (static_cast<size_t>(x) < elems.size() && (k == Kind::kList || x < list.type()->Length())) {
+        At(pipe.cmds[0].get());
         const Value& e = elems[static_cast<size_t>(x)];
         if (list.Store()->Lent()) {
-          vars_[pipe.decl[0]->slot].AssignBorrowed(e);
+          vars_[a.indexTo].AssignBorrowed(e);
           return Flow::kNormal;
         }
         Value item(e);
@@ -251,13 +279,16 @@ class Exec {
           size_t made = item.UnsharedBytes();
           if (made > 0 && !Charge(made)) return Flow::kError;
         }
-        vars_[pipe.decl[0]->slot] = std::move(item);
+        vars_[a.indexTo] = std::move(item);
         return Flow::kNormal;
       }
     }
+    const CommandNode& cmd = *pipe.cmds[0];
     Value v;
-    if (!EvalFunction(dot, id, cmd, Args(cmd), nullptr, v)) return Flow::kError;
-    vars_[pipe.decl[0]->slot] = std::move(v);
+    if (!EvalFunction(dot, static_cast<const IdentifierNode&>(*cmd.args[0]), cmd, Args(cmd), nullptr, v)) {
+      return Flow::kError;
+    }
+    vars_[a.indexTo] = std::move(v);
     return Flow::kNormal;
   }
 
@@ -405,36 +436,50 @@ class Exec {
     At(&pipe);
     if (!Step()) return false;
     // The value goes straight to out (a fresh value of the caller's, which drops it on a failure).
-    if (plan.kind == PipePlan::Kind::kChain) {
-      if (!EvalChained(dot, *plan.var, Args(*plan.cmd), out)) return false;
-    } else {
-      At(plan.id);
-      if (!(plan.kind == PipePlan::Kind::kCall ? PlannedCall(dot, plan, out) : PlannedLogic(dot, plan, out))) {
-        return false;
-      }
+    bool ok;
+    switch (plan.kind) {
+      case PipePlan::Kind::kChain:
+        ok = EvalChained(dot, *plan.var, Args(*plan.cmd), out);
+        break;
+      case PipePlan::Kind::kCall:
+        At(plan.id);
+        ok = plan.direct ? PlannedDirect(dot, plan, out) : PlannedCall(dot, plan, out);
+        break;
+      default:
+        At(plan.id);
+        ok = PlannedLogic(dot, plan, out);
+        break;
     }
+    if (!ok) return false;
+    if (!pipe.decl.empty()) [[unlikely]]
+      return DeclareAll(pipe, out);
+    return true;
+  }
+
+  [[gnu::noinline]] bool DeclareAll(const PipeNode& pipe, const Value& v) {
     for (const auto& var : pipe.decl) {
-      if (!SetVar(*var, out)) return false;
+      if (!SetVar(*var, v)) return false;
     }
     return true;
   }
 
+  // A call whose operands are all slots and constants: by address through the direct entry when each already has
+  // its parameter's type, else as PlannedCall makes it (the operands are read again: reading them has no effect).
+  [[gnu::always_inline]] bool PlannedDirect(const Value& dot, const PipePlan& plan, Value& out) {
+    const Value* argp[kMaxDirectArgs];
+    size_t n = 0;
+    for (const PlanOperand& op : plan.operands) {
+      const Value* v = op.kind == PlanOperand::Kind::kSlot ? &vars_[op.slot] : op.constant;
+      if (!v->IsValid() || !(op.param == nullptr || v->type() == op.param || IsAny(op.param))) {
+        return PlannedCall(dot, plan, out);
+      }
+      argp[n++] = v;
+    }
+    return InvokeDirect(*plan.id->fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
+  }
+
   // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
   [[gnu::always_inline]] bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
-    if (plan.direct) {
-      // The operands by address when each already has its parameter's type (else as below, converted).
-      const Value* argp[kMaxDirectArgs];
-      size_t n = 0;
-      for (const PlanOperand& op : plan.operands) {
-        At(op.node);
-        const Value* v = op.kind == PlanOperand::Kind::kSlot ? &vars_[op.slot] : op.constant;
-        if (!v->IsValid() || !(IsAny(op.param) || v->type() == op.param)) break;
-        argp[n++] = v;
-      }
-      if (n == plan.operands.size()) {
-        return InvokeDirect(*plan.id->fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
-      }
-    }
     ArgBuf argv;
     for (const PlanOperand& op : plan.operands) {
       At(op.node);
@@ -641,16 +686,19 @@ class Exec {
     return EvalField(dot, syms[n - 1], names[n - 1], cache(n - 1), node, args, final, *cur, out);
   }
 
-  // The member sym names in t: the cached one when the cache holds t, else looked up (and cached if the cache is
-  // still free). Null when t has no such member.
+  // The member sym names in t: the cached one when the cache holds t, else looked up (and cached, found or not, if
+  // the cache is still free). Null when t has no such member.
   static const Type::Member* FindMember(const Type* t, Symbol sym, const MemberCache* cache, Type::Member& found) {
-    if (cache != nullptr && cache->type.load(std::memory_order_acquire) == t) return &cache->member;
-    if (!t->Lookup(sym, found)) return nullptr;
+    if (cache != nullptr && cache->type.load(std::memory_order_acquire) == t) {
+      return cache->absent ? nullptr : &cache->member;
+    }
+    const bool has = t->Lookup(sym, found);
     if (cache != nullptr && !cache->claimed.exchange(true, std::memory_order_acq_rel)) {
-      cache->member = found;
+      if (has) cache->member = found;
+      cache->absent = !has;
       cache->type.store(t, std::memory_order_release);
     }
-    return &found;
+    return has ? &found : nullptr;
   }
 
   bool EvalField(const Value& dot, Symbol sym, const std::string& name, const MemberCache* cache, const Node& node,
@@ -856,13 +904,19 @@ class Exec {
     return Invoke(fn, node, name, argv, out);
   }
 
+  [[gnu::noinline, gnu::cold]] bool CallFailed(const std::string& name, const core::Error& err) {
+    return Fail("error calling " + name + ": " + err.What());
+  }
+
   // The call itself, its arguments ready: the result, its error, and what it made charged.
   bool Invoke(const Callable& fn, const Node& node, const std::string& name, const ArgBuf& argv, Value& out) {
     At(&node);
     uint64_t before = meter_.bytes;
     auto r = InvokeNative(fn, argv.Span());
-    if (meter_.Spent()) return Spent();
-    if (!r) return Fail("error calling " + name + ": " + r.error().What());
+    if (meter_.Spent()) [[unlikely]]
+      return Spent();
+    if (!r) [[unlikely]]
+      return CallFailed(name, r.error());
     if (fn.shape == ResultShape::kNothing || fn.shape == ResultShape::kError) {
       out = Value();
       return true;
@@ -888,8 +942,10 @@ class Exec {
     } catch (...) {
       st = core::Err("unknown fault");
     }
-    if (meter_.Spent()) return Spent();
-    if (!st) return Fail("error calling " + name + ": " + st.error().What());
+    if (meter_.Spent()) [[unlikely]]
+      return Spent();
+    if (!st) [[unlikely]]
+      return CallFailed(name, st.error());
     if (fn.shape == ResultShape::kNothing || fn.shape == ResultShape::kError) {
       out = Value();
       return true;
@@ -1103,6 +1159,15 @@ bool IsIndexDecl(const PipeNode& pipe) {
   const PreparedArg& index = cmd.prepared[2];
   return id.builtin == BuiltinId::kIndex && cmd.prepared[1].kind == PreparedArg::Kind::kSlot &&
          index.kind == PreparedArg::Kind::kConst && index.constFor == id.fn && IsExactlyInt(index.constant);
+}
+
+void PrepareIndexDecl(ActionNode& a) {
+  a.indexDecl = IsIndexDecl(*a.pipe);
+  if (!a.indexDecl) return;
+  const CommandNode& cmd = *a.pipe->cmds[0];
+  a.indexFrom = cmd.prepared[1].slot;
+  a.indexAt = cmd.prepared[2].constant.AsInt();
+  a.indexTo = a.pipe->decl[0]->slot;
 }
 
 namespace {

@@ -876,7 +876,7 @@ class Parser {
     Backup();
     auto a = std::make_unique<ActionNode>(Peek().pos);
     a->pipe = Pipeline("command", Tok::kRightDelim);
-    a->indexDecl = IsIndexDecl(*a->pipe);
+    PrepareIndexDecl(*a);
     return a;
   }
 

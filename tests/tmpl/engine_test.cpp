@@ -704,6 +704,18 @@ TEST(TemplateEngine, FieldNamesResolvePerReceiverType) {
               "m.example <no value> m.example;in2.example inner:in2.example in2.example;")
         << "run " << run;
   }
+  // A map first: its name is a key there (the type has no such member), and a member of the records after it.
+  Value mapFirst =
+      Value::List(Type::AnyList(), {m, Value::Record(InnerType(), &first), m, Value::Record(ReqType(), &req)});
+  (void)root.Map()->Set("MapFirst", mapFirst);
+  auto f = Parse("mapfirst", "{{range $x := .MapFirst}}{{.Host}} {{$x.Host}};{{end}}", &Funcs());
+  ASSERT_TRUE(f.has_value()) << f.error().What();
+  for (int run = 0; run < 2; ++run) {
+    TextSink sink;
+    ASSERT_TRUE(Execute(**f, root, sink).has_value());
+    EXPECT_EQ(sink.text, "m.example m.example;in.example in.example;m.example m.example;req.example req.example;")
+        << "run " << run;
+  }
 }
 
 // The execution depth counts nested actions, pipelines and operands; a run that passes the limit ends where it
