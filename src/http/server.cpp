@@ -241,6 +241,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       }
       return;
     }
+    if (name == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
     const std::string_view v(value.data(), value.size());
     if (auto known = detail::CanonicalFieldName(name); !known.empty()) {
       header.AddCanonical(known, v);
@@ -250,8 +251,8 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   }
 
   void on_header_impl(boost::system::error_code& ec) override {
+    if (!sawTransferEncoding_) return;
     const auto& te = header.Values("Transfer-Encoding");
-    if (te.empty()) return;
     int codings = 0;
     bool chunkedOnly = true;
     ForEachToken(te, [&](std::string_view part) {
@@ -293,6 +294,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   const size_t maxFields_;
   size_t fields_ = 0;
   bool chunkSeen_ = false;
+  bool sawTransferEncoding_ = false;  // the only way a Transfer-Encoding field enters the map
 };
 
 }  // namespace

@@ -56,11 +56,12 @@ std::optional<std::string_view> RemoteHost(std::string_view addr) {
   return host;
 }
 
-// The first non-empty value of the name, or empty.
-std::string_view FirstNonEmpty(const http::Header& h, std::string_view name) {
-  const auto& values = h.Values(name);
-  if (values.empty()) return {};
-  return values.front();
+const std::vector<std::string> kNoValues;
+
+// Whether Connection's and Upgrade's values ask for a WebSocket upgrade.
+bool AsksForWebSocket(const std::vector<std::string>& connection, const std::vector<std::string>& upgrade) {
+  return HasToken(connection, "upgrade") && !upgrade.empty() &&
+         core::EqualFoldASCII(TrimOWS(upgrade.front()), "websocket");
 }
 
 bool Forwarding(std::string_view canonicalName) {
@@ -82,11 +83,7 @@ ForwardRewriter newForwardRewriter(const agent::ReverseProxyListenerConfig& lc) 
   return rw;
 }
 
-bool IsWebSocketUpgrade(const http::Header& h) {
-  if (!HasToken(h.Values("Connection"), "upgrade")) return false;
-  const auto& up = h.Values("Upgrade");
-  return !up.empty() && core::EqualFoldASCII(TrimOWS(up.front()), "websocket");
-}
+bool IsWebSocketUpgrade(const http::Header& h) { return AsksForWebSocket(h.Values("Connection"), h.Values("Upgrade")); }
 
 UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target, bool passHostHeader,
                                const ForwardRewriter& rw) {
@@ -102,13 +99,36 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     out.RequestURI = in.target;
   }
   out.ContentLength = in.contentLength;
-  out.Upgrade = IsWebSocketUpgrade(in.header);
   const bool trust = rw.TrustForwardHeader;
+
+  // One walk over the client's headers finds the fields the rewrite reads
+  // and the room their lines take.
+  const std::vector<std::string>* connection = &kNoValues;
+  const std::vector<std::string>* upgrade = &kNoValues;
+  const std::vector<std::string>* priorFor = &kNoValues;
+  const std::vector<std::string>* priorHost = &kNoValues;
+  const std::vector<std::string>* priorProto = &kNoValues;
+  size_t room = 160 + rw.Hostname.size() + 2 * in.host.size();
+  for (const auto& [name, values] : in.header.All()) {
+    for (const auto& v : values) room += name.size() + v.size() + 4;
+    if (name == "Connection") {
+      connection = &values;
+    } else if (name == "Upgrade") {
+      upgrade = &values;
+    } else if (name == kXForwardedFor) {
+      priorFor = &values;
+    } else if (name == kXForwardedHost) {
+      priorHost = &values;
+    } else if (name == kXForwardedProto) {
+      priorProto = &values;
+    }
+  }
+  out.Upgrade = AsksForWebSocket(*connection, *upgrade);
 
   // The headers the Connection header names, dropped with the hop-by-hop ones.
   std::vector<std::string> connectionNamed;
   if (!out.Upgrade) {
-    for (const auto& v : in.header.Values("Connection")) {
+    for (const auto& v : *connection) {
       for (auto part : core::Split(v, ',')) {
         auto name = TrimOWS(part);
         if (!name.empty()) connectionNamed.push_back(http::CanonicalHeaderKey(name));
@@ -123,11 +143,6 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
 
   // The client's headers go straight into the upstream's head, checked once
   // here, and the forwarding headers after them: no map is made for them.
-  const auto& priorFor = in.header.Values(kXForwardedFor);
-  size_t room = 160 + rw.Hostname.size() + 2 * in.host.size();
-  for (const auto& [name, values] : in.header.All()) {
-    for (const auto& v : values) room += name.size() + v.size() + 4;
-  }
   std::string& lines = out.HeaderLines;
   lines.reserve(room);
   auto line = [&lines](std::string_view name, std::string_view value) {
@@ -160,7 +175,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     const size_t at = lines.size();
     lines.append(kXForwardedFor).append(": ");
     if (trust) {
-      for (const auto& v : priorFor) {
+      for (const auto& v : *priorFor) {
         if (!http::ValidHeaderValue(v)) continue;
         lines.append(v).append(", ");
       }
@@ -172,20 +187,20 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
       lines.resize(at);
     }
   } else if (trust) {
-    for (const auto& v : priorFor) {
+    for (const auto& v : *priorFor) {
       if (http::ValidHeaderValue(v)) line(kXForwardedFor, v);
     }
   }
 
   // X-Forwarded-Host.
   std::string_view fwdHost;
-  if (trust) fwdHost = FirstNonEmpty(in.header, kXForwardedHost);
+  if (trust && !priorHost->empty()) fwdHost = priorHost->front();
   if (fwdHost.empty() || !http::ValidHeaderValue(fwdHost)) fwdHost = clientHostOk ? std::string_view(in.host) : "";
   if (!fwdHost.empty()) line(kXForwardedHost, fwdHost);
 
   // X-Forwarded-Proto.
   std::string_view proto;
-  if (trust) proto = FirstNonEmpty(in.header, kXForwardedProto);
+  if (trust && !priorProto->empty()) proto = priorProto->front();
   if (proto.empty() || !http::ValidHeaderValue(proto)) proto = in.tls ? "https" : "http";
   if (out.Upgrade) proto = proto == "https" ? "wss" : "ws";
   line(kXForwardedProto, proto);
