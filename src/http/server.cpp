@@ -1354,19 +1354,8 @@ bool Server::OnAccept(EventLoop& loop, Accepted a) {
 }
 
 EventLoop& Server::Home(EventLoop& accepting) {
-  size_t best = accepting.Index();
-  size_t fewest = perLoop_[best].count.load(std::memory_order_relaxed);
-  const size_t mine = fewest;
-  for (size_t i = 0; i < loops_->Count() && fewest > 0; i++) {
-    size_t n = perLoop_[i].count.load(std::memory_order_relaxed);
-    if (n < fewest) {
-      best = i;
-      fewest = n;
-    }
-  }
-  if (fewest + 1 >= mine) best = accepting.Index();
-  perLoop_[best].count.fetch_add(1, std::memory_order_relaxed);
-  return loops_->At(best);
+  // Moved only for a difference of two: one more is the accepting loop's own.
+  return loops_->At(detail::PickHome(perLoop_.get(), loops_->Count(), accepting.Index(), 2));
 }
 
 bool Server::Adopt(EventLoop& loop, Accepted a) {

@@ -110,6 +110,27 @@ core::Status ServeListener(const std::shared_ptr<Loops>& loops, const Listener& 
                            const std::function<void(std::string_view)>& errorLog, std::mutex& mu,
                            std::condition_variable& cv, int& serving, const std::function<bool()>& stopped);
 
+// The loop a server's new connection lives on, by index: the accepting loop,
+// unless another has at least `margin` fewer connections (then the one with
+// the fewest). The choice is counted at once in its `count`, so the loops
+// accepting next see it. PerLoop has a std::atomic<size_t> count.
+template <class PerLoop>
+size_t PickHome(PerLoop* perLoop, size_t loops, size_t accepting, size_t margin) {
+  size_t best = accepting;
+  const size_t mine = perLoop[accepting].count.load(std::memory_order_relaxed);
+  size_t fewest = mine;
+  for (size_t i = 0; i < loops && fewest > 0; i++) {
+    const size_t n = perLoop[i].count.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      best = i;
+      fewest = n;
+    }
+  }
+  if (mine - fewest < margin) best = accepting;
+  perLoop[best].count.fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
 // The waiting part of a server's graceful shutdown: true once no Serve runs
 // and no connection is open (asked under mu whenever cv is notified), false
 // when the timeout passed first.

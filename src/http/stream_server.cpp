@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "core/sync.h"
@@ -405,20 +406,8 @@ bool StreamServer::OnAccept(EventLoop& loop, Accepted a) {
 }
 
 EventLoop& StreamServer::Home(EventLoop& accepting) {
-  size_t best = accepting.Index();
-  if (options_.spread) {
-    size_t fewest = perLoop_[best].count.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < loops_->Count() && fewest > 0; i++) {
-      size_t n = perLoop_[i].count.load(std::memory_order_relaxed);
-      if (n < fewest) {
-        best = i;
-        fewest = n;
-      }
-    }
-  }
-  // Counted at once, so the loops accepting next see it.
-  perLoop_[best].count.fetch_add(1, std::memory_order_relaxed);
-  return loops_->At(best);
+  const size_t margin = options_.spread ? 1 : std::numeric_limits<size_t>::max();
+  return loops_->At(detail::PickHome(perLoop_.get(), loops_->Count(), accepting.Index(), margin));
 }
 
 void StreamServer::Open(EventLoop& loop, int fd, std::string remote) {
