@@ -626,9 +626,17 @@ core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Val
   return core::Ok();
 }
 
-Value InjectScanText(std::string_view s, int64_t) { return Text(InjectScanKind(s)); }
-Value PhpV0Text(std::string_view s, int64_t prefix) { return Text(injection::IsCodeInjectionPhp(s, prefix).function); }
-Value CmdV0Text(std::string_view s, int64_t) { return Text(injection::IsCmdExe(s).evidence); }
+// A detector's answer as a text. Most answers are empty: those are copies of one empty text (nothing to count).
+Value AnswerText(std::string_view s) {
+  static const Value kEmpty = Value::String("");
+  return s.empty() ? kEmpty : Value::String(s);
+}
+
+Value InjectScanText(std::string_view s, int64_t) { return AnswerText(InjectScanKind(s)); }
+Value PhpV0Text(std::string_view s, int64_t prefix) {
+  return AnswerText(injection::IsCodeInjectionPhp(s, prefix).function);
+}
+Value CmdV0Text(std::string_view s, int64_t) { return AnswerText(injection::IsCmdExe(s).evidence); }
 Value PhpV3Value(std::string_view s, int64_t prefix) { return DetectionValue(IsCodeInjectionPhpV3(s, prefix)); }
 Value CmdV3Value(std::string_view s, int64_t) { return DetectionValue(IsCmdExeV3(s)); }
 Value InjectV3Value(std::string_view s, int64_t) { return DetectionValue(IsInjectScanV3(s)); }

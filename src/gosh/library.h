@@ -18,6 +18,13 @@
 
 namespace vorsel::gosh {
 
+// An argument of a native (its arguments by value) or of its direct entry (by address): a function written once
+// over either reads them through Arg.
+using Args = std::span<const tmpl::Value>;
+using ArgPtrs = std::span<const tmpl::Value* const>;
+inline const tmpl::Value& Arg(Args a, size_t i) { return a[i]; }
+inline const tmpl::Value& Arg(ArgPtrs a, size_t i) { return *a[i]; }
+
 // Collects the Callables of every level. Each rule name gets a Callable of its own (named as rules name it), so a
 // table can be handed to FuncMap::Add as it is.
 class TableBuilder {
@@ -38,6 +45,13 @@ class TableBuilder {
   void AddTextTest(int level, std::initializer_list<const char*> names, const Sig& sig) {
     Add(level, names, sig, TextTestFn<Test>, TextTestDirect<Test>);
   }
+  // Registers Body::Run, written once over its arguments (Args or ArgPtrs), with both entries: the direct one
+  // charges the reads of its text operands as the native's charging entry does, then gives Body::Fast (when the
+  // body has one) the first try.
+  template <typename Body>
+  void AddBoth(int level, std::initializer_list<const char*> names, const Sig& sig) {
+    Add(level, names, sig, BothFn<Body>, BothDirect<Body>);
+  }
   // Registers a copy of an existing Callable under name at level.
   void AddCopy(int level, const char* name, const tmpl::Callable& fn);
   std::vector<const tmpl::Callable*>& LevelTable(int level) { return levels_[level]; }
@@ -52,6 +66,24 @@ class TableBuilder {
     std::string_view s = a[0]->AsString();
     if (auto st = tmpl::ChargeWork(s.size()); !st) return st;
     out = tmpl::Value::Bool(Test(s));
+    return core::Ok();
+  }
+  template <typename Body>
+  static core::Result<tmpl::Value> BothFn(const tmpl::Callable&, Args a) {
+    return Body::Run(a);
+  }
+  template <typename Body>
+  static core::Status BothDirect(const tmpl::Callable&, ArgPtrs a, tmpl::Value& out) {
+    size_t n = 0;
+    for (const tmpl::Value* v : a) n += v->AsString().size();
+    if (auto st = tmpl::ChargeWork(n); !st) return st;
+    // A body may answer its usual call in place (Fast returns false for any other, which Run then takes).
+    if constexpr (requires(tmpl::Value & v) { Body::Fast(a, v); }) {
+      if (Body::Fast(a, out)) return core::Ok();
+    }
+    core::Result<tmpl::Value> r = Body::Run(a);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
     return core::Ok();
   }
   std::deque<tmpl::Callable> all_;  // stable addresses

@@ -240,14 +240,32 @@ bool IPV4MatchRange(std::span<const uint32_t> list, uint32_t x) {
 
 namespace {
 
+// The receiver's answer over the text (false for a receiver that is no matcher), the text's bytes charged first.
+core::Result<bool> MatchOneOf(const Value& receiver, const Value& text) {
+  const Matcher* m = AsMatcher(receiver);
+  if (auto st = tmpl::ChargeWork(text.AsString().size()); !st) return std::unexpected(st.error());
+  return m != nullptr && m->MatchOne(text.AsString());
+}
+
 core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
-  const Matcher* m = AsMatcher(args[0]);
-  if (auto st = tmpl::ChargeWork(args[1].AsString().size()); !st) return std::unexpected(st.error());
-  return Value::Bool(m != nullptr && m->MatchOne(args[1].AsString()));
+  core::Result<bool> r = MatchOneOf(args[0], args[1]);
+  if (!r) return std::unexpected(r.error());
+  return Value::Bool(*r);
+}
+
+core::Status MatchOneDirect(const Callable&, std::span<const Value* const> args, Value& out) {
+  core::Result<bool> r = MatchOneOf(*args[0], *args[1]);
+  if (!r) return std::unexpected(r.error());
+  out = Value::Bool(*r);
+  return core::Ok();
 }
 
 const Callable* MatchOneMethod() {
-  static const Callable c{.name = "MatchOne", .params = {Type::String()}, .result = Type::Bool(), .fn = MatchOneFn};
+  static const Callable c{.name = "MatchOne",
+                          .params = {Type::String()},
+                          .result = Type::Bool(),
+                          .fn = MatchOneFn,
+                          .direct = MatchOneDirect};
   return &c;
 }
 

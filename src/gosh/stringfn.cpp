@@ -44,16 +44,20 @@ class Upper {
 template <typename F>
 core::Result<Value> Apply(const Value& subject, const F& one);
 
-core::Result<Value> RunTextTest(std::span<const Value> args, TextTest test) {
+// A text test over (pattern, subject) or (flag, pattern, subject), the subject a text or a list of texts; a flag
+// above 0 folds case.
+template <typename A>
+core::Result<Value> RunTextTest(A args, TextTest test) {
   if (args.size() != 2 && args.size() != 3) return Errf("Expected at least 2 or 3 args, got %d", args.size());
   int64_t flag = 0;
-  if (tmpl::IsExactlyInt(args[0])) {
-    flag = args[0].AsInt();
-    args = args.subspan(1);
+  size_t at = 0;
+  if (tmpl::IsExactlyInt(Arg(args, 0))) {
+    flag = Arg(args, 0).AsInt();
+    at = 1;
   }
-  if (args.size() != 2) return Errf("Expected at least 3 args, got %d", args.size());
-  const Value& pattern = args[0];
-  const Value& subject = args[1];
+  if (args.size() - at != 2) return Errf("Expected at least 3 args, got %d", args.size() - at);
+  const Value& pattern = Arg(args, at);
+  const Value& subject = Arg(args, at + 1);
   if (!tmpl::IsExactlyString(pattern)) {
     return Errf("Expected first argument to be a string, got %s", pattern.TypeName());
   }
@@ -83,10 +87,24 @@ core::Result<Value> Apply(const Value& subject, const F& one) {
   return Errf("Expected string or []string got %s", subject.TypeName());
 }
 
-core::Result<Value> StartsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, StartsWith); }
-core::Result<Value> EndsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, EndsWith); }
-core::Result<Value> ContainsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, Contains); }
-core::Result<Value> EqualsFn(const Callable&, std::span<const Value> a) { return RunTextTest(a, Equals); }
+template <TextTest Test>
+struct TextTestBody {
+  template <typename A>
+  static core::Result<Value> Run(A a) {
+    return RunTextTest(a, Test);
+  }
+  // The usual call: a text pattern and a text subject, no flag.
+  static bool Fast(ArgPtrs a, Value& out) {
+    static const Type* const text = Type::String();
+    if (a.size() != 2 || a[0]->type() != text || a[1]->type() != text) return false;
+    out = Value::Bool(Test(a[1]->AsString(), a[0]->AsString()));
+    return true;
+  }
+};
+using Starts = TextTestBody<StartsWith>;
+using Ends = TextTestBody<EndsWith>;
+using Containing = TextTestBody<Contains>;
+using Equal = TextTestBody<Equals>;
 
 core::Result<Value> IgnoreCaseFn(const Callable&, std::span<const Value>) { return Value::Int(1); }
 
@@ -229,13 +247,13 @@ core::Result<Value> StringReverseFn(const Callable&, std::span<const Value> a) {
 void AddStringFuncs(TableBuilder& b) {
   const Type* str = Type::String();
   const TableBuilder::Sig test{.params = {}, .result = Type::Any(), .variadic = true};
-  b.Add(0, {"hasprefix"}, test, StartsFn);
-  b.Add(1, {"StringStartsQ"}, test, StartsFn);
-  b.Add(0, {"hassuffix"}, test, EndsFn);
-  b.Add(1, {"StringEndsQ"}, test, EndsFn);
-  b.Add(0, {"contains"}, test, ContainsFn);
-  b.Add(1, {"StringContainsQ"}, test, ContainsFn);
-  b.Add(1, {"StringEqualsQ"}, test, EqualsFn);
+  b.AddBoth<Starts>(0, {"hasprefix"}, test);
+  b.AddBoth<Starts>(1, {"StringStartsQ"}, test);
+  b.AddBoth<Ends>(0, {"hassuffix"}, test);
+  b.AddBoth<Ends>(1, {"StringEndsQ"}, test);
+  b.AddBoth<Containing>(0, {"contains"}, test);
+  b.AddBoth<Containing>(1, {"StringContainsQ"}, test);
+  b.AddBoth<Equal>(1, {"StringEqualsQ"}, test);
   b.Add(1, {"IgnoreCase"}, {.params = {}, .result = Type::Int(), .shape = tmpl::ResultShape::kValue}, IgnoreCaseFn);
   const TableBuilder::Sig trim{.params = {}, .result = str, .variadic = true, .variadicElem = str};
   b.Add(0, {"trim", "trimspace"}, trim, TrimFn);

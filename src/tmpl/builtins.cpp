@@ -205,8 +205,7 @@ core::Result<Value> IndexFn(const Callable&, std::span<const Value> args) {
   return item;
 }
 
-core::Result<Value> Len(const Callable&, std::span<const Value> args) {
-  const Value& v = args[0];
+core::Result<Value> LenOf(const Value& v) {
   switch (v.kind()) {
     case Kind::kString:
     case Kind::kList:
@@ -418,27 +417,37 @@ core::Result<Value> UrlQuery(const Callable&, std::span<const Value> args) {
   return MadeText(out, true);
 }
 
-core::Result<Value> Eq(const Callable&, std::span<const Value> args) {
-  if (args.size() < 2) return core::Err("missing argument for comparison");
-  for (size_t i = 1; i < args.size(); ++i) {
-    auto r = BasicEqual(args[0], args[i]);
-    if (!r) return std::unexpected(r.error());
-    if (*r) return Value::Bool(true);
+// An argument of a native (its arguments by value) or of its direct entry (by address).
+const Value& Arg(std::span<const Value> a, size_t i) { return a[i]; }
+const Value& Arg(std::span<const Value* const> a, size_t i) { return *a[i]; }
+
+// len, eq and the orderings, each written once over its arguments (either kind of span) and made into both entries.
+struct LenBody {
+  template <typename A>
+  static core::Result<Value> Run(A a) {
+    return LenOf(Arg(a, 0));
   }
-  return Value::Bool(false);
-}
+  // The usual operand, a text or a list.
+  static bool Fast(std::span<const Value* const> a, Value& out) {
+    Kind k = a[0]->kind();
+    if (k != Kind::kString && k != Kind::kList) return false;
+    out = Value::Int(a[0]->Len());
+    return true;
+  }
+};
 
-core::Result<Value> Ne(const Callable&, std::span<const Value> args) {
-  auto r = BasicEqual(args[0], args[1]);
-  if (!r) return std::unexpected(r.error());
-  return Value::Bool(!*r);
-}
-
-core::Result<Value> Lt(const Callable&, std::span<const Value> args) {
-  auto r = BasicLess(args[0], args[1]);
-  if (!r) return std::unexpected(r.error());
-  return Value::Bool(*r);
-}
+struct EqBody {
+  template <typename A>
+  static core::Result<Value> Run(A a) {
+    if (a.size() < 2) return core::Err("missing argument for comparison");
+    for (size_t i = 1; i < a.size(); ++i) {
+      auto r = BasicEqual(Arg(a, 0), Arg(a, i));
+      if (!r) return std::unexpected(r.error());
+      if (*r) return Value::Bool(true);
+    }
+    return Value::Bool(false);
+  }
+};
 
 core::Result<bool> LessOrEqual(const Value& a, const Value& b) {
   auto r = BasicLess(a, b);
@@ -446,28 +455,37 @@ core::Result<bool> LessOrEqual(const Value& a, const Value& b) {
   return BasicEqual(a, b);
 }
 
-core::Result<Value> Le(const Callable&, std::span<const Value> args) {
-  auto r = LessOrEqual(args[0], args[1]);
-  if (!r) return std::unexpected(r.error());
-  return Value::Bool(*r);
+// A comparison of two values, its answer negated when kNot is set.
+template <core::Result<bool> (*Cmp)(const Value&, const Value&), bool kNot>
+struct CmpBody {
+  template <typename A>
+  static core::Result<Value> Run(A a) {
+    auto r = Cmp(Arg(a, 0), Arg(a, 1));
+    if (!r) return std::unexpected(r.error());
+    return Value::Bool(*r != kNot);
+  }
+};
+
+template <typename Body>
+core::Result<Value> BodyFn(const Callable&, std::span<const Value> a) {
+  return Body::Run(a);
 }
 
-core::Result<Value> Gt(const Callable&, std::span<const Value> args) {
-  auto r = LessOrEqual(args[0], args[1]);
-  if (!r) return std::unexpected(r.error());
-  return Value::Bool(!*r);
-}
-
-core::Result<Value> Ge(const Callable&, std::span<const Value> args) {
-  auto r = BasicLess(args[0], args[1]);
-  if (!r) return std::unexpected(r.error());
-  return Value::Bool(!*r);
+template <typename Body>
+core::Status BodyDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  if constexpr (requires(Value & v) { Body::Fast(a, v); }) {
+    if (Body::Fast(a, out)) return core::Ok();
+  }
+  core::Result<Value> r = Body::Run(a);
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return core::Ok();
 }
 
 struct Builtins {
   std::vector<Callable*> all;
   Callable* Make(const char* name, std::vector<const Type*> params, bool variadic, ResultShape shape,
-                 const Type* result, NativeFn fn) {
+                 const Type* result, NativeFn fn, DirectFn direct = nullptr) {
     auto* c = new Callable();
     c->name = name;
     c->params = std::move(params);
@@ -476,8 +494,13 @@ struct Builtins {
     c->shape = shape;
     c->result = result;
     c->fn = fn;
+    c->direct = direct;
     all.push_back(c);
     return c;
+  }
+  template <typename Body>
+  void MakeBoth(const char* name, std::vector<const Type*> params, bool variadic, const Type* result) {
+    Make(name, std::move(params), variadic, ResultShape::kValueError, result, BodyFn<Body>, BodyDirect<Body>);
   }
   Builtins() {
     const Type* any = Type::Any();
@@ -487,7 +510,7 @@ struct Builtins {
     Make("or", {any}, true, ResultShape::kValue, any, Or);
     Make("not", {any}, false, ResultShape::kValue, b, Not);
     Make("index", {any}, true, ResultShape::kValueError, any, IndexFn);
-    Make("len", {any}, false, ResultShape::kValueError, Type::Int(), Len);
+    MakeBoth<LenBody>("len", {any}, false, Type::Int());
     Make("printf", {str}, true, ResultShape::kValue, str, Printf);
     Make("print", {}, true, ResultShape::kValue, str, Print);
     Make("println", {}, true, ResultShape::kValue, str, Println);
@@ -495,12 +518,12 @@ struct Builtins {
     Make("html", {}, true, ResultShape::kValue, str, Html);
     Make("js", {}, true, ResultShape::kValue, str, Js);
     Make("urlquery", {}, true, ResultShape::kValue, str, UrlQuery);
-    Make("eq", {any}, true, ResultShape::kValueError, b, Eq);
-    Make("ne", {any, any}, false, ResultShape::kValueError, b, Ne);
-    Make("lt", {any, any}, false, ResultShape::kValueError, b, Lt);
-    Make("le", {any, any}, false, ResultShape::kValueError, b, Le);
-    Make("gt", {any, any}, false, ResultShape::kValueError, b, Gt);
-    Make("ge", {any, any}, false, ResultShape::kValueError, b, Ge);
+    MakeBoth<EqBody>("eq", {any}, true, b);
+    MakeBoth<CmpBody<BasicEqual, true>>("ne", {any, any}, false, b);
+    MakeBoth<CmpBody<BasicLess, false>>("lt", {any, any}, false, b);
+    MakeBoth<CmpBody<LessOrEqual, false>>("le", {any, any}, false, b);
+    MakeBoth<CmpBody<LessOrEqual, true>>("gt", {any, any}, false, b);
+    MakeBoth<CmpBody<BasicLess, true>>("ge", {any, any}, false, b);
   }
 };
 

@@ -12,11 +12,13 @@
 #include "agent/state.h"
 #include "agent/wafmsg.h"
 #include "gosh/gosh.h"
+#include "gosh/matcher.h"
 #include "ipv4/int.h"
 #include "rule_set_fixture.h"
 #include "tmpl/budget.h"
 #include "tmpl/builtins.h"
 #include "tmpl/format.h"
+#include "tmpl/template.h"
 
 namespace vorsel::agent {
 namespace {
@@ -418,15 +420,20 @@ TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
   EXPECT_EQ(req->ClientRequestID, ip);
 }
 
-// Every function with a direct entry (the detector bindings, the library's text tests) answers through it as
-// through its native: the same result, the same error, the same work charged to the run, and the same end when the
-// run's budget is spent.
+// Every function with a direct entry (the detector bindings, the library's text tests, the comparisons and len,
+// the matchers' MatchOne) answers through it as through its native: the same result, the same error, the same work
+// charged to the run, and the same end when the run's budget is spent. A direct entry is called only with operands
+// that already have the parameter types, and with as many as the function takes (the executor checks both first).
 TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
+  using tmpl::Type;
+  using tmpl::Value;
   std::vector<const tmpl::Callable*> fns;
   for (int level = 0; level <= 3; ++level) {
     for (const tmpl::Callable* c : AgentFuncs(level)) fns.push_back(c);
     for (const tmpl::Callable* c : gosh::Level(level)) fns.push_back(c);
   }
+  for (const char* name : {"len", "eq", "ne", "lt", "le", "gt", "ge"}) fns.push_back(tmpl::FindBuiltin(name));
+  for (const tmpl::MethodInfo& m : gosh::AhoCorasickMatcherType()->Methods()) fns.push_back(m.fn);
   const std::string texts[] = {"",
                                "plain words",
                                "1' or '1'='1",
@@ -438,21 +445,48 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
                                "shop.example.test",
                                std::string(300, 'x') + "system('id')"};
   const int64_t numbers[] = {0, 127, 128};
+  // Operands of the functions that take other values than a text (and a number): texts, numbers of several kinds,
+  // lists, an array (one element given of its two), a map, a matcher, no value.
+  const Value words[] = {Value::StringList(std::vector<std::string_view>{"/etc/", "..", "words"})};
+  auto matcher = tmpl::InvokeNative(*gosh::NewAhoCorasickMatcherFunc(), words);
+  ASSERT_TRUE(matcher.has_value()) << matcher.error().Message();
+  Value map = Value::NewMap();
+  (void)map.Map()->Set("k", Value::String("v"));
+  const std::vector<Value> pool = {Value::String(""),
+                                   Value::String("or"),
+                                   Value::String("plain words"),
+                                   Value::String("PLAIN WORDS"),
+                                   Value::String("/etc/passwd"),
+                                   Value::String(std::string(300, 'x') + "/etc/"),
+                                   Value::Int(0),
+                                   Value::Int(1),
+                                   Value::Int(128),
+                                   Value::Int64(128),
+                                   Value::Uint64(3),
+                                   Value::Float64(2.5),
+                                   Value::Bool(true),
+                                   Value::StringList(std::vector<std::string_view>{"plain words", "x"}),
+                                   Value::Array(Type::StringPair(), {Value::String("k")}),
+                                   map,
+                                   *matcher,
+                                   Value()};
+  // Lists of three are made of fewer of them (the variadic text tests and eq take three).
+  const std::vector<Value> few = {pool[1], pool[2], pool[3], pool[6], pool[7], pool[13]};
   struct Answer {
     bool ok;
     std::string text;  // the result's type and value, or the error
     uint64_t steps, work;
   };
   // maxSteps 0: the budget ends on the first charge.
-  auto call = [](const tmpl::Callable& fn, const std::vector<tmpl::Value>& args, bool direct, uint64_t maxSteps) {
+  auto call = [](const tmpl::Callable& fn, const std::vector<Value>& args, bool direct, uint64_t maxSteps) {
     tmpl::detail::RunMeter meter;
     meter.SetMaxSteps(maxSteps);
     tmpl::detail::ScopedMeter scope(&meter);
     Answer a{};
     if (direct) {
-      std::vector<const tmpl::Value*> ptrs;
-      for (const tmpl::Value& v : args) ptrs.push_back(&v);
-      tmpl::Value out;
+      std::vector<const Value*> ptrs;
+      for (const Value& v : args) ptrs.push_back(&v);
+      Value out;
       core::Status st = fn.direct(fn, ptrs, out);
       a.ok = st.has_value();
       a.text = a.ok ? std::string(out.TypeName()) + " " + tmpl::ValueString(out) : st.error().Message();
@@ -465,35 +499,74 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
     a.work = meter.workRem;
     return a;
   };
-  int withDirect = 0;
+  auto compare = [&](const tmpl::Callable& fn, const std::vector<Value>& args) {
+    std::string shown;
+    for (const Value& v : args) shown += std::string(v.TypeName()) + ":" + tmpl::ValueString(v).substr(0, 20) + " ";
+    for (uint64_t maxSteps : {uint64_t{1000000}, uint64_t{0}}) {
+      Answer native = call(fn, args, false, maxSteps), direct = call(fn, args, true, maxSteps);
+      EXPECT_EQ(direct.ok, native.ok) << shown << maxSteps;
+      EXPECT_EQ(direct.text, native.text) << shown << maxSteps;
+      EXPECT_EQ(direct.steps, native.steps) << shown << maxSteps;
+      EXPECT_EQ(direct.work, native.work) << shown << maxSteps;
+    }
+  };
+  // Whether the operands fit fn's parameters: types exactly as declared (any for the open ones), as many as the
+  // function takes; a method's receiver comes first.
+  auto fits = [&](const tmpl::Callable& fn, const std::vector<Value>& args, size_t receiver) {
+    const size_t n = fn.params.size() + receiver;
+    if (fn.variadic ? args.size() < n : args.size() != n) return false;
+    for (size_t i = receiver; i < args.size(); ++i) {
+      const Type* t = i - receiver < fn.params.size() ? fn.params[i - receiver] : fn.variadicElem;
+      if (t != nullptr && t != Type::Any() && args[i].type() != t) return false;
+    }
+    return true;
+  };
+  int withDirect = 0, other = 0;
   for (const tmpl::Callable* fn : fns) {
+    ASSERT_NE(fn, nullptr);
     if (fn->direct == nullptr) continue;
     ++withDirect;
     SCOPED_TRACE(fn->name);
-    ASSERT_FALSE(fn->params.empty());
-    ASSERT_EQ(fn->params[0], tmpl::Type::String());
-    for (const std::string& t : texts) {
-      for (int64_t n : numbers) {
-        std::vector<tmpl::Value> args{tmpl::Value::String(t)};
-        if (fn->params.size() == 2) {
-          ASSERT_EQ(fn->params[1], tmpl::Type::Int());
-          args.push_back(tmpl::Value::Int(n));
-        } else {
-          ASSERT_EQ(fn->params.size(), 1u);
+    const size_t receiver = fn->name == "MatchOne" ? 1 : 0;
+    const bool textAndNumber = receiver == 0 && !fn->variadic && !fn->params.empty() &&
+                               fn->params[0] == Type::String() &&
+                               (fn->params.size() == 1 || (fn->params.size() == 2 && fn->params[1] == Type::Int()));
+    if (textAndNumber) {
+      for (const std::string& t : texts) {
+        for (int64_t n : numbers) {
+          std::vector<Value> args{Value::String(t)};
+          if (fn->params.size() == 2) args.push_back(Value::Int(n));
+          compare(*fn, args);
+          if (fn->params.size() == 1) break;
         }
-        for (uint64_t maxSteps : {uint64_t{1000000}, uint64_t{0}}) {
-          Answer native = call(*fn, args, false, maxSteps), direct = call(*fn, args, true, maxSteps);
-          EXPECT_EQ(direct.ok, native.ok) << t << " " << n << " " << maxSteps;
-          EXPECT_EQ(direct.text, native.text) << t << " " << n << " " << maxSteps;
-          EXPECT_EQ(direct.steps, native.steps) << t << " " << n << " " << maxSteps;
-          EXPECT_EQ(direct.work, native.work) << t << " " << n << " " << maxSteps;
-        }
-        if (fn->params.size() == 1) break;
+      }
+      continue;
+    }
+    ++other;
+    int tried = 0;
+    for (const Value& a : pool) {
+      for (const std::vector<Value>& args : {std::vector<Value>{a}}) {
+        if (fits(*fn, args, receiver)) compare(*fn, args), ++tried;
+      }
+      for (const Value& b : pool) {
+        std::vector<Value> args{a, b};
+        if (fits(*fn, args, receiver)) compare(*fn, args), ++tried;
       }
     }
+    for (const Value& a : few) {
+      for (const Value& b : few) {
+        for (const Value& c : few) {
+          std::vector<Value> args{a, b, c};
+          if (fits(*fn, args, receiver)) compare(*fn, args), ++tried;
+        }
+      }
+    }
+    EXPECT_GT(tried, 0);
   }
-  // The detector bindings and the text tests the built-in rules call.
-  EXPECT_GE(withDirect, 6 + 7);
+  // The detector bindings and text tests the built-in rules call; the library's text tests over a pattern; len,
+  // eq and the orderings; MatchOne.
+  EXPECT_GE(withDirect, 6 + 7 + 7 + 7 + 1);
+  EXPECT_GE(other, 7 + 7 + 1);
 }
 
 TEST(GoshVMRun, Whitelist) {
