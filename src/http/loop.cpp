@@ -121,6 +121,7 @@ void EventLoop::PostResume(std::function<bool()> fn) {
   {
     std::lock_guard lock(postMu_);
     posted_.push_back(std::move(fn));
+    postedAny_.store(true, std::memory_order_relaxed);
     // A runner that is not asleep in epoll_wait finds the work before it
     // sleeps (it looks under this lock after saying it will sleep).
     if (!wakePending_ && sleeping_) wake = wakePending_ = true;
@@ -320,10 +321,13 @@ bool EventLoop::RunPosted() {
   if (runningNext_ >= running_.size()) {
     running_.clear();
     runningNext_ = 0;
-    {
+    // Work posted after the flag was read is found by the next batch, or
+    // under the lock the runner takes before it sleeps.
+    if (postedAny_.load(std::memory_order_acquire)) {
       std::lock_guard lock(postMu_);
       running_.swap(posted_);
       wakePending_ = false;
+      postedAny_.store(false, std::memory_order_relaxed);
     }
     if (!deferred_.empty()) {
       if (running_.empty()) {

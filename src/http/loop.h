@@ -213,6 +213,9 @@ class EventLoop {
   std::vector<std::function<bool()>> posted_;  // guarded by postMu_
   bool wakePending_ = false;                   // guarded by postMu_
   bool sleeping_ = false;                      // the runner is (about to be) in epoll_wait; guarded by postMu_
+  // Whether posted_ may hold work: set with it, cleared when the runner takes
+  // it, so that a batch with nothing posted takes no lock for it.
+  std::atomic<bool> postedAny_{false};
 
   // Who runs the loop: (turn << 1) | inCall. The runner bumps the turn as a
   // call begins; the monitor takes the loop by bumping it again while the

@@ -291,8 +291,9 @@ struct UpConn;
 
 // The connections of the exchanges in progress, so that a stop can end their
 // waits. A connection leaves the set before its descriptor closes.
-// An intrusive list, so that adding and removing take no allocation.
-struct ActiveSet {
+// An intrusive list, so that adding and removing take no allocation; one a
+// shard of loops, so that exchanges on different loops take different locks.
+struct alignas(64) ActiveSet {
   std::mutex mu;
   UpConn* head = nullptr;  // guarded by mu
 
@@ -466,11 +467,16 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   size_t idleTotal = 0;                                                           // guarded by mu
   core::StopSignal stop;
   std::jthread sweeper;
-  ActiveSet active;
+  // The exchanges in progress, by the loop they began on (off the loops:
+  // the first set).
+  std::array<ActiveSet, 8> active;
 
   void Use(UpConn& c) {
-    c.active = &active;
-    active.Add(&c);
+    if (c.active == nullptr) {  // listed once: a connection's exchange may go on on another thread
+      EventLoop* here = WatchLoop();
+      c.active = &active[here != nullptr ? here->Index() % active.size() : 0];
+      c.active->Add(&c);
+    }
     c.onLoop = c.watch != nullptr && c.loop == WatchLoop();
     c.sock->SetLoopOwner(c.onLoop ? c.watch : nullptr);
   }
@@ -545,7 +551,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   }
 
   void Put(std::unique_ptr<UpConn> c) {
-    active.Remove(c.get());
+    if (c->active != nullptr) c->active->Remove(c.get());
     c->active = nullptr;
     if (c->sock->Interrupted()) return;
     if (c->Unparsed() > 0) return;                               // bytes past the response: not a clean connection
@@ -1387,7 +1393,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::RoundTrip(const 
 void UpstreamClient::CloseIdle() { impl_->CloseIdle(); }
 
 void UpstreamClient::CloseAll() {
-  impl_->active.InterruptAll();
+  for (auto& set : impl_->active) set.InterruptAll();
   impl_->CloseIdle();
 }
 
