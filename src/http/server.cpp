@@ -41,6 +41,7 @@ using detail::ValidHost;
 
 namespace {
 
+const std::vector<std::string> kNoValues;
 constexpr size_t kMaxDrain = 256 * 1024;
 // What the parse buffer may hold beyond the header limit (a chunk line, a
 // trailer, the start of the next request).
@@ -581,22 +582,37 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
 
   void Commit(bool final) {
     committed_ = true;
-    std::string cl = header_.Get("Content-Length");
+    // The fields the framing depends on, found in one walk (an entry's
+    // values stay where they are while other names come and go).
+    const std::vector<std::string>* lengths = nullptr;
+    const std::vector<std::string>* connection = &kNoValues;
+    bool codings = false;
+    for (const auto& [name, values] : header_.All()) {
+      if (name == "Content-Length") {
+        lengths = &values;
+      } else if (name == "Connection") {
+        connection = &values;
+      } else if (name == "Transfer-Encoding") {
+        codings = true;
+      }
+    }
     declared_ = -1;
-    if (!cl.empty()) {
+    bool dropLength = false;
+    if (lengths != nullptr && !lengths->empty() && !lengths->front().empty()) {
+      const std::string& cl = lengths->front();
       char* end = nullptr;
       errno = 0;
       long long v = std::strtoll(cl.c_str(), &end, 10);
       if (errno == 0 && end != nullptr && *end == '\0' && v >= 0 && cl[0] != '+' && cl[0] != '-') {
         declared_ = v;
       } else {
-        header_.Del("Content-Length");
+        dropLength = true;
       }
     }
     bool bodyAllowed = detail::BodyAllowed(status_);
-    if (!bodyAllowed) header_.Del("Content-Length");
-    header_.Del("Transfer-Encoding");
-    if (HasToken(header_.Values("Connection"), "close")) closeAfter_ = true;
+    if (lengths != nullptr && (dropLength || !bodyAllowed)) header_.Del("Content-Length");
+    if (codings) header_.Del("Transfer-Encoding");
+    if (HasToken(*connection, "close")) closeAfter_ = true;
     if (!keepAlive_()) closeAfter_ = true;
 
     if (bodyAllowed && declared_ < 0) {
@@ -647,7 +663,7 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (closeAfter_) {
       out += "Connection: close\r\n";
-    } else if (!http11_ && !HasToken(header_.Values("Connection"), "keep-alive")) {
+    } else if (!http11_ && !HasToken(*connection, "keep-alive")) {
       // An HTTP/1.0 client keeps the connection only when told so.
       out += "Connection: keep-alive\r\n";
     }

@@ -114,6 +114,9 @@ class ResponseParser final : public bhttp::basic_parser<false>, public detail::B
   int status = 0;
   int version = 11;
   Header header;
+  // The first Content-Length field's value when it is all digits (fewer
+  // than 19); -1 otherwise.
+  int64_t contentLength = -1;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -131,6 +134,14 @@ class ResponseParser final : public bhttp::basic_parser<false>, public detail::B
       return;
     }
     const std::string_view v(value.data(), value.size());
+    if (f == bhttp::field::content_length && !sawLength_) {
+      sawLength_ = true;
+      if (!v.empty() && v.size() < 19 &&
+          std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        contentLength = 0;
+        for (char ch : v) contentLength = contentLength * 10 + (ch - '0');
+      }
+    }
     if (auto known = detail::CanonicalFieldName(f); !known.empty()) {
       header.AddCanonical(known, v);
     } else {
@@ -147,6 +158,7 @@ class ResponseParser final : public bhttp::basic_parser<false>, public detail::B
   void on_finish_impl(boost::system::error_code&) override {}
 
   size_t fields_ = 0;
+  bool sawLength_ = false;
 };
 
 // A parser for the response to a request of the method.
@@ -749,11 +761,7 @@ class UpResponse final : public UpstreamResponse, public Body {
                    ? "HTTP/1.1"
                    : "HTTP/" + std::to_string(parser_->version / 10) + "." + std::to_string(parser_->version % 10);
     header = std::move(parser_->header);
-    std::string cl = header.Get("Content-Length");
-    if (!cl.empty() && cl.size() < 19 &&
-        std::all_of(cl.begin(), cl.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-      contentLength = std::stoll(cl);
-    }
+    contentLength = parser_->contentLength;
     if (parser_->is_done()) Finish();
   }
 
