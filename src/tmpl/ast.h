@@ -61,6 +61,9 @@ struct ListNode final : Node {
   explicit ListNode(uint32_t p) : Node(NodeType::kList, p) {}
   void Print(std::string& out) const override;
   std::vector<NodePtr> nodes;
+  // Where two or more index declarations follow one another (PrepareIndexRuns): at the first of each run, the count
+  // of them; 0 elsewhere. Empty when the list has no such run.
+  std::vector<uint16_t> indexRuns;
 };
 
 struct TextNode final : Node {
@@ -138,7 +141,8 @@ struct PipePlan {
   const IdentifierNode* id = nullptr;  // all but kChain
   const VariableNode* var = nullptr;   // kChain
   std::vector<PlanOperand> operands;
-  bool direct = false;  // kCall of a function with a direct entry, every operand a slot or a constant
+  bool direct = false;  // kCall of a function with a direct entry (its operands passed by address)
+  bool held = false;    // direct, and every operand a slot or a constant (nothing to evaluate)
 };
 
 struct PipeNode final : Node {
@@ -242,6 +246,8 @@ struct StringNode final : Node {
 int TreeHeight(const Node& n);
 // Gives every chain of field names under n its member caches.
 void PrepareFieldCaches(Node& n);
+// Notes the runs of index declarations (ActionNode::indexDecl) in every list under n (ListNode::indexRuns).
+void PrepareIndexRuns(Node& n);
 
 struct ParsedTree {
   ParsedTree() = default;

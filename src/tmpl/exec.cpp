@@ -70,16 +70,51 @@ class ArgBuf {
   bool counted_ = false;  // an inline argument holds a reference
 };
 
-// IsTrue with truth values, the common case, decided here.
+// IsTrue with truth values and texts, the common cases, decided here.
 [[gnu::always_inline]] inline bool Truth(const Value& v) {
-  if (v.kind() == Kind::kBool) return v.AsBool();
+  if (v.type() == nullptr) return false;
+  const Kind k = v.type()->kind();
+  if (k == Kind::kBool) return v.AsBool();
+  if (k == Kind::kString) return !v.AsString().empty();
   return IsTrue(v);
 }
 
 enum class Flow { kNormal, kBreak, kContinue, kError };
 
-// The most operands a planned call passes by address.
+// The most operands a call passes by address.
 constexpr size_t kMaxDirectArgs = 8;
+
+// Arguments of a call to a function with a direct entry, by address: values the run already holds (slots,
+// constants, the receiver) as they are, evaluated or converted ones in values of its own (constructed only as
+// made). Typed() tells whether each has its parameter's type, as the direct entry takes them.
+class DirectArgs {
+ public:
+  DirectArgs() = default;
+  DirectArgs(const DirectArgs&) = delete;
+  DirectArgs& operator=(const DirectArgs&) = delete;
+  ~DirectArgs() {
+    for (size_t i = 0; i < made_; ++i) Made()[i].~Value();
+  }
+  // A value of its own for the next argument (Add it once it is set).
+  Value& Make() { return *new (Made() + made_++) Value(); }
+  void Add(const Value* v, const Type* param) {
+    typed_ = typed_ && v->IsValid() && (param == nullptr || v->type() == param || param->kind() == Kind::kInterface);
+    args_[n_++] = v;
+  }
+  bool Typed() const { return typed_; }
+  std::span<const Value* const> Span() const { return {args_, n_}; }
+  // The same arguments as copies, for the native.
+  void CopyTo(ArgBuf& argv) const {
+    for (size_t i = 0; i < n_; ++i) argv.Push(*args_[i]);
+  }
+
+ private:
+  Value* Made() { return std::launder(reinterpret_cast<Value*>(raw_)); }
+  const Value* args_[kMaxDirectArgs];
+  alignas(Value) unsigned char raw_[kMaxDirectArgs * sizeof(Value)];
+  size_t n_ = 0, made_ = 0;
+  bool typed_ = true;
+};
 
 // kGuarded: the run counts its nesting against Limits::maxExecDepth. A tree no taller than that limit cannot nest
 // deeper (every level counted stands on a node of its own), so its runs skip the count.
@@ -176,11 +211,44 @@ class Exec {
   // ---- walking ----
 
   Flow WalkList(const Value& dot, const ListNode& list) {
+    if (!list.indexRuns.empty()) return WalkListWithRuns(dot, list);
     for (const NodePtr& n : list.nodes) {
       Flow f = Walk(dot, *n);
       if (f != Flow::kNormal) return f;
     }
     return Flow::kNormal;
+  }
+
+  // WalkList of a list with runs of index declarations: each run is taken at once where IndexRun can.
+  [[gnu::noinline]] Flow WalkListWithRuns(const Value& dot, const ListNode& list) {
+    const size_t count = list.nodes.size();
+    for (size_t i = 0; i < count;) {
+      if (const uint16_t run = list.indexRuns[i]; run != 0) {
+        i += IndexRun(list, i, run);
+        if (i >= count) break;
+      }
+      Flow f = Walk(dot, *list.nodes[i]);
+      if (f != Flow::kNormal) return f;
+      ++i;
+    }
+    return Flow::kNormal;
+  }
+
+  // Declarations list.nodes[first..first+run) as Walk and WalkIndexDecl take them (two steps each), for as long as
+  // each borrows an element of a lent list or array in range; the count taken (the rest are walked). Only where
+  // every step of the run is within the budget, so no step of it can be the one that ends the run.
+  size_t IndexRun(const ListNode& list, size_t first, size_t run) {
+    if constexpr (kGuarded) return 0;
+    if (meter_.stepCap - meter_.steps < 2 * run || meter_.steps > meter_.stepCap) return 0;
+    for (size_t k = 0; k < run; ++k) {
+      const auto& a = static_cast<const ActionNode&>(*list.nodes[first + k]);
+      const Value* e = a.indexAt >= 0 ? vars_[a.indexFrom].LentElement(static_cast<size_t>(a.indexAt)) : nullptr;
+      if (e == nullptr) return k;
+      meter_.steps += 2;
+      At(a.pipe->cmds[0].get());
+      vars_[a.indexTo].AssignBorrowed(*e);
+    }
+    return run;
   }
 
   Flow Walk(const Value& dot, const Node& n) {
@@ -231,16 +299,11 @@ class Exec {
     if constexpr (!kGuarded) {
       At(a.pipe.get());
       if (!Step()) return Flow::kError;
-      const Value& list = vars_[a.indexFrom];
-      const ListStore* store = list.Store();
-      if (store != nullptr && store->Lent() && a.indexAt >= 0) {
-        auto elems = list.Elements();
-        const size_t x = static_cast<size_t>(a.indexAt);
-        if (x < elems.size() && (list.kind() == Kind::kList || x < list.type()->Length())) {
-          At(a.pipe->cmds[0].get());
-          vars_[a.indexTo].AssignBorrowed(elems[x]);
-          return Flow::kNormal;
-        }
+      const Value* e = a.indexAt >= 0 ? vars_[a.indexFrom].LentElement(static_cast<size_t>(a.indexAt)) : nullptr;
+      if (e != nullptr) {
+        At(a.pipe->cmds[0].get());
+        vars_[a.indexTo].AssignBorrowed(*e);
+        return Flow::kNormal;
       }
     }
     return IndexDeclRest(dot, a);
@@ -443,7 +506,7 @@ class Exec {
         break;
       case PipePlan::Kind::kCall:
         At(plan.id);
-        ok = plan.direct ? PlannedDirect(dot, plan, out) : PlannedCall(dot, plan, out);
+        ok = plan.held ? PlannedDirect(dot, plan, out) : PlannedCall(dot, plan, out);
         break;
       default:
         At(plan.id);
@@ -480,6 +543,7 @@ class Exec {
 
   // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
   [[gnu::always_inline]] bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
+    if (plan.direct) return PlannedCallByAddress(dot, plan, out);
     ArgBuf argv;
     for (const PlanOperand& op : plan.operands) {
       At(op.node);
@@ -522,6 +586,61 @@ class Exec {
       }
     }
     return Invoke(*plan.id->fn, *plan.cmd, plan.id->name, argv, out);
+  }
+
+  // PlannedCall of a function with a direct entry: the same operands evaluated and converted in the same order, then
+  // the direct entry when each has its parameter's type, else the native with copies of them.
+  [[gnu::noinline]] bool PlannedCallByAddress(const Value& dot, const PipePlan& plan, Value& out) {
+    DirectArgs args;
+    for (const PlanOperand& op : plan.operands) {
+      At(op.node);
+      switch (op.kind) {
+        case PlanOperand::Kind::kSlot: {
+          const Value& v = vars_[op.slot];
+          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
+            args.Add(&v, op.param);
+            continue;
+          }
+          Value& a = args.Make();
+          if (!ValidateType(v, op.param, a)) return false;
+          args.Add(&a, op.param);
+          continue;
+        }
+        case PlanOperand::Kind::kConst:
+          args.Add(op.constant, op.param);
+          continue;
+        case PlanOperand::Kind::kPipe:
+        case PlanOperand::Kind::kChain: {
+          Value& v = args.Make();
+          bool ok = op.kind == PlanOperand::Kind::kPipe ? EvalPipeline(dot, *op.pipe, v)
+                                                        : EvalChained(dot, *op.var, Args(), v);
+          if (!ok) return false;
+          if (!v.IsValid() || !(IsAny(op.param) || v.type() == op.param)) {
+            Value a;
+            if (!ValidateType(std::as_const(v), op.param, a)) return false;
+            v = std::move(a);
+          }
+          args.Add(&v, op.param);
+          continue;
+        }
+        case PlanOperand::Kind::kNode: {
+          Value& a = args.Make();
+          if (!EvalArg(dot, op.param, *op.node, a)) return false;
+          args.Add(&a, op.param);
+          continue;
+        }
+      }
+    }
+    return CallByAddress(*plan.id->fn, *plan.cmd, plan.id->name, args, out);
+  }
+
+  // The call of DirectArgs: through the direct entry when they have their types, else the native.
+  bool CallByAddress(const Callable& fn, const Node& node, const std::string& name, const DirectArgs& args,
+                     Value& out) {
+    if (args.Typed()) return InvokeDirect(fn, node, name, args.Span(), out);
+    ArgBuf argv;
+    args.CopyTo(argv);
+    return Invoke(fn, node, name, argv, out);
   }
 
   // One operand of and/or/not, taken as it is.
@@ -869,6 +988,9 @@ class Exec {
     size_t numIn = argNodes.size() + (final ? 1 : 0);
     size_t nparams = fn.params.size();
     size_t numFixed = fn.variadic ? nparams : argNodes.size();
+    if (fn.direct != nullptr && numIn + (receiver ? 1 : 0) <= kMaxDirectArgs) {
+      return CallArgsByAddress(dot, fn, receiver, node, name, argNodes, final, out);
+    }
     ArgBuf argv;
     if (receiver) argv.Push(*receiver);
     for (size_t i = 0; i < argNodes.size(); ++i) {
@@ -908,6 +1030,48 @@ class Exec {
     return Fail("error calling " + name + ": " + err.What());
   }
 
+  // EvalCall's operands (its arity checked) evaluated and converted in the same order, for the direct entry.
+  [[gnu::noinline]] bool CallArgsByAddress(const Value& dot, const Callable& fn, const Value* receiver,
+                                           const Node& node, const std::string& name, Args argNodes, const Value* final,
+                                           Value& out) {
+    const size_t numIn = argNodes.size() + (final ? 1 : 0);
+    const size_t nparams = fn.params.size();
+    const size_t numFixed = fn.variadic ? nparams : argNodes.size();
+    DirectArgs args;
+    if (receiver) args.Add(receiver, nullptr);
+    for (size_t i = 0; i < argNodes.size(); ++i) {
+      const Type* t = i < numFixed ? fn.params[i] : fn.variadicElem;
+      if (const PreparedArg* p = argNodes.Prepared(i)) {
+        At(argNodes[i].get());
+        if (p->kind == PreparedArg::Kind::kSlot) {
+          const Value& v = vars_[p->slot];
+          if (v.IsValid() && (IsAny(t) || v.type() == t)) {
+            args.Add(&v, t);
+            continue;
+          }
+          Value& a = args.Make();
+          if (!ValidateType(v, t, a)) return false;
+          args.Add(&a, t);
+          continue;
+        }
+        if (p->kind == PreparedArg::Kind::kConst && p->constFor == &fn) {
+          args.Add(&p->constant, t);
+          continue;
+        }
+      }
+      Value& a = args.Make();
+      if (!EvalArg(dot, t, *argNodes[i], a)) return false;
+      args.Add(&a, t);
+    }
+    if (final) {
+      const Type* t = (fn.variadic && numIn - 1 >= nparams) ? fn.variadicElem : fn.params[numIn - 1];
+      Value& a = args.Make();
+      if (!ValidateType(*final, t, a)) return false;
+      args.Add(&a, t);
+    }
+    return CallByAddress(fn, node, name, args, out);
+  }
+
   // The call itself, its arguments ready: the result, its error, and what it made charged.
   bool Invoke(const Callable& fn, const Node& node, const std::string& name, const ArgBuf& argv, Value& out) {
     At(&node);
@@ -930,8 +1094,8 @@ class Exec {
   }
 
   // Invoke through the function's direct entry: the same call, errors and charges, the result made in out.
-  bool InvokeDirect(const Callable& fn, const Node& node, const std::string& name, std::span<const Value* const> args,
-                    Value& out) {
+  [[gnu::always_inline]] bool InvokeDirect(const Callable& fn, const Node& node, const std::string& name,
+                                           std::span<const Value* const> args, Value& out) {
     At(&node);
     uint64_t before = meter_.bytes;
     core::Status st = core::Ok();
@@ -1238,11 +1402,10 @@ void PlanPipe(PipeNode& pipe) {
       op.var = static_cast<const VariableNode*>(&n);
     }
   }
-  plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr &&
-                 plan->operands.size() <= kMaxDirectArgs &&
-                 std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
-                   return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
-                 });
+  plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr && plan->operands.size() <= kMaxDirectArgs;
+  plan->held = plan->direct && std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
+                 return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
+               });
   pipe.plan = std::move(plan);
 }
 
@@ -1427,6 +1590,27 @@ void PrepareFieldCaches(Node& n) {
       break;
   }
   ForEachChild(n, [](Node& c) { PrepareFieldCaches(c); });
+}
+
+void PrepareIndexRuns(Node& n) {
+  if (n.type == NodeType::kList) {
+    auto& list = static_cast<ListNode&>(n);
+    const size_t count = list.nodes.size();
+    auto isDecl = [&list](size_t i) {
+      const Node& c = *list.nodes[i];
+      return c.type == NodeType::kAction && static_cast<const ActionNode&>(c).indexDecl;
+    };
+    for (size_t i = 0; i < count;) {
+      size_t end = i;
+      while (end < count && end - i < UINT16_MAX && isDecl(end)) ++end;
+      if (end - i >= 2) {
+        list.indexRuns.resize(count);
+        list.indexRuns[i] = static_cast<uint16_t>(end - i);
+      }
+      i = end > i ? end : i + 1;
+    }
+  }
+  ForEachChild(n, [](Node& c) { PrepareIndexRuns(c); });
 }
 
 int TreeHeight(const Node& n) {

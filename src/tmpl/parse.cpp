@@ -744,6 +744,7 @@ class Parser {
       tree.numSlots = nextSlot_;
       tree.height = TreeHeight(*tree.root);
       PrepareFieldCaches(*tree.root);
+      PrepareIndexRuns(*tree.root);
       return true;
     } catch (const ParseError&) {
       return false;

@@ -384,6 +384,9 @@ class Value {
   bool IsNilList() const { return (kind() == Kind::kList || kind() == Kind::kArray) && u_.ref.obj == nullptr; }
   uint32_t Len() const;  // text bytes, list/array elements, map entries; 0 otherwise
   std::span<const Value> Elements() const;
+  // Element x of a list or array whose store is lent (Object::Lent), to be borrowed; null when the value is no such
+  // list or x is out of its range.
+  const Value* LentElement(size_t x) const;
   // Writable elements of a list (shared with every list on the same store); fails when the store is frozen.
   // Store only owned values into it (Value::Owned), and only reorder the elements of a lent store (Object::Lent).
   core::Result<std::span<Value>> MutableElements() const;
@@ -562,6 +565,15 @@ inline std::span<const Value> Value::Elements() const {
   size_t size = s->elems.size();
   if (u_.ref.off >= size) return {};
   return std::span<const Value>(s->elems).subspan(u_.ref.off, std::min<size_t>(len_, size - u_.ref.off));
+}
+
+inline const Value* Value::LentElement(size_t x) const {
+  if (rep_ != Rep::kList || u_.ref.obj == nullptr) return nullptr;
+  const auto* s = static_cast<const ListStore*>(u_.ref.obj);
+  const size_t i = size_t{u_.ref.off} + x;
+  if (x >= len_ || i >= s->elems.size() || !s->Lent()) return nullptr;
+  if (type_->kind() == Kind::kArray && x >= type_->Length()) return nullptr;
+  return &s->elems[i];
 }
 
 inline void Value::AssignBorrowed(const Value& o) noexcept {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tmpl/ast.h"
 #include "tmpl/format.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
@@ -522,6 +523,62 @@ TEST(TemplateEngine, PlannedCallsChargeAndFailAsEvaluated) {
   }
 }
 
+// Declarations one after another that each take an element of a list ({{$a := index $p 0}}{{$b := index $p 1}})
+// answer, fail and count steps alike whether the run takes them at once or walks them one by one (as it walks a tree
+// taller than the depth limit, which counts its depth): every template runs under every step budget from 1 up to
+// the steps it needs, once each way, and the two runs are compared whole.
+TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
+  auto pairs = [](std::initializer_list<std::pair<const char*, const char*>> items) {
+    std::vector<Value> v;
+    for (auto [a, b] : items) v.push_back(Value::Array(Type::StringPair(), {Value::String(a), Value::String(b)}));
+    return Value::List(Type::ListOf(Type::StringPair()), std::move(v));
+  };
+  Value root = Value::NewMap();
+  (void)root.Map()->Set("Lent", pairs({{"k1", "v1"}, {"k2", "a value longer than sixteen bytes"}}));
+  Value nested = Value::List(Type::AnyList(), {Value::List(Type::AnyList(), {pairs({{"x", "y"}})})});
+  (void)root.Map()->Set("Nested", nested);
+  root.Freeze();
+  Value owned = pairs({{"o1", "p1"}, {"o2", "p2"}});  // a store that is neither frozen nor lent
+  Value data = Value::NewMap();
+  (void)data.Map()->Set("R", root);
+  (void)data.Map()->Set("Owned", owned);
+  const char* texts[] = {
+      "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{$k}}={{$v}};{{end}}",
+      "{{range $p := .Owned}}{{$k := index $p 0}}{{$v := index $p 1}}{{$k}}={{$v}};{{end}}",
+      "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 2}}{{$k}}{{end}}",
+      "{{range $p := .R.Lent}}{{$k := index $p 1}}{{$v := index $p -1}}{{$k}}{{end}}",
+      "{{$l := .R.Nested}}{{$a := index $l 0}}{{$b := index $a 0}}{{$c := index $b 0}}{{$d := index $c 1}}{{$d}}",
+      ("{{$l := .R.Lent}}{{$s := .R.Lent}}{{$a := index $l 0}}{{$l = .Owned}}{{$b := index $l 1}}{{$c := index $s 1}}"
+       "{{$d := index $b 0}}{{$e := index $c 1}}{{$a}}{{$d}}{{$e}}"),
+      "{{$x := 3}}{{range $p := .R.Lent}}{{$k := index $p 0}}{{$n := index $x 0}}{{end}}",
+  };
+  for (const char* text : texts) {
+    Limits walked;
+    walked.maxExecDepth = 4;  // below the tree's height, above the depth it reaches
+    auto fused = Parse("t", text, &Funcs());
+    auto guarded = Parse("t", text, &Funcs(), walked);
+    ASSERT_TRUE(fused.has_value() && guarded.has_value()) << text;
+    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
+    RunUsage whole;
+    TextSink full;
+    (void)Execute(**guarded, data, full, RunBudget{}, &whole);
+    for (uint64_t steps = 1; steps <= whole.steps + 1; ++steps) {
+      std::string got[2];
+      RunUsage usage[2];
+      const Template* ts[2] = {fused->get(), guarded->get()};
+      for (int i = 0; i < 2; ++i) {
+        TextSink sink;
+        auto st = Execute(*ts[i], data, sink, RunBudget{.maxSteps = steps}, &usage[i]);
+        got[i] = sink.text + "|" + (st.has_value() ? "ok" : st.error().What());
+      }
+      EXPECT_EQ(got[0], got[1]) << text << " with " << steps << " steps";
+      EXPECT_EQ(usage[0].steps, usage[1].steps) << text << " with " << steps << " steps";
+      EXPECT_EQ(usage[0].bytes, usage[1].bytes) << text << " with " << steps << " steps";
+      EXPECT_EQ(usage[0].spent, usage[1].spent) << text << " with " << steps << " steps";
+    }
+  }
+}
+
 TEST(TemplateEngine, ParseErrors) {
   const Case cases[] = {
       {"prerequest", "a\nb\n{{Reverse2 .}}", "template: prerequest:3: function \"Reverse2\" not defined"},
@@ -672,6 +729,84 @@ TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
       ASSERT_TRUE(t.has_value()) << t.error().What();
       TextSink sink;
       auto st = Execute(**t, Value(), sink, budget, &usage[i]);
+      got[i] = st.has_value() ? sink.text : st.error().What();
+    }
+    EXPECT_EQ(got[0], c.want) << c.text;
+    EXPECT_EQ(got[1], got[0]) << c.text;
+    EXPECT_EQ(usage[1].steps, usage[0].steps) << c.text;
+    EXPECT_EQ(usage[1].bytes, usage[0].bytes) << c.text;
+    EXPECT_EQ(usage[1].spent, usage[0].spent) << c.text;
+  }
+}
+
+core::Result<Value> TimesFn(const Callable&, std::span<const Value> a) {
+  return RepeatText(a[1].AsString(), a[2].AsInt());
+}
+core::Status TimesDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  auto r = RepeatText(a[1]->AsString(), a[2]->AsInt());
+  if (!r) return core::Err(r.error().What());
+  out = std::move(*r);
+  return core::Ok();
+}
+
+// Calls whose operands are evaluated (nested pipelines, fields, a pipeline's value) and methods, made through the
+// direct entry where it has one, answer, fail, charge and count steps as through the native.
+TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives) {
+  static const Callable repNative{
+      .name = "repeat", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = RepeatFn};
+  static const Callable repDirect{.name = "repeat",
+                                  .params = {Type::String(), Type::Int()},
+                                  .result = Type::String(),
+                                  .fn = RepeatFn,
+                                  .direct = RepeatDirect};
+  static const Callable timesNative{
+      .name = "Times", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = TimesFn};
+  static const Callable timesDirect{.name = "Times",
+                                    .params = {Type::String(), Type::Int()},
+                                    .result = Type::String(),
+                                    .fn = TimesFn,
+                                    .direct = TimesDirect};
+  static const Type* nativeType = RecordTypeBuilder("*tmpl.TimesNative").Method(&timesNative).Build();
+  static const Type* directType = RecordTypeBuilder("*tmpl.TimesDirect").Method(&timesDirect).Build();
+  FuncMap natives, directs;
+  natives.Add(&repNative);
+  directs.Add(&repDirect);
+  static const int unit = 0;
+  struct Case {
+    const char* text;
+    std::string want;  // output, or the error text when it starts with "template: "
+  } cases[] = {
+      {"{{repeat (printf \"%s\" \"ab\") (len \"xyz\")}}", "ababab"},
+      {"{{$n := 2}}{{repeat .S $n}}", "qq"},
+      {"{{3 | repeat \"xy\"}}", "xyxyxy"},
+      {"{{.R.Times \"ab\" 2}}|{{$r := .R}}{{$r.Times \"cd\" 2}}|{{$n := 3}}{{$r.Times .S $n}}", "abab|cdcd|qqq"},
+      {"{{$r := .R}}{{2 | $r.Times (printf \"e\")}}{{with .R}}{{.Times \"f\" 1}}{{end}}", "eef"},
+      {"{{$r := .R}}{{$r.Times \"a\" -1}}",
+       "template: t:1:16: executing \"t\" at <$r.Times>: error calling Times: negative count"},
+      {"{{.R.Times \"a\" 99}}", "template: t:1:4: executing \"t\" at <.R.Times>: error calling Times: repeat fault"},
+      {"{{$r := .R}}{{$r.Times 1 1}}", "template: t:1:23: executing \"t\" at <1>: expected string; found 1"},
+      {"{{$r := .R}}{{\"x\" | $r.Times \"a\"}}",
+       "template: t:1:29: executing \"t\" at <\"a\">: wrong type for value; expected int; got string"},
+      {"{{repeat (printf \"a\") (printf \"b\")}}",
+       "template: t:1:23: executing \"t\" at <printf \"b\">: wrong type for value; expected int; got string"},
+      {"{{repeat .Missing 1}}", "template: t:1:9: executing \"t\" at <.Missing>: invalid value; expected string"},
+      {"{{$n := 100}}{{$a := repeat (printf \"abcdefghijklmnopqrstuvwxyz\") $n}}{{$n = 3000}}{{.R.Times \"abc\" $n}}",
+       "template: t:1:87: executing \"t\" at <.R.Times>: run exceeded its memory budget"},
+  };
+  RunBudget budget{.maxSteps = 100000, .maxRunBytes = 8000, .maxValueBytes = 1 << 20};
+  for (const Case& c : cases) {
+    std::string got[2];
+    RunUsage usage[2];
+    const FuncMap* maps[2] = {&natives, &directs};
+    const Type* types[2] = {nativeType, directType};
+    for (int i = 0; i < 2; ++i) {
+      Value data = Value::NewMap();
+      (void)data.Map()->Set("R", Value::Record(types[i], &unit));
+      (void)data.Map()->Set("S", Value::String("q"));
+      auto t = Parse("t", c.text, maps[i]);
+      ASSERT_TRUE(t.has_value()) << t.error().What();
+      TextSink sink;
+      auto st = Execute(**t, data, sink, budget, &usage[i]);
       got[i] = st.has_value() ? sink.text : st.error().What();
     }
     EXPECT_EQ(got[0], c.want) << c.text;
