@@ -609,37 +609,46 @@ ViewObject* SetterView(const Value& v) { return ViewOf(v); }
 // A detector binding: the detector's answer over a text (and, for some, a number). A detector reads all of its
 // text: the run is charged that work before the scan (so a scan of the whole body in a loop over the body's
 // arguments ends on the budget). Both entries of a binding, the native and the direct one, make the same call.
-using Detect = Value (*)(std::string_view text, int64_t n);
+using Detect = void (*)(std::string_view text, int64_t n, Value& out);
 
 template <Detect Scan, bool kNumber>
 core::Result<Value> Scanned(const Callable&, std::span<const Value> a) {
   std::string_view s = a[0].AsString();
   if (auto st = tmpl::ChargeWork(s.size()); !st) return std::unexpected(st.error());
-  return Scan(s, kNumber ? a[1].AsInt() : 0);
+  Value out;
+  Scan(s, kNumber ? a[1].AsInt() : 0, out);
+  return out;
 }
 
 template <Detect Scan, bool kNumber>
 core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Value& out) {
   std::string_view s = a[0]->AsString();
   if (auto st = tmpl::ChargeWork(s.size()); !st) return st;
-  out = Scan(s, kNumber ? a[1]->AsInt() : 0);
+  Scan(s, kNumber ? a[1]->AsInt() : 0, out);
   return core::Ok();
 }
 
-// A detector's answer as a text. Most answers are empty: those are copies of one empty text (nothing to count).
-Value AnswerText(std::string_view s) {
+// A detector's answer as a text, made once the answer is known (out may hold the text that was scanned). Most
+// answers are empty: those are copies of one empty text (nothing to count).
+void AnswerText(std::string_view answer, Value& out) {
   static const Value kEmpty = Value::String("");
-  return s.empty() ? kEmpty : Value::String(s);
+  if (answer.empty()) {
+    out = kEmpty;
+  } else {
+    out = Value::String(answer);
+  }
 }
 
-Value InjectScanText(std::string_view s, int64_t) { return AnswerText(InjectScanKind(s)); }
-Value PhpV0Text(std::string_view s, int64_t prefix) {
-  return AnswerText(injection::IsCodeInjectionPhp(s, prefix).function);
+void InjectScanText(std::string_view s, int64_t, Value& out) { AnswerText(InjectScanKind(s), out); }
+void PhpV0Text(std::string_view s, int64_t prefix, Value& out) {
+  AnswerText(injection::IsCodeInjectionPhp(s, prefix).function, out);
 }
-Value CmdV0Text(std::string_view s, int64_t) { return AnswerText(injection::IsCmdExe(s).evidence); }
-Value PhpV3Value(std::string_view s, int64_t prefix) { return DetectionValue(IsCodeInjectionPhpV3(s, prefix)); }
-Value CmdV3Value(std::string_view s, int64_t) { return DetectionValue(IsCmdExeV3(s)); }
-Value InjectV3Value(std::string_view s, int64_t) { return DetectionValue(IsInjectScanV3(s)); }
+void CmdV0Text(std::string_view s, int64_t, Value& out) { AnswerText(injection::IsCmdExe(s).evidence, out); }
+void PhpV3Value(std::string_view s, int64_t prefix, Value& out) {
+  out = DetectionValue(IsCodeInjectionPhpV3(s, prefix));
+}
+void CmdV3Value(std::string_view s, int64_t, Value& out) { out = DetectionValue(IsCmdExeV3(s)); }
+void InjectV3Value(std::string_view s, int64_t, Value& out) { out = DetectionValue(IsInjectScanV3(s)); }
 
 // The callable of a detector binding named name, with both entries.
 template <Detect Scan, bool kNumber>

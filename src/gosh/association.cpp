@@ -240,23 +240,29 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   names_.clear();
   if (n <= kFewHeaders) {
     // Few headers: each joins the name it repeats, found by a scan of the names so far; then each name's headers
-    // are laid out in arrival order.
+    // are laid out in arrival order. Names that all differ (the usual request) are laid out as they came.
+    nameOf_.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
-      size_t k = 0;
-      while (k < names_.size() && headers_[names_[k].first].name != headers_[i].name) ++k;
-      if (k == names_.size()) names_.push_back({i, 0, 0});
+      uint32_t k = 0;
+      const uint32_t known = static_cast<uint32_t>(names_.size());
+      while (k < known && headers_[names_[k].first].name != headers_[i].name) ++k;
+      if (k == known) names_.push_back({i, i, 0});
       ++names_[k].count;
+      nameOf_[i] = k;
     }
-    uint32_t from = 0;
-    for (Name& name : names_) {
-      name.from = from;
-      from += name.count;
-      name.count = 0;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-      size_t k = 0;
-      while (headers_[names_[k].first].name != headers_[i].name) ++k;
-      order_[names_[k].from + names_[k].count++] = i;
+    if (names_.size() == n) {
+      for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+    } else {
+      uint32_t from = 0;
+      for (Name& name : names_) {
+        name.from = from;
+        from += name.count;
+        name.count = 0;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        Name& name = names_[nameOf_[i]];
+        order_[name.from + name.count++] = i;
+      }
     }
   } else {
     for (uint32_t i = 0; i < n; ++i) order_[i] = i;
@@ -288,15 +294,13 @@ void LentHeaderMap::Make(const HeaderMap& m) {
     at += name.count;
   }
   (void)map_.Map()->Refill(keys_, lists_);
+  changes_ = map_.Map()->Changes();
   value_ = map_.Borrow();
 }
 
 bool LentHeaderMap::Changed() const {
-  const tmpl::MapObject* map = map_.Map();
-  if (map->Size() != keys_.size() || store_->elems.size() != headers_.size()) return true;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (map->KeyAt(i) != keys_[i] || !map->ValueAt(i).Identical(lists_[i])) return true;
-  }
+  // Entries set, appended or deleted since the map was made.
+  if (map_.Map()->Changes() != changes_ || store_->elems.size() != headers_.size()) return true;
   // The texts on the store, each still the header's own (a rule may reorder a name's values in place): the same
   // bytes, or (a short text kept inline) the same text.
   size_t at = 0;

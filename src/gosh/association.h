@@ -83,10 +83,12 @@ class LentHeaderMap {
   };
   tmpl::Value map_;  // owned
   tmpl::ListStore* store_ = nullptr;
-  tmpl::Value value_;  // map_ borrowed
+  tmpl::Value value_;     // map_ borrowed
+  uint64_t changes_ = 0;  // map_'s count of changes once made
   bool made_ = false;
   std::vector<Header> headers_;
-  std::vector<uint32_t> order_;  // positions in headers_, by name and then arrival
+  std::vector<uint32_t> order_;   // positions in headers_, by name and then arrival
+  std::vector<uint32_t> nameOf_;  // each header's position in names_ (while grouping few headers)
   std::vector<Name> names_;
   std::vector<std::string_view> keys_;
   std::vector<tmpl::Value> lists_;

@@ -553,6 +553,7 @@ const Value& MapObject::ValueAt(size_t i) const { return values_[i]; }
 
 core::Status MapObject::Set(std::string_view key, Value value) {
   if (Frozen()) return core::Err("cannot modify a frozen map");
+  ++changes_;
   size_t i = Find(key);
   if (i != std::string::npos) {
     values_[i] = value.Owned();
@@ -573,6 +574,7 @@ core::Status MapObject::Set(std::string_view key, Value value) {
 
 core::Status MapObject::Delete(std::string_view key) {
   if (Frozen()) return core::Err("cannot modify a frozen map");
+  ++changes_;
   size_t i = Find(key);
   if (i == std::string::npos) return core::Ok();
   keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -583,14 +585,21 @@ core::Status MapObject::Delete(std::string_view key) {
 
 core::Status MapObject::Refill(std::span<const std::string_view> keys, std::span<const Value> values) {
   if (Frozen()) return core::Err("cannot modify a frozen map");
+  ++changes_;
   const size_t n = std::min(keys.size(), values.size());
+  // The index stays as it is when every key is the one already at its position (the header names of one request
+  // after another's, often).
+  bool moved = keys_.size() != n;
   keys_.resize(n);
   values_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    keys_[i].assign(keys[i]);
+    if (keys_[i] != keys[i]) {
+      keys_[i].assign(keys[i]);
+      moved = true;
+    }
     values_[i] = values[i];
   }
-  Rehash();
+  if (moved) Rehash();
   return core::Ok();
 }
 
@@ -603,6 +612,7 @@ std::vector<std::string_view> MapObject::SortedKeys() const {
 std::span<Value> MapObject::Children() { return values_; }
 
 void MapObject::Clear() {
+  ++changes_;
   std::vector<Value> dead;
   dead.swap(values_);
   keys_.clear();
@@ -741,17 +751,6 @@ Value Value::OfString(const Type* t, std::string_view s) {
   return v;
 }
 
-Value Value::BorrowString(const Type* t, std::string_view s) {
-  if (s.size() <= 16 || s.size() > UINT32_MAX) return OfString(t, s);
-  Value v;
-  v.type_ = t;
-  v.rep_ = Rep::kViewStr;
-  v.len_ = static_cast<uint32_t>(s.size());
-  v.u_.str.buf = nullptr;
-  v.u_.str.ptr = s.data();
-  return v;
-}
-
 std::string_view Value::TypeName() const {
   if (type_ == nullptr) return "<nil>";
   return type_->Name();
@@ -809,19 +808,6 @@ Value Value::ListWindow(const Type* listType, ListStore* store, uint32_t off, ui
   Value v;
   v.type_ = listType;
   v.rep_ = Rep::kList;
-  v.u_.ref.obj = store;
-  v.u_.ref.off = off;
-  v.len_ = len;
-  return v;
-}
-
-Value Value::LentWindow(const Type* listType, ListStore* store, uint32_t off, uint32_t len) {
-  if (store == nullptr) return NilList(listType);
-  if (static_cast<uint64_t>(off) + len > store->elems.size()) throw std::out_of_range("list window");
-  Value v;
-  v.type_ = listType;
-  v.rep_ = Rep::kList;
-  v.borrowed_ = true;
   v.u_.ref.obj = store;
   v.u_.ref.off = off;
   v.len_ = len;

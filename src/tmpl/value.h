@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -528,6 +529,9 @@ class MapObject final : public Object {
   // what they borrow alive while the map holds them. Fails when frozen.
   core::Status Refill(std::span<const std::string_view> keys, std::span<const Value> values);
   size_t Size() const { return keys_.size(); }
+  // Counts the changes made through Set, Delete, Refill and Clear: a holder that remembers it knows whether the
+  // entries are still those it left (the values' own contents aside).
+  uint64_t Changes() const { return changes_; }
   // Keys in byte order (allocates the vector).
   std::vector<std::string_view> SortedKeys() const;
   // Entries in insertion order.
@@ -543,6 +547,7 @@ class MapObject final : public Object {
   std::vector<std::string> keys_;
   std::vector<Value> values_;
   std::vector<uint32_t> index_;  // open addressing over keys_, 0 = empty, else position + 1
+  uint64_t changes_ = 0;
 };
 
 inline ListStore* Value::Store() const { return rep_ == Rep::kList ? static_cast<ListStore*>(u_.ref.obj) : nullptr; }
@@ -591,6 +596,57 @@ inline void Value::AssignBorrowed(const Value& o) noexcept {
   } else if (rep_ > Rep::kViewStr) {
     borrowed_ = true;
   }
+}
+
+// Inline: the run's view makes one of each per text and pair of a request.
+inline Value Value::BorrowString(const Type* t, std::string_view s) {
+  Value v;
+  v.type_ = t;
+  const size_t n = s.size();
+  if (n <= sizeof(v.u_.sso)) {
+    // Copied as two words (or halves) that overlap, no call: the bytes past the text stay zero.
+    v.rep_ = Rep::kSmall;
+    v.small_ = static_cast<uint8_t>(n);
+    const char* p = s.data();
+    char* d = v.u_.sso;
+    if (n >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+      std::memcpy(d + n - 8, &tail, 8);
+      std::memcpy(d, &head, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      std::memcpy(d + n - 4, &tail, 4);
+      std::memcpy(d, &head, 4);
+    } else if (n > 0) {
+      d[0] = p[0];
+      d[n / 2] = p[n / 2];
+      d[n - 1] = p[n - 1];
+    }
+    return v;
+  }
+  if (n > UINT32_MAX) return OfString(t, s);  // refused there
+  v.rep_ = Rep::kViewStr;
+  v.len_ = static_cast<uint32_t>(s.size());
+  v.u_.str.buf = nullptr;
+  v.u_.str.ptr = s.data();
+  return v;
+}
+
+inline Value Value::LentWindow(const Type* listType, ListStore* store, uint32_t off, uint32_t len) {
+  if (store == nullptr) return NilList(listType);
+  if (static_cast<uint64_t>(off) + len > store->elems.size()) throw std::out_of_range("list window");
+  Value v;
+  v.type_ = listType;
+  v.rep_ = Rep::kList;
+  v.borrowed_ = true;
+  v.u_.ref.obj = store;
+  v.u_.ref.off = off;
+  v.len_ = len;
+  return v;
 }
 
 inline Value Value::Borrow() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vorsel::tmpl {
 namespace {
 
@@ -135,6 +137,38 @@ TEST(ValueTypes, MapRefill) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().What(), "cannot modify a frozen map");
   EXPECT_EQ(mo->Size(), 8u);
+}
+
+// Refills whose keys are those already at their positions, or differ from them in one key of the same length, in
+// their order, or in their count, find exactly the new keys each time (from 8 keys on through the hashed index).
+TEST(ValueTypes, MapRefillOverTheSameKeys) {
+  Value m = Value::NewMap();
+  MapObject* mo = m.Map();
+  const std::vector<std::string> base = {"host",    "user-agent", "accept", "accept-language", "accept-encoding",
+                                         "referer", "connection", "cookie", "cache-control",   "upgrade"};
+  std::vector<std::string> other = base, swapped = base, fewer(base.begin(), base.begin() + 9);
+  other[4] = "accept-encodinx";
+  std::swap(swapped[1], swapped[8]);
+  const std::vector<std::string> fills[] = {base, base, other, base, swapped, swapped, fewer, base, fewer, {}, base};
+  int64_t run = 0;
+  for (const std::vector<std::string>& names : fills) {
+    ++run;
+    std::vector<std::string_view> keys(names.begin(), names.end());
+    std::vector<Value> values;
+    for (size_t i = 0; i < names.size(); ++i) values.push_back(Value::Int(run * 100 + static_cast<int64_t>(i)));
+    ASSERT_TRUE(mo->Refill(keys, values).has_value());
+    ASSERT_EQ(mo->Size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(mo->KeyAt(i), names[i]);
+      const Value* v = mo->Get(names[i]);
+      ASSERT_NE(v, nullptr) << run << " " << names[i];
+      EXPECT_EQ(v->AsInt(), run * 100 + static_cast<int64_t>(i)) << names[i];
+    }
+    for (const std::string& k : {std::string("accept-encoding"), std::string("accept-encodinx"), base[9]}) {
+      bool in = std::find(names.begin(), names.end(), k) != names.end();
+      EXPECT_EQ(mo->Get(k) != nullptr, in) << run << " " << k;
+    }
+  }
 }
 
 TEST(ValueTypes, BreakCyclesSparesWhatIsHeldElsewhere) {
