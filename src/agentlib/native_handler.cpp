@@ -455,14 +455,14 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::AgentPreRequest(
 
 core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Request& r,
                                                                        core::Watchdog::Guard& guard) const {
-  const agent::RPCMsgIn in = NewRPCMsgIn(&r, true, -1, -1, -1);
+  agent::RPCMsgIn in = NewRPCMsgIn(&r, true, -1, -1, -1);
   const int64_t bytes = RecordBytes(in);
   const core::Duration wait = NativeWait(timeout_, bytes);
   agent::RPCMsgOut reply;
   core::Status called;
   watchdog_.Arm(guard, wait);
   try {
-    called = native_->PreRequest(in, reply);
+    called = native_->PreRequest(std::move(in), reply);  // the record is the call's: no copy of it is made
   } catch (...) {
     called = core::Err(FaultError());
   }
