@@ -251,17 +251,13 @@ class Exec {
     return run;
   }
 
+  // A dispatch that saves nothing on entry: each kind is walked by a function of its own.
   Flow Walk(const Value& dot, const Node& n) {
-    if (!Step()) return Flow::kError;
+    if (!meter_.Step()) [[unlikely]]
+      return StepSpent();
     switch (n.type) {
-      case NodeType::kText: {
-        if (discard_) return Flow::kNormal;
-        const std::string& text = static_cast<const TextNode&>(n).text;
-        At(&n);
-        if (!Charge(text.size())) return Flow::kError;
-        sink_.Write(text);
-        return Flow::kNormal;
-      }
+      case NodeType::kText:
+        return discard_ ? Flow::kNormal : WalkText(static_cast<const TextNode&>(n));
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(n);
         if (a.indexDecl) return WalkIndexDecl(dot, a);
@@ -273,16 +269,34 @@ class Exec {
       case NodeType::kRange:
         return WalkRange(dot, static_cast<const BranchNode&>(n));
       case NodeType::kList:
-        return WalkList(dot, static_cast<const ListNode&>(n));
+        return WalkListNode(dot, static_cast<const ListNode&>(n));
       case NodeType::kBreak:
         return Flow::kBreak;
       case NodeType::kContinue:
         return Flow::kContinue;
       default:
-        At(&n);
-        Fail("unknown node: " + n.String());
-        return Flow::kError;
+        return WalkUnknown(n);
     }
+  }
+
+  [[gnu::noinline, gnu::cold]] Flow StepSpent() {
+    Spent();
+    return Flow::kError;
+  }
+
+  [[gnu::noinline]] Flow WalkText(const TextNode& n) {
+    At(&n);
+    if (!Charge(n.text.size())) return Flow::kError;
+    sink_.Write(n.text);
+    return Flow::kNormal;
+  }
+
+  [[gnu::noinline]] Flow WalkListNode(const Value& dot, const ListNode& list) { return WalkList(dot, list); }
+
+  [[gnu::noinline, gnu::cold]] Flow WalkUnknown(const Node& n) {
+    At(&n);
+    Fail("unknown node: " + n.String());
+    return Flow::kError;
   }
 
   // {{$x := index $y N}} as EvalPipeline would run it, with the element of a list or array taken here.
@@ -466,9 +480,19 @@ class Exec {
 
   // ---- evaluation ----
 
+  // A pipeline: a planned one by the function for its shape (each with a frame of its own size), else walked.
   bool EvalPipeline(const Value& dot, const PipeNode& pipe, Value& out) {
-    if (pipe.plan) return EvalPlanned(dot, pipe, *pipe.plan, out);
-    return EvalUnplanned(dot, pipe, out);
+    const PipePlan* plan = pipe.plan.get();
+    if (plan == nullptr) return EvalUnplanned(dot, pipe, out);
+    switch (plan->kind) {
+      case PipePlan::Kind::kCall:
+        if (plan->held) return Planned<Shape::kHeld>(dot, pipe, *plan, out);
+        return Planned<Shape::kCall>(dot, pipe, *plan, out);
+      case PipePlan::Kind::kChain:
+        return Planned<Shape::kChain>(dot, pipe, *plan, out);
+      default:
+        return Planned<Shape::kLogic>(dot, pipe, *plan, out);
+    }
   }
 
   [[gnu::noinline]] bool EvalUnplanned(const Value& dot, const PipeNode& pipe, Value& out) {
@@ -492,26 +516,25 @@ class Exec {
     return true;
   }
 
-  // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order.
-  [[gnu::always_inline]] bool EvalPlanned(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
+  // The shapes of planned pipelines, each run by its own instance of Planned.
+  enum class Shape { kHeld, kCall, kChain, kLogic };
+
+  // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order. The
+  // value goes straight to out (a fresh value of the caller's, which drops it on a failure).
+  template <Shape kShape>
+  [[gnu::noinline]] bool Planned(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
     DepthGuard g(*this);
     if (!g.Ok()) return false;
     At(&pipe);
     if (!Step()) return false;
-    // The value goes straight to out (a fresh value of the caller's, which drops it on a failure).
     bool ok;
-    switch (plan.kind) {
-      case PipePlan::Kind::kChain:
-        ok = EvalChained(dot, *plan.var, Args(*plan.cmd), out);
-        break;
-      case PipePlan::Kind::kCall:
-        At(plan.id);
-        ok = plan.held ? PlannedDirect(dot, plan, out) : PlannedCall(dot, plan, out);
-        break;
-      default:
-        At(plan.id);
-        ok = PlannedLogic(dot, plan, out);
-        break;
+    if constexpr (kShape == Shape::kChain) {
+      ok = EvalChained(dot, *plan.var, Args(*plan.cmd), out);
+    } else {
+      At(plan.id);
+      if constexpr (kShape == Shape::kHeld) ok = PlannedDirect(dot, plan, out);
+      if constexpr (kShape == Shape::kCall) ok = PlannedCall(dot, plan, out);
+      if constexpr (kShape == Shape::kLogic) ok = PlannedLogic(dot, plan, out);
     }
     if (!ok) return false;
     if (!pipe.decl.empty()) [[unlikely]]
@@ -534,7 +557,7 @@ class Exec {
     for (const PlanOperand& op : plan.operands) {
       const Value* v = op.kind == PlanOperand::Kind::kSlot ? &vars_[op.slot] : op.constant;
       if (!v->IsValid() || !(op.param == nullptr || v->type() == op.param || IsAny(op.param))) {
-        return PlannedCall(dot, plan, out);
+        return PlannedCallByAddress(dot, plan, out);
       }
       argp[n++] = v;
     }
@@ -1093,19 +1116,23 @@ class Exec {
     return true;
   }
 
+  // The direct entry's answer, a fault in it as an error.
+  static core::Status CallDirect(const Callable& fn, std::span<const Value* const> args, Value& out) {
+    try {
+      return fn.direct(fn, args, out);
+    } catch (const std::exception& e) {
+      return core::Err(e.what());
+    } catch (...) {
+      return core::Err("unknown fault");
+    }
+  }
+
   // Invoke through the function's direct entry: the same call, errors and charges, the result made in out.
   [[gnu::always_inline]] bool InvokeDirect(const Callable& fn, const Node& node, const std::string& name,
                                            std::span<const Value* const> args, Value& out) {
     At(&node);
     uint64_t before = meter_.bytes;
-    core::Status st = core::Ok();
-    try {
-      st = fn.direct(fn, args, out);
-    } catch (const std::exception& e) {
-      st = core::Err(e.what());
-    } catch (...) {
-      st = core::Err("unknown fault");
-    }
+    core::Status st = CallDirect(fn, args, out);
     if (meter_.Spent()) [[unlikely]]
       return Spent();
     if (!st) [[unlikely]]
