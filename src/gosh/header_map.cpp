@@ -8,13 +8,50 @@
 
 namespace vorsel::gosh {
 
-int HeaderMap::LowerKind(std::string_view s) {
-  int kind = 0;
-  for (unsigned char c : s) {
-    if (c >= 0x80) return 2;
-    if (c >= 'A' && c <= 'Z') kind = 1;
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// For a word of ASCII bytes: 0x20 in each byte that is an upper-case letter, 0 elsewhere. (Each byte plus
+// 0x80 - 'A' has its high bit set from 'A' on, plus 0x80 - 'Z' - 1 from past 'Z' on; no byte carries into the next.)
+inline uint64_t UpperBits(uint64_t w) {
+  uint64_t fromA = w + kOnes * (0x80 - 'A');
+  uint64_t pastZ = w + kOnes * (0x80 - 'Z' - 1);
+  return ((fromA & ~pastZ) & kHigh) >> 2;
+}
+
+// Calls f(word, at) for the words that cover s: 8 bytes at a time, the last word overlapping the one before; a text
+// of fewer than 8 bytes is one word of its bytes and zeros.
+template <typename F>
+inline void EachWord(std::string_view s, F f) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n < 8) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    f(w, size_t{0});
+    return;
   }
-  return kind;
+  uint64_t w;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    f(w, i);
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  f(w, n - 8);
+}
+
+}  // namespace
+
+int HeaderMap::LowerKind(std::string_view s) {
+  uint64_t high = 0, upper = 0;
+  EachWord(s, [&](uint64_t w, size_t) {
+    high |= w & kHigh;
+    upper |= UpperBits(w);
+  });
+  if (high != 0) return 2;
+  return upper != 0 ? 1 : 0;
 }
 
 size_t HeaderMap::LoweredSize(std::string_view s) { return core::ToLower(s).size(); }
@@ -25,11 +62,17 @@ size_t HeaderMap::WriteLower(char* out, std::string_view s, int kind) {
     std::memcpy(out, lowered.data(), lowered.size());
     return lowered.size();
   }
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
-  return s.size();
+  // ASCII (kind 1): each word with bit 5 set in its upper-case letters.
+  const size_t n = s.size();
+  EachWord(s, [&](uint64_t w, size_t at) {
+    w |= UpperBits(w);
+    if (n >= 8) {
+      std::memcpy(out + at, &w, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(w >> (8 * i));
+    }
+  });
+  return n;
 }
 
 void HeaderMap::Clear() {

@@ -11,6 +11,7 @@
 #include "agent/builtin_rules.h"
 #include "agent/state.h"
 #include "agent/wafmsg.h"
+#include "gosh/association.h"
 #include "gosh/gosh.h"
 #include "gosh/matcher.h"
 #include "ipv4/int.h"
@@ -443,15 +444,24 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
                                std::string("a\0b", 3),
                                "\xff\xfe",
                                "shop.example.test",
+                               "Shop.Example.TEST \xc3\x9c",
                                std::string(300, 'x') + "system('id')"};
   const int64_t numbers[] = {0, 127, 128};
   // Operands of the functions that take other values than a text (and a number): texts, numbers of several kinds,
-  // lists, an array (one element given of its two), a map, a matcher, no value.
+  // lists, an array (one element given of its two), maps (a header map among them), a list of pairs, header
+  // names, a matcher, no value.
   const Value words[] = {Value::StringList(std::vector<std::string_view>{"/etc/", "..", "words"})};
   auto matcher = tmpl::InvokeNative(*gosh::NewAhoCorasickMatcherFunc(), words);
   ASSERT_TRUE(matcher.has_value()) << matcher.error().Message();
   Value map = Value::NewMap();
   (void)map.Map()->Set("k", Value::String("v"));
+  gosh::HeaderMap headers;
+  headers.Append("Accept", "text/html");
+  headers.Append("X-Twice", "1");
+  headers.Append("x-twice", "2");
+  const Value pairs = Value::List(Type::ListOf(Type::StringPair()),
+                                  {Value::Array(Type::StringPair(), {Value::String("accept"), Value::String("a")}),
+                                   Value::Array(Type::StringPair(), {Value::String("x-twice"), Value::String("b")})});
   const std::vector<Value> pool = {Value::String(""),
                                    Value::String("or"),
                                    Value::String("plain words"),
@@ -468,6 +478,10 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
                                    Value::StringList(std::vector<std::string_view>{"plain words", "x"}),
                                    Value::Array(Type::StringPair(), {Value::String("k")}),
                                    map,
+                                   gosh::HeaderMapValue(headers),
+                                   pairs,
+                                   Value::String("accept"),
+                                   Value::String("X-TWICE"),
                                    *matcher,
                                    Value()};
   // Lists of three are made of fewer of them (the variadic text tests and eq take three).

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace vorsel::gosh {
 namespace {
 
@@ -71,6 +73,42 @@ TEST(HeaderMap, BorrowedTextsOutliveTheBuilder) {
   EXPECT_EQ(m.GetAll("USER-AGENT"), (V{"Mozilla/5.0 (long enough for the heap)", "second"}));
   m.AssignBorrowed(std::vector<H>{}, nullptr);
   EXPECT_TRUE(m.Empty());
+}
+
+// Names of every length up to past two words, made of the bytes around the letters' ranges, with a capital (or a
+// non-ASCII letter) at each position in turn, are stored and found lowered exactly as the Unicode mapping lowers
+// them.
+TEST(HeaderMap, NamesLowerAsTheCaseMappingDoes) {
+  const std::string fill = "@[`{az-09\x7f_AZ";
+  std::vector<std::string> names;
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string base;
+    for (size_t i = 0; i < n; ++i) base.push_back(fill[(i * 7 + n) % fill.size()]);
+    names.push_back(base);
+    for (size_t at = 0; at < n; ++at) {
+      std::string upper = base, wide = base;
+      upper[at] = static_cast<char>('A' + (at + n) % 26);
+      wide.replace(at, 1, "\xc3\x80");  // a capital outside ASCII
+      names.push_back(upper);
+      names.push_back(wide);
+    }
+  }
+  std::vector<H> list;
+  for (const std::string& name : names) list.push_back({name, name});
+  HeaderMap m = Borrowing(list);
+  size_t i = 0;
+  m.Each([&](std::string_view key, std::string_view value) {
+    ASSERT_LT(i, names.size());
+    EXPECT_EQ(key, core::ToLower(names[i])) << names[i];
+    EXPECT_EQ(value, names[i]);
+    ++i;
+  });
+  EXPECT_EQ(i, names.size());
+  for (const std::string& name : names) {
+    EXPECT_TRUE(m.Exists(name)) << name;
+    EXPECT_TRUE(m.Exists(core::ToLower(name))) << name;
+    EXPECT_EQ(HeaderMap::NormalizeKey(name), core::ToLower(name));
+  }
 }
 
 }  // namespace
