@@ -141,18 +141,25 @@ class Exec {
   }
 
  private:
-  // The operands of a command (the first is its head) and, when the parser prepared them, one PreparedArg each.
-  struct Args {
+  // The operands of a command from the first-th on (at first the command's head), each with its PreparedArg when the
+  // parser prepared them: two words, passed in registers.
+  class Args {
+   public:
     Args() = default;
-    explicit Args(const CommandNode& cmd) : nodes(cmd.args), prep(cmd.prepared) {}
-    Args(std::span<const NodePtr> n, std::span<const PreparedArg> p) : nodes(n), prep(p) {}
-    size_t size() const { return nodes.size(); }
-    bool empty() const { return nodes.empty(); }
-    const NodePtr& operator[](size_t i) const { return nodes[i]; }
-    Args Rest() const { return empty() ? *this : Args(nodes.subspan(1), prep.empty() ? prep : prep.subspan(1)); }
-    const PreparedArg* Prepared(size_t i) const { return i < prep.size() ? &prep[i] : nullptr; }
-    std::span<const NodePtr> nodes;
-    std::span<const PreparedArg> prep;
+    explicit Args(const CommandNode& cmd) : cmd_(&cmd) {}
+    size_t size() const { return cmd_ == nullptr ? 0 : cmd_->args.size() - first_; }
+    bool empty() const { return size() == 0; }
+    const NodePtr& operator[](size_t i) const { return cmd_->args[first_ + i]; }
+    Args Rest() const { return empty() ? *this : Args(cmd_, first_ + 1); }
+    const PreparedArg* Prepared(size_t i) const {
+      const size_t j = first_ + i;
+      return cmd_ != nullptr && j < cmd_->prepared.size() ? &cmd_->prepared[j] : nullptr;
+    }
+
+   private:
+    Args(const CommandNode* cmd, size_t first) : cmd_(cmd), first_(first) {}
+    const CommandNode* cmd_ = nullptr;
+    size_t first_ = 0;
   };
 
   [[gnu::noinline, gnu::cold]] bool Fail(const std::string& msg) {
@@ -239,7 +246,7 @@ class Exec {
   // every step of the run is within the budget, so no step of it can be the one that ends the run.
   size_t IndexRun(const ListNode& list, size_t first, size_t run) {
     if constexpr (kGuarded) return 0;
-    if (meter_.stepCap - meter_.steps < 2 * run || meter_.steps > meter_.stepCap) return 0;
+    if (meter_.steps + 2 * run > meter_.stepCap) return 0;
     for (size_t k = 0; k < run; ++k) {
       const auto& a = static_cast<const ActionNode&>(*list.nodes[first + k]);
       const Value* e = a.indexAt >= 0 ? vars_[a.indexFrom].LentElement(static_cast<size_t>(a.indexAt)) : nullptr;
@@ -428,6 +435,25 @@ class Exec {
     return f == Flow::kContinue ? Flow::kNormal : f;
   }
 
+  // The iterations of range $x := LIST over a lent list, as Iterate makes them: each element borrowed into $x and
+  // the dot, the body walked. kError, or kNormal when the loop is done.
+  [[gnu::noinline]] Flow RangeLent(const BranchNode& r, const Value& list, int slot, bool& ran) {
+    const ListNode& body = *r.list;
+    Value elem;
+    for (size_t i = 0;; ++i) {
+      // Elements are fetched afresh each time: the body may reorder them.
+      auto elems = list.Elements();
+      if (i >= elems.size()) return Flow::kNormal;
+      ran = true;
+      if (!Step()) return Flow::kError;
+      elem.AssignBorrowed(elems[i]);
+      vars_[slot] = elem;
+      Flow f = WalkList(elem, body);
+      if (f == Flow::kBreak) return Flow::kNormal;
+      if (f == Flow::kError) return f;
+    }
+  }
+
   [[gnu::noinline]] Flow WalkRange(const Value& dot, const BranchNode& r) {
     DepthGuard g(*this);
     if (!g.Ok()) return Flow::kError;
@@ -437,7 +463,13 @@ class Exec {
     switch (v.kind()) {
       case Kind::kList:
       case Kind::kArray: {
-        const bool withIndex = r.pipe->decl.size() == 2;
+        const auto& decl = r.pipe->decl;
+        if (decl.size() == 1 && decl[0]->slot >= 0 && v.Store() != nullptr && v.Store()->Lent()) {
+          Flow f = RangeLent(r, v, decl[0]->slot, ran);
+          if (f == Flow::kError) return f;
+          break;
+        }
+        const bool withIndex = decl.size() == 2;
         // Elements are fetched afresh each time: the body may change the list.
         for (size_t i = 0;; ++i) {
           auto elems = v.Elements();

@@ -579,6 +579,50 @@ TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
   }
 }
 
+// A range over a lent list (its elements borrowed, not counted) answers, fails and counts steps as the same range over
+// a list of the run's own: every template runs under every step budget up to the steps it needs, once over each.
+TEST(TemplateEngine, RangesOverLentListsCountAsOverOwnedOnes) {
+  auto list = [] {
+    std::vector<Value> v;
+    for (const char* t : {"a", "bb", "a text longer than sixteen bytes", "", "c"}) v.push_back(Value::String(t));
+    v.push_back(Value::List(Type::AnyList(), {Value::String("in"), Value::Int(7)}));
+    return Value::List(Type::AnyList(), std::move(v));
+  };
+  Value lent = Value::NewMap(), owned = Value::NewMap();
+  (void)lent.Map()->Set("X", list());
+  lent.Freeze();
+  (void)owned.Map()->Set("X", list());
+  const char* texts[] = {
+      "{{range $e := .X}}[{{$e}}|{{.}}]{{end}}",
+      "{{range $e := .X}}{{if not $e}}{{continue}}{{end}}{{$e}};{{end}}",
+      "{{range $e := .X}}{{if eq (printf \"%v\" $e) \"c\"}}{{break}}{{end}}{{$e = 5}}{{$e}}{{.}}{{end}}",
+      "{{range $e := .X}}{{range $f := $e}}{{$f}}{{else}}-{{end}}{{end}}",
+      "{{range $e := .X}}{{len $e}}{{end}}",
+      "{{$n := 0}}{{range $e := .X}}{{$n = $e}}{{end}}{{$n}}",
+  };
+  for (const char* text : texts) {
+    auto t = Parse("t", text, &Funcs());
+    ASSERT_TRUE(t.has_value()) << text;
+    RunUsage whole;
+    TextSink full;
+    (void)Execute(**t, owned, full, RunBudget{}, &whole);
+    for (uint64_t steps = 1; steps <= whole.steps + 1; ++steps) {
+      std::string got[2];
+      RunUsage usage[2];
+      const Value* data[2] = {&lent, &owned};
+      for (int i = 0; i < 2; ++i) {
+        TextSink sink;
+        auto st = Execute(**t, *data[i], sink, RunBudget{.maxSteps = steps}, &usage[i]);
+        got[i] = sink.text + "|" + (st.has_value() ? "ok" : st.error().What());
+      }
+      EXPECT_EQ(got[0], got[1]) << text << " with " << steps << " steps";
+      EXPECT_EQ(usage[0].steps, usage[1].steps) << text << " with " << steps << " steps";
+      EXPECT_EQ(usage[0].bytes, usage[1].bytes) << text << " with " << steps << " steps";
+      EXPECT_EQ(usage[0].spent, usage[1].spent) << text << " with " << steps << " steps";
+    }
+  }
+}
+
 TEST(TemplateEngine, ParseErrors) {
   const Case cases[] = {
       {"prerequest", "a\nb\n{{Reverse2 .}}", "template: prerequest:3: function \"Reverse2\" not defined"},
