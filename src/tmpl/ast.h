@@ -117,6 +117,7 @@ void PrepareCommand(CommandNode& cmd);
 
 struct IdentifierNode;
 struct PipeNode;
+struct StringNode;
 
 // An operand of a planned call: a variable's slot, a prepared constant, a planned pipeline, fields of a declared
 // variable, or a node evaluated as any other operand.
@@ -132,8 +133,9 @@ struct PlanOperand {
 };
 
 // A pipeline of one command whose shape is known once parsed: a library function with the right count of operands,
-// and/or/not, or fields of a declared variable (a method called with the command's operands). The executor runs it
-// without looking at the nodes again (same steps, charges and errors).
+// and/or/not, or fields of a declared variable (a method called with the command's operands); or a text piped into a
+// library function ("X" | f ...). The executor runs it without looking at the nodes again (same steps, charges and
+// errors).
 struct PipePlan {
   enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain };
   Kind kind = Kind::kCall;
@@ -141,6 +143,9 @@ struct PipePlan {
   const IdentifierNode* id = nullptr;  // all but kChain
   const VariableNode* var = nullptr;   // kChain
   std::vector<PlanOperand> operands;
+  // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
+  const StringNode* head = nullptr;
+  Value headValue;
   bool direct = false;  // kCall of a function with a direct entry (its operands passed by address)
   bool held = false;    // direct, and every operand a slot or a constant (nothing to evaluate)
 };

@@ -519,6 +519,7 @@ class Exec {
     switch (plan->kind) {
       case PipePlan::Kind::kCall:
         if (plan->held) return Planned<Shape::kHeld>(dot, pipe, *plan, out);
+        if (plan->head != nullptr) return Planned<Shape::kHeadCall>(dot, pipe, *plan, out);
         return Planned<Shape::kCall>(dot, pipe, *plan, out);
       case PipePlan::Kind::kChain:
         return Planned<Shape::kChain>(dot, pipe, *plan, out);
@@ -549,7 +550,7 @@ class Exec {
   }
 
   // The shapes of planned pipelines, each run by its own instance of Planned.
-  enum class Shape { kHeld, kCall, kChain, kLogic };
+  enum class Shape { kHeld, kCall, kHeadCall, kChain, kLogic };
 
   // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order. The
   // value goes straight to out (a fresh value of the caller's, which drops it on a failure).
@@ -559,13 +560,18 @@ class Exec {
     if (!g.Ok()) return false;
     At(&pipe);
     if (!Step()) return false;
+    if constexpr (kShape == Shape::kHeadCall) {
+      // The first command, the text, is a step of its own.
+      At(plan.head);
+      if (!Step()) return false;
+    }
     bool ok;
     if constexpr (kShape == Shape::kChain) {
       ok = EvalChained(dot, *plan.var, Args(*plan.cmd), out);
     } else {
       At(plan.id);
       if constexpr (kShape == Shape::kHeld) ok = PlannedDirect(dot, plan, out);
-      if constexpr (kShape == Shape::kCall) ok = PlannedCall(dot, plan, out);
+      if constexpr (kShape == Shape::kCall || kShape == Shape::kHeadCall) ok = PlannedCall(dot, plan, out);
       if constexpr (kShape == Shape::kLogic) ok = PlannedLogic(dot, plan, out);
     }
     if (!ok) return false;
@@ -1404,9 +1410,17 @@ bool IsDeclaredChain(const Node& n) {
 }  // namespace
 
 void PlanPipe(PipeNode& pipe) {
-  if (pipe.cmds.size() != 1) return;
-  const CommandNode& cmd = *pipe.cmds[0];
-  if (IsDeclaredChain(*cmd.args[0])) {
+  const size_t numCmds = pipe.cmds.size();
+  if (numCmds == 0 || numCmds > 2) return;
+  // "X" | f ...: a text constant piped into a library call as its last operand.
+  const StringNode* head = nullptr;
+  if (numCmds == 2) {
+    const CommandNode& first = *pipe.cmds[0];
+    if (first.args.size() != 1 || first.args[0]->type != NodeType::kString) return;
+    head = static_cast<const StringNode*>(first.args[0].get());
+  }
+  const CommandNode& cmd = *pipe.cmds[numCmds - 1];
+  if (head == nullptr && IsDeclaredChain(*cmd.args[0])) {
     auto plan = std::make_unique<PipePlan>();
     plan->kind = PipePlan::Kind::kChain;
     plan->cmd = &cmd;
@@ -1416,7 +1430,7 @@ void PlanPipe(PipeNode& pipe) {
   }
   if (cmd.args[0]->type != NodeType::kIdentifier) return;
   const auto& id = static_cast<const IdentifierNode&>(*cmd.args[0]);
-  if (id.fn == nullptr) return;
+  if (id.fn == nullptr || (head != nullptr && id.builtin != BuiltinId::kNone)) return;
   const Callable& fn = *id.fn;
   auto plan = std::make_unique<PipePlan>();
   switch (id.builtin) {
@@ -1436,11 +1450,11 @@ void PlanPipe(PipeNode& pipe) {
       return;
   }
   // A count of operands that does not fit stays with the executor, which reports it.
-  const size_t numIn = cmd.args.size() - 1, nparams = fn.params.size();
+  const size_t numArgs = cmd.args.size() - 1, numIn = numArgs + (head ? 1 : 0), nparams = fn.params.size();
   if (fn.variadic ? numIn < nparams : numIn != nparams) return;
   plan->cmd = &cmd;
   plan->id = &id;
-  const size_t numFixed = fn.variadic ? nparams : numIn;
+  const size_t numFixed = fn.variadic ? nparams : numArgs;
   for (size_t i = 1; i < cmd.args.size(); ++i) {
     const Node& n = *cmd.args[i];
     PlanOperand& op = plan->operands.emplace_back();
@@ -1460,6 +1474,19 @@ void PlanPipe(PipeNode& pipe) {
       op.kind = PlanOperand::Kind::kChain;
       op.var = static_cast<const VariableNode*>(&n);
     }
+  }
+  if (head != nullptr) {
+    // Only where the text is the parameter's value as it is (the conversion cannot fail): it is the last operand,
+    // a constant.
+    const Type* t = (fn.variadic && numIn - 1 >= nparams) ? fn.variadicElem : fn.params[numIn - 1];
+    if (!(IsAnyParam(t) || t == Type::String())) return;
+    plan->head = head;
+    plan->headValue = Value::BorrowString(Type::String(), head->text);
+    PlanOperand& op = plan->operands.emplace_back();
+    op.kind = PlanOperand::Kind::kConst;
+    op.node = head;
+    op.param = t;
+    op.constant = &plan->headValue;
   }
   plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr && plan->operands.size() <= kMaxDirectArgs;
   plan->held = plan->direct && std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {

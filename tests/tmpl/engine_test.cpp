@@ -623,6 +623,70 @@ TEST(TemplateEngine, RangesOverLentListsCountAsOverOwnedOnes) {
   }
 }
 
+// A text piped into a call ("X" | f ...): its value, its errors with the node they name, and the steps of each of
+// its two commands, under every step budget up to the steps it needs (the texts as the walked pipeline gives them).
+TEST(TemplateEngine, TextPipedIntoACallCountsAsWalked) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> byBudget;  // output|error under 1, 2, ... steps, up to the budget the run needs
+  };
+  const Case cases[] = {
+      {"{{\"abc\" | upper}}",
+       {"|template: p:1:2: executing \"p\" at <\"abc\" | upper>: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"abc\">: run exceeded its step budget", "ABC|ok"}},
+      {"{{$s := .Str}}{{$h := \"b\" | join2 $s}}{{$h}}{{$h = \"c\" | printf \"%s-%s\" $h}}{{$h}}",
+       {"|template: p:1:2: executing \"p\" at <$s := .Str>: run exceeded its step budget",
+        "|template: p:1:8: executing \"p\" at <.Str>: run exceeded its step budget",
+        "|template: p:1:16: executing \"p\" at <$h := \"b\" | join2 $s>: run exceeded its step budget",
+        "|template: p:1:22: executing \"p\" at <\"b\">: run exceeded its step budget",
+        "|template: p:1:28: executing \"p\" at <join2 $s>: run exceeded its step budget",
+        "|template: p:1:40: executing \"p\" at <$h>: run exceeded its step budget",
+        "hellob|template: p:1:40: executing \"p\" at <{{$h}}>: run exceeded its step budget",
+        "hellob|template: p:1:46: executing \"p\" at <$h = \"c\" | printf \"%...>: run exceeded its step budget",
+        "hellob|template: p:1:51: executing \"p\" at <\"c\">: run exceeded its step budget",
+        "hellob|template: p:1:57: executing \"p\" at <printf \"%s-%s\" $h>: run exceeded its step budget",
+        "hellob|template: p:1:78: executing \"p\" at <$h>: run exceeded its step budget", "hellobhellob-c|ok"}},
+      {"{{\"x\" | u64}}",
+       {"|template: p:1:2: executing \"p\" at <\"x\" | u64>: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget",
+        "|template: p:1:8: executing \"p\" at <u64>: wrong type for value; expected uint64; got string"}},
+      {"{{\"x\" | named}}",
+       {"|template: p:1:2: executing \"p\" at <\"x\" | named>: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget", "x|ok"}},
+      {"{{\"x\" | join2 (upper .Str)}}",
+       {"|template: p:1:2: executing \"p\" at <\"x\" | join2 (upper ....>: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget",
+        "|template: p:1:15: executing \"p\" at <upper .Str>: run exceeded its step budget", "HELLOx|ok"}},
+      {"{{\"x\" | join2 .Missing}}",
+       {"|template: p:1:2: executing \"p\" at <\"x\" | join2 .Missing>: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget",
+        "|template: p:1:14: executing \"p\" at <.Missing>: invalid value; expected string"}},
+      {"{{\"x\" | join2 \"a\" \"b\"}}",
+       {"|template: p:1:2: executing \"p\" at <\"x\" | join2 \"a\" \"b\">: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget",
+        "|template: p:1:8: executing \"p\" at <join2>: wrong number of args for join2: want 2 got 3"}},
+      {"{{\"x\" | throw}}",
+       {"|template: p:1:2: executing \"p\" at <\"x\" | throw>: run exceeded its step budget",
+        "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget",
+        "|template: p:1:8: executing \"p\" at <throw>: wrong number of args for throw: want 0 got 1"}},
+  };
+
+  for (const Case& c : cases) {
+    auto t = Parse("p", c.text, &Funcs());
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().What();
+    std::vector<std::string> got;
+    for (uint64_t steps = 1;; ++steps) {
+      World w;
+      TextSink sink;
+      RunUsage usage;
+      auto st = Execute(**t, w.root, sink, RunBudget{.maxSteps = steps}, &usage);
+      got.push_back(sink.text + "|" + (st.has_value() ? "ok" : st.error().What()));
+      if (usage.spent != RunUsage::Spent::kSteps) break;
+    }
+    EXPECT_EQ(got, c.byBudget) << c.text;
+  }
+}
+
 TEST(TemplateEngine, ParseErrors) {
   const Case cases[] = {
       {"prerequest", "a\nb\n{{Reverse2 .}}", "template: prerequest:3: function \"Reverse2\" not defined"},
