@@ -630,10 +630,10 @@ core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Val
 
 // A detector's answer as a text, made once the answer is known (out may hold the text that was scanned). Most
 // answers are empty: those are copies of one empty text (nothing to count).
-void AnswerText(std::string_view answer, Value& out) {
-  static const Value kEmpty = Value::String("");
+const Value kEmptyAnswer = Value::String("");
+[[gnu::always_inline]] inline void AnswerText(std::string_view answer, Value& out) {
   if (answer.empty()) {
-    out = kEmpty;
+    out = kEmptyAnswer;
   } else {
     out = Value::String(answer);
   }

@@ -464,6 +464,22 @@ struct CmpBody {
     if (!r) return std::unexpected(r.error());
     return Value::Bool(*r != kNot);
   }
+  // The usual operands, two ints (a length and a number).
+  static bool Fast(std::span<const Value* const> a, Value& out) {
+    const Type* const num = Type::Int();
+    if (a[0]->type() != num || a[1]->type() != num) return false;
+    const int64_t x = a[0]->AsInt(), y = a[1]->AsInt();
+    bool r;
+    if constexpr (Cmp == &BasicEqual) {
+      r = x == y;
+    } else if constexpr (Cmp == &BasicLess) {
+      r = x < y;
+    } else {
+      r = x <= y;
+    }
+    out = Value::Bool(r != kNot);
+    return true;
+  }
 };
 
 template <typename Body>

@@ -204,8 +204,6 @@ const Type* InternComposite(Kind k, const Type* elem, const Type* key, uint32_t 
 }  // namespace
 
 const Type* Type::Basic(Kind k) { return Basics().t[static_cast<int>(k)]; }
-const Type* Type::Bool() { return Basic(Kind::kBool); }
-const Type* Type::Int() { return Basic(Kind::kInt); }
 const Type* Type::Int8() { return Basic(Kind::kInt8); }
 const Type* Type::Int16() { return Basic(Kind::kInt16); }
 const Type* Type::Int32() { return Basic(Kind::kInt32); }
@@ -220,8 +218,6 @@ const Type* Type::Float32() { return Basic(Kind::kFloat32); }
 const Type* Type::Float64() { return Basic(Kind::kFloat64); }
 const Type* Type::Complex64() { return Basic(Kind::kComplex64); }
 const Type* Type::Complex128() { return Basic(Kind::kComplex128); }
-const Type* Type::String() { return Basic(Kind::kString); }
-const Type* Type::Any() { return Basic(Kind::kInterface); }
 
 const Type* Type::ListOf(const Type* elem) { return InternComposite(Kind::kList, elem, nullptr, 0); }
 const Type* Type::ArrayOf(uint32_t n, const Type* elem) { return InternComposite(Kind::kArray, elem, nullptr, n); }

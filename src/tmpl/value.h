@@ -125,9 +125,9 @@ class Type {
   using TextFn = void (*)(const Value& v, std::string& out);
   TextFn TextForm() const { return text_; }
 
-  // --- the basic types ---
-  static const Type* Bool();
-  static const Type* Int();
+  // --- the basic types (the most used inline: every truth, number and text a run makes asks for one) ---
+  static inline const Type* Bool();
+  static inline const Type* Int();
   static const Type* Int8();
   static const Type* Int16();
   static const Type* Int32();
@@ -142,8 +142,8 @@ class Type {
   static const Type* Float64();
   static const Type* Complex64();
   static const Type* Complex128();
-  static const Type* String();
-  static const Type* Any();          // interface {}
+  static inline const Type* String();
+  static inline const Type* Any();   // interface {}
   static const Type* Basic(Kind k);  // null for non-basic kinds
 
   // --- composite types (interned) ---
@@ -270,6 +270,23 @@ struct Callable {
 
   mutable std::atomic<const Type*> typeCache{nullptr};  // filled by FuncType
 };
+
+inline const Type* Type::Bool() {
+  static const Type* const t = Basic(Kind::kBool);
+  return t;
+}
+inline const Type* Type::Int() {
+  static const Type* const t = Basic(Kind::kInt);
+  return t;
+}
+inline const Type* Type::String() {
+  static const Type* const t = Basic(Kind::kString);
+  return t;
+}
+inline const Type* Type::Any() {
+  static const Type* const t = Basic(Kind::kInterface);
+  return t;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Value.
