@@ -110,6 +110,7 @@ struct CommandNode final : Node {
   void Print(std::string& out) const override;
   std::vector<NodePtr> args;
   std::vector<PreparedArg> prepared;  // one per element of args (the first, the command's head, unused)
+  bool assigns = false;               // a pipeline within an operand declares or assigns a variable
 };
 
 // Fills cmd.prepared (the executor's part of parsing a command).
@@ -129,6 +130,7 @@ struct PlanOperand {
   const Type* param = nullptr;        // the parameter it meets (a library call only; null: any value)
   const Value* constant = nullptr;    // kConst: the constant prepared for this call
   const PipeNode* pipe = nullptr;     // kPipe
+  bool heldPipe = false;              // kPipe planned as a direct call of slots and constants (PipePlan::held)
   const VariableNode* var = nullptr;  // kChain: fields of a declared variable ($x.A.B)
 };
 
@@ -146,8 +148,9 @@ struct PipePlan {
   // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
   const StringNode* head = nullptr;
   Value headValue;
-  bool direct = false;  // kCall of a function with a direct entry (its operands passed by address)
-  bool held = false;    // direct, and every operand a slot or a constant (nothing to evaluate)
+  bool direct = false;   // kCall of a function with a direct entry (its operands passed by address)
+  bool held = false;     // direct, and every operand a slot or a constant (nothing to evaluate)
+  bool assigns = false;  // the command's assigns: evaluating an operand may change a variable another one reads
 };
 
 struct PipeNode final : Node {

@@ -101,6 +101,12 @@ class DirectArgs {
     typed_ = typed_ && v->IsValid() && (param == nullptr || v->type() == param || param->kind() == Kind::kInterface);
     args_[n_++] = v;
   }
+  // v as a value of its own: where a later operand is evaluated, which may assign the variable v is read from.
+  void AddCopy(const Value& v, const Type* param) {
+    Value& own = Make();
+    own = v;
+    Add(&own, param);
+  }
   bool Typed() const { return typed_; }
   std::span<const Value* const> Span() const { return {args_, n_}; }
   // The same arguments as copies, for the native.
@@ -151,6 +157,7 @@ class Exec {
     bool empty() const { return size() == 0; }
     const NodePtr& operator[](size_t i) const { return cmd_->args[first_ + i]; }
     Args Rest() const { return empty() ? *this : Args(cmd_, first_ + 1); }
+    bool Assigns() const { return cmd_ != nullptr && cmd_->assigns; }
     const PreparedArg* Prepared(size_t i) const {
       const size_t j = first_ + i;
       return cmd_ != nullptr && j < cmd_->prepared.size() ? &cmd_->prepared[j] : nullptr;
@@ -408,7 +415,10 @@ class Exec {
     DepthGuard g(*this);
     if (!g.Ok()) return Flow::kError;
     Value v;
-    if (!EvalPipeline(dot, *b.pipe, v)) return Flow::kError;
+    const PipePlan* plan = b.pipe->plan.get();
+    const bool ok = plan != nullptr && plan->held ? PlannedBody<Shape::kHeld>(dot, *b.pipe, *plan, v)
+                                                  : EvalPipeline(dot, *b.pipe, v);
+    if (!ok) return Flow::kError;
     if (Truth(v)) {
       return WalkList(b.type == NodeType::kWith ? v : dot, *b.list);
     }
@@ -556,6 +566,11 @@ class Exec {
   // value goes straight to out (a fresh value of the caller's, which drops it on a failure).
   template <Shape kShape>
   [[gnu::noinline]] bool Planned(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
+    return PlannedBody<kShape>(dot, pipe, plan, out);
+  }
+
+  template <Shape kShape>
+  [[gnu::always_inline]] bool PlannedBody(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
     DepthGuard g(*this);
     if (!g.Ok()) return false;
     At(&pipe);
@@ -659,7 +674,11 @@ class Exec {
         case PlanOperand::Kind::kSlot: {
           const Value& v = vars_[op.slot];
           if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
-            args.Add(&v, op.param);
+            if (plan.assigns) {
+              args.AddCopy(v, op.param);
+            } else {
+              args.Add(&v, op.param);
+            }
             continue;
           }
           Value& a = args.Make();
@@ -715,6 +734,8 @@ class Exec {
         v = *op.constant;
         return true;
       case PlanOperand::Kind::kPipe:
+        // A direct call of slots and constants, the common operand, here.
+        if (op.heldPipe) return PlannedBody<Shape::kHeld>(dot, *op.pipe, *op.pipe->plan, v);
         return EvalPipeline(dot, *op.pipe, v);
       case PlanOperand::Kind::kChain:
         return EvalChained(dot, *op.var, Args(), v);
@@ -1098,8 +1119,15 @@ class Exec {
     const size_t numIn = argNodes.size() + (final ? 1 : 0);
     const size_t nparams = fn.params.size();
     const size_t numFixed = fn.variadic ? nparams : argNodes.size();
+    // Where evaluating an operand may assign a variable, the receiver and the variables read are taken as values of
+    // their own, as the native's arguments are.
+    const bool evaluates = argNodes.Assigns();
     DirectArgs args;
-    if (receiver) args.Add(receiver, nullptr);
+    if (receiver != nullptr && evaluates) {
+      args.AddCopy(*receiver, nullptr);
+    } else if (receiver != nullptr) {
+      args.Add(receiver, nullptr);
+    }
     for (size_t i = 0; i < argNodes.size(); ++i) {
       const Type* t = i < numFixed ? fn.params[i] : fn.variadicElem;
       if (const PreparedArg* p = argNodes.Prepared(i)) {
@@ -1107,7 +1135,11 @@ class Exec {
         if (p->kind == PreparedArg::Kind::kSlot) {
           const Value& v = vars_[p->slot];
           if (v.IsValid() && (IsAny(t) || v.type() == t)) {
-            args.Add(&v, t);
+            if (evaluates) {
+              args.AddCopy(v, t);
+            } else {
+              args.Add(&v, t);
+            }
             continue;
           }
           Value& a = args.Make();
@@ -1380,6 +1412,11 @@ bool PreparedConstant(const Type* t, const Node& n, Value& out) {
 
 }  // namespace
 
+namespace {
+// True when n is or holds a pipeline that declares or assigns a variable.
+bool Assigns(const Node& n);
+}  // namespace
+
 bool IsIndexDecl(const PipeNode& pipe) {
   if (pipe.decl.size() != 1 || pipe.decl[0]->slot < 0 || pipe.cmds.size() != 1) return false;
   const CommandNode& cmd = *pipe.cmds[0];
@@ -1470,6 +1507,7 @@ void PlanPipe(PipeNode& pipe) {
     } else if (n.type == NodeType::kPipe) {
       op.kind = PlanOperand::Kind::kPipe;
       op.pipe = static_cast<const PipeNode*>(&n);
+      op.heldPipe = op.pipe->plan != nullptr && op.pipe->plan->held;
     } else if (IsDeclaredChain(n)) {
       op.kind = PlanOperand::Kind::kChain;
       op.var = static_cast<const VariableNode*>(&n);
@@ -1489,6 +1527,7 @@ void PlanPipe(PipeNode& pipe) {
     op.constant = &plan->headValue;
   }
   plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr && plan->operands.size() <= kMaxDirectArgs;
+  plan->assigns = cmd.assigns;
   plan->held = plan->direct && std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
                  return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
                });
@@ -1496,6 +1535,7 @@ void PlanPipe(PipeNode& pipe) {
 }
 
 void PrepareCommand(CommandNode& cmd) {
+  cmd.assigns = std::any_of(cmd.args.begin() + 1, cmd.args.end(), [](const NodePtr& n) { return Assigns(*n); });
   const Callable* fn = nullptr;
   if (cmd.args[0]->type == NodeType::kIdentifier) fn = static_cast<const IdentifierNode&>(*cmd.args[0]).fn;
   cmd.prepared.assign(cmd.args.size(), PreparedArg{});
@@ -1649,6 +1689,13 @@ void ForEachChild(N& n, F visit) {
     default:
       break;
   }
+}
+
+bool Assigns(const Node& n) {
+  if (n.type == NodeType::kPipe && !static_cast<const PipeNode&>(n).decl.empty()) return true;
+  bool found = false;
+  ForEachChild(n, [&found](const Node& c) { found = found || Assigns(c); });
+  return found;
 }
 
 MemberCaches NewCaches(size_t count) { return count == 0 ? nullptr : std::make_unique<MemberCache[]>(count); }

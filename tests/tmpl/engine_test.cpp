@@ -847,10 +847,13 @@ TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
   }
 }
 
+// The method Times of a record: its text repeated, as repeat; a receiver that is no record is an error.
 core::Result<Value> TimesFn(const Callable&, std::span<const Value> a) {
+  if (a[0].kind() != Kind::kRecord) return core::Err("receiver is not a record");
   return RepeatText(a[1].AsString(), a[2].AsInt());
 }
 core::Status TimesDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  if (a[0]->kind() != Kind::kRecord) return core::Err("receiver is not a record");
   auto r = RepeatText(a[1]->AsString(), a[2]->AsInt());
   if (!r) return core::Err(r.error().What());
   out = std::move(*r);
@@ -895,6 +898,9 @@ TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives
       {"{{$r := .R}}{{$r.Times 1 1}}", "template: t:1:23: executing \"t\" at <1>: expected string; found 1"},
       {"{{$r := .R}}{{\"x\" | $r.Times \"a\"}}",
        "template: t:1:29: executing \"t\" at <\"a\">: wrong type for value; expected int; got string"},
+      {"{{$s := \"ab\"}}{{repeat $s (len ($s = \"xyz\"))}}|{{$s}}", "ababab|xyz"},
+      {"{{$r := .R}}{{$s := \"ab\"}}{{$r.Times $s (len ($s = \"xyz\"))}}|{{$r.Times $s 1}}", "ababab|xyz"},
+      {"{{$r := .R}}{{$r.Times (printf \"%v\" ($r = 7)) 2}}|{{$r}}", "77|7"},
       {"{{repeat (printf \"a\") (printf \"b\")}}",
        "template: t:1:23: executing \"t\" at <printf \"b\">: wrong type for value; expected int; got string"},
       {"{{repeat .Missing 1}}", "template: t:1:9: executing \"t\" at <.Missing>: invalid value; expected string"},
