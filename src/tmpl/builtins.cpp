@@ -238,10 +238,54 @@ size_t TextBytes(std::span<const Value> args, size_t cap) {
   return std::min(n, cap + 1);
 }
 
+// printf's usual call, a format of text and %s verbs with a plain text for each, formatted here as the formatter
+// writes it (the texts as they are, in order); a result past cap is not written.
+enum class Plain { kNo, kWritten, kOver };
+Plain AppendPlainTexts(std::string& out, std::string_view format, std::span<const Value> args, size_t cap) {
+  size_t verbs = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 == format.size() || format[i + 1] != 's') return Plain::kNo;
+    ++verbs;
+    ++i;
+  }
+  if (verbs != args.size()) return Plain::kNo;
+  const Type* text = Type::String();
+  size_t bytes = format.size() - 2 * verbs;
+  for (const Value& v : args) {
+    if (v.type() != text) return Plain::kNo;
+    bytes += v.AsString().size();
+  }
+  if (bytes > cap) return Plain::kOver;
+  out.reserve(bytes);
+  size_t at = 0;
+  for (const Value& v : args) {
+    size_t verb = format.find('%', at);
+    out.append(format.substr(at, verb - at));
+    out.append(v.AsString());
+    at = verb + 2;
+  }
+  out.append(format.substr(at));
+  return Plain::kWritten;
+}
+
 core::Result<Value> Printf(const Callable&, std::span<const Value> args) {
   std::string out;
-  out.reserve(TextBytes(args, MaxValueBytes()));
-  bool within = AppendPrintf(out, args[0].AsString(), args.subspan(1), MaxValueBytes());
+  const size_t cap = MaxValueBytes();
+  const std::string_view format = args[0].AsString();
+  const std::span<const Value> rest = args.subspan(1);
+  bool within;
+  switch (AppendPlainTexts(out, format, rest, cap)) {
+    case Plain::kWritten:
+      within = true;
+      break;
+    case Plain::kOver:
+      within = false;
+      break;
+    default:
+      out.reserve(TextBytes(args, cap));
+      within = AppendPrintf(out, format, rest, cap);
+  }
   return MadeText(out, within);
 }
 
