@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/fiber.h"
 
 namespace vorsel::http {
@@ -78,9 +82,21 @@ bool HasZeroByte(uint64_t w) { return ((w - kLowBits) & ~w & kHighBits) != 0; }
 }  // namespace
 
 bool ValidHeaderValue(std::string_view value) {
-  // Eight bytes a step: every value of every request and response passes here.
+  // Sixteen bytes a step, then eight: every value of every request and
+  // response passes here.
   const char* p = value.data();
   size_t n = value.size();
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, cr), _mm_cmpeq_epi8(w, lf)), _mm_cmpeq_epi8(w, nul));
+    if (_mm_movemask_epi8(hit) != 0) return false;
+  }
+#endif
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);

@@ -140,9 +140,10 @@ TEST(HeaderTest, NamesOfAnyCaseAreOneName) {
 }
 
 // CR, LF and NUL are found wherever they stand, in values of any length
-// (the check reads eight bytes a step), and bytes near them are no fault.
+// (the check reads sixteen bytes a step, then eight, then one), and bytes
+// near them are no fault.
 TEST(HeaderTest, ValueCheckFindsEveryBreakingByte) {
-  for (size_t len = 1; len <= 40; len++) {
+  for (size_t len = 1; len <= 72; len++) {
     const std::string clean(len, 'a');
     EXPECT_TRUE(ValidHeaderValue(clean)) << len;
     for (size_t at = 0; at < len; at++) {
