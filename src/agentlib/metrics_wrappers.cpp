@@ -1,6 +1,18 @@
 #include "agentlib/metrics_wrappers.h"
 
+#include "http/fiber.h"
+
 namespace vorsel::agentlib {
+
+namespace {
+
+std::atomic<size_t> nextShard{0};
+thread_local size_t tlsShard = nextShard.fetch_add(1, std::memory_order_relaxed);
+
+}  // namespace
+
+// Read afresh at each add: a fiber may go on on another thread.
+VORSEL_FIBER_TLS size_t ShardedCount::ThreadShard() { return tlsShard; }
 
 ConnMetrics& ConnMetricsGlobal() {
   static ConnMetrics m;
@@ -22,12 +34,12 @@ std::unique_ptr<MetricsConn> MetricsConn::Server(NetMetrics& m) {
 
 void MetricsConn::OnRead(size_t bytes, bool failed) {
   if (failed) cm_.ReadErrorsInc();
-  if (bytes > 0) cm_.ReadBytesInc(static_cast<int64_t>(bytes));
+  if (bytes > 0) cm_.ReadBytesAdd(static_cast<int64_t>(bytes));
 }
 
 void MetricsConn::OnWrite(size_t bytes, bool failed) {
   if (failed) cm_.WriteErrorsInc();
-  if (bytes > 0) cm_.WriteBytesInc(static_cast<int64_t>(bytes));
+  if (bytes > 0) cm_.WriteBytesAdd(static_cast<int64_t>(bytes));
 }
 
 void MetricsConn::OnClose() {

@@ -8,7 +8,8 @@
 // inspecting), NameReset() exchanges with 0 and returns the count before (the
 // event counts). Each method is one relaxed atomic operation and returns the
 // value it read or made; readers of several fields get no consistent view
-// across fields.
+// across fields. The byte counts are sharded by thread (ShardedCount): they
+// also have NameAdd(n), which returns nothing, and their reads are sums.
 //
 // ConnMetricsGlobal() is the process-wide record of module RPC connections;
 // it is never reset, so its counts run from process start.
@@ -37,7 +38,9 @@
 // time; a wrapper is used as the object it wraps would be.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +60,46 @@ namespace vorsel::agentlib {
   int64_t Name##Dec() { return field.fetch_sub(1, std::memory_order_relaxed) - 1; }
 #define VORSEL_COUNTER_RESET(Name, field) \
   int64_t Name##Reset() { return field.exchange(0, std::memory_order_relaxed); }
+// A byte count: NameInc(n) returns the sum after its add; NameAdd(n), for
+// the hot path, returns nothing and reads no other shard.
+#define VORSEL_SHARDED_COUNTER(Name, field)     \
+  int64_t Name() const { return field.Load(); } \
+  int64_t Name##Inc(int64_t n) {                \
+    field.Add(n);                               \
+    return field.Load();                        \
+  }                                             \
+  void Name##Add(int64_t n) { field.Add(n); }   \
+  int64_t Name##Reset() { return field.Exchange0(); }
+
+// A count that many threads add to at once (the byte counts, moved by every
+// read and write of every loop): one cache line a shard, a thread adding to
+// its own, so that the loops do not pass one line between them. Reads sum
+// the shards (a sum of per-thread counts, as of no one moment).
+class ShardedCount {
+ public:
+  int64_t Load() const {
+    int64_t sum = 0;
+    for (const auto& s : shards_) sum += s.v.load(std::memory_order_relaxed);
+    return sum;
+  }
+  void Add(int64_t n) { shards_[ThreadShard() % kShards].v.fetch_add(n, std::memory_order_relaxed); }
+  // Takes every shard's count, leaving 0 (an add that comes meanwhile is
+  // taken by the next exchange: none is lost).
+  int64_t Exchange0() {
+    int64_t sum = 0;
+    for (auto& s : shards_) sum += s.v.exchange(0, std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static constexpr size_t kShards = 8;
+  // This thread's shard number (any size_t; taken modulo kShards).
+  static size_t ThreadShard();
+  struct alignas(64) Shard {
+    std::atomic<int64_t> v{0};
+  };
+  std::array<Shard, kShards> shards_;
+};
 
 class ConnMetrics {
  public:
@@ -75,31 +118,27 @@ class ConnMetrics {
   VORSEL_COUNTER_READ(Dropped, dropped_)
   VORSEL_COUNTER_INC(Dropped, dropped_)
   VORSEL_COUNTER_RESET(Dropped, dropped_)
-  VORSEL_COUNTER_READ(ReadBytes, readBytes_)
-  VORSEL_COUNTER_ADD(ReadBytes, readBytes_)
-  VORSEL_COUNTER_RESET(ReadBytes, readBytes_)
+  VORSEL_SHARDED_COUNTER(ReadBytes, readBytes_)
   VORSEL_COUNTER_READ(ReadErrors, readErrors_)
   VORSEL_COUNTER_INC(ReadErrors, readErrors_)
   VORSEL_COUNTER_RESET(ReadErrors, readErrors_)
-  VORSEL_COUNTER_READ(WriteBytes, writeBytes_)
-  VORSEL_COUNTER_ADD(WriteBytes, writeBytes_)
-  VORSEL_COUNTER_RESET(WriteBytes, writeBytes_)
+  VORSEL_SHARDED_COUNTER(WriteBytes, writeBytes_)
   VORSEL_COUNTER_READ(WriteErrors, writeErrors_)
   VORSEL_COUNTER_INC(WriteErrors, writeErrors_)
   VORSEL_COUNTER_RESET(WriteErrors, writeErrors_)
 
  private:
-  // Connection events, then the read side and the write side on lines of
-  // their own: reads and writes of one connection run on different threads.
+  // Connection events, then the error counts on a line of their own, then
+  // the byte counts sharded by thread.
   alignas(64) std::atomic<int64_t> total_{0};
   std::atomic<int64_t> opened_{0};
   std::atomic<int64_t> open_{0};
   std::atomic<int64_t> active_{0};
   std::atomic<int64_t> dropped_{0};
-  alignas(64) std::atomic<int64_t> readBytes_{0};
-  std::atomic<int64_t> readErrors_{0};
-  alignas(64) std::atomic<int64_t> writeBytes_{0};
+  alignas(64) std::atomic<int64_t> readErrors_{0};
   std::atomic<int64_t> writeErrors_{0};
+  ShardedCount readBytes_;
+  ShardedCount writeBytes_;
 };
 
 class TxMetrics {
@@ -133,6 +172,7 @@ class TxMetrics {
 #undef VORSEL_COUNTER_ADD
 #undef VORSEL_COUNTER_DEC
 #undef VORSEL_COUNTER_RESET
+#undef VORSEL_SHARDED_COUNTER
 
 struct NetMetrics {
   ConnMetrics Conn;
