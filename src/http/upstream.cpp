@@ -328,6 +328,7 @@ struct UpWatch final : Pollable {
   std::atomic<bool> idle{false};  // a hint that conn is in the pool (its lists tell for sure)
   std::weak_ptr<UpstreamClient::Impl> client;
   UpConn* conn = nullptr;  // the owner; compared, not followed, by the pool
+  size_t shard = 0;        // the pool's shard of its loop
   bool OnEvents(uint32_t events) override;
 };
 
@@ -359,8 +360,9 @@ struct UpConn {
   std::unique_ptr<TLSStream> tls;
   Stream* stream = nullptr;
   std::string key;
-  bool absoluteForm = false;  // an http upstream behind an http or https proxy
-  std::string proxyAuth;      // its Proxy-Authorization value, or empty
+  std::atomic<int64_t>* keyIdle = nullptr;  // the pool's idle count of the key
+  bool absoluteForm = false;                // an http upstream behind an http or https proxy
+  std::string proxyAuth;                    // its Proxy-Authorization value, or empty
   bool reused = false;
   core::MonoTime idleSince{};
   // The loop the descriptor is registered on, with its watch; none for a
@@ -462,6 +464,7 @@ struct Route {
   std::string port;
   std::optional<URLAuthority> proxy;
   std::string key;
+  std::atomic<int64_t>* idleOfKey = nullptr;  // the pool's idle count of the key
 };
 
 struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl> {
@@ -474,9 +477,35 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   const core::Clock& clock;
   std::shared_ptr<SSL_CTX> tls;
 
-  mutable std::mutex mu;
-  std::map<std::string, std::vector<std::unique_ptr<UpConn>>, std::less<>> idle;  // guarded by mu; newest last
-  size_t idleTotal = 0;                                                           // guarded by mu
+  // The idle connections, in shards by the loop they are watched on (those
+  // off the loops in the first), so that exchanges on different loops take
+  // different locks. The limits hold for all shards together: the counts of
+  // all and of each key are kept beside them.
+  struct alignas(64) IdleShard {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::unique_ptr<UpConn>>, std::less<>> idle;  // guarded by mu; newest last
+  };
+  static constexpr size_t kShards = 8;
+  std::array<IdleShard, kShards> pool;
+  alignas(64) std::atomic<int64_t> idleTotal{0};
+  // The idle count of each key, made with the key's first route and kept
+  // for the client's life.
+  std::mutex keysMu;
+  std::map<std::string, std::unique_ptr<std::atomic<int64_t>>, std::less<>> keyIdle;  // guarded by keysMu
+
+  std::atomic<int64_t>* IdleOfKey(const std::string& key) {
+    std::lock_guard lock(keysMu);
+    auto& n = keyIdle[key];
+    if (!n) n = std::make_unique<std::atomic<int64_t>>(0);
+    return n.get();
+  }
+  static size_t ShardOf(const EventLoop* loop) { return loop != nullptr ? loop->Index() % kShards : 0; }
+  // A connection leaves its shard's list (under the shard's lock).
+  void Unlisted(UpConn& c) {
+    idleTotal.fetch_sub(1, std::memory_order_relaxed);
+    c.keyIdle->fetch_sub(1, std::memory_order_relaxed);
+    if (c.watch != nullptr) c.watch->idle.store(false);
+  }
   core::StopSignal stop;
   std::jthread sweeper;
   // The exchanges in progress, by the loop they began on (off the loops:
@@ -498,34 +527,40 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   }
 
   // A pooled connection for the key that is still open, or null: the newest
-  // of those watched on the caller's loop, else the newest. A watched one
-  // that nothing has stirred is known to be open (its loop would have told of
-  // a close or of bytes); any other is asked, outside the lock (a system call).
-  std::unique_ptr<UpConn> Take(const std::string& key) {
+  // of those watched on the caller's loop, else the newest of its shard,
+  // else of another shard. A watched one that nothing has stirred is known to
+  // be open (its loop would have told of a close or of bytes); any other is
+  // asked, outside the lock (a system call).
+  std::unique_ptr<UpConn> Take(const std::string& key, const std::atomic<int64_t>& idleOfKey) {
     const auto now = clock.MonotonicNow();
     EventLoop* here = WatchLoop();
+    const size_t mine = ShardOf(here);
     for (;;) {
+      if (idleOfKey.load(std::memory_order_relaxed) <= 0) return nullptr;  // no shard has one: none is locked
       std::unique_ptr<UpConn> c;
-      {
-        std::lock_guard lock(mu);
-        auto it = idle.find(key);
-        if (it == idle.end()) return nullptr;
-        auto& list = it->second;
-        if (list.empty()) return nullptr;  // the key's entry stays for the connection's return
-        auto pick = std::prev(list.end());
-        if (here != nullptr) {
-          auto mine = std::find_if(list.rbegin(), list.rend(), [&](const auto& p) { return p->loop == here; });
-          if (mine != list.rend()) pick = std::prev(mine.base());
-        }
-        c = std::move(*pick);
-        list.erase(pick);
-        idleTotal--;
-        if (c->watch != nullptr) c->watch->idle.store(false);
-      }
+      for (size_t i = 0; i < kShards && !c; i++) c = TakeFrom(pool[(mine + i) % kShards], key, here);
+      if (!c) return nullptr;
       if (Expired(*c, now) || !Clean(*c)) continue;  // closes here, outside the lock; the next is tried
       if (c->watch != nullptr && !c->watch->stirred.load() && !c->watch->hungUp.load()) return c;
       if (StillOpen(*c)) return c;
     }
+  }
+
+  std::unique_ptr<UpConn> TakeFrom(IdleShard& shard, const std::string& key, const EventLoop* here) {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.idle.find(key);
+    if (it == shard.idle.end()) return nullptr;
+    auto& list = it->second;
+    if (list.empty()) return nullptr;  // the key's entry stays for the connection's return
+    auto pick = std::prev(list.end());
+    if (here != nullptr) {
+      auto mine = std::find_if(list.rbegin(), list.rend(), [&](const auto& p) { return p->loop == here; });
+      if (mine != list.rend()) pick = std::prev(mine.base());
+    }
+    std::unique_ptr<UpConn> c = std::move(*pick);
+    list.erase(pick);
+    Unlisted(*c);
+    return c;
   }
 
   // Whether a connection holds no bytes beyond its last response.
@@ -547,18 +582,17 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   // closed or wrote to leaves the pool and closes now (nothing is done when
   // the word had nothing behind it, or the connection has left the pool).
   void Looked(const UpWatch* w) {
-    std::unique_ptr<UpConn> dead;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [key, list] : idle) {
-        auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == w->conn; });
-        if (it == list.end()) continue;
-        if (Clean(**it) && StillOpen(**it)) return;
-        dead = std::move(*it);
-        list.erase(it);
-        idleTotal--;
-        break;
-      }
+    std::unique_ptr<UpConn> dead;  // closed after the lock
+    IdleShard& shard = pool[w->shard];
+    std::lock_guard lock(shard.mu);
+    for (auto& [key, list] : shard.idle) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == w->conn; });
+      if (it == list.end()) continue;
+      if (Clean(**it) && StillOpen(**it)) return;
+      dead = std::move(*it);
+      list.erase(it);
+      Unlisted(*dead);
+      break;
     }
   }
 
@@ -573,72 +607,76 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
     c->in.clear();
     if (c->in.capacity() > 2 * kChunk) c->in.shrink_to_fit();  // the usual buffer stays for the next exchange
     c->inPos = 0;
-    std::unique_ptr<UpConn> evicted, dead;
-    {
-      std::lock_guard lock(mu);
-      if (stop.IsClosed()) return;
-      auto& list = idle[c->key];
-      if (opt.maxIdleConnsPerHost <= 0 || opt.maxIdleConns <= 0) {
-        if (list.empty()) idle.erase(c->key);
+    std::unique_ptr<UpConn> evicted, dead;  // closed after the lock
+    IdleShard& shard = pool[ShardOf(c->loop)];
+    std::lock_guard lock(shard.mu);
+    if (stop.IsClosed()) return;
+    if (opt.maxIdleConnsPerHost <= 0 || opt.maxIdleConns <= 0) return;
+    auto& list = shard.idle[c->key];
+    // Counted first, so that Puts on other shards see it; past a limit the
+    // oldest of the shard's own (of the key, else of its longest list) makes
+    // room, and when the shard has none this one is not kept.
+    const bool keyFull = c->keyIdle->fetch_add(1, std::memory_order_relaxed) >= opt.maxIdleConnsPerHost;
+    const bool allFull = idleTotal.fetch_add(1, std::memory_order_relaxed) >= opt.maxIdleConns;
+    if (keyFull || allFull) {
+      auto from = shard.idle.end();
+      if (keyFull) {
+        if (!list.empty()) from = shard.idle.find(c->key);
+      } else {
+        from = std::max_element(shard.idle.begin(), shard.idle.end(),
+                                [](const auto& x, const auto& y) { return x.second.size() < y.second.size(); });
+        if (from != shard.idle.end() && from->second.empty()) from = shard.idle.end();
+      }
+      if (from == shard.idle.end()) {
+        Unlisted(*c);  // not kept: the counts are as they were
         return;
       }
-      if (static_cast<int64_t>(list.size()) >= opt.maxIdleConnsPerHost) {
-        evicted = std::move(list.front());
-        list.erase(list.begin());
-        idleTotal--;
-      } else if (static_cast<int64_t>(idleTotal) >= opt.maxIdleConns) {
-        // The oldest connection of the longest list makes room.
-        auto longest = std::max_element(idle.begin(), idle.end(),
-                                        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-        if (longest != idle.end() && !longest->second.empty()) {
-          evicted = std::move(longest->second.front());
-          longest->second.erase(longest->second.begin());
-          idleTotal--;
-          if (longest->second.empty() && longest->first != c->key) idle.erase(longest);
-        }
-      }
-      UpWatch* w = c->watch;
-      if (w != nullptr) w->idle.store(true);
-      list.push_back(std::move(c));
-      idleTotal++;
-      // A word the loop gave before the connection was marked idle did not
-      // reach Looked: it is looked at here (one after it does).
-      if (w != nullptr && w->stirred.load() && !StillOpen(*list.back())) {
-        w->idle.store(false);
-        dead = std::move(list.back());
-        list.pop_back();
-        idleTotal--;
-      }
+      evicted = std::move(from->second.front());
+      from->second.erase(from->second.begin());
+      Unlisted(*evicted);
+      if (from->second.empty() && from->first != c->key) shard.idle.erase(from);
+    }
+    UpWatch* w = c->watch;
+    if (w != nullptr) w->idle.store(true);
+    list.push_back(std::move(c));
+    // A word the loop gave before the connection was marked idle did not
+    // reach Looked: it is looked at here (one after it does).
+    if (w != nullptr && w->stirred.load() && !StillOpen(*list.back())) {
+      dead = std::move(list.back());
+      list.pop_back();
+      Unlisted(*dead);
     }
   }
 
   void Sweep() {
-    std::vector<std::unique_ptr<UpConn>> drop;
-    {
-      std::lock_guard lock(mu);
-      auto now = clock.MonotonicNow();
-      for (auto it = idle.begin(); it != idle.end();) {
+    std::vector<std::unique_ptr<UpConn>> drop;  // closed after the locks
+    const auto now = clock.MonotonicNow();
+    for (auto& shard : pool) {
+      std::lock_guard lock(shard.mu);
+      for (auto it = shard.idle.begin(); it != shard.idle.end();) {
         auto& list = it->second;
         for (auto c = list.begin(); c != list.end();) {
           if (Expired(**c, now)) {
+            Unlisted(**c);
             drop.push_back(std::move(*c));
             c = list.erase(c);
-            idleTotal--;
           } else {
             ++c;
           }
         }
-        it = list.empty() ? idle.erase(it) : std::next(it);
+        it = list.empty() ? shard.idle.erase(it) : std::next(it);
       }
     }
   }
 
   void CloseIdle() {
-    std::map<std::string, std::vector<std::unique_ptr<UpConn>>, std::less<>> drop;
-    {
-      std::lock_guard lock(mu);
-      drop.swap(idle);
-      idleTotal = 0;
+    for (auto& shard : pool) {
+      std::map<std::string, std::vector<std::unique_ptr<UpConn>>, std::less<>> drop;  // closed after the lock
+      std::lock_guard lock(shard.mu);
+      drop.swap(shard.idle);
+      for (auto& [key, list] : drop) {
+        for (auto& c : list) Unlisted(*c);
+      }
     }
   }
 
@@ -660,7 +698,7 @@ struct UpstreamClient::Impl : std::enable_shared_from_this<UpstreamClient::Impl>
   // Route): read without a lock; a slot once set keeps its route until the
   // client goes. Past the last slot a route is made for each exchange.
   std::array<std::atomic<Route*>, 16> routes{};
-  core::Result<std::unique_ptr<Route>> MakeRoute(std::string_view scheme, std::string_view address) const;
+  core::Result<std::unique_ptr<Route>> MakeRoute(std::string_view scheme, std::string_view address);
   // The request's route: a listed one, or one made and listed now (kept in
   // unlisted when no slot is free). A failure is not kept: the next exchange
   // tries again.
@@ -923,6 +961,7 @@ core::Result<std::unique_ptr<UpConn>> UpstreamClient::Impl::Connect(const Upstre
   if (here != nullptr) {
     watch = new UpWatch();
     watch->client = weak_from_this();
+    watch->shard = ShardOf(here);
   }
   bool watched = false;
   auto fd = Dial(dialHost, dialPort, opt, here, watch, watched);
@@ -1279,7 +1318,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
 }
 
 core::Result<std::unique_ptr<Route>> UpstreamClient::Impl::MakeRoute(std::string_view scheme,
-                                                                     std::string_view address) const {
+                                                                     std::string_view address) {
   auto hp = SplitHostPort(address, scheme);
   if (!hp) return std::unexpected(hp.error());
   auto r = std::make_unique<Route>();
@@ -1309,6 +1348,7 @@ core::Result<std::unique_ptr<Route>> UpstreamClient::Impl::MakeRoute(std::string
   // any of them; a SOCKS tunnel is to one upstream.
   r->key =
       r->proxy && !IsSocks(*r->proxy) && scheme == "http" ? "proxy|" + proxyText : MakeKey(scheme, hostPort, proxyText);
+  r->idleOfKey = IdleOfKey(r->key);
   return r;
 }
 
@@ -1355,11 +1395,12 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
   const Route& route = **found;
 
   for (int attempt = 0;; attempt++) {
-    std::unique_ptr<UpConn> conn = attempt == 0 ? Take(route.key) : nullptr;
+    std::unique_ptr<UpConn> conn = attempt == 0 ? Take(route.key, *route.idleOfKey) : nullptr;
     if (!conn) {
       auto made = Connect(req, route.key, route.proxy, route.host, route.port);
       if (!made) return std::unexpected(made.error());
       conn = std::move(*made);
+      conn->keyIdle = route.idleOfKey;
     }
     Use(*conn);
     bool reused = conn->reused;
@@ -1406,8 +1447,7 @@ void UpstreamClient::CloseAll() {
 }
 
 size_t UpstreamClient::IdleCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->idleTotal;
+  return static_cast<size_t>(std::max<int64_t>(0, impl_->idleTotal.load(std::memory_order_relaxed)));
 }
 
 const UpstreamOptions& UpstreamClient::Options() const { return impl_->opt; }

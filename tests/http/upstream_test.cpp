@@ -22,6 +22,7 @@
 #include "http/proxy_env.h"
 #include "http/stream.h"
 #include "test_client.h"
+#include "testutil/eventually.h"
 
 namespace vorsel::http {
 namespace {
@@ -235,6 +236,46 @@ TEST(UpstreamPoolTest, IdleLimitsAndTimeOut) {
     }
     EXPECT_EQ(dialed.opened.load(), c.wantDials);
   }
+}
+
+// Upstream connections made on several loops are kept idle within the limits
+// of the whole pool, not of each loop's share of it, and are used again.
+TEST(UpstreamPoolTest, IdleLimitsHoldForConnectionsOfEveryLoop) {
+  constexpr int kClients = 8;
+  std::latch allOpen(kClients);
+  std::atomic<int> opened{0};
+  RawUpstream up([&](Raw& c) {
+    bool first = opened++ < kClients;
+    while (!c.Until("\r\n\r\n").empty()) {
+      if (first) {  // every client's exchange has its own connection before any is answered
+        allOpen.count_down();
+        allOpen.wait();
+        first = false;
+      }
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Counts dialed;
+  UpstreamOptions opt;
+  opt.onDial = dialed.Hook();
+  opt.maxIdleConnsPerHost = 3;
+  opt.maxIdleConns = 5;
+  UpstreamClient client(opt);
+  Running front(Front(client, up.Address()));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; i++) clients.push_back(std::make_unique<Client>(front.port));
+  for (auto& cl : clients) cl->Send("GET / HTTP/1.1\r\nHost: front\r\n\r\n");
+  for (auto& cl : clients) EXPECT_NE(cl->ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+  EXPECT_EQ(dialed.opened.load(), kClients);
+  EXPECT_TRUE(testutil::Eventually([&] { return dialed.closed.load() == kClients - 3; }, std::chrono::seconds(20)))
+      << dialed.closed.load() << " closed";
+  EXPECT_EQ(client.IdleCount(), 3u);
+  for (auto& cl : clients) {
+    cl->Send("GET / HTTP/1.1\r\nHost: front\r\n\r\n");
+    EXPECT_NE(cl->ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+  }
+  EXPECT_EQ(dialed.opened.load(), kClients);  // one at a time, the kept ones served them all
+  EXPECT_TRUE(testutil::Eventually([&] { return client.IdleCount() == 3u; }, std::chrono::seconds(20)));
 }
 
 TEST(UpstreamPoolTest, ClosedIdleConnectionIsNotUsed) {
