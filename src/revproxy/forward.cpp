@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 #include "core/log.h"
@@ -13,11 +14,6 @@
 namespace vorsel::revproxy {
 
 namespace {
-
-constexpr std::array<std::string_view, 9> kHopHeaders = {
-    "Connection",        "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection", "Te", "Trailer",
-    "Transfer-Encoding", "Upgrade",
-};
 
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
 constexpr std::string_view kXForwardedProto = "X-Forwarded-Proto";
@@ -64,9 +60,56 @@ bool AsksForWebSocket(const std::vector<std::string>& connection, const std::vec
          core::EqualFoldASCII(TrimOWS(upgrade.front()), "websocket");
 }
 
-bool Forwarding(std::string_view canonicalName) {
-  return canonicalName == kXForwardedFor || canonicalName == kXForwardedProto || canonicalName == kXForwardedHost ||
-         canonicalName == kXForwardedServer;
+// What a canonical header name is to the rewrite.
+enum class NameKind : uint8_t {
+  kOther,
+  kHost,
+  kContentLength,
+  kTransferEncoding,
+  kExpect,
+  kConnection,
+  kUpgrade,
+  kHop,  // the other hop-by-hop names
+  kForwardedFor,
+  kForwardedHost,
+  kForwardedProto,
+  kForwardedServer,
+};
+
+// One comparison a name at most: the names the rewrite knows, by length.
+NameKind Classify(std::string_view name) {
+  auto is = [&](std::string_view known) { return std::memcmp(name.data(), known.data(), known.size()) == 0; };
+  switch (name.size()) {
+    case 2:
+      return is("Te") ? NameKind::kHop : NameKind::kOther;
+    case 4:
+      return is("Host") ? NameKind::kHost : NameKind::kOther;
+    case 6:
+      return is("Expect") ? NameKind::kExpect : NameKind::kOther;
+    case 7:
+      if (is("Upgrade")) return NameKind::kUpgrade;
+      return is("Trailer") ? NameKind::kHop : NameKind::kOther;
+    case 10:
+      if (is("Connection")) return NameKind::kConnection;
+      return is("Keep-Alive") ? NameKind::kHop : NameKind::kOther;
+    case 14:
+      return is("Content-Length") ? NameKind::kContentLength : NameKind::kOther;
+    case 15:
+      return is(kXForwardedFor) ? NameKind::kForwardedFor : NameKind::kOther;
+    case 16:
+      if (is(kXForwardedHost)) return NameKind::kForwardedHost;
+      return is("Proxy-Connection") ? NameKind::kHop : NameKind::kOther;
+    case 17:
+      if (is(kXForwardedProto)) return NameKind::kForwardedProto;
+      return is("Transfer-Encoding") ? NameKind::kTransferEncoding : NameKind::kOther;
+    case 18:
+      if (is(kXForwardedServer)) return NameKind::kForwardedServer;
+      return is("Proxy-Authenticate") ? NameKind::kHop : NameKind::kOther;
+    case 19:
+      return is("Proxy-Authorization") ? NameKind::kHop : NameKind::kOther;
+    default:
+      return NameKind::kOther;
+  }
 }
 
 }  // namespace
@@ -111,16 +154,24 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   size_t room = 160 + rw.Hostname.size() + 2 * in.host.size();
   for (const auto& [name, values] : in.header.All()) {
     for (const auto& v : values) room += name.size() + v.size() + 4;
-    if (name == "Connection") {
-      connection = &values;
-    } else if (name == "Upgrade") {
-      upgrade = &values;
-    } else if (name == kXForwardedFor) {
-      priorFor = &values;
-    } else if (name == kXForwardedHost) {
-      priorHost = &values;
-    } else if (name == kXForwardedProto) {
-      priorProto = &values;
+    switch (Classify(name)) {
+      case NameKind::kConnection:
+        connection = &values;
+        break;
+      case NameKind::kUpgrade:
+        upgrade = &values;
+        break;
+      case NameKind::kForwardedFor:
+        priorFor = &values;
+        break;
+      case NameKind::kForwardedHost:
+        priorHost = &values;
+        break;
+      case NameKind::kForwardedProto:
+        priorProto = &values;
+        break;
+      default:
+        break;
     }
   }
   out.Upgrade = AsksForWebSocket(*connection, *upgrade);
@@ -135,9 +186,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
       }
     }
   }
-  auto hopByHop = [&](const std::string& name) {
-    if (out.Upgrade) return false;
-    if (std::find(kHopHeaders.begin(), kHopHeaders.end(), name) != kHopHeaders.end()) return true;
+  auto namedByConnection = [&](const std::string& name) {
     return std::find(connectionNamed.begin(), connectionNamed.end(), name) != connectionNamed.end();
   };
 
@@ -149,12 +198,30 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     lines.append(name).append(": ").append(value).append("\r\n");
   };
   for (const auto& [name, values] : in.header.All()) {
-    if (!http::ValidHeaderName(name) || name == "Host" || name == "Content-Length") continue;
-    if (Forwarding(name)) continue;  // written below from the client's values when trusted
-    if (hopByHop(name) || name == "Transfer-Encoding") continue;
+    if (!http::ValidHeaderName(name)) continue;
+    const NameKind kind = Classify(name);
+    switch (kind) {
+      case NameKind::kHost:
+      case NameKind::kContentLength:
+      case NameKind::kTransferEncoding:
+        continue;
+      case NameKind::kForwardedFor:  // written below from the client's values when trusted
+      case NameKind::kForwardedHost:
+      case NameKind::kForwardedProto:
+      case NameKind::kForwardedServer:
+        continue;
+      case NameKind::kConnection:  // hop by hop, but for a protocol switch
+      case NameKind::kUpgrade:
+      case NameKind::kHop:
+        if (!out.Upgrade) continue;
+        break;
+      default:
+        break;
+    }
+    if (!out.Upgrade && !connectionNamed.empty() && namedByConnection(name)) continue;
     // Expect stays in the map, where the upstream client looks for
     // "100-continue"; it is written after the lines.
-    const bool expect = name == "Expect";
+    const bool expect = kind == NameKind::kExpect;
     for (const auto& v : values) {
       if (!http::ValidHeaderValue(v)) continue;
       if (expect) {

@@ -118,6 +118,7 @@ TEST(RewriteRequest, HeaderTable) {
       {.name = "hop-by-hop headers removed, also those Connection names",
        .in = {{"Connection", "keep-alive, X-Private, X-Forwarded-For"},
               {"Keep-Alive", "timeout=5"},
+              {"Proxy-Authenticate", "Basic"},
               {"Proxy-Authorization", "Basic eDp5"},
               {"Proxy-Connection", "keep-alive"},
               {"Te", "trailers"},
