@@ -14,16 +14,15 @@
 #include "core/error.h"
 #include "core/sprintf.h"
 #include "tmpl/budget.h"
+#include "tmpl/builtins.h"
 #include "tmpl/value.h"
 
 namespace vorsel::gosh {
 
-// An argument of a native (its arguments by value) or of its direct entry (by address): a function written once
-// over either reads them through Arg.
+// A native's arguments (by value) and its direct entry's (by address), each read through tmpl::Arg.
 using Args = std::span<const tmpl::Value>;
 using ArgPtrs = std::span<const tmpl::Value* const>;
-inline const tmpl::Value& Arg(Args a, size_t i) { return a[i]; }
-inline const tmpl::Value& Arg(ArgPtrs a, size_t i) { return *a[i]; }
+using tmpl::Arg;
 
 // Collects the Callables of every level. Each rule name gets a Callable of its own (named as rules name it), so a
 // table can be handed to FuncMap::Add as it is.

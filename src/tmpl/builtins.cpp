@@ -461,10 +461,6 @@ core::Result<Value> UrlQuery(const Callable&, std::span<const Value> args) {
   return MadeText(out, true);
 }
 
-// An argument of a native (its arguments by value) or of its direct entry (by address).
-const Value& Arg(std::span<const Value> a, size_t i) { return a[i]; }
-const Value& Arg(std::span<const Value* const> a, size_t i) { return *a[i]; }
-
 // len, eq and the orderings, each written once over its arguments (either kind of span) and made into both entries.
 struct LenBody {
   template <typename A>

@@ -18,6 +18,11 @@ namespace vorsel::tmpl {
 core::Result<bool> BasicEqual(const Value& a, const Value& b);
 core::Result<bool> BasicLess(const Value& a, const Value& b);  // a < b
 
+// An argument of a native (its arguments by value) or of its direct entry (by address): a function written once
+// over either reads them through Arg.
+inline const Value& Arg(std::span<const Value> a, size_t i) { return a[i]; }
+inline const Value& Arg(std::span<const Value* const> a, size_t i) { return *a[i]; }
+
 // Calls a native, turning a C++ exception into an error with the exception's text.
 inline core::Result<Value> InvokeNative(const Callable& fn, std::span<const Value> args) {
   if (fn.fn == nullptr) return core::Err("function has no implementation");
