@@ -31,7 +31,7 @@ class ArgBuf {
       delete heap_;
       return;
     }
-    if (!counted_) return;  // nothing to drop
+    if (!counted_ && !open_) return;  // nothing to drop
     for (size_t i = 0; i < n_; ++i) Inline()[i].~Value();
   }
   [[gnu::always_inline]] void Push(Value v) {
@@ -42,6 +42,22 @@ class ArgBuf {
       return;
     }
     PushMore(std::move(v));
+  }
+  // The holder interface of a call's operands: a copy of a held value or constant, or a new argument that the
+  // caller sets and then passes to Set (until then taken as holding a reference, as it may).
+  [[gnu::always_inline]] void Held(const Value& v, const Type*) { Push(v); }
+  [[gnu::always_inline]] void Const(const Value& v, const Type*) { Push(v); }
+  [[gnu::always_inline]] Value& Make() {
+    if (n_ < kInline) [[likely]] {
+      open_ = true;
+      return *new (Inline() + n_++) Value();
+    }
+    PushMore(Value());
+    return heap_->back();
+  }
+  [[gnu::always_inline]] void Set(const Value& v, const Type*) {
+    counted_ |= v.Counted();
+    open_ = false;
   }
   std::span<const Value> Span() const {
     if (heap_ == nullptr) [[likely]]
@@ -68,6 +84,7 @@ class ArgBuf {
   std::vector<Value>* heap_ = nullptr;  // once more than kInline were pushed: every argument
   size_t n_ = 0;
   bool counted_ = false;  // an inline argument holds a reference
+  bool open_ = false;     // Make gave an argument not yet Set
 };
 
 // IsTrue with truth values and texts, the common cases, decided here.
@@ -89,14 +106,33 @@ constexpr size_t kMaxDirectArgs = 8;
 // made). Typed() tells whether each has its parameter's type, as the direct entry takes them.
 class DirectArgs {
  public:
-  DirectArgs() = default;
+  // copyHeld: Held takes values of its own (where an operand is evaluated that may assign the variable read).
+  explicit DirectArgs(bool copyHeld = false) : copyHeld_(copyHeld) {}
   DirectArgs(const DirectArgs&) = delete;
   DirectArgs& operator=(const DirectArgs&) = delete;
   ~DirectArgs() {
     for (size_t i = 0; i < made_; ++i) Made()[i].~Value();
   }
-  // A value of its own for the next argument (Add it once it is set).
+  // The holder interface of a call's operands (see ArgBuf).
+  void Held(const Value& v, const Type* param) {
+    if (copyHeld_) {
+      AddCopy(v, param);
+    } else {
+      Add(&v, param);
+    }
+  }
+  void Const(const Value& v, const Type* param) { Add(&v, param); }
+  // A value of its own for the next argument (Set it once it is set).
   Value& Make() { return *new (Made() + made_++) Value(); }
+  void Set(const Value& own, const Type* param) { Add(&own, param); }
+  bool Typed() const { return typed_; }
+  std::span<const Value* const> Span() const { return {args_, n_}; }
+  // The same arguments as copies, for the native.
+  void CopyTo(ArgBuf& argv) const {
+    for (size_t i = 0; i < n_; ++i) argv.Push(*args_[i]);
+  }
+
+ private:
   void Add(const Value* v, const Type* param) {
     typed_ = typed_ && v->IsValid() && (param == nullptr || v->type() == param || param->kind() == Kind::kInterface);
     args_[n_++] = v;
@@ -107,19 +143,12 @@ class DirectArgs {
     own = v;
     Add(&own, param);
   }
-  bool Typed() const { return typed_; }
-  std::span<const Value* const> Span() const { return {args_, n_}; }
-  // The same arguments as copies, for the native.
-  void CopyTo(ArgBuf& argv) const {
-    for (size_t i = 0; i < n_; ++i) argv.Push(*args_[i]);
-  }
-
- private:
   Value* Made() { return std::launder(reinterpret_cast<Value*>(raw_)); }
   const Value* args_[kMaxDirectArgs];
   alignas(Value) unsigned char raw_[kMaxDirectArgs * sizeof(Value)];
   size_t n_ = 0, made_ = 0;
   bool typed_ = true;
+  bool copyHeld_;
 };
 
 // kGuarded: the run counts its nesting against Limits::maxExecDepth. A tree no taller than that limit cannot nest
@@ -621,73 +650,39 @@ class Exec {
   [[gnu::always_inline]] bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
     if (plan.direct) return PlannedCallByAddress(dot, plan, out);
     ArgBuf argv;
-    for (const PlanOperand& op : plan.operands) {
-      At(op.node);
-      switch (op.kind) {
-        case PlanOperand::Kind::kSlot: {
-          const Value& v = vars_[op.slot];
-          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
-            argv.Push(v);
-            continue;
-          }
-          Value a;
-          if (!ValidateType(v, op.param, a)) return false;
-          argv.Push(std::move(a));
-          continue;
-        }
-        case PlanOperand::Kind::kConst:
-          argv.Push(*op.constant);
-          continue;
-        case PlanOperand::Kind::kPipe:
-        case PlanOperand::Kind::kChain: {
-          Value v;
-          bool ok = op.kind == PlanOperand::Kind::kPipe ? EvalPipeline(dot, *op.pipe, v)
-                                                        : EvalChained(dot, *op.var, Args(), v);
-          if (!ok) return false;
-          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
-            argv.Push(std::move(v));
-            continue;
-          }
-          Value a;
-          if (!ValidateType(std::as_const(v), op.param, a)) return false;
-          argv.Push(std::move(a));
-          continue;
-        }
-        case PlanOperand::Kind::kNode: {
-          Value a;
-          if (!EvalArg(dot, op.param, *op.node, a)) return false;
-          argv.Push(std::move(a));
-          continue;
-        }
-      }
-    }
+    if (!PlanOperands(dot, plan, argv)) return false;
     return Invoke(*plan.id->fn, *plan.cmd, plan.id->name, argv, out);
   }
 
   // PlannedCall of a function with a direct entry: the same operands evaluated and converted in the same order, then
   // the direct entry when each has its parameter's type, else the native with copies of them.
   [[gnu::noinline]] bool PlannedCallByAddress(const Value& dot, const PipePlan& plan, Value& out) {
-    DirectArgs args;
+    DirectArgs args(plan.assigns);
+    if (!PlanOperands(dot, plan, args)) return false;
+    return CallByAddress(*plan.id->fn, *plan.cmd, plan.id->name, args, out);
+  }
+
+  // The operands of a planned call, in order, each converted to its parameter, into an ArgBuf (copies) or DirectArgs
+  // (slots and constants by address): Held takes a slot that has its parameter's type, Const a constant, and Make a
+  // value of the holder's own that an evaluation or conversion sets.
+  template <class Holder>
+  [[gnu::always_inline]] bool PlanOperands(const Value& dot, const PipePlan& plan, Holder& args) {
     for (const PlanOperand& op : plan.operands) {
       At(op.node);
       switch (op.kind) {
         case PlanOperand::Kind::kSlot: {
           const Value& v = vars_[op.slot];
           if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
-            if (plan.assigns) {
-              args.AddCopy(v, op.param);
-            } else {
-              args.Add(&v, op.param);
-            }
+            args.Held(v, op.param);
             continue;
           }
           Value& a = args.Make();
           if (!ValidateType(v, op.param, a)) return false;
-          args.Add(&a, op.param);
+          args.Set(a, op.param);
           continue;
         }
         case PlanOperand::Kind::kConst:
-          args.Add(op.constant, op.param);
+          args.Const(*op.constant, op.param);
           continue;
         case PlanOperand::Kind::kPipe:
         case PlanOperand::Kind::kChain: {
@@ -700,18 +695,18 @@ class Exec {
             if (!ValidateType(std::as_const(v), op.param, a)) return false;
             v = std::move(a);
           }
-          args.Add(&v, op.param);
+          args.Set(v, op.param);
           continue;
         }
         case PlanOperand::Kind::kNode: {
           Value& a = args.Make();
           if (!EvalArg(dot, op.param, *op.node, a)) return false;
-          args.Add(&a, op.param);
+          args.Set(a, op.param);
           continue;
         }
       }
     }
-    return CallByAddress(*plan.id->fn, *plan.cmd, plan.id->name, args, out);
+    return true;
   }
 
   // The call of DirectArgs: through the direct entry when they have their types, else the native.
@@ -1067,44 +1062,12 @@ class Exec {
                 Args args, const Value* final, Value& out) {
     Args argNodes = args.Rest();
     if (!CheckArity(fn, name, argNodes.size(), final)) return false;
-    size_t numIn = argNodes.size() + (final ? 1 : 0);
-    size_t nparams = fn.params.size();
-    size_t numFixed = fn.variadic ? nparams : argNodes.size();
+    const size_t numIn = argNodes.size() + (final ? 1 : 0);
     if (fn.direct != nullptr && numIn + (receiver ? 1 : 0) <= kMaxDirectArgs) {
       return CallArgsByAddress(dot, fn, receiver, node, name, argNodes, final, out);
     }
     ArgBuf argv;
-    if (receiver) argv.Push(*receiver);
-    for (size_t i = 0; i < argNodes.size(); ++i) {
-      const Type* t = i < numFixed ? fn.params[i] : fn.variadicElem;
-      if (const PreparedArg* p = argNodes.Prepared(i)) {
-        At(argNodes[i].get());
-        if (p->kind == PreparedArg::Kind::kSlot) {
-          const Value& v = vars_[p->slot];
-          if (v.IsValid() && (IsAny(t) || v.type() == t)) {
-            argv.Push(v);
-            continue;
-          }
-          Value a;
-          if (!ValidateType(v, t, a)) return false;
-          argv.Push(std::move(a));
-          continue;
-        }
-        if (p->kind == PreparedArg::Kind::kConst && p->constFor == &fn) {
-          argv.Push(p->constant);
-          continue;
-        }
-      }
-      Value a;
-      if (!EvalArg(dot, t, *argNodes[i], a)) return false;
-      argv.Push(std::move(a));
-    }
-    if (final) {
-      const Type* t = (fn.variadic && numIn - 1 >= nparams) ? fn.variadicElem : fn.params[numIn - 1];
-      Value a;
-      if (!ValidateType(*final, t, a)) return false;
-      argv.Push(std::move(a));
-    }
+    if (!CallOperands(dot, fn, receiver, argNodes, final, argv)) return false;
     return Invoke(fn, node, name, argv, out);
   }
 
@@ -1112,22 +1075,26 @@ class Exec {
     return Fail("error calling " + name + ": " + err.What());
   }
 
-  // EvalCall's operands (its arity checked) evaluated and converted in the same order, for the direct entry.
+  // EvalCall's operands (its arity checked) evaluated and converted in the same order, for the direct entry. Where
+  // evaluating an operand may assign a variable, the receiver and the variables read are taken as values of their
+  // own, as the native's arguments are.
   [[gnu::noinline]] bool CallArgsByAddress(const Value& dot, const Callable& fn, const Value* receiver,
                                            const Node& node, const std::string& name, Args argNodes, const Value* final,
                                            Value& out) {
+    DirectArgs args(argNodes.Assigns());
+    if (!CallOperands(dot, fn, receiver, argNodes, final, args)) return false;
+    return CallByAddress(fn, node, name, args, out);
+  }
+
+  // EvalCall's receiver and operands in order, each converted to its parameter, into an ArgBuf or DirectArgs (see
+  // PlanOperands).
+  template <class Holder>
+  [[gnu::always_inline]] bool CallOperands(const Value& dot, const Callable& fn, const Value* receiver, Args argNodes,
+                                           const Value* final, Holder& args) {
     const size_t numIn = argNodes.size() + (final ? 1 : 0);
     const size_t nparams = fn.params.size();
     const size_t numFixed = fn.variadic ? nparams : argNodes.size();
-    // Where evaluating an operand may assign a variable, the receiver and the variables read are taken as values of
-    // their own, as the native's arguments are.
-    const bool evaluates = argNodes.Assigns();
-    DirectArgs args;
-    if (receiver != nullptr && evaluates) {
-      args.AddCopy(*receiver, nullptr);
-    } else if (receiver != nullptr) {
-      args.Add(receiver, nullptr);
-    }
+    if (receiver != nullptr) args.Held(*receiver, nullptr);
     for (size_t i = 0; i < argNodes.size(); ++i) {
       const Type* t = i < numFixed ? fn.params[i] : fn.variadicElem;
       if (const PreparedArg* p = argNodes.Prepared(i)) {
@@ -1135,34 +1102,30 @@ class Exec {
         if (p->kind == PreparedArg::Kind::kSlot) {
           const Value& v = vars_[p->slot];
           if (v.IsValid() && (IsAny(t) || v.type() == t)) {
-            if (evaluates) {
-              args.AddCopy(v, t);
-            } else {
-              args.Add(&v, t);
-            }
+            args.Held(v, t);
             continue;
           }
           Value& a = args.Make();
           if (!ValidateType(v, t, a)) return false;
-          args.Add(&a, t);
+          args.Set(a, t);
           continue;
         }
         if (p->kind == PreparedArg::Kind::kConst && p->constFor == &fn) {
-          args.Add(&p->constant, t);
+          args.Const(p->constant, t);
           continue;
         }
       }
       Value& a = args.Make();
       if (!EvalArg(dot, t, *argNodes[i], a)) return false;
-      args.Add(&a, t);
+      args.Set(a, t);
     }
     if (final) {
       const Type* t = (fn.variadic && numIn - 1 >= nparams) ? fn.variadicElem : fn.params[numIn - 1];
       Value& a = args.Make();
       if (!ValidateType(*final, t, a)) return false;
-      args.Add(&a, t);
+      args.Set(a, t);
     }
-    return CallByAddress(fn, node, name, args, out);
+    return true;
   }
 
   // The call itself, its arguments ready: the result, its error, and what it made charged.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -508,6 +510,19 @@ TEST(TemplateEngine, PlannedCallsChargeAndFailAsEvaluated) {
       {"chainnovalue", "{{$m := .Missing}}{{$m.A.B}}|{{and 1 $m.A}}", "<no value>|<no value>", 7},
       {"manyargs", "{{$s := .Str}}{{printf \"%v%v%v%v%v%v%v%v%v%v%v\" 1 2 3 4 5 6 7 8 $s (upper $s) (str $s)}}",
        "12345678helloHELLOhello", 6},
+      // an operand that made a list (which holds a reference) and then failed to convert it
+      {"nestedlistwrongtype", "{{$s := .Str}}{{upper (list $s $s)}}",
+       "template: nestedlistwrongtype:1:23: executing \"nestedlistwrongtype\" at <list $s $s>: wrong type for value; "
+       "expected string; got []interface {}",
+       6},
+      {"finallistwrongtype", "{{$s := .Str}}{{list $s $s | upper}}",
+       "template: finallistwrongtype:1:29: executing \"finallistwrongtype\" at <upper>: wrong type for value; "
+       "expected string; got []interface {}",
+       6},
+      {"manyargslistwrongtype", "{{$s := .Str}}{{printf \"%v\" 1 2 3 4 5 6 7 8 9 (list $s) (upper (list $s))}}",
+       "template: manyargslistwrongtype:1:64: executing \"manyargslistwrongtype\" at <list $s>: wrong type for value; "
+       "expected string; got []interface {}",
+       8},
       {"nestedthrow", "{{or 0 (throw)}}",
        "template: nestedthrow:1:8: executing \"nestedthrow\" at <throw>: error calling throw: boom", 3},
   };
@@ -520,6 +535,28 @@ TEST(TemplateEngine, PlannedCallsChargeAndFailAsEvaluated) {
     auto st = Execute(**t, w.root, sink, RunBudget{}, &usage);
     EXPECT_EQ(st ? sink.text : st.error().What(), c.want) << "case " << c.name << ": " << c.text;
     EXPECT_EQ(usage.steps, c.steps) << "case " << c.name << ": " << c.text;
+  }
+}
+
+// ts[0] over *data[0] and ts[1] over *data[1] under every step budget from 1 up to one past the steps the second
+// needs: the same output and error, steps, bytes and spent budget under each.
+void ExpectAlikeUnderEveryBudget(const char* text, std::array<const Template*, 2> ts,
+                                 std::array<const Value*, 2> data) {
+  RunUsage whole;
+  TextSink full;
+  (void)Execute(*ts[1], *data[1], full, RunBudget{}, &whole);
+  for (uint64_t steps = 1; steps <= whole.steps + 1; ++steps) {
+    std::string got[2];
+    RunUsage usage[2];
+    for (int i = 0; i < 2; ++i) {
+      TextSink sink;
+      auto st = Execute(*ts[i], *data[i], sink, RunBudget{.maxSteps = steps}, &usage[i]);
+      got[i] = sink.text + "|" + (st.has_value() ? "ok" : st.error().What());
+    }
+    EXPECT_EQ(got[0], got[1]) << text << " with " << steps << " steps";
+    EXPECT_EQ(usage[0].steps, usage[1].steps) << text << " with " << steps << " steps";
+    EXPECT_EQ(usage[0].bytes, usage[1].bytes) << text << " with " << steps << " steps";
+    EXPECT_EQ(usage[0].spent, usage[1].spent) << text << " with " << steps << " steps";
   }
 }
 
@@ -559,23 +596,7 @@ TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
     auto guarded = Parse("t", text, &Funcs(), walked);
     ASSERT_TRUE(fused.has_value() && guarded.has_value()) << text;
     ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
-    RunUsage whole;
-    TextSink full;
-    (void)Execute(**guarded, data, full, RunBudget{}, &whole);
-    for (uint64_t steps = 1; steps <= whole.steps + 1; ++steps) {
-      std::string got[2];
-      RunUsage usage[2];
-      const Template* ts[2] = {fused->get(), guarded->get()};
-      for (int i = 0; i < 2; ++i) {
-        TextSink sink;
-        auto st = Execute(*ts[i], data, sink, RunBudget{.maxSteps = steps}, &usage[i]);
-        got[i] = sink.text + "|" + (st.has_value() ? "ok" : st.error().What());
-      }
-      EXPECT_EQ(got[0], got[1]) << text << " with " << steps << " steps";
-      EXPECT_EQ(usage[0].steps, usage[1].steps) << text << " with " << steps << " steps";
-      EXPECT_EQ(usage[0].bytes, usage[1].bytes) << text << " with " << steps << " steps";
-      EXPECT_EQ(usage[0].spent, usage[1].spent) << text << " with " << steps << " steps";
-    }
+    ExpectAlikeUnderEveryBudget(text, {fused->get(), guarded->get()}, {&data, &data});
   }
 }
 
@@ -603,23 +624,7 @@ TEST(TemplateEngine, RangesOverLentListsCountAsOverOwnedOnes) {
   for (const char* text : texts) {
     auto t = Parse("t", text, &Funcs());
     ASSERT_TRUE(t.has_value()) << text;
-    RunUsage whole;
-    TextSink full;
-    (void)Execute(**t, owned, full, RunBudget{}, &whole);
-    for (uint64_t steps = 1; steps <= whole.steps + 1; ++steps) {
-      std::string got[2];
-      RunUsage usage[2];
-      const Value* data[2] = {&lent, &owned};
-      for (int i = 0; i < 2; ++i) {
-        TextSink sink;
-        auto st = Execute(**t, *data[i], sink, RunBudget{.maxSteps = steps}, &usage[i]);
-        got[i] = sink.text + "|" + (st.has_value() ? "ok" : st.error().What());
-      }
-      EXPECT_EQ(got[0], got[1]) << text << " with " << steps << " steps";
-      EXPECT_EQ(usage[0].steps, usage[1].steps) << text << " with " << steps << " steps";
-      EXPECT_EQ(usage[0].bytes, usage[1].bytes) << text << " with " << steps << " steps";
-      EXPECT_EQ(usage[0].spent, usage[1].spent) << text << " with " << steps << " steps";
-    }
+    ExpectAlikeUnderEveryBudget(text, {t->get(), t->get()}, {&lent, &owned});
   }
 }
 
@@ -798,9 +803,8 @@ core::Status RepeatDirect(const Callable&, std::span<const Value* const> a, Valu
   return core::Ok();
 }
 
-// A call through a function's direct entry answers, fails, charges and counts steps as the call through its native:
-// each template runs once with each and both runs are compared whole.
-TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
+// repeat with its native only (maps[0]) and with a direct entry as well (maps[1]).
+const FuncMap* const* RepeatMaps() {
   static const Callable viaNative{
       .name = "repeat", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = RepeatFn};
   static const Callable viaDirect{.name = "repeat",
@@ -808,13 +812,46 @@ TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
                                   .result = Type::String(),
                                   .fn = RepeatFn,
                                   .direct = RepeatDirect};
-  FuncMap natives, directs;
-  natives.Add(&viaNative);
-  directs.Add(&viaDirect);
-  struct Case {
-    const char* text;
-    std::string want;  // output, or the error text when it starts with "template: "
-  } cases[] = {
+  static FuncMap natives, directs;
+  static const FuncMap* const maps[2] = {&natives, &directs};
+  static const bool added = (natives.Add(&viaNative), directs.Add(&viaDirect), true);
+  (void)added;
+  return maps;
+}
+
+struct BothWaysCase {
+  const char* text;
+  std::string want;  // output, or the error text when it starts with "template: "
+};
+
+// Each template parsed over maps[0] and over maps[1] and run over data(0) and data(1) (the same run but for the
+// functions and methods it reaches): the first answers want, the second as the first, with the same steps, bytes
+// and spent budget.
+void ExpectBothWaysAlike(std::span<const BothWaysCase> cases, const FuncMap* const* maps,
+                         const std::function<Value(int)>& data) {
+  const RunBudget budget{.maxSteps = 100000, .maxRunBytes = 8000, .maxValueBytes = 1 << 20};
+  for (const BothWaysCase& c : cases) {
+    std::string got[2];
+    RunUsage usage[2];
+    for (int i = 0; i < 2; ++i) {
+      auto t = Parse("t", c.text, maps[i]);
+      ASSERT_TRUE(t.has_value()) << t.error().What();
+      TextSink sink;
+      auto st = Execute(**t, data(i), sink, budget, &usage[i]);
+      got[i] = st.has_value() ? sink.text : st.error().What();
+    }
+    EXPECT_EQ(got[0], c.want) << c.text;
+    EXPECT_EQ(got[1], got[0]) << c.text;
+    EXPECT_EQ(usage[1].steps, usage[0].steps) << c.text;
+    EXPECT_EQ(usage[1].bytes, usage[0].bytes) << c.text;
+    EXPECT_EQ(usage[1].spent, usage[0].spent) << c.text;
+  }
+}
+
+// A call through a function's direct entry answers, fails, charges and counts steps as the call through its native:
+// each template runs once with each and both runs are compared whole.
+TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
+  const BothWaysCase cases[] = {
       {"{{$s := \"ab\"}}{{$n := 3}}{{repeat $s $n}}", "ababab"},
       {"{{repeat \"xy\" 2}}", "xyxy"},
       {"{{$n := 40}}{{$r := repeat \"0123456789abcdefghij\" $n}}{{len $r}}", "800"},
@@ -827,24 +864,7 @@ TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
       {"{{$n := 100}}{{$a := repeat \"abcdefghijklmnopqrstuvwxyz\" $n}}{{$n = 3000}}{{repeat \"abc\" $n}}",
        "template: t:1:76: executing \"t\" at <repeat \"abc\" $n>: run exceeded its memory budget"},
   };
-  RunBudget budget{.maxSteps = 100000, .maxRunBytes = 8000, .maxValueBytes = 1 << 20};
-  for (const Case& c : cases) {
-    std::string got[2];
-    RunUsage usage[2];
-    const FuncMap* maps[2] = {&natives, &directs};
-    for (int i = 0; i < 2; ++i) {
-      auto t = Parse("t", c.text, maps[i]);
-      ASSERT_TRUE(t.has_value()) << t.error().What();
-      TextSink sink;
-      auto st = Execute(**t, Value(), sink, budget, &usage[i]);
-      got[i] = st.has_value() ? sink.text : st.error().What();
-    }
-    EXPECT_EQ(got[0], c.want) << c.text;
-    EXPECT_EQ(got[1], got[0]) << c.text;
-    EXPECT_EQ(usage[1].steps, usage[0].steps) << c.text;
-    EXPECT_EQ(usage[1].bytes, usage[0].bytes) << c.text;
-    EXPECT_EQ(usage[1].spent, usage[0].spent) << c.text;
-  }
+  ExpectBothWaysAlike(cases, RepeatMaps(), [](int) { return Value(); });
 }
 
 // The method Times of a record: its text repeated, as repeat; a receiver that is no record is an error.
@@ -863,13 +883,6 @@ core::Status TimesDirect(const Callable&, std::span<const Value* const> a, Value
 // Calls whose operands are evaluated (nested pipelines, fields, a pipeline's value) and methods, made through the
 // direct entry where it has one, answer, fail, charge and count steps as through the native.
 TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives) {
-  static const Callable repNative{
-      .name = "repeat", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = RepeatFn};
-  static const Callable repDirect{.name = "repeat",
-                                  .params = {Type::String(), Type::Int()},
-                                  .result = Type::String(),
-                                  .fn = RepeatFn,
-                                  .direct = RepeatDirect};
   static const Callable timesNative{
       .name = "Times", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = TimesFn};
   static const Callable timesDirect{.name = "Times",
@@ -877,16 +890,10 @@ TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives
                                     .result = Type::String(),
                                     .fn = TimesFn,
                                     .direct = TimesDirect};
-  static const Type* nativeType = RecordTypeBuilder("*tmpl.TimesNative").Method(&timesNative).Build();
-  static const Type* directType = RecordTypeBuilder("*tmpl.TimesDirect").Method(&timesDirect).Build();
-  FuncMap natives, directs;
-  natives.Add(&repNative);
-  directs.Add(&repDirect);
+  static const Type* const types[2] = {RecordTypeBuilder("*tmpl.TimesNative").Method(&timesNative).Build(),
+                                       RecordTypeBuilder("*tmpl.TimesDirect").Method(&timesDirect).Build()};
   static const int unit = 0;
-  struct Case {
-    const char* text;
-    std::string want;  // output, or the error text when it starts with "template: "
-  } cases[] = {
+  const BothWaysCase cases[] = {
       {"{{repeat (printf \"%s\" \"ab\") (len \"xyz\")}}", "ababab"},
       {"{{$n := 2}}{{repeat .S $n}}", "qq"},
       {"{{3 | repeat \"xy\"}}", "xyxyxy"},
@@ -907,28 +914,12 @@ TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives
       {"{{$n := 100}}{{$a := repeat (printf \"abcdefghijklmnopqrstuvwxyz\") $n}}{{$n = 3000}}{{.R.Times \"abc\" $n}}",
        "template: t:1:87: executing \"t\" at <.R.Times>: run exceeded its memory budget"},
   };
-  RunBudget budget{.maxSteps = 100000, .maxRunBytes = 8000, .maxValueBytes = 1 << 20};
-  for (const Case& c : cases) {
-    std::string got[2];
-    RunUsage usage[2];
-    const FuncMap* maps[2] = {&natives, &directs};
-    const Type* types[2] = {nativeType, directType};
-    for (int i = 0; i < 2; ++i) {
-      Value data = Value::NewMap();
-      (void)data.Map()->Set("R", Value::Record(types[i], &unit));
-      (void)data.Map()->Set("S", Value::String("q"));
-      auto t = Parse("t", c.text, maps[i]);
-      ASSERT_TRUE(t.has_value()) << t.error().What();
-      TextSink sink;
-      auto st = Execute(**t, data, sink, budget, &usage[i]);
-      got[i] = st.has_value() ? sink.text : st.error().What();
-    }
-    EXPECT_EQ(got[0], c.want) << c.text;
-    EXPECT_EQ(got[1], got[0]) << c.text;
-    EXPECT_EQ(usage[1].steps, usage[0].steps) << c.text;
-    EXPECT_EQ(usage[1].bytes, usage[0].bytes) << c.text;
-    EXPECT_EQ(usage[1].spent, usage[0].spent) << c.text;
-  }
+  ExpectBothWaysAlike(cases, RepeatMaps(), [](int i) {
+    Value data = Value::NewMap();
+    (void)data.Map()->Set("R", Value::Record(types[i], &unit));
+    (void)data.Map()->Set("S", Value::String("q"));
+    return data;
+  });
 }
 
 // One field or method name met on receivers of different types in turn (a record's own member, one promoted from
