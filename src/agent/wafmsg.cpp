@@ -104,18 +104,25 @@ void WAFMsgIn::AddResponseFromHTTP(const HTTPResponse& resp) {
 SignalData WAFMsgIn::AddSignal(std::string_view stype, std::string_view location, std::string_view value,
                                std::string_view detector) {
   if (WhitelistedParam(value, stype, Config)) return {};
-  SignalData s{std::string(stype), std::string(location), std::string(value), std::string(detector), 0};
-  Signals.Mutable().push_back(s);
-  return s;
+  return NewSignal() =
+             SignalData{std::string(stype), std::string(location), std::string(value), std::string(detector), 0};
 }
 
 core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args) {
   if (args.size() < 2) return core::Err("AddTag needs at least two args");
-  SignalData s;
+  SignalData& s = NewSignal();
   s.Type.assign(args[0]);
   s.Detector.assign(args[1]);
-  Signals.Mutable().push_back(s);
   return s;
+}
+
+// A request that records one signal mostly records several: the list starts with room for a few, so that they
+// are not moved on each of its first growths.
+SignalData& WAFMsgIn::NewSignal() {
+  constexpr size_t kFirstSignals = 8;
+  auto& list = Signals.Mutable();
+  if (list.capacity() == 0) list.reserve(kFirstSignals);
+  return list.emplace_back();
 }
 
 core::Status WAFMsgIn::ClearSignals() {

@@ -154,6 +154,7 @@ class WAFMsgIn {
   std::string TagsCSV() const;
 
  private:
+  SignalData& NewSignal();  // a new empty signal at the end of the list
   bool needsPostRequestCallback_ = false;
 };
 

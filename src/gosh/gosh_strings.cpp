@@ -1,4 +1,6 @@
 // Byte-class tests of texts and the case mappings.
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/utf8.h"
@@ -35,10 +37,24 @@ bool IsHostname(std::string_view s) {
   }
 }
 
-bool IsUTF8(std::string_view s) { return core::ValidString(s); }
-bool IsASCII(std::string_view s) {
-  return Every(s, [](unsigned char c) { return c < 0x80; });
+// The length of the ASCII run at the front of s, passed eight bytes a step.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
+
+// The ASCII run ends on a character boundary: only what follows it is decoded.
+bool IsUTF8(std::string_view s) {
+  const size_t ascii = AsciiPrefix(s);
+  return ascii == s.size() || core::ValidString(s.substr(ascii));
+}
+bool IsASCII(std::string_view s) { return AsciiPrefix(s) == s.size(); }
 bool IsPrintable(std::string_view s) {
   return Every(s, [](unsigned char c) { return c >= 0x20 && c <= 0x7F; });
 }

@@ -253,10 +253,12 @@ core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
   return Value::Bool(*r);
 }
 
+// As MatchOneFn, with the text read once and the answer written in place.
 core::Status MatchOneDirect(const Callable&, std::span<const Value* const> args, Value& out) {
-  core::Result<bool> r = MatchOneOf(*args[0], *args[1]);
-  if (!r) return std::unexpected(r.error());
-  out = Value::Bool(*r);
+  const std::string_view text = args[1]->AsString();
+  if (auto st = tmpl::ChargeWork(text.size()); !st) return st;
+  const Matcher* m = AsMatcher(*args[0]);
+  out = Value::Bool(m != nullptr && m->MatchOne(text));
   return core::Ok();
 }
 

@@ -40,6 +40,27 @@ TEST(TextTestFuncs, ByteClasses) {
   EXPECT_EQ(RunText("{{isHostname \"" + name255 + "\"}} {{isHostname \"" + name255 + "b\"}}"), "true false");
 }
 
+// The tests pass runs of ASCII eight bytes a step: what follows the run is judged wherever it starts and ends.
+TEST(TextTestFuncs, UTF8AndASCIIAtEveryOffset) {
+  struct Tail {
+    const char* escaped;  // as written in the rule text
+    const char* utf8;     // isUTF8 of the run followed by the tail (isASCII is false for each)
+  };
+  const Tail tails[] = {{"\\xc3\\xa9", "true"},       {"\\x80", "false"},           {"\\xc3", "false"},
+                        {"\\xed\\xa0\\x80", "false"}, {"\\xe2\\x82\\xac!", "true"}, {"\\xf0\\x9f\\x98", "false"}};
+  for (size_t n = 0; n <= 19; ++n) {
+    const std::string run(n, 'a');
+    EXPECT_EQ(RunText("{{isUTF8 \"" + run + "\"}} {{isASCII \"" + run + "\"}}"), "true true") << n;
+    for (const Tail& t : tails) {
+      for (const std::string& after : {std::string(), std::string(9, 'b')}) {
+        const std::string text = run + t.escaped + after;
+        EXPECT_EQ(RunText("{{isUTF8 \"" + text + "\"}} {{isASCII \"" + text + "\"}}"), std::string(t.utf8) + " false")
+            << text;
+      }
+    }
+  }
+}
+
 TEST(IPFuncs, NetworkTests) {
   const Case cases[] = {
       {"{{NetworkContainsQ \"10.0.0.0/8\" \"10.1.2.3\"}} {{NetworkContainsQ \"10.0.0.0/8\" \"11.1.2.3\"}}",
