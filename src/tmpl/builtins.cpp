@@ -1,7 +1,9 @@
 #include "tmpl/builtins.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -239,53 +241,54 @@ size_t TextBytes(std::span<const Value> args, size_t cap) {
 }
 
 // printf's usual call, a format of text and %s verbs with a plain text for each, formatted here as the formatter
-// writes it (the texts as they are, in order); a result past cap is not written.
-enum class Plain { kNo, kWritten, kOver };
-Plain AppendPlainTexts(std::string& out, std::string_view format, std::span<const Value> args, size_t cap) {
+// writes it (the texts as they are, in order): the bytes of its result, or kNotPlain for any other call.
+constexpr size_t kNotPlain = SIZE_MAX;
+size_t PlainTextBytes(std::string_view format, std::span<const Value> args) {
   size_t verbs = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
-    if (i + 1 == format.size() || format[i + 1] != 's') return Plain::kNo;
+    if (i + 1 == format.size() || format[i + 1] != 's') return kNotPlain;
     ++verbs;
     ++i;
   }
-  if (verbs != args.size()) return Plain::kNo;
+  if (verbs != args.size()) return kNotPlain;
   const Type* text = Type::String();
   size_t bytes = format.size() - 2 * verbs;
   for (const Value& v : args) {
-    if (v.type() != text) return Plain::kNo;
+    if (v.type() != text) return kNotPlain;
     bytes += v.AsString().size();
   }
-  if (bytes > cap) return Plain::kOver;
-  out.reserve(bytes);
+  return bytes;
+}
+
+// Writes the plain call's result (of the bytes PlainTextBytes counted) at to.
+void WritePlainTexts(char* to, std::string_view format, std::span<const Value> args) {
+  auto put = [&](std::string_view s) {
+    if (!s.empty()) std::memcpy(to, s.data(), s.size());
+    to += s.size();
+  };
   size_t at = 0;
   for (const Value& v : args) {
     size_t verb = format.find('%', at);
-    out.append(format.substr(at, verb - at));
-    out.append(v.AsString());
+    put(format.substr(at, verb - at));
+    put(v.AsString());
     at = verb + 2;
   }
-  out.append(format.substr(at));
-  return Plain::kWritten;
+  put(format.substr(at));
 }
 
 core::Result<Value> Printf(const Callable&, std::span<const Value> args) {
-  std::string out;
   const size_t cap = MaxValueBytes();
   const std::string_view format = args[0].AsString();
   const std::span<const Value> rest = args.subspan(1);
-  bool within;
-  switch (AppendPlainTexts(out, format, rest, cap)) {
-    case Plain::kWritten:
-      within = true;
-      break;
-    case Plain::kOver:
-      within = false;
-      break;
-    default:
-      out.reserve(TextBytes(args, cap));
-      within = AppendPrintf(out, format, rest, cap);
+  if (const size_t bytes = PlainTextBytes(format, rest); bytes != kNotPlain) {
+    if (bytes > cap) return std::unexpected(ValueTooLarge(cap));
+    if (auto st = ChargeBytes(bytes); !st) return std::unexpected(st.error());
+    return Value::StringOfSize(bytes, [&](char* to) { WritePlainTexts(to, format, rest); });
   }
+  std::string out;
+  out.reserve(TextBytes(args, cap));
+  bool within = AppendPrintf(out, format, rest, cap);
   return MadeText(out, within);
 }
 

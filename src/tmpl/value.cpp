@@ -726,20 +726,27 @@ Value Value::OfComplex(const Type* t, double re, double im) {
 }
 
 Value Value::OfString(const Type* t, std::string_view s) {
-  Value v;
-  v.type_ = t;
-  if (s.size() <= sizeof(v.u_.sso)) {
+  if (s.size() <= sizeof(Payload::sso)) {
+    Value v;
+    v.type_ = t;
     v.rep_ = Rep::kSmall;
     v.small_ = static_cast<uint8_t>(s.size());
     if (!s.empty()) std::memcpy(v.u_.sso, s.data(), s.size());
     return v;
   }
-  if (s.size() > UINT32_MAX) throw std::length_error("text too long");
-  void* mem = ::operator new(offsetof(StrBuf, data) + s.size());
+  Value h = HeapString(t, s.size());
+  std::memcpy(h.u_.str.buf->data, s.data(), s.size());
+  return h;
+}
+
+Value Value::HeapString(const Type* t, size_t n) {
+  if (n > UINT32_MAX) throw std::length_error("text too long");
+  void* mem = ::operator new(offsetof(StrBuf, data) + n);
   StrBuf* b = new (mem) StrBuf;
   b->refs.store(1, std::memory_order_relaxed);
-  b->len = static_cast<uint32_t>(s.size());
-  std::memcpy(b->data, s.data(), s.size());
+  b->len = static_cast<uint32_t>(n);
+  Value v;
+  v.type_ = t;
   v.rep_ = Rep::kHeapStr;
   v.len_ = b->len;
   v.u_.str.buf = b;

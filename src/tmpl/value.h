@@ -353,6 +353,9 @@ class Value {
   // A text (copied once into a shared buffer when longer than 16 bytes).
   static Value String(std::string_view s) { return OfString(Type::String(), s); }
   static Value OfString(const Type* t, std::string_view s);
+  // A text of n bytes that fill(char*) writes in place (a made text without a copy of it after).
+  template <typename Fill>
+  static Value StringOfSize(size_t n, Fill&& fill);
   // A text that borrows `s` without copying: valid only while the bytes live (a field of the record a run reads).
   // Containers copy borrowed texts when they store them (see Owned).
   static Value BorrowString(const Type* t, std::string_view s);
@@ -461,6 +464,8 @@ class Value {
     uint32_t len;
     char data[1];
   };
+  // A text of type t of n bytes (more than fit in the value) on a buffer of its own, its bytes not yet written.
+  static Value HeapString(const Type* t, size_t n);
   static Value Scalar(const Type* t, int64_t i) {
     Value v;
     v.type_ = t;
@@ -691,6 +696,18 @@ class RecordHolder final : public Object {
   T value;
 };
 }  // namespace detail
+
+template <typename Fill>
+Value Value::StringOfSize(size_t n, Fill&& fill) {
+  if (n <= sizeof(Payload::sso)) {
+    char small[sizeof(Payload::sso)];
+    fill(small);
+    return String(std::string_view(small, n));
+  }
+  Value v = HeapString(Type::String(), n);
+  fill(v.u_.str.buf->data);
+  return v;
+}
 
 template <typename T>
 Value Value::MakeRecord(const Type* t, T obj) {

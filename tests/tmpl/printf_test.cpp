@@ -32,6 +32,11 @@ TEST(Printf, AnswersAsTheFormatterWrites) {
        std::string(20, 'k') + "=\xff\xfe..."},
       {"%s", {Value::String("a%sb")}, "a%sb"},
       {"plain", {}, "plain"},
+      // Results that just fit in a value, and one byte past (made on a buffer of their own).
+      {"%s=%s", {Value::String("abcdefg"), Value::String("01234567")}, "abcdefg=01234567"},
+      {"%s=%s", {Value::String("abcdefgh"), Value::String("01234567")}, "abcdefgh=01234567"},
+      {"[%s]", {Value::String(std::string(14, 'z'))}, "[" + std::string(14, 'z') + "]"},
+      {"[%s]", {Value::String(std::string(15, 'z'))}, "[" + std::string(15, 'z') + "]"},
       {"", {}, ""},
       {"%s%s", {Value::String("x")}, "x%!s(MISSING)"},
       {"%s", {Value::String("x"), Value::String("y")}, "x%!(EXTRA string=y)"},
