@@ -79,6 +79,8 @@ struct MemberCache {
   mutable std::atomic<bool> claimed{false};
   mutable Type::Member member;
   mutable bool absent = false;  // the type has no member of that name (a map's key, or an error)
+  // Where the name was last found as a map's key (any map: a hint, checked against the key at that position).
+  mutable std::atomic<uint32_t> keyAt{UINT32_MAX};
 };
 
 // One MemberCache per field name of a chain (PrepareFieldCaches).

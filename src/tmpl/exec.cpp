@@ -931,7 +931,17 @@ class Exec {
     if (t->kind() == Kind::kMap && (t->Key() == nullptr || t->Key()->kind() == Kind::kString)) {
       if (hasArgs) return Fail(name + " is not a method but has arguments");
       MapObject* mo = receiver.Map();
-      const Value* v = mo ? mo->Get(name) : nullptr;
+      const Value* v = nullptr;
+      if (mo != nullptr && cache != nullptr) {
+        const uint32_t hint = cache->keyAt.load(std::memory_order_relaxed);
+        size_t at = hint;
+        v = mo->GetNear(name, at);
+        if (v != nullptr && at != hint && at < UINT32_MAX) {
+          cache->keyAt.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+        }
+      } else if (mo != nullptr) {
+        v = mo->Get(name);
+      }
       out = v == nullptr ? Value() : mo->Frozen() ? v->Borrow() : *v;
       return true;
     }

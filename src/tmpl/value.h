@@ -541,6 +541,14 @@ class MapObject final : public Object {
 
   // The value under key, or null.
   const Value* Get(std::string_view key) const;
+  // Get, tried first at position at (a hint kept from an earlier lookup of the same key, perhaps in another map);
+  // at is left at the key's position, npos when it is not in the map.
+  const Value* GetNear(std::string_view key, size_t& at) const {
+    if (at < keys_.size() && keys_[at] == key) [[likely]]
+      return &values_[at];
+    at = Find(key);
+    return at == std::string::npos ? nullptr : &values_[at];
+  }
   // Stores value under key (replacing any). Fails when the map is frozen.
   core::Status Set(std::string_view key, Value value);
   // Removes key; fails when frozen.

@@ -958,6 +958,49 @@ TEST(TemplateEngine, FieldNamesResolvePerReceiverType) {
   }
 }
 
+// A field name read from maps finds its key wherever each map holds it: at another position than in the map read
+// before, past the end of a smaller map, missing, or where another key now stands.
+TEST(TemplateEngine, MapKeysAreFoundWhereverEachMapHoldsThem) {
+  auto map = [](std::vector<std::pair<std::string, std::string>> entries) {
+    Value m = Value::NewMap();
+    for (const auto& [k, v] : entries) (void)m.Map()->Set(k, Value::String(v));
+    return m;
+  };
+  Value big = map({{"A", "a0"},
+                   {"B", "b0"},
+                   {"C", "c0"},
+                   {"D", "d0"},
+                   {"E", "e0"},
+                   {"F", "f0"},
+                   {"G", "g0"},
+                   {"H", "h0"},
+                   {"Host", "big"}});
+  Value frozen = map({{"Host", "frozen"}, {"X", "x1"}});
+  frozen.Freeze();
+  Value maps =
+      Value::List(Type::AnyList(), {big, map({{"X", "x2"}, {"Host", "second"}}), map({{"Host", "first"}}),
+                                    map({{"X", "x3"}}), big, frozen, map({{"Hos", "near"}, {"Host", "last"}})});
+  Value root = Value::NewMap();
+  (void)root.Map()->Set("Maps", maps);
+  auto t = Parse("keys", "{{range .Maps}}{{.Host}},{{.X}};{{end}}", &Funcs());
+  ASSERT_TRUE(t.has_value()) << t.error().What();
+  for (int run = 0; run < 2; ++run) {
+    TextSink sink;
+    ASSERT_TRUE(Execute(**t, root, sink).has_value());
+    EXPECT_EQ(sink.text,
+              "big,<no value>;second,x2;first,<no value>;<no value>,x3;big,<no value>;frozen,x1;last,<no value>;")
+        << "run " << run;
+  }
+  // A key deleted between runs is not found where it stood.
+  (void)big.Map()->Delete("Host");
+  (void)big.Map()->Set("Host2", Value::String("other"));
+  TextSink sink;
+  ASSERT_TRUE(Execute(**t, root, sink).has_value());
+  EXPECT_EQ(sink.text,
+            "<no value>,<no value>;second,x2;first,<no value>;<no value>,x3;<no value>,<no value>;frozen,x1;last,"
+            "<no value>;");
+}
+
 // The execution depth counts nested actions, pipelines and operands; a run that passes the limit ends where it
 // does, and one that reaches it exactly runs.
 TEST(TemplateEngine, ExecutionDepthEndsRunsWhereTheNestingPassesIt) {
