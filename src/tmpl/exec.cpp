@@ -1151,12 +1151,17 @@ class Exec {
       out = Value();
       return true;
     }
-    // What the function made and did not charge itself.
-    size_t made = MayHoldBytes(*r) ? r->UnsharedBytes() : 0;
-    uint64_t charged = meter_.bytes - before;
-    if (made > charged && !Charge(made - charged)) return false;
+    if (!ChargeMade(before, *r)) return false;
     out = std::move(*r);
     return true;
+  }
+
+  // What a call made (the bytes of its result) and did not charge itself while it ran, charged now: false when that
+  // spends the run's budget. before is the run's byte count when the call began.
+  [[gnu::always_inline]] bool ChargeMade(uint64_t before, const Value& result) {
+    size_t made = MayHoldBytes(result) ? result.UnsharedBytes() : 0;
+    uint64_t charged = meter_.bytes - before;
+    return made <= charged || Charge(made - charged);
   }
 
   // The direct entry's answer, a fault in it as an error.
@@ -1184,9 +1189,7 @@ class Exec {
       out = Value();
       return true;
     }
-    size_t made = MayHoldBytes(out) ? out.UnsharedBytes() : 0;
-    uint64_t charged = meter_.bytes - before;
-    return made <= charged || Charge(made - charged);
+    return ChargeMade(before, out);
   }
 
   static bool IsAny(const Type* t) { return t == nullptr || t->kind() == Kind::kInterface; }

@@ -922,6 +922,15 @@ TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives
   });
 }
 
+// Runs t over data the given number of times, each run's output want.
+void ExpectEachRun(const Template& t, const Value& data, std::string_view want, int runs = 2) {
+  for (int run = 0; run < runs; ++run) {
+    TextSink sink;
+    ASSERT_TRUE(Execute(t, data, sink).has_value()) << "run " << run;
+    EXPECT_EQ(sink.text, want) << "run " << run;
+  }
+}
+
 // One field or method name met on receivers of different types in turn (a record's own member, one promoted from
 // an embedded record, a map's key) resolves for each as it is, run after run.
 TEST(TemplateEngine, FieldNamesResolvePerReceiverType) {
@@ -936,26 +945,16 @@ TEST(TemplateEngine, FieldNamesResolvePerReceiverType) {
   (void)root.Map()->Set("Mixed", mixed);
   auto t = Parse("mixed", "{{range $x := .Mixed}}{{.Host}} {{.Describe}} {{$x.Host}};{{end}}", &Funcs());
   ASSERT_TRUE(t.has_value()) << t.error().What();
-  for (int run = 0; run < 2; ++run) {
-    TextSink sink;
-    ASSERT_TRUE(Execute(**t, root, sink).has_value());
-    EXPECT_EQ(sink.text,
-              "in.example inner:in.example in.example;req.example inner:req.example req.example;"
-              "m.example <no value> m.example;in2.example inner:in2.example in2.example;")
-        << "run " << run;
-  }
+  ExpectEachRun(**t, root,
+                "in.example inner:in.example in.example;req.example inner:req.example req.example;"
+                "m.example <no value> m.example;in2.example inner:in2.example in2.example;");
   // A map first: its name is a key there (the type has no such member), and a member of the records after it.
   Value mapFirst =
       Value::List(Type::AnyList(), {m, Value::Record(InnerType(), &first), m, Value::Record(ReqType(), &req)});
   (void)root.Map()->Set("MapFirst", mapFirst);
   auto f = Parse("mapfirst", "{{range $x := .MapFirst}}{{.Host}} {{$x.Host}};{{end}}", &Funcs());
   ASSERT_TRUE(f.has_value()) << f.error().What();
-  for (int run = 0; run < 2; ++run) {
-    TextSink sink;
-    ASSERT_TRUE(Execute(**f, root, sink).has_value());
-    EXPECT_EQ(sink.text, "m.example m.example;in.example in.example;m.example m.example;req.example req.example;")
-        << "run " << run;
-  }
+  ExpectEachRun(**f, root, "m.example m.example;in.example in.example;m.example m.example;req.example req.example;");
 }
 
 // A field name read from maps finds its key wherever each map holds it: at another position than in the map read
@@ -984,21 +983,15 @@ TEST(TemplateEngine, MapKeysAreFoundWhereverEachMapHoldsThem) {
   (void)root.Map()->Set("Maps", maps);
   auto t = Parse("keys", "{{range .Maps}}{{.Host}},{{.X}};{{end}}", &Funcs());
   ASSERT_TRUE(t.has_value()) << t.error().What();
-  for (int run = 0; run < 2; ++run) {
-    TextSink sink;
-    ASSERT_TRUE(Execute(**t, root, sink).has_value());
-    EXPECT_EQ(sink.text,
-              "big,<no value>;second,x2;first,<no value>;<no value>,x3;big,<no value>;frozen,x1;last,<no value>;")
-        << "run " << run;
-  }
+  ExpectEachRun(**t, root,
+                "big,<no value>;second,x2;first,<no value>;<no value>,x3;big,<no value>;frozen,x1;last,<no value>;");
   // A key deleted between runs is not found where it stood.
   (void)big.Map()->Delete("Host");
   (void)big.Map()->Set("Host2", Value::String("other"));
-  TextSink sink;
-  ASSERT_TRUE(Execute(**t, root, sink).has_value());
-  EXPECT_EQ(sink.text,
-            "<no value>,<no value>;second,x2;first,<no value>;<no value>,x3;<no value>,<no value>;frozen,x1;last,"
-            "<no value>;");
+  ExpectEachRun(**t, root,
+                "<no value>,<no value>;second,x2;first,<no value>;<no value>,x3;<no value>,<no value>;frozen,x1;last,"
+                "<no value>;",
+                1);
 }
 
 // The execution depth counts nested actions, pipelines and operands; a run that passes the limit ends where it
