@@ -238,6 +238,18 @@ Value Text(std::string_view s) { return Value::String(s); }
 
 Value SignalValue(SignalData s) { return Value::MakeRecord(SignalDataType(), std::move(s)); }
 
+// A signal as a rule value, its texts copied straight from the list into a record of its own.
+class SignalHolder final : public tmpl::Object {
+ public:
+  explicit SignalHolder(const SignalData& s) : value(s) {}
+  SignalData value;
+};
+void SignalCopy(const SignalData& s, Value& out) {
+  auto* h = new SignalHolder(s);
+  out = Value::Record(SignalDataType(), &h->value, h);
+  h->Unref();  // the value holds the only reference now
+}
+
 Value SignalsValue(const WAFMsgIn& r) {
   const Type* lt = Type::ListOf(SignalDataType());
   if (r.Signals.Absent()) return Value::NilList(lt);
@@ -265,8 +277,25 @@ std::vector<std::string_view> Texts(std::span<const Value> args) {
 core::Result<Value> AddAttackFn(const Callable&, std::span<const Value> a) {
   return Value::Bool(Req(a[0])->AddAttack(a[1].AsString()));
 }
+// AddSignal's answer: the signal added, or an empty one where it was whitelisted (a view of each of the five
+// operands: the native's own or the direct entry's).
+template <class Operand>
+void AddSignalTo(Operand a, Value& out) {
+  const SignalData* s = Req(a(0))->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString());
+  if (s != nullptr) {
+    SignalCopy(*s, out);
+  } else {
+    out = SignalValue(SignalData{});
+  }
+}
 core::Result<Value> AddSignalFn(const Callable&, std::span<const Value> a) {
-  return SignalValue(Req(a[0])->AddSignal(a[1].AsString(), a[2].AsString(), a[3].AsString(), a[4].AsString()));
+  Value out;
+  AddSignalTo([a](size_t i) -> const Value& { return a[i]; }, out);
+  return out;
+}
+core::Status AddSignalDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  AddSignalTo([a](size_t i) -> const Value& { return *a[i]; }, out);
+  return core::Ok();
 }
 core::Result<Value> AddTagFn(const Callable&, std::span<const Value> a) {
   std::vector<std::string_view> t = Texts(a.subspan(1));
@@ -376,8 +405,11 @@ const Type* WAFMsgInType() {
     const Type* i32 = Type::Int32();
     const Type* i64 = Type::Int64();
     static const Callable addAttack{.name = "AddAttack", .params = {S()}, .result = Type::Bool(), .fn = AddAttackFn};
-    static const Callable addSignal{
-        .name = "AddSignal", .params = {S(), S(), S(), S()}, .result = SignalDataType(), .fn = AddSignalFn};
+    static const Callable addSignal{.name = "AddSignal",
+                                    .params = {S(), S(), S(), S()},
+                                    .result = SignalDataType(),
+                                    .fn = AddSignalFn,
+                                    .direct = AddSignalDirect};
     static const Callable addTag{.name = "AddTag",
                                  .params = {},
                                  .variadic = true,

@@ -103,9 +103,16 @@ void WAFMsgIn::AddResponseFromHTTP(const HTTPResponse& resp) {
 
 SignalData WAFMsgIn::AddSignal(std::string_view stype, std::string_view location, std::string_view value,
                                std::string_view detector) {
-  if (WhitelistedParam(value, stype, Config)) return {};
-  return NewSignal() =
-             SignalData{std::string(stype), std::string(location), std::string(value), std::string(detector), 0};
+  const SignalData* s = RecordSignal(stype, location, value, detector);
+  return s != nullptr ? *s : SignalData{};
+}
+
+const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
+                                         std::string_view detector) {
+  if (WhitelistedParam(value, stype, Config)) return nullptr;
+  // Made in place: each text copied once, straight into the list.
+  return &SignalRoom().emplace_back(std::string(stype), std::string(location), std::string(value),
+                                    std::string(detector), 0);
 }
 
 core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args) {
@@ -118,12 +125,14 @@ core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args
 
 // A request that records one signal mostly records several: the list starts with room for a few, so that they
 // are not moved on each of its first growths.
-SignalData& WAFMsgIn::NewSignal() {
+std::vector<SignalData>& WAFMsgIn::SignalRoom() {
   constexpr size_t kFirstSignals = 8;
   auto& list = Signals.Mutable();
   if (list.capacity() == 0) list.reserve(kFirstSignals);
-  return list.emplace_back();
+  return list;
 }
+
+SignalData& WAFMsgIn::NewSignal() { return SignalRoom().emplace_back(); }
 
 core::Status WAFMsgIn::ClearSignals() {
   if (!Signals->empty()) Signals.Mutable().clear();

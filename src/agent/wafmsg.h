@@ -127,6 +127,10 @@ class WAFMsgIn {
   // parameter in value: then nothing is added and an empty signal returned.
   SignalData AddSignal(std::string_view stype, std::string_view location, std::string_view value,
                        std::string_view detector);
+  // AddSignal without the copy: the signal as the list holds it (valid until the list next changes), or null when
+  // it is whitelisted.
+  const SignalData* RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
+                                 std::string_view detector);
   // args[0] the type, args[1] the detector; fewer than two: "AddTag needs at least two args".
   core::Result<SignalData> AddTag(std::span<const std::string_view> args);
   core::Status ClearSignals();
@@ -154,7 +158,8 @@ class WAFMsgIn {
   std::string TagsCSV() const;
 
  private:
-  SignalData& NewSignal();  // a new empty signal at the end of the list
+  std::vector<SignalData>& SignalRoom();  // the list to change, with room for a few signals
+  SignalData& NewSignal();                // a new empty signal at the end of the list
   bool needsPostRequestCallback_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "agent/builtin_rules.h"
 #include "agent/state.h"
 #include "agent/wafmsg.h"
+#include "agent/whitelistparam.h"
 #include "gosh/association.h"
 #include "gosh/gosh.h"
 #include "gosh/matcher.h"
@@ -577,6 +578,51 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
     }
     EXPECT_GT(tried, 0);
   }
+  // The record's methods with a direct entry (AddSignal), each on a record of its own for the native and the direct
+  // call: the same answers and charges, and the same signals left in the record, with and without a whitelist.
+  const std::string longText = "id=" + std::string(40, 'v') + "' or 1=1";
+  const std::vector<std::vector<std::string>> signalOperands = {
+      {"SQLI", "QUERYSTRING", "id=1' or 1=1", "INJECTSCAN"},
+      {"SQLI", "POST", longText, "INJECTSCAN"},
+      {"XSS", "QUERYSTRING", "id=<script>", "INJECTSCAN"},
+      {"TRAVERSAL-LONGER-THAN-SIXTEEN", "HEADER-LOCATION-OF-LENGTH", "noequals", "A-DETECTOR-NAME-THAT-IS-LONG"},
+      {"", "", "", ""},
+  };
+  int recordMethods = 0;
+  for (const tmpl::MethodInfo& m : WAFMsgInType()->Methods()) {
+    if (m.fn->direct == nullptr) continue;
+    ++recordMethods;
+    SCOPED_TRACE(m.fn->name);
+    for (bool whitelist : {false, true}) {
+      WAFMsgIn nativeReq, directReq;
+      for (WAFMsgIn* r : {&nativeReq, &directReq}) {
+        r->Config = NewMapAny();
+        if (whitelist) {
+          ASSERT_TRUE(
+              MapAnySet(r->Config, "WhiteListParam", WhiteListParamValue(NewWhiteListParam("id:SQLI"))).has_value());
+        }
+      }
+      for (const auto& texts4 : signalOperands) {
+        for (uint64_t maxSteps : {uint64_t{1000000}, uint64_t{0}}) {
+          auto operands = [&](WAFMsgIn& r) {
+            std::vector<Value> args{Value::Record(WAFMsgInType(), &r)};
+            for (const std::string& t : texts4) args.push_back(Value::String(t));
+            return args;
+          };
+          Answer native = call(*m.fn, operands(nativeReq), false, maxSteps);
+          Answer direct = call(*m.fn, operands(directReq), true, maxSteps);
+          EXPECT_EQ(direct.ok, native.ok) << texts4[2] << whitelist;
+          EXPECT_EQ(direct.text, native.text) << texts4[2] << whitelist;
+          EXPECT_EQ(direct.steps, native.steps) << texts4[2] << whitelist;
+          EXPECT_EQ(direct.work, native.work) << texts4[2] << whitelist;
+        }
+      }
+      EXPECT_EQ(*directReq.Signals, *nativeReq.Signals) << whitelist;
+      // Twice each (within the budget and past it): whitelisted, the two SQLI signals of "id" are left out.
+      EXPECT_EQ(nativeReq.Signals->size(), whitelist ? 2u * 3 : 2u * 5);
+    }
+  }
+  EXPECT_GE(recordMethods, 1);
   // The detector bindings and text tests the built-in rules call; the library's text tests over a pattern; len,
   // eq and the orderings; MatchOne.
   EXPECT_GE(withDirect, 6 + 7 + 7 + 7 + 1);
