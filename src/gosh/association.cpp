@@ -230,11 +230,27 @@ LentHeaderMap::~LentHeaderMap() {
 void LentHeaderMap::Make(const HeaderMap& m) {
   made_ = true;
   if (map_.IsValid() && (!map_.Map()->Unshared() || map_.Map()->Frozen())) map_ = Value();
-  if (!map_.IsValid()) map_ = Value::NewMap(HeaderMapType());
+  if (!map_.IsValid()) {
+    map_ = Value::NewMap(HeaderMapType());
+    grouped_ = nullptr;
+  }
+  // A store something else still holds is left to it and a new one made (never at the same address, then).
+  const tmpl::ListStore* lastStore = store_;
   ReuseLentStore(store_);
   headers_.clear();
   m.Each([&](std::string_view name, std::string_view value) { headers_.push_back({name, value}); });
   const auto n = static_cast<uint32_t>(headers_.size());
+  if (SameNames(lastStore)) {
+    // The map is the last run's, as it was made, over the same names in the same order: its keys and each name's
+    // window on the store stay; only the texts on the store are this record's.
+    std::vector<Value>& texts = store_->elems;
+    texts.clear();
+    const Type* text = Type::String();
+    for (uint32_t i = 0; i < n; ++i) texts.push_back(Value::BorrowString(text, headers_[order_[i]].value));
+    value_ = map_.Borrow();
+    return;
+  }
+  grouped_ = nullptr;
   // Group the headers by name (in place, no allocation), the names in order of first arrival.
   order_.resize(n);
   names_.clear();
@@ -296,6 +312,22 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   (void)map_.Map()->Refill(keys_, lists_);
   changes_ = map_.Map()->Changes();
   value_ = map_.Borrow();
+  if (n <= kFewHeaders) grouped_ = map_.Map();
+}
+
+bool LentHeaderMap::SameNames(const tmpl::ListStore* lastStore) const {
+  // The map and the store those of the last Make, the map unchanged since, and as many headers (grouped by a scan,
+  // which leaves each header's name in nameOf_)...
+  const tmpl::MapObject* map = map_.Map();
+  if (grouped_ == nullptr || grouped_ != map || lastStore != store_ || map->Changes() != changes_ ||
+      headers_.size() != nameOf_.size()) {
+    return false;
+  }
+  // ...each with the name of its group.
+  for (size_t i = 0; i < headers_.size(); ++i) {
+    if (headers_[i].name != map->KeyAt(nameOf_[i])) return false;
+  }
+  return true;
 }
 
 bool LentHeaderMap::Changed() const {

@@ -36,10 +36,11 @@ tmpl::Value HeaderMapValue(const HeaderMap& m);
 // The header map of one run after another, as HeaderMapValue makes it but lent: one map and one store of texts are
 // refilled for each run (with the space the holder uses to group the names), so a map like the last one costs no
 // allocation. The texts are m's own, borrowed, and each name's values are a window on the store: m and the holder
-// must outlive every value of the run. A rule's Set, Append and Delete replace entries of the map, never the texts
-// of the store. When something still holds the map or the store at the next refill, a new one is made for it.
-// WriteBack, at the end of the run, makes m what the rules left (in the map's order, names grouped) when they
-// changed it; an unchanged map (the usual case) costs a comparison of its entries and texts by identity.
+// must outlive every value of the run. Headers of the names, in order, of the last run's map, when nothing has changed
+// or kept that map since, refill only the texts on the store. A rule's Set, Append and Delete replace entries of the
+// map, never the texts of the store. When something still holds the map or the store at the next refill, a new one is
+// made for it. WriteBack, at the end of the run, makes m what the rules left (in the map's order, names grouped) when
+// they changed it; an unchanged map (the usual case) costs a comparison of its entries and texts by identity.
 //
 // Thread safety: one holder serves one thread's runs.
 // Makes store a lent list store that nothing else holds, ready to be refilled
@@ -70,6 +71,9 @@ class LentHeaderMap {
 
  private:
   void Make(const HeaderMap& m);
+  // Whether this run's headers have the names, in order, of the map the last Make left, which nothing has changed
+  // since (its keys, their windows on the store and the grouping stay right for them).
+  bool SameNames(const tmpl::ListStore* lastStore) const;
   bool Changed() const;
   struct Header {
     std::string_view name, value;
@@ -83,8 +87,9 @@ class LentHeaderMap {
   };
   tmpl::Value map_;  // owned
   tmpl::ListStore* store_ = nullptr;
-  tmpl::Value value_;     // map_ borrowed
-  uint64_t changes_ = 0;  // map_'s count of changes once made
+  tmpl::Value value_;                         // map_ borrowed
+  uint64_t changes_ = 0;                      // map_'s count of changes once made
+  const tmpl::MapObject* grouped_ = nullptr;  // map_ when the last Make grouped few headers by a scan
   bool made_ = false;
   std::vector<Header> headers_;
   std::vector<uint32_t> order_;   // positions in headers_, by name and then arrival

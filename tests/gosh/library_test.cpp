@@ -336,6 +336,81 @@ TEST(AssociationFuncs, LentHeaderMapsReadAsMadeOnes) {
   }
 }
 
+// Runs one after another over headers of the same names (the usual traffic) read each run's own values: after a run
+// that only read the map, after one that changed it, with names repeated, in other cases, in another order, with one
+// name changed, and while something still holds the last run's map.
+TEST(AssociationFuncs, LentHeaderMapsOfTheSameNamesReadAsMadeOnes) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  const std::string longText(40, 'v');  // past the inline size of a text
+  const std::string reads =
+      R"({{printf "%v" .h}}|{{len .h}}|{{range $k, $v := .h}}{{$k}}={{$v}};{{end}}|{{Lookup .h "ACCEPT"}})"
+      R"(|{{LookupAll .h "x-a"}}|{{.h.accept}}|{{index .h "x-a"}}|{{.h.GetAll "Accept"}}|{{.h.Exists "x-b"}})";
+  // After the reads, a name's values replaced (the names stay) or a name deleted.
+  const std::string changes[] = {reads, reads + R"({{$_ := .h.Set "x-a" "set"}}{{printf "%v" .h}})",
+                                 reads + R"({{$_ := .h.Delete "accept"}}{{printf "%v" .h}})"};
+  struct Run {
+    List headers;
+    int change;  // what the run does to the map after reading it: changes[change]
+    int keep;    // something holds past the run: 1 the map, 2 the values of "accept"
+  };
+  const Run runs[] = {
+      {{{"Accept", "a"}, {"X-A", "x"}, {"ACCEPT", "b"}, {"x-a", longText}}, 0, 0},
+      {{{"Accept", longText}, {"X-A", "y"}, {"ACCEPT", "c"}, {"x-a", "z"}}, 0, 0},
+      {{{"accept", "1"}, {"x-a", "2"}, {"Accept", "3"}, {"X-a", "4"}}, 1, false},
+      {{{"accept", "1"}, {"x-a", "2"}, {"Accept", "3"}, {"X-a", "4"}}, 0, 0},
+      {{{"accept", "1"}, {"x-a", "2"}, {"Accept", "3"}, {"X-a", "4"}}, 2, false},
+      {{{"Accept", "5"}, {"X-A", "6"}, {"ACCEPT", "7"}, {"x-a", "8"}}, 0, 0},
+      {{{"Accept", "9"}, {"X-A", "10"}, {"ACCEPT", longText}, {"x-a", "11"}}, 0, 1},
+      {{{"Accept", "12"}, {"X-A", "13"}, {"ACCEPT", "14"}, {"x-a", "15"}}, 0, 2},
+      {{{"Accept", "31"}, {"X-A", "32"}, {"ACCEPT", "33"}, {"x-a", "34"}}, 0, 0},
+      {{{"X-A", "16"}, {"Accept", "17"}, {"ACCEPT", "18"}, {"x-a", "19"}}, 0, 0},
+      {{{"X-A", "20"}, {"Accept", "21"}, {"X-B", "22"}, {"x-a", "23"}}, 0, 0},
+      {{{"X-A", "24"}, {"Accept", "25"}, {"X-B", "26"}, {"x-a", "27"}}, 0, 0},
+      {{{"X-A", "28"}, {"Accept", "29"}, {"X-B", "30"}}, 0, 0},
+      {{}, 0, 0},
+      {{}, 0, 0},
+      {{{"X-A", longText}}, 0, 0},
+  };
+  LentHeaderMap holder;
+  Value kept;
+  std::string keptText;
+  for (int round = 0; round < 2; ++round) {
+    for (const Run& r : runs) {
+      HeaderMap m;
+      for (const auto& [k, v] : r.headers) m.Append(k, v);
+      holder.Reset();
+      Value lent = holder.Get(m);
+      Value made = HeaderMapValue(m);
+      ASSERT_EQ(lent.Map()->Size(), made.Map()->Size());
+      for (size_t i = 0; i < made.Map()->Size(); ++i) EXPECT_EQ(lent.Map()->KeyAt(i), made.Map()->KeyAt(i)) << i;
+      auto same = tmpl::DeepEqual(lent, made);
+      ASSERT_TRUE(same.has_value());
+      EXPECT_TRUE(*same) << round << " " << r.headers.size();
+      std::string want, got;
+      for (auto [value, out] : {std::pair{made, &want}, std::pair{lent, &got}}) {
+        Value data = SampleData();
+        (void)data.Map()->Set("h", value);
+        *out = RunText(changes[r.change], 3, data);
+      }
+      EXPECT_EQ(got, want) << round << " " << r.headers.size();
+      if (kept.IsValid()) {
+        // What was held past its run is not the next run's (which read its own above) and keeps what it had: the
+        // map its names, a name's values their texts.
+        const char* show = kept.kind() == tmpl::Kind::kMap ? "{{range $k, $v := .}}{{$k}};{{end}}" : "{{.}}";
+        if (kept.kind() == tmpl::Kind::kMap) {
+          EXPECT_NE(kept.Map(), lent.Map());
+        }
+        EXPECT_EQ(RunText(show, 3, kept), keptText);
+        kept = Value();
+      }
+      if (r.keep != 0) {
+        kept = r.keep == 1 ? lent.Owned() : lent.Map()->Get("accept")->Owned();
+        keptText = RunText(r.keep == 1 ? "{{range $k, $v := .}}{{$k}};{{end}}" : "{{.}}", 3, kept);
+      }
+    }
+  }
+}
+
 TEST(AssociationFuncs, PairLists) {
   const Case cases[] = {
       {"{{Lookup .pairs \"a\"}} [{{Lookup .pairs \"z\"}}] {{\"b\" | Lookup .pairs}}", "1 [] 2"},
