@@ -80,6 +80,11 @@ class Pairs {
       list_ = EmptyList();
     }
   }
+  // True when this copy alone holds a list (no other copy can see a change).
+  bool Unshared() const { return list_ != nullptr && list_.use_count() == 1; }
+  // A share of the list itself (null while absent): it keeps the list alive
+  // and, being a share, unchanged (a change through any copy copies first).
+  std::shared_ptr<const void> Share() const { return list_; }
   // True when both hold the very same list.
   bool SharesWith(const Pairs& o) const { return list_ != nullptr && list_ == o.list_; }
 

@@ -28,6 +28,9 @@ bool IsFilteredHeader(std::string_view name) {
 // the peer of a socket of both families must not slip past an address rule.
 // Any other text is kept as sent.
 std::string UnmappedPeer(std::string s) {
+  // Without a colon the text is no IPv6 form: it is an IPv4 address, which
+  // prints as it is written (four fields, no leading zeros), or kept as sent.
+  if (s.find(':') == std::string::npos) return s;
   std::string_view port;
   std::string_view host = s;
   if (host.starts_with('[')) {
@@ -74,9 +77,8 @@ Pairs FilterHeaders(const HTTPHeader& h) {
 gosh::HeaderMap NewHeaderMap(const Pairs& headers) {
   gosh::HeaderMap m;
   if (headers.empty()) return m;
-  // The map borrows the list's texts: a copy of the handle keeps the list alive and, being shared, unchanged.
-  auto pin = std::make_shared<const Pairs>(headers);
-  m.AssignBorrowed(*pin, pin);
+  // The map borrows the list's texts: a share of the list keeps them alive and unchanged.
+  m.AssignBorrowed(headers, headers.Share());
   return m;
 }
 

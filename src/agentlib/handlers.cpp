@@ -96,10 +96,10 @@ size_t Context::Len() const {
 
 bool InspectionOn(const agent::Config& cfg) { return agent::ProcessingRequests() && cfg.SamplePercent != 0; }
 
-std::pair<std::string, std::string> SplitModuleVersion(std::string_view moduleVersion) {
+std::pair<std::string_view, std::string_view> SplitModuleVersion(std::string_view moduleVersion) {
   size_t sp = moduleVersion.find(' ');
-  if (sp == std::string_view::npos) return {"unknown", std::string(moduleVersion)};
-  return {std::string(moduleVersion.substr(0, sp)), std::string(moduleVersion.substr(sp + 1))};
+  if (sp == std::string_view::npos) return {"unknown", moduleVersion};
+  return {moduleVersion.substr(0, sp), moduleVersion.substr(sp + 1)};
 }
 
 std::string ExpandHeaderTemplate(std::string_view tmpl, int32_t agentResponse, std::string_view requestID,
@@ -153,7 +153,7 @@ void ModuleIdentity(Meta* meta, const RPCMsgIn& in) {
   meta->ModuleInit(moduleType, version, in.ServerVersion);
 }
 
-std::shared_ptr<WAFMsgIn> Inspected(const agent::Config& cfg, RPCMsgIn rec) {
+std::shared_ptr<WAFMsgIn> Inspected(const agent::Config& cfg, RPCMsgIn&& rec) {
   static const agent::IPNetworks kNone;
   return agent::NewWAFMsgIn(std::move(rec), cfg.ServerHostname, cfg.ClientIPHeader,
                             cfg.LocalIPNetworks ? *cfg.LocalIPNetworks : kNone);
@@ -182,7 +182,7 @@ core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
   const core::Clock& clk = Clock();
   core::WallTime start = clk.Now();
   RequestsPreInc();
-  RPCMsgIn rec = std::move(in);
+  RPCMsgIn& rec = in;  // the caller's to give up: its texts move into the inspected record
   auto cfg = GetConfig();
   double latency = 0;
   if (rec.NowMillis != 0) latency = std::max(0.0, MillisSinceEpoch(start) - static_cast<double>(rec.NowMillis));
@@ -204,7 +204,7 @@ core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
   if (cfg->DebugRPCTestHarness) harness = EnsureTestHarness(*this);
   // The harness records the module record, so it gets the copy; the
   // inspected record takes over the texts of another.
-  std::shared_ptr<WAFMsgIn> waf = Inspected(*cfg, harness ? rec : std::move(rec));
+  std::shared_ptr<WAFMsgIn> waf = harness ? Inspected(*cfg, RPCMsgIn(rec)) : Inspected(*cfg, std::move(rec));
 
   core::Status decided = harness ? harness->PreRequest(waf, rec) : Engine->PreRequest(*waf);
   if (!decided) {

@@ -163,7 +163,8 @@ bool InspectionOn(const agent::Config& cfg);
 
 // (module type, version): the text split at its first blank; ("unknown", text)
 // without one.
-std::pair<std::string, std::string> SplitModuleVersion(std::string_view moduleVersion);
+// The views are into moduleVersion (or the text "unknown").
+std::pair<std::string_view, std::string_view> SplitModuleVersion(std::string_view moduleVersion);
 
 // A custom request header's template with "$AgentResponse", "$RequestID" and
 // "$TagList" replaced in one left-to-right pass (replaced text is not scanned).

@@ -109,8 +109,7 @@ agent::MetaCore Meta::Snapshot() {
   return out;
 }
 
-void Meta::ModuleInit(const std::string& moduleType, const std::string& moduleVersion,
-                      const std::string& moduleServer) {
+void Meta::ModuleInit(std::string_view moduleType, std::string_view moduleVersion, std::string_view moduleServer) {
   {
     std::shared_lock l(lock_);
     if (!ameta_.ModuleVersion.empty() && ameta_.ModuleVersion == moduleVersion) return;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/upload_batch.h"
@@ -66,7 +67,7 @@ class Meta {
   Meta& operator=(const Meta&) = delete;
 
   agent::MetaCore Snapshot();
-  void ModuleInit(const std::string& moduleType, const std::string& moduleVersion, const std::string& moduleServer);
+  void ModuleInit(std::string_view moduleType, std::string_view moduleVersion, std::string_view moduleServer);
   void UpdatePreRequest(double latencyMillis, double elapsedMillis);
   void UpdateRules(int64_t inc);
   void IncUploadMetadataFailures() { uploadFailures_.fetch_add(1, std::memory_order_relaxed); }

@@ -16,6 +16,7 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "core/utf8.h"
+#include "http/fiber.h"
 #include "tlstext/tlstext.h"
 
 namespace vorsel::agentlib {
@@ -113,19 +114,51 @@ int64_t RecordBytes(const agent::RPCMsgIn& in) {
   return static_cast<int64_t>(in.URI.size() + in.PostBody.size()) + PairBytes(in.HeadersIn) + PairBytes(in.HeadersOut);
 }
 
-agent::Pairs FilterHeaders(const http::Header& h) {
-  agent::Pairs out;
+namespace {
+
+// FilterHeaders into out, whose list (when out alone holds it) is refilled in
+// place: its pairs' strings take the texts without new storage where they fit.
+void FillHeaders(const http::Header& h, agent::Pairs& out) {
   size_t n = 0;
   for (const auto& [name, values] : h.All()) n += values.size();
   if (n == 0) {
-    out.SetEmpty();  // the shared empty list: nothing to allocate
-    return out;
+    out.SetEmpty();  // cleared in place, or the shared empty list: nothing to allocate
+    return;
   }
   std::vector<agent::Pair>& list = out.Mutable();
-  list.reserve(n);
+  list.resize(n);
+  agent::Pair* p = list.data();
   for (const auto& [name, values] : h.All()) {
-    for (const auto& v : values) list.push_back({name, v});
+    for (const auto& v : values) {
+      p->Name.assign(name);
+      p->Value.assign(v);
+      ++p;
+    }
   }
+}
+
+// The header list of the thread's last inspected request, once no record
+// holds it any more: the next request's headers are copied into it rather
+// than into new storage. A list of more than this many bytes is not kept.
+constexpr size_t kSpareHeaderBytes = 16384;
+thread_local agent::Pairs tSpareHeaders;
+
+// Both read the thread's own list afresh: a request's fiber may go on on
+// another thread between them.
+VORSEL_FIBER_TLS agent::Pairs TakeSpareHeaders() { return std::move(tSpareHeaders); }
+
+VORSEL_FIBER_TLS void KeepSpareHeaders(agent::Pairs list) {
+  if (!list.Unshared()) return;  // a tracked record (or the test harness) still reads it
+  size_t bytes = 0;
+  for (const agent::Pair& p : list) bytes += p.Name.capacity() + p.Value.capacity();
+  if (bytes <= kSpareHeaderBytes) tSpareHeaders = std::move(list);
+}
+
+}  // namespace
+
+agent::Pairs FilterHeaders(const http::Header& h) {
+  agent::Pairs out;
+  FillHeaders(h, out);
   return out;
 }
 
@@ -414,7 +447,12 @@ AgentNativeHandler::AgentNativeHandler(std::shared_ptr<const RPCNative> native, 
 
 agent::RPCMsgIn AgentNativeHandler::NewRPCMsgIn(http::Request* r, bool readpost, int32_t code, int64_t size,
                                                 int64_t millis) const {
-  agent::RPCMsgIn m = Record(r, code, size, millis);
+  return RecordInto(r, readpost, code, size, millis, agent::Pairs());
+}
+
+agent::RPCMsgIn AgentNativeHandler::RecordInto(http::Request* r, bool readpost, int32_t code, int64_t size,
+                                               int64_t millis, agent::Pairs headers) const {
+  agent::RPCMsgIn m = Record(r, code, size, millis, std::move(headers));
   if (r != nullptr && readpost && BodyInspected(*r)) {
     m.PostBody = ReadDeclared(*r->body, static_cast<size_t>(r->contentLength));
     r->body = std::make_unique<http::StringBody>(m.PostBody);
@@ -422,7 +460,8 @@ agent::RPCMsgIn AgentNativeHandler::NewRPCMsgIn(http::Request* r, bool readpost,
   return m;
 }
 
-agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code, int64_t size, int64_t millis) const {
+agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code, int64_t size, int64_t millis,
+                                           agent::Pairs headers) const {
   agent::RPCMsgIn m;
   m.ModuleVersion = version_;
   m.ServerVersion = server_;
@@ -444,7 +483,8 @@ agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code,
     m.TLSProtocol = tlstext::Version(r->tls->version);
     m.TLSCipher = tlstext::CipherSuite(r->tls->cipherSuite);
   }
-  m.HeadersIn = FilterHeaders(r->header);
+  FillHeaders(r->header, headers);
+  m.HeadersIn = std::move(headers);
   return m;
 }
 
@@ -455,7 +495,10 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::AgentPreRequest(
 
 core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Request& r,
                                                                        core::Watchdog::Guard& guard) const {
-  agent::RPCMsgIn in = NewRPCMsgIn(&r, true, -1, -1, -1);
+  agent::RPCMsgIn in = RecordInto(&r, true, -1, -1, -1, TakeSpareHeaders());
+  // A share of the header list, kept for the thread's next request if no
+  // record holds it once the call is over.
+  agent::Pairs headers = in.HeadersIn;
   const int64_t bytes = RecordBytes(in);
   const core::Duration wait = NativeWait(timeout_, bytes);
   agent::RPCMsgOut reply;
@@ -466,6 +509,8 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Req
   } catch (...) {
     called = core::Err(FaultError());
   }
+  in.HeadersIn.Reset();  // what the call left of the record
+  KeepSpareHeaders(std::move(headers));
   // Whatever a call that overran produced is dropped unread.
   const bool inTime = watchdog_.Settle(guard);
   if (!inTime) ReportLate("PreRequest", wait, bytes, "the request went on uninspected");
@@ -478,7 +523,8 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Req
   if (!reply.RequestID.empty()) AddUpstreamHeader(r.header, "X-Vorsel-RequestID", reply.RequestID);
   char decision[16];
   auto [endp, ec] = std::to_chars(decision, decision + sizeof decision, reply.WAFResponse);
-  r.header.Add("X-Vorsel-AgentResponse", std::string_view(decision, static_cast<size_t>(endp - decision)));
+  // "X-Vorsel-AgentResponse" as the map keeps it, so that it is not put in canonical form again.
+  r.header.AddCanonical("X-Vorsel-Agentresponse", std::string_view(decision, static_cast<size_t>(endp - decision)));
   for (const auto& p : reply.RequestHeaders) AddUpstreamHeader(r.header, p.Name, p.Value);
   PreResult res;
   res.update.RequestID = reply.RequestID;

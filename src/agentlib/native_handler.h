@@ -194,8 +194,13 @@ class AgentNativeHandler final : public http::Handler {
   // AgentPreRequest with the guard that the watchdog expires when the call
   // overruns (ServeHTTP's takes the request over).
   core::Result<PreResult> Decide(http::Request& r, core::Watchdog::Guard& guard) const;
+  // NewRPCMsgIn with the request headers filled into headers' list (in place
+  // when headers alone holds it).
+  agent::RPCMsgIn RecordInto(http::Request* r, bool readpost, int32_t code, int64_t size, int64_t millis,
+                             agent::Pairs headers) const;
   // The record without the body (NewRPCMsgIn with readpost off).
-  agent::RPCMsgIn Record(const http::Request* r, int32_t code, int64_t size, int64_t millis) const;
+  agent::RPCMsgIn Record(const http::Request* r, int32_t code, int64_t size, int64_t millis,
+                         agent::Pairs headers = agent::Pairs()) const;
   const core::Clock& Clock() const { return native_->Clock(); }
   // Counts a call that overran its wait, and logs it when a line is due.
   void ReportLate(std::string_view call, core::Duration wait, int64_t bytes, std::string_view outcome) const;

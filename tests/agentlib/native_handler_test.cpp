@@ -399,6 +399,58 @@ TEST(NativeHandler, FilterHeadersKeepsEveryValue) {
   EXPECT_TRUE(FilterHeaders(http::Header()).empty());
 }
 
+// A thread's inspections refill one header list once no record holds it:
+// each run sees exactly its own request's headers (more, fewer, longer or
+// none after the last), and a tracked record keeps the headers it came with
+// while the thread inspects the requests after it.
+TEST(NativeHandler, HeaderListReusedOnlyOnceNoRecordHoldsIt) {
+  NativeFixture f;
+  f.Start();
+  struct Step {
+    std::vector<Pair> headers;  // added in this order
+    bool track;
+  };
+  const std::string longValue(300, 'v');
+  const Step steps[] = {
+      {{{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9"},
+        {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0)"},
+        {"X-Many", "1"},
+        {"x-many", "two, long enough to need storage of its own"}},
+       false},
+      {{{"A", "short"}}, false},
+      {{{"Cookie", longValue}, {"Referer", "https://shop.example/category/shoes?page=1"}, {"Z-Last", "z"}}, true},
+      {{{"Accept", "*/*"}, {"X-Other", "after the tracked one, longer than sixteen bytes"}}, false},
+      {{}, false},
+      {{{"B", "after none, long enough to need storage of its own"}}, true},
+      {{{"C", "c"}, {"Cookie", "another cookie value of some length"}}, false},
+  };
+  bool track = false;
+  std::vector<Pair> inspected;
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    inspected = List(r.HeadersIn);
+    if (track) return TrackWith200(r);
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  std::vector<std::pair<std::string, std::vector<Pair>>> tracked;  // identifier, headers
+  for (size_t i = 0; i < std::size(steps); i++) {
+    http::Request r = MakeRequest("/");
+    for (const Pair& p : steps[i].headers) r.header.Add(p.Name, p.Value);
+    const std::vector<Pair> want = List(FilterHeaders(r.header));
+    track = steps[i].track;
+    auto res = f.handler->AgentPreRequest(r);
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(inspected, want) << i;
+    EXPECT_EQ(res->update.RequestID.empty(), !track) << i;
+    if (track) tracked.emplace_back(res->update.RequestID, want);
+  }
+  ASSERT_EQ(tracked.size(), 2u);
+  for (const auto& [id, want] : tracked) {
+    std::shared_ptr<WAFMsgIn> rec = f.b.context->Delete(id);
+    ASSERT_TRUE(rec) << id;
+    EXPECT_EQ(List(rec->HeadersIn), want) << id;
+  }
+}
 // A tracked request: the upstream sees the decision headers after the
 // client's own values and the whole body; UpdateRequest reports the response.
 TEST(NativeHandler, TrackedRequestForwardedWithHeadersAndUpdated) {
