@@ -153,6 +153,9 @@ struct PipePlan {
   bool direct = false;   // kCall of a function with a direct entry (its operands passed by address)
   bool held = false;     // direct, and every operand a slot or a constant (nothing to evaluate)
   bool assigns = false;  // the command's assigns: evaluating an operand may change a variable another one reads
+  // kChain whose operands are all variables' slots: where every name before the last is a key of a frozen map and
+  // the last a method with a direct entry, the executor calls it by address at once (PlannedChainCall).
+  bool slotOperands = false;
 };
 
 struct PipeNode final : Node {

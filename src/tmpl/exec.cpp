@@ -278,18 +278,24 @@ class Exec {
   }
 
   // Declarations list.nodes[first..first+run) as Walk and WalkIndexDecl take them (two steps each), for as long as
-  // each borrows an element of a lent list or array in range; the count taken (the rest are walked). Only where
-  // every step of the run is within the budget, so no step of it can be the one that ends the run.
+  // each borrows an element of a lent list or array in range (and does not replace the list it reads); the count
+  // taken (the rest are walked). Only where every step of the run is within the budget, so no step of it can be the
+  // one that ends the run. Declarations that read the same list find its elements once.
   size_t IndexRun(const ListNode& list, size_t first, size_t run) {
     if constexpr (kGuarded) return 0;
     if (meter_.steps + 2 * run > meter_.stepCap) return 0;
+    int from = -1;
+    std::span<const Value> elems;
     for (size_t k = 0; k < run; ++k) {
       const auto& a = static_cast<const ActionNode&>(*list.nodes[first + k]);
-      const Value* e = a.indexAt >= 0 ? vars_[a.indexFrom].LentElement(static_cast<size_t>(a.indexAt)) : nullptr;
-      if (e == nullptr) return k;
+      if (a.indexFrom != from) {
+        from = a.indexFrom;
+        elems = vars_[from].LentElements();
+      }
+      if (a.indexAt < 0 || static_cast<uint64_t>(a.indexAt) >= elems.size() || a.indexTo == from) return k;
       meter_.steps += 2;
       At(a.pipe->cmds[0].get());
-      vars_[a.indexTo].AssignBorrowed(*e);
+      vars_[a.indexTo].AssignBorrowed(elems[static_cast<size_t>(a.indexAt)]);
     }
     return run;
   }
@@ -611,7 +617,7 @@ class Exec {
     }
     bool ok;
     if constexpr (kShape == Shape::kChain) {
-      ok = EvalChained(dot, *plan.var, Args(*plan.cmd), out);
+      ok = PlannedChain(dot, plan, out);
     } else {
       At(plan.id);
       if constexpr (kShape == Shape::kHeld) ok = PlannedDirect(dot, plan, out);
@@ -738,6 +744,64 @@ class Exec {
         break;
     }
     return EvalArg(dot, nullptr, *op.node, v);
+  }
+
+  // A planned chain $x.A.M args: called by address at once where PlannedChainCall can, else evaluated.
+  bool PlannedChain(const Value& dot, const PipePlan& plan, Value& out) {
+    if constexpr (!kGuarded) {
+      if (plan.slotOperands) {
+        const int done = PlannedChainCall(plan, out);
+        if (done >= 0) return done != 0;
+      }
+    }
+    return EvalChained(dot, *plan.var, Args(*plan.cmd), out);
+  }
+
+  // The chain of a plan with slot operands, as EvalChained makes it, where each name before the last is a key of a
+  // frozen map (read as a borrowed value), the last names a method with a direct entry of the receiver's type (both
+  // as the names' member caches hold them), and each operand has its parameter's type: 1 when the call succeeded, 0
+  // when the run failed, -1 (nothing done) for every other chain.
+  int PlannedChainCall(const PipePlan& plan, Value& out) {
+    const VariableNode& var = *plan.var;
+    const MemberCache* caches = var.caches.get();
+    const size_t n = var.syms.size();
+    Value held;
+    const Value* recv = &vars_[var.slot];
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const Type* t = recv->type();
+      const MemberCache& c = caches[i];
+      if (t == nullptr || t->kind() != Kind::kMap || (t->Key() != nullptr && t->Key()->kind() != Kind::kString) ||
+          c.type.load(std::memory_order_acquire) != t || !c.absent) {
+        return -1;
+      }
+      const MapObject* mo = recv->Map();
+      if (mo == nullptr || !mo->Frozen()) return -1;
+      const uint32_t hint = c.keyAt.load(std::memory_order_relaxed);
+      size_t at = hint;
+      const Value* e = mo->GetNear(var.fields[i], at);
+      if (e == nullptr) return -1;
+      if (at != hint && at < UINT32_MAX) c.keyAt.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+      held.AssignBorrowed(*e);
+      recv = &held;
+    }
+    const Type* t = recv->type();
+    const MemberCache& c = caches[n - 1];
+    if (t == nullptr || c.type.load(std::memory_order_acquire) != t || c.absent) return -1;
+    const Type::Member& m = c.member;
+    if (m.method == nullptr || m.depth != 0 || (t->kind() == Kind::kRecord && recv->RecordPtr() == nullptr)) return -1;
+    const Callable& fn = *m.method->fn;
+    const CommandNode& cmd = *plan.cmd;
+    const size_t numOps = cmd.args.size() - 1;
+    if (fn.direct == nullptr || fn.variadic || fn.params.size() != numOps || numOps + 1 > kMaxDirectArgs) return -1;
+    const Value* argp[kMaxDirectArgs];
+    argp[0] = recv;
+    for (size_t i = 0; i < numOps; ++i) {
+      const Value& v = vars_[cmd.prepared[i + 1].slot];
+      const Type* param = fn.params[i];
+      if (!v.IsValid() || !(IsAny(param) || v.type() == param)) return -1;
+      argp[i + 1] = &v;
+    }
+    return InvokeDirect(fn, var, var.fields[n - 1], std::span<const Value* const>(argp, numOps + 1), out) ? 1 : 0;
   }
 
   // EvalVariableNode of a declared variable with fields. The variable is read in place: the chain reads it before
@@ -1438,6 +1502,11 @@ void PlanPipe(PipeNode& pipe) {
     plan->kind = PipePlan::Kind::kChain;
     plan->cmd = &cmd;
     plan->var = static_cast<const VariableNode*>(cmd.args[0].get());
+    plan->slotOperands = true;
+    for (size_t i = 1; i < cmd.args.size(); ++i) {
+      plan->slotOperands =
+          plan->slotOperands && i < cmd.prepared.size() && cmd.prepared[i].kind == PreparedArg::Kind::kSlot;
+    }
     pipe.plan = std::move(plan);
     return;
   }

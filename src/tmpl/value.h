@@ -408,6 +408,9 @@ class Value {
   // Element x of a list or array whose store is lent (Object::Lent), to be borrowed; null when the value is no such
   // list or x is out of its range.
   const Value* LentElement(size_t x) const;
+  // The elements LentElement reads: those of a list or array whose store is lent, within the window and the array's
+  // length; empty for any other value.
+  std::span<const Value> LentElements() const;
   // Writable elements of a list (shared with every list on the same store); fails when the store is frozen.
   // Store only owned values into it (Value::Owned), and only reorder the elements of a lent store (Object::Lent).
   core::Result<std::span<Value>> MutableElements() const;
@@ -609,6 +612,16 @@ inline const Value* Value::LentElement(size_t x) const {
   if (x >= len_ || i >= s->elems.size() || !s->Lent()) return nullptr;
   if (type_->kind() == Kind::kArray && x >= type_->Length()) return nullptr;
   return &s->elems[i];
+}
+
+inline std::span<const Value> Value::LentElements() const {
+  if (rep_ != Rep::kList || u_.ref.obj == nullptr) return {};
+  const auto* s = static_cast<const ListStore*>(u_.ref.obj);
+  const size_t size = s->elems.size(), off = u_.ref.off;
+  if (off >= size || !s->Lent()) return {};
+  size_t n = std::min<size_t>(len_, size - off);
+  if (type_->kind() == Kind::kArray) n = std::min<size_t>(n, type_->Length());
+  return {s->elems.data() + off, n};
 }
 
 inline void Value::AssignBorrowed(const Value& o) noexcept {

@@ -880,9 +880,8 @@ core::Status TimesDirect(const Callable&, std::span<const Value* const> a, Value
   return core::Ok();
 }
 
-// Calls whose operands are evaluated (nested pipelines, fields, a pipeline's value) and methods, made through the
-// direct entry where it has one, answer, fail, charge and count steps as through the native.
-TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives) {
+// Record types with the method Times: [0] through its native only, [1] with a direct entry as well.
+const Type* const* TimesTypes() {
   static const Callable timesNative{
       .name = "Times", .params = {Type::String(), Type::Int()}, .result = Type::String(), .fn = TimesFn};
   static const Callable timesDirect{.name = "Times",
@@ -892,6 +891,13 @@ TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives
                                     .direct = TimesDirect};
   static const Type* const types[2] = {RecordTypeBuilder("*tmpl.TimesNative").Method(&timesNative).Build(),
                                        RecordTypeBuilder("*tmpl.TimesDirect").Method(&timesDirect).Build()};
+  return types;
+}
+
+// Calls whose operands are evaluated (nested pipelines, fields, a pipeline's value) and methods, made through the
+// direct entry where it has one, answer, fail, charge and count steps as through the native.
+TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives) {
+  const Type* const* types = TimesTypes();
   static const int unit = 0;
   const BothWaysCase cases[] = {
       {"{{repeat (printf \"%s\" \"ab\") (len \"xyz\")}}", "ababab"},
@@ -914,12 +920,64 @@ TEST(TemplateEngine, DirectEntriesOfEvaluatedOperandsAndMethodsRunAsTheirNatives
       {"{{$n := 100}}{{$a := repeat (printf \"abcdefghijklmnopqrstuvwxyz\") $n}}{{$n = 3000}}{{.R.Times \"abc\" $n}}",
        "template: t:1:87: executing \"t\" at <.R.Times>: run exceeded its memory budget"},
   };
-  ExpectBothWaysAlike(cases, RepeatMaps(), [](int i) {
+  ExpectBothWaysAlike(cases, RepeatMaps(), [types](int i) {
     Value data = Value::NewMap();
     (void)data.Map()->Set("R", Value::Record(types[i], &unit));
     (void)data.Map()->Set("S", Value::String("q"));
     return data;
   });
+}
+
+// A method called through keys of maps ($c.A.Times $s $n, operands in slots) answers, fails, charges and counts
+// steps alike whether the run calls its direct entry at once or walks the chain field by field (as it walks a tree
+// taller than the depth limit): over frozen and unfrozen maps, missing keys, receivers of other types (a text, a
+// record without a direct entry, a nil record), operands of the wrong type, errors and faults of the method, and
+// budgets that end inside it, under every step budget up to the steps each needs.
+TEST(TemplateEngine, ChainedMethodCallsCountAsWalked) {
+  const Type* const* types = TimesTypes();
+  static const int unit = 0;
+  auto holder = [](Value r, bool frozen) {
+    Value m = Value::NewMap();
+    (void)m.Map()->Set("Other", Value::Int(1));
+    (void)m.Map()->Set("R", r);
+    if (frozen) m.Freeze();
+    return m;
+  };
+  Value direct = Value::Record(types[1], &unit), native = Value::Record(types[0], &unit);
+  Value c = Value::NewMap();
+  (void)c.Map()->Set("R", direct);
+  (void)c.Map()->Set("N", native);
+  (void)c.Map()->Set("S", Value::String("q"));
+  (void)c.Map()->Set("Sub", holder(direct, true));
+  c.Freeze();
+  Value data = Value::NewMap();
+  (void)data.Map()->Set("C", c);
+  (void)data.Map()->Set("D", holder(direct, false));
+  (void)data.Map()->Set("L", Value::StringList(std::vector<std::string>{"x", "a text longer than sixteen bytes", ""}));
+  (void)data.Map()->Set("Mixed", Value::List(Type::AnyList(), {c, holder(direct, false), holder(native, true), c,
+                                                               holder(Value::String("t"), true), c}));
+  (void)data.Map()->Set("NilRecord", holder(Value::Record(types[1], nullptr), true));
+  const char* texts[] = {
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := 2}}{{$c.R.Times $s $n}}|{{$c.Sub.R.Times $s $n}}|{{$c.N.Times $s $n}}",
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := -1}}{{$c.R.Times $s $n}}",
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := 99}}{{$c.Sub.R.Times $s $n}}",
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := \"2\"}}{{$c.R.Times $s $n}}",
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := 1}}{{$c.Missing.Times $s $n}}|{{$c.S.Times $s $n}}",
+      "{{$d := .D}}{{$s := \"ab\"}}{{$n := 2}}{{$d.R.Times $s $n}}{{$d.Other.Times $s $n}}",
+      "{{$c := .C}}{{$n := 1}}{{range $s := .L}}{{$c.R.Times $s $n}};{{$n = 2}}{{end}}",
+      "{{$c := .C}}{{$s := \"abcdefgh\"}}{{$n := 40}}{{$c.R.Times $s $n}}{{$c.Sub.R.Times $s $n}}",
+      "{{$s := \"a\"}}{{$n := 1}}{{range $x := .Mixed}}{{$x.R.Times $s $n}};{{end}}",
+      "{{$s := \"a\"}}{{$n := 1}}{{$x := .NilRecord}}{{$x.R.Times $s $n}}",
+  };
+  for (const char* text : texts) {
+    Limits walked;
+    walked.maxExecDepth = 4;  // below the tree's height, above the depth it reaches
+    auto called = Parse("t", text, &Funcs());
+    auto guarded = Parse("t", text, &Funcs(), walked);
+    ASSERT_TRUE(called.has_value() && guarded.has_value()) << text;
+    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
+    ExpectAlikeUnderEveryBudget(text, {called->get(), guarded->get()}, {&data, &data});
+  }
 }
 
 // Runs t over data the given number of times, each run's output want.
