@@ -222,16 +222,16 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   std::string_view uri = m->URI;
   size_t q = uri.find('?');
   if (q == std::string_view::npos) {
-    m->Path = injection::UrldecodeString(uri).first;
+    (void)injection::UrldecodeInto(m->Path, uri);
   } else {
-    m->Path = injection::UrldecodeString(uri.substr(0, q)).first;
+    (void)injection::UrldecodeInto(m->Path, uri.substr(0, q));
     m->Query.assign(uri.substr(q + 1));
   }
 
   m->RequestHeaders = NewHeaderMap(m->HeadersIn);
   m->ResponseHeaders = NewHeaderMap(m->HeadersOut);
   if (m->ServerName.empty()) m->ServerName.assign(m->RequestHeaders.Get("host"));
-  m->UserAgent = injection::UrldecodeString(m->RequestHeaders.Get("user-agent")).first;
+  (void)injection::UrldecodeInto(m->UserAgent, m->RequestHeaders.Get("user-agent"));
   std::string_view contentType = m->RequestHeaders.Get("content-type");
   std::string_view contentEncoding = m->RequestHeaders.Get("content-encoding");
 
@@ -247,13 +247,15 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   m->ClientIPInt = ipv4::FromDots(m->ClientIP).value_or(0);
 
   if (!m->Query.empty()) {
-    std::vector<std::string_view> pieces = injection::QuerystringChop(m->Query);
+    // Counted first, so the list is made at its size and no list of the pieces is.
+    size_t pieces = 0;
+    injection::QuerystringChopEach(m->Query, [&](std::string_view) { ++pieces; });
     std::vector<Pair> args;
-    args.reserve(pieces.size());
-    for (std::string_view piece : pieces) {
-      injection::QuerystringPair qp = injection::QuerystringSplit(piece);
-      args.push_back({std::move(qp.key), std::move(qp.value)});
-    }
+    args.reserve(pieces);
+    injection::QuerystringChopEach(m->Query, [&](std::string_view piece) {
+      Pair& p = args.emplace_back();
+      (void)injection::QuerystringSplitInto(piece, p.Name, p.Value);
+    });
     m->QueryArgs = Pairs(std::move(args));
   }
 

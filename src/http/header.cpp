@@ -65,8 +65,18 @@ const std::vector<std::string>& EmptyValues() {
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
+  // Eight look-ups a step joined before one test: every name of every request
+  // and response passes here, and nearly all of them are tokens.
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const bool all = kTokenChars[p[i]] & kTokenChars[p[i + 1]] & kTokenChars[p[i + 2]] & kTokenChars[p[i + 3]] &
+                     kTokenChars[p[i + 4]] & kTokenChars[p[i + 5]] & kTokenChars[p[i + 6]] & kTokenChars[p[i + 7]];
+    if (!all) return false;
+  }
+  for (; i < n; i++) {
+    if (!IsTokenChar(p[i])) return false;
   }
   return true;
 }

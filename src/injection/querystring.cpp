@@ -8,41 +8,25 @@ std::vector<std::string_view> QuerystringChop(std::string_view s) {
   std::vector<std::string_view> out;
   if (s.empty()) return out;
   out.reserve(32);
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t amp = s.find('&', start);
-    if (amp == std::string_view::npos) amp = s.size();
-    std::string_view piece = s.substr(start, amp - start);
-    start = amp + 1;
-    if (piece.empty()) continue;
-    out.push_back(piece);
-    if (piece.find(';') == std::string_view::npos) continue;
-    std::size_t p = 0;
-    while (p <= piece.size()) {
-      std::size_t semi = piece.find(';', p);
-      if (semi == std::string_view::npos) semi = piece.size();
-      if (semi > p) out.push_back(piece.substr(p, semi - p));
-      p = semi + 1;
-    }
-  }
+  QuerystringChopEach(s, [&](std::string_view piece) { out.push_back(piece); });
   return out;
 }
 
 QuerystringPair QuerystringSplit(std::string_view current) {
   QuerystringPair r;
+  r.flag = QuerystringSplitInto(current, r.key, r.value);
+  return r;
+}
+
+int QuerystringSplitInto(std::string_view current, std::string& key, std::string& value) {
   std::size_t e = current.find('=');
   if (e == std::string_view::npos) {
-    auto [key, ok] = UrldecodeString(current);
-    r.key = std::move(key);
-    r.flag = ok ? 0 : kQueryFlagBadKey;
-    return r;
+    value.clear();
+    return UrldecodeInto(key, current) ? 0 : kQueryFlagBadKey;
   }
-  auto [key, keyOk] = UrldecodeString(current.substr(0, e));
-  auto [value, valueOk] = UrldecodeString(current.substr(e + 1));
-  r.key = std::move(key);
-  r.value = std::move(value);
-  r.flag = (keyOk ? 0 : kQueryFlagBadKey) | (valueOk ? 0 : kQueryFlagBadValue);
-  return r;
+  const bool keyOk = UrldecodeInto(key, current.substr(0, e));
+  const bool valueOk = UrldecodeInto(value, current.substr(e + 1));
+  return (keyOk ? 0 : kQueryFlagBadKey) | (valueOk ? 0 : kQueryFlagBadValue);
 }
 
 Querystring::Querystring(std::string_view source) : source_(source) {

@@ -11,10 +11,17 @@ std::pair<std::span<char>, bool> Urldecode(std::span<char> s) {
 }
 
 std::pair<std::string, bool> UrldecodeString(std::string_view orig) {
-  std::string buf(orig);
-  auto [decoded, ok] = Urldecode(std::span<char>(buf.data(), buf.size()));
-  buf.resize(decoded.size());
+  std::string buf;
+  const bool ok = UrldecodeInto(buf, orig);
   return {std::move(buf), ok};
+}
+
+bool UrldecodeInto(std::string& out, std::string_view orig) {
+  size_t bad = 0;
+  // Decoded straight from orig into out: never longer than orig.
+  out.resize_and_overwrite(orig.size(),
+                           [&](char* p, size_t) noexcept { return core::PercentDecode(orig, p, true, &bad); });
+  return bad == std::string_view::npos;
 }
 
 }  // namespace vorsel::injection

@@ -17,5 +17,8 @@ std::pair<std::span<char>, bool> Urldecode(std::span<char> s);
 
 // Decodes a copy of orig; orig is left untouched.
 std::pair<std::string, bool> UrldecodeString(std::string_view orig);
+// UrldecodeString into out (its storage reused where it fits); returns ok.
+// orig must not be a view of out's own text.
+bool UrldecodeInto(std::string& out, std::string_view orig);
 
 }  // namespace vorsel::injection

@@ -44,5 +44,49 @@ TEST(Strings, PercentDecode) {
   }
 }
 
+// Escapes, pluses and bad escapes at every offset of texts longer than the
+// steps the decoder takes, in place and into a buffer of its own, against a
+// byte-at-a-time decoding.
+TEST(Strings, PercentDecodeAtEveryOffset) {
+  auto reference = [](std::string_view in, bool plus, size_t& bad) {
+    std::string out;
+    bad = std::string_view::npos;
+    for (size_t i = 0; i < in.size(); i++) {
+      if (in[i] == '+' && plus) {
+        out.push_back(' ');
+      } else if (in[i] == '%' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 && HexDigitValue(in[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(HexDigitValue(in[i + 1]) << 4 | HexDigitValue(in[i + 2])));
+        i += 2;
+      } else {
+        if (in[i] == '%' && bad == std::string_view::npos) bad = i;
+        out.push_back(in[i]);
+      }
+    }
+    return out;
+  };
+  const std::string_view pieces[] = {"%41", "+", "%zz", "%4", "%", "%e9", "%2B", "%%41", "%00"};
+  for (std::string_view piece : pieces) {
+    for (size_t len = 0; len <= 40; len++) {
+      for (size_t at = 0; at <= len; at++) {
+        std::string in = std::string(len, 'a');
+        in.insert(at, piece);
+        in[0] = in[0] == 'a' ? 'b' : in[0];  // not one repeated byte only
+        for (bool plus : {false, true}) {
+          size_t wantBad = 0;
+          const std::string want = reference(in, plus, wantBad);
+          std::string buf = in;
+          size_t bad = 0;
+          buf.resize(PercentDecode(buf, buf.data(), plus, &bad));
+          ASSERT_EQ(buf, want) << in << " plus " << plus;
+          ASSERT_EQ(bad, wantBad) << in << " plus " << plus;
+          std::string out(in.size(), '\0');
+          out.resize(PercentDecode(in, out.data(), plus, nullptr));
+          ASSERT_EQ(out, want) << in << " plus " << plus;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorsel::core

@@ -1,5 +1,6 @@
 #include "http/header.h"
 
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,26 @@ TEST(HeaderTest, ValueCheckFindsEveryBreakingByte) {
     }
   }
   EXPECT_TRUE(ValidHeaderValue(""));
+}
+
+// A byte that is not a token character makes a name invalid wherever it
+// stands, in names of any length (the check joins eight look-ups a step),
+// and every token character is allowed anywhere.
+TEST(HeaderTest, NameCheckFindsEveryNonTokenByte) {
+  const std::string_view tokenMarks = "!#$%&'*+-.^_`|~";
+  for (size_t len = 1; len <= 40; len++) {
+    const std::string clean(len, 'x');
+    EXPECT_TRUE(ValidHeaderName(clean)) << len;
+    for (size_t at = 0; at < len; at++) {
+      for (int c = 0; c < 256; c++) {
+        const bool token = std::isalnum(c) != 0 || tokenMarks.find(static_cast<char>(c)) != tokenMarks.npos;
+        std::string name = clean;
+        name[at] = static_cast<char>(c);
+        EXPECT_EQ(ValidHeaderName(name), token) << len << " " << at << " " << c;
+      }
+    }
+  }
+  EXPECT_FALSE(ValidHeaderName(""));
 }
 
 // Names that leave a map hand their entries on to the next maps of the

@@ -30,6 +30,11 @@ TEST(UrldecodeTest, Table) {
     auto [decoded, ok] = UrldecodeString(c.in);
     EXPECT_EQ(decoded, c.out) << c.in;
     EXPECT_EQ(ok, c.ok) << c.in;
+    // Into a text that held something else, longer or shorter.
+    for (std::string into : {std::string("left over from an earlier and longer text"), std::string("z")}) {
+      EXPECT_EQ(UrldecodeInto(into, c.in), c.ok) << c.in;
+      EXPECT_EQ(into, c.out) << c.in;
+    }
   }
 }
 
@@ -63,6 +68,29 @@ TEST(QuerystringTest, Chop) {
     std::vector<std::string> g(got.begin(), got.end());
     EXPECT_EQ(g, want) << in;
   }
+}
+
+// A piece split into a name and value that held earlier texts gives what a
+// fresh split gives: nothing of the earlier texts stays, a piece without "="
+// included.
+TEST(QuerystringTest, SplitIntoTextsInUse) {
+  const char* pieces[] = {"a=1", "k", "=v", "a=", "%zz=%4", "na+me=va%20lue=x", "%41"};
+  for (const char* piece : pieces) {
+    const QuerystringPair want = QuerystringSplit(piece);
+    std::string key = "an earlier name, long enough to be stored apart";
+    std::string value = "an earlier value, long enough to be stored apart";
+    EXPECT_EQ(QuerystringSplitInto(piece, key, value), want.flag) << piece;
+    EXPECT_EQ(key, want.key) << piece;
+    EXPECT_EQ(value, want.value) << piece;
+  }
+  const QuerystringPair bad = QuerystringSplit("%zz=%4");
+  EXPECT_EQ(bad.key, "%zz");
+  EXPECT_EQ(bad.value, "%4");
+  EXPECT_EQ(bad.flag, kQueryFlagBadKey | kQueryFlagBadValue);
+  const QuerystringPair bare = QuerystringSplit("k%41");
+  EXPECT_EQ(bare.key, "kA");
+  EXPECT_EQ(bare.value, "");
+  EXPECT_EQ(bare.flag, 0);
 }
 
 struct PairCase {
