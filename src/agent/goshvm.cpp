@@ -170,6 +170,15 @@ class ViewObject final : public tmpl::Object {
     requestHeaders.Reset();
     responseHeaders.Reset();
     kept.clear();
+    whitelistKnown = false;
+  }
+  // The whitelist of the run's configuration, looked up on the run's first signal (the map is frozen).
+  const WhiteListParam* Whitelist() {
+    if (!whitelistKnown) {
+      whitelist = WhiteListOf(req->Config);
+      whitelistKnown = true;
+    }
+    return whitelist;
   }
   // Before a rule changes a text field of the record: a text long enough to be lent (see RecordText) keeps its
   // bytes until the run ends, and the field gets a copy of them to change.
@@ -184,6 +193,8 @@ class ViewObject final : public tmpl::Object {
   LentPairs queryArgs, postArgs, headersIn, headersOut;
   gosh::LentHeaderMap requestHeaders, responseHeaders;
   std::forward_list<std::string> kept;  // texts of the record lent to the run before a rule changed them
+  const WhiteListParam* whitelist = nullptr;
+  bool whitelistKnown = false;
   // Texts up to this size are copied into the value (Value::BorrowString).
   static constexpr size_t kInlineText = 16;
 };
@@ -193,7 +204,7 @@ ViewObject* ViewOf(const Value& self) {
   return self.type() == WAFTmplInType() ? const_cast<ViewObject*>(self.As<ViewObject>()) : nullptr;
 }
 // The view a record value of the request came from (its owner), or null.
-ViewObject* OwnerView(const Value& self) {
+[[gnu::always_inline]] inline ViewObject* OwnerView(const Value& self) {
   tmpl::Object* o = self.Owner();
   return o != nullptr && typeid(*o) == typeid(ViewObject) ? static_cast<ViewObject*>(o) : nullptr;
 }
@@ -281,7 +292,11 @@ core::Result<Value> AddAttackFn(const Callable&, std::span<const Value> a) {
 // operands: the native's own or the direct entry's).
 template <class Operand>
 void AddSignalTo(Operand a, Value& out) {
-  const SignalData* s = Req(a(0))->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString());
+  WAFMsgIn* r = Req(a(0));
+  ViewObject* v = OwnerView(a(0));
+  const SignalData* s =
+      v != nullptr ? r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString(), v->Whitelist())
+                   : r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString());
   if (s != nullptr) {
     SignalCopy(*s, out);
   } else {
@@ -499,7 +514,8 @@ const Type* WAFTmplInType() {
           .Embedded("WAFMsgIn", WAFMsgInType(),
                     [](const Value& s) {
                       // Borrowed: the view outlives every value of its run.
-                      ViewObject* v = ViewOf(s);
+                      // s is a view: a field of its type is only read from a value of it.
+                      auto* v = const_cast<ViewObject*>(s.As<ViewObject>());
                       return Value::LentRecord(WAFMsgInType(), v->req, v);
                     })
           .Field("Metrics", MetricsType(), [](const Value& s) { return ViewOf(s)->metrics.Borrow(); })

@@ -112,6 +112,12 @@ SignalData WAFMsgIn::AddSignal(std::string_view stype, std::string_view location
 const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
                                          std::string_view detector) {
   if (WhitelistedParam(value, stype, Config)) return nullptr;
+  return RecordSignal(stype, location, value, detector, nullptr);
+}
+
+const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
+                                         std::string_view detector, const WhiteListParam* whitelist) {
+  if (WhitelistedParam(value, stype, whitelist)) return nullptr;
   // Made in place: each text copied once, straight into the list.
   return &SignalRoom().emplace_back(std::string(stype), std::string(location), std::string(value),
                                     std::string(detector), 0);

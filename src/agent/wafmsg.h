@@ -79,6 +79,8 @@ Pairs FilterHeaders(const HTTPHeader& h);
 // The index of a header list; borrows the list's texts (see the contract above).
 gosh::HeaderMap NewHeaderMap(const Pairs& headers);
 
+struct WhiteListParam;
+
 class WAFMsgIn {
  public:
   std::string AccessKeyID;
@@ -131,6 +133,9 @@ class WAFMsgIn {
   // it is whitelisted.
   const SignalData* RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
                                  std::string_view detector);
+  // RecordSignal with the whitelist of Config already looked up (WhiteListOf; null for none).
+  const SignalData* RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
+                                 std::string_view detector, const WhiteListParam* whitelist);
   // args[0] the type, args[1] the detector; fewer than two: "AddTag needs at least two args".
   core::Result<SignalData> AddTag(std::span<const std::string_view> args);
   core::Status ClearSignals();

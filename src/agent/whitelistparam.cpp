@@ -39,12 +39,20 @@ tmpl::Value WhiteListParamValue(WhiteListParam w) {
 }
 
 bool WhitelistedParam(std::string_view value, std::string_view stype, const MapAny& config) {
+  if (value.find('=') == std::string_view::npos) return false;
+  return WhitelistedParam(value, stype, WhiteListOf(config));
+}
+
+const WhiteListParam* WhiteListOf(const MapAny& config) {
+  const tmpl::Value* v = MapAnyGet(config, "WhiteListParam");
+  if (v == nullptr || v->type() != WhiteListParamType()) return nullptr;
+  return v->As<WhiteListParam>();
+}
+
+bool WhitelistedParam(std::string_view value, std::string_view stype, const WhiteListParam* w) {
+  if (w == nullptr) return false;
   size_t eq = value.find('=');
   if (eq == std::string_view::npos) return false;
-  const tmpl::Value* v = MapAnyGet(config, "WhiteListParam");
-  if (v == nullptr || v->type() != WhiteListParamType()) return false;
-  const auto* w = v->As<WhiteListParam>();
-  if (w == nullptr) return false;
   auto it = w->Map.find(value.substr(0, eq));
   if (it == w->Map.end()) return false;
   for (const auto& t : it->second)

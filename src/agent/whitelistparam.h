@@ -41,5 +41,8 @@ tmpl::Value WhiteListParamValue(WhiteListParam w);
 // (exactly) for that name. A config without the key, or holding anything but
 // a WhiteListParam there, whitelists nothing.
 bool WhitelistedParam(std::string_view value, std::string_view stype, const MapAny& config);
+// The same in two steps: the WhiteListParam stored in config (null for none), then its answer (null: false).
+const WhiteListParam* WhiteListOf(const MapAny& config);
+bool WhitelistedParam(std::string_view value, std::string_view stype, const WhiteListParam* w);
 
 }  // namespace vorsel::agent

@@ -2,6 +2,8 @@
 // can be piped into a lookup of a fixed collection.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +44,34 @@ const Value* HeaderEntry(const Value& coll, std::string_view key) {
 }
 
 bool IsHeaderMap(const Value& v) { return v.type() == HeaderMapType(); }
+
+// Whether a and b are the same bytes; texts of up to 16 (most header names and many values) are compared as two
+// overlapping words, or two half words, without a call.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) {
+    uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 
 const Type* PairsType() {
   static const Type* t = Type::ListOf(Type::StringPair());
@@ -325,7 +355,7 @@ bool LentHeaderMap::SameNames(const tmpl::ListStore* lastStore) const {
   }
   // ...each with the name of its group.
   for (size_t i = 0; i < headers_.size(); ++i) {
-    if (headers_[i].name != map->KeyAt(nameOf_[i])) return false;
+    if (!SameBytes(headers_[i].name, map->KeyAt(nameOf_[i]))) return false;
   }
   return true;
 }
@@ -340,7 +370,7 @@ bool LentHeaderMap::Changed() const {
     for (uint32_t i = name.from; i < name.from + name.count; ++i) {
       std::string_view was = headers_[order_[i]].value;
       std::string_view now = store_->elems[at++].AsString();
-      if (now.size() != was.size() || (now.data() != was.data() && now != was)) return true;
+      if (now.size() != was.size() || (now.data() != was.data() && !SameBytes(now, was))) return true;
     }
   }
   return false;

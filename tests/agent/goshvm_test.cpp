@@ -629,6 +629,39 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
   EXPECT_GE(other, 7 + 7 + 1);
 }
 
+// Signals a run adds are left out where the rule set's WhiteListParam lists their type for the parameter, in every
+// run, and only for that rule set: runs of a rule set without one (and with another one) on the same thread after
+// it record them.
+TEST(GoshVMRun, WhitelistedSignalsOfARun) {
+  const std::string pre =
+      R"({{ $.AddSignal "SQLI" "QUERYSTRING" "id=1' or 1=1" "INJECTSCAN" }})"
+      R"({{ $.AddSignal "XSS" "QUERYSTRING" "id=<script>" "INJECTSCAN" }})"
+      R"({{ $.AddSignal "XSS" "QUERYSTRING" "q=<script>" "INJECTSCAN" }})"
+      R"({{ $s := $.AddSignal "SQLI" "POST" "id=2" "INJECTSCAN" }}{{ $.SetAttr "answer" (printf "%v" $s) }})";
+  auto listed = MustVM(R"({{ $.Set "WhiteListParam" (call $.NewWhiteListParam "id:SQLI q:XSS") }})", pre);
+  auto other = MustVM(R"({{ $.Set "WhiteListParam" (call $.NewWhiteListParam "id:XSS") }})", pre);
+  auto none = MustVM("", pre);
+  struct Run {
+    const GoshVM* vm;
+    std::string types;  // type:value of each signal recorded
+    std::string answer;
+  } runs[] = {
+      {listed.get(), "XSS:id=<script>", "{    0}"},
+      {listed.get(), "XSS:id=<script>", "{    0}"},
+      {none.get(), "SQLI:id=1' or 1=1 XSS:id=<script> XSS:q=<script> SQLI:id=2", "{SQLI POST id=2 INJECTSCAN 0}"},
+      {other.get(), "SQLI:id=1' or 1=1 XSS:q=<script> SQLI:id=2", "{SQLI POST id=2 INJECTSCAN 0}"},
+      {listed.get(), "XSS:id=<script>", "{    0}"},
+  };
+  for (const Run& r : runs) {
+    auto req = Request("/");
+    ASSERT_TRUE(r.vm->PreRequest(*req).has_value());
+    std::string types;
+    for (const SignalData& s : *req->Signals) types += (types.empty() ? "" : " ") + s.Type + ":" + s.Value;
+    EXPECT_EQ(types, r.types);
+    EXPECT_EQ(req->Summation.Attrs->at("answer"), r.answer);
+  }
+}
+
 TEST(GoshVMRun, Whitelist) {
   auto none = MustVM("", "");
   auto text = MustVM(R"({{ $.Set "WhiteListCIDR" "10.0.0.0/8" }})", "");
