@@ -671,7 +671,8 @@ core::Result<Value> Scanned(const Callable&, std::span<const Value> a) {
 template <Detect Scan, bool kNumber>
 core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Value& out) {
   std::string_view s = a[0]->AsString();
-  if (auto st = tmpl::ChargeWork(s.size()); !st) return st;
+  if (!tmpl::WorkCharged(s.size())) [[unlikely]]
+    return tmpl::BudgetSpent();
   Scan(s, kNumber ? a[1]->AsInt() : 0, out);
   return core::Ok();
 }

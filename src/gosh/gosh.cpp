@@ -22,7 +22,8 @@ namespace {
 core::Result<tmpl::Value> ReadCharged(const Callable& self, std::span<const tmpl::Value> args) {
   size_t n = 0;
   for (const tmpl::Value& a : args) n += a.AsString().size();
-  if (auto st = tmpl::ChargeWork(n); !st) return std::unexpected(st.error());
+  if (!tmpl::WorkCharged(n)) [[unlikely]]
+    return std::unexpected(tmpl::BudgetSpent().error());
   return (*static_cast<const tmpl::NativeFn*>(self.data))(self, args);
 }
 

@@ -63,7 +63,8 @@ class TableBuilder {
   template <bool (*Test)(std::string_view)>
   static core::Status TextTestDirect(const tmpl::Callable&, std::span<const tmpl::Value* const> a, tmpl::Value& out) {
     std::string_view s = a[0]->AsString();
-    if (auto st = tmpl::ChargeWork(s.size()); !st) return st;
+    if (!tmpl::WorkCharged(s.size())) [[unlikely]]
+      return tmpl::BudgetSpent();
     out = tmpl::Value::Bool(Test(s));
     return core::Ok();
   }
@@ -75,7 +76,8 @@ class TableBuilder {
   static core::Status BothDirect(const tmpl::Callable&, ArgPtrs a, tmpl::Value& out) {
     size_t n = 0;
     for (const tmpl::Value* v : a) n += v->AsString().size();
-    if (auto st = tmpl::ChargeWork(n); !st) return st;
+    if (!tmpl::WorkCharged(n)) [[unlikely]]
+      return tmpl::BudgetSpent();
     // A body may answer its usual call in place (Fast returns false for any other, which Run then takes).
     if constexpr (requires(tmpl::Value & v) { Body::Fast(a, v); }) {
       if (Body::Fast(a, out)) return core::Ok();

@@ -256,7 +256,8 @@ core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
 // As MatchOneFn, with the text read once and the answer written in place.
 core::Status MatchOneDirect(const Callable&, std::span<const Value* const> args, Value& out) {
   const std::string_view text = args[1]->AsString();
-  if (auto st = tmpl::ChargeWork(text.size()); !st) return st;
+  if (!tmpl::WorkCharged(text.size())) [[unlikely]]
+    return tmpl::BudgetSpent();
   const Matcher* m = AsMatcher(*args[0]);
   out = Value::Bool(m != nullptr && m->MatchOne(text));
   return core::Ok();

@@ -37,6 +37,12 @@ core::Status ChargeWork(size_t n) {
   return Spent(*m);
 }
 
+core::Status BudgetSpent() {
+  const detail::RunMeter* m = detail::CurrentMeter();
+  if (m == nullptr || !m->Spent()) return core::Ok();
+  return Spent(*m);
+}
+
 size_t MaxValueBytes() {
   detail::RunMeter* m = detail::CurrentMeter();
   return m == nullptr ? kDefaultValueBytes : m->maxValue;

@@ -155,4 +155,13 @@ class ScopedMeter {
 
 }  // namespace detail
 
+// ChargeWork for a function on the hot path, its usual case inline: true when the work is charged (or no run is
+// counting); false when the run's budget is spent, and the function then fails with BudgetSpent(), the error
+// ChargeWork would have returned.
+inline bool WorkCharged(size_t n) {
+  detail::RunMeter* m = detail::CurrentMeter();
+  return m == nullptr || m->Work(n);
+}
+[[gnu::cold]] core::Status BudgetSpent();
+
 }  // namespace vorsel::tmpl
