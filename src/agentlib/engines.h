@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +51,7 @@ class WAFStatic final : public agent::WAFEngine {
   const agent::GoshVM& Engine() const { return *engine_; }
 
  private:
-  // Readers only: the rule set never changes (the lock marks the evaluation; nothing takes it for writing).
-  mutable std::shared_mutex lock_;
+  // The rule set never changes: runs read it from any threads at once without a lock.
   const std::shared_ptr<const agent::GoshVM> engine_;
 };
 
@@ -71,17 +69,16 @@ class WAFSwappable final : public agent::WAFEngine {
   // The engine set, or the holder's own WAFNoop.
   std::shared_ptr<agent::WAFEngine> GetEngine() const;
 
-  agent::MapAny Config(std::string_view accessKeyID) const override { return GetEngine()->Config(accessKeyID); }
-  std::pair<std::string, std::string> Endpoint(std::string_view accessKeyID) const override {
-    return GetEngine()->Endpoint(accessKeyID);
-  }
+  // Each call runs on the engine in force, kept alive by this thread's share
+  // of the stored wrapper: a call moves no reference count that other
+  // threads' calls move too (a copy of the engine's own handle would).
+  agent::MapAny Config(std::string_view accessKeyID) const override;
+  std::pair<std::string, std::string> Endpoint(std::string_view accessKeyID) const override;
   agent::NetworkUpdateResult NetworkUpdate(const scriptengine::Metrics& metrics,
-                                           const agent::Version& version) override {
-    return GetEngine()->NetworkUpdate(metrics, version);
-  }
-  core::Status PostRequest(agent::WAFMsgIn& req) override { return GetEngine()->PostRequest(req); }
-  core::Status PreRequest(agent::WAFMsgIn& req) override { return GetEngine()->PreRequest(req); }
-  bool Whitelist(const agent::WAFMsgIn& req) const override { return GetEngine()->Whitelist(req); }
+                                           const agent::Version& version) override;
+  core::Status PostRequest(agent::WAFMsgIn& req) override;
+  core::Status PreRequest(agent::WAFMsgIn& req) override;
+  bool Whitelist(const agent::WAFMsgIn& req) const override;
 
  private:
   // The stored engine; a new wrapper for every SetEngine, never changed once stored.
@@ -90,6 +87,9 @@ class WAFSwappable final : public agent::WAFEngine {
   };
   const std::shared_ptr<agent::WAFEngine> noopeng_ = std::make_shared<WAFNoop>();
   core::Snapshot<Wrapper> dyneng_;
+
+  // The engine in force, alive while hold is.
+  agent::WAFEngine& InForce(std::shared_ptr<const Wrapper>& hold) const;
 };
 
 }  // namespace vorsel::agentlib

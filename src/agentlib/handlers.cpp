@@ -181,7 +181,7 @@ core::Status RPCNative::PreRequest(const RPCMsgIn& in, RPCMsgOut& out) const { r
 core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
   const core::Clock& clk = Clock();
   core::WallTime start = clk.Now();
-  RequestsPreInc();
+  RequestsPreAdd();
   RPCMsgIn& rec = in;  // the caller's to give up: its texts move into the inspected record
   auto cfg = GetConfig();
   double latency = 0;

@@ -10,7 +10,7 @@
 namespace vorsel::agentlib {
 namespace {
 
-std::atomic<int64_t> requestsPre{0};
+ShardedCount requestsPre;  // moved by every inspected request, from every thread
 std::atomic<int64_t> requestsUpdate{0};
 std::atomic<int64_t> requestsPost{0};
 
@@ -22,10 +22,14 @@ double NotBelowZero(double v) { return v < 0 ? 0 : v; }
 
 }  // namespace
 
-int64_t RequestsPreInc() { return requestsPre.fetch_add(1, std::memory_order_relaxed) + 1; }
+int64_t RequestsPreInc() {
+  requestsPre.Add(1);
+  return requestsPre.Load();
+}
+void RequestsPreAdd() { requestsPre.Add(1); }
 int64_t RequestsUpdateInc() { return requestsUpdate.fetch_add(1, std::memory_order_relaxed) + 1; }
 int64_t RequestsPostInc() { return requestsPost.fetch_add(1, std::memory_order_relaxed) + 1; }
-int64_t RequestsPre() { return requestsPre.load(std::memory_order_relaxed); }
+int64_t RequestsPre() { return requestsPre.Load(); }
 int64_t RequestsUpdate() { return requestsUpdate.load(std::memory_order_relaxed); }
 int64_t RequestsPost() { return requestsPost.load(std::memory_order_relaxed); }
 

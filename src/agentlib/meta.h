@@ -114,8 +114,11 @@ class Meta {
   std::jthread cloud_;  // the fourth task of InitMeta
 };
 
-// Pre-request, update and post-request calls since start.
+// Pre-request, update and post-request calls since start. The pre-request
+// count is kept per thread and summed when read: RequestsPreAdd, for the hot
+// path, returns nothing and reads no other thread's count.
 int64_t RequestsPreInc();
+void RequestsPreAdd();
 int64_t RequestsUpdateInc();
 int64_t RequestsPostInc();
 int64_t RequestsPre();

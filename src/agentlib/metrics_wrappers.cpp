@@ -28,7 +28,7 @@ MetricsConn::MetricsConn(ConnMetrics& cm) : cm_(cm) {
 std::unique_ptr<MetricsConn> MetricsConn::Server(NetMetrics& m) {
   auto c = std::make_unique<MetricsConn>(m.Conn);
   c->server_ = true;
-  m.Conn.ActiveInc();
+  m.Conn.ActiveAdd(1);
   return c;
 }
 
@@ -46,7 +46,7 @@ void MetricsConn::OnClose() {
   if (closed_) return;
   closed_ = true;
   cm_.OpenDec();
-  if (server_) cm_.ActiveDec();
+  if (server_) cm_.ActiveAdd(-1);
 }
 
 std::unique_ptr<MetricsConn> NewMetricsConn(ConnMetrics& cm) { return std::make_unique<MetricsConn>(cm); }

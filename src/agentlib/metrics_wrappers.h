@@ -70,6 +70,21 @@ namespace vorsel::agentlib {
   }                                             \
   void Name##Add(int64_t n) { field.Add(n); }   \
   int64_t Name##Reset() { return field.Exchange0(); }
+// An event count or gauge that moves with every request: NameInc() and
+// NameDec() return the sum after their change, as the plain counters do;
+// NameAdd(n), for the hot path (n may be negative), returns nothing.
+#define VORSEL_SHARDED_EVENTS(Name, field)      \
+  int64_t Name() const { return field.Load(); } \
+  int64_t Name##Inc() {                         \
+    field.Add(1);                               \
+    return field.Load();                        \
+  }                                             \
+  int64_t Name##Dec() {                         \
+    field.Add(-1);                              \
+    return field.Load();                        \
+  }                                             \
+  void Name##Add(int64_t n) { field.Add(n); }   \
+  int64_t Name##Reset() { return field.Exchange0(); }
 
 // A count that many threads add to at once (the byte counts, moved by every
 // read and write of every loop): one cache line a shard, a thread adding to
@@ -112,9 +127,7 @@ class ConnMetrics {
   VORSEL_COUNTER_READ(Open, open_)
   VORSEL_COUNTER_INC(Open, open_)
   VORSEL_COUNTER_DEC(Open, open_)
-  VORSEL_COUNTER_READ(Active, active_)
-  VORSEL_COUNTER_INC(Active, active_)
-  VORSEL_COUNTER_DEC(Active, active_)
+  VORSEL_SHARDED_EVENTS(Active, active_)
   VORSEL_COUNTER_READ(Dropped, dropped_)
   VORSEL_COUNTER_INC(Dropped, dropped_)
   VORSEL_COUNTER_RESET(Dropped, dropped_)
@@ -129,42 +142,35 @@ class ConnMetrics {
 
  private:
   // Connection events, then the error counts on a line of their own, then
-  // the byte counts sharded by thread.
+  // the counts sharded by thread: the exchanges under way (an upstream
+  // connection's moves with every request) and the bytes.
   alignas(64) std::atomic<int64_t> total_{0};
   std::atomic<int64_t> opened_{0};
   std::atomic<int64_t> open_{0};
-  std::atomic<int64_t> active_{0};
   std::atomic<int64_t> dropped_{0};
+  ShardedCount active_;
   alignas(64) std::atomic<int64_t> readErrors_{0};
   std::atomic<int64_t> writeErrors_{0};
   ShardedCount readBytes_;
   ShardedCount writeBytes_;
 };
 
+// The transactions of a listener or an upstream: every request moves them,
+// from every loop at once, so each is sharded by thread (see ShardedCount).
 class TxMetrics {
  public:
-  VORSEL_COUNTER_READ(Total, total_)
-  VORSEL_COUNTER_INC(Total, total_)
-  VORSEL_COUNTER_RESET(Total, total_)
-  VORSEL_COUNTER_READ(Success, success_)
-  VORSEL_COUNTER_INC(Success, success_)
-  VORSEL_COUNTER_RESET(Success, success_)
-  VORSEL_COUNTER_READ(Errors, errors_)
-  VORSEL_COUNTER_INC(Errors, errors_)
-  VORSEL_COUNTER_RESET(Errors, errors_)
-  VORSEL_COUNTER_READ(Bypass, bypass_)
-  VORSEL_COUNTER_INC(Bypass, bypass_)
-  VORSEL_COUNTER_RESET(Bypass, bypass_)
-  VORSEL_COUNTER_READ(Inspecting, inspecting_)
-  VORSEL_COUNTER_INC(Inspecting, inspecting_)
-  VORSEL_COUNTER_DEC(Inspecting, inspecting_)
+  VORSEL_SHARDED_EVENTS(Total, total_)
+  VORSEL_SHARDED_EVENTS(Success, success_)
+  VORSEL_SHARDED_EVENTS(Errors, errors_)
+  VORSEL_SHARDED_EVENTS(Bypass, bypass_)
+  VORSEL_SHARDED_EVENTS(Inspecting, inspecting_)
 
  private:
-  alignas(64) std::atomic<int64_t> total_{0};
-  std::atomic<int64_t> success_{0};
-  std::atomic<int64_t> errors_{0};
-  std::atomic<int64_t> bypass_{0};
-  std::atomic<int64_t> inspecting_{0};
+  ShardedCount total_;
+  ShardedCount success_;
+  ShardedCount errors_;
+  ShardedCount bypass_;
+  ShardedCount inspecting_;
 };
 
 #undef VORSEL_COUNTER_READ
@@ -173,6 +179,7 @@ class TxMetrics {
 #undef VORSEL_COUNTER_DEC
 #undef VORSEL_COUNTER_RESET
 #undef VORSEL_SHARDED_COUNTER
+#undef VORSEL_SHARDED_EVENTS
 
 struct NetMetrics {
   ConnMetrics Conn;
@@ -214,18 +221,18 @@ class MetricsTransport {
   // Runs one round trip; fn returns a result with has_value(), returned unchanged.
   template <typename Fn>
   auto RoundTrip(Fn&& fn) -> decltype(fn()) {
-    m_.Tx.TotalInc();
-    m_.Conn.ActiveInc();
+    m_.Tx.TotalAdd(1);
+    m_.Conn.ActiveAdd(1);
     struct Active {
       ConnMetrics& cm;
-      ~Active() { cm.ActiveDec(); }
+      ~Active() { cm.ActiveAdd(-1); }
     };
     Active active{m_.Conn};
     auto result = fn();
     if (result.has_value()) {
-      m_.Tx.SuccessInc();
+      m_.Tx.SuccessAdd(1);
     } else {
-      m_.Tx.ErrorsInc();
+      m_.Tx.ErrorsAdd(1);
     }
     return result;
   }
@@ -236,10 +243,10 @@ class MetricsTransport {
 
 class MetricsResponseWriter final : public http::ResponseWriter {
  public:
-  MetricsResponseWriter(http::ResponseWriter& w, TxMetrics& m) : w_(w), m_(m) { m_.TotalInc(); }
+  MetricsResponseWriter(http::ResponseWriter& w, TxMetrics& m) : w_(w), m_(m) { m_.TotalAdd(1); }
   http::Header& Headers() override { return w_.Headers(); }
   void WriteHeader(int status) override {
-    m_.SuccessInc();
+    m_.SuccessAdd(1);
     w_.WriteHeader(status);
   }
   core::Result<size_t> Write(std::string_view data) override { return w_.Write(data); }

@@ -467,8 +467,9 @@ agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code,
   m.ServerVersion = server_;
   m.ServerFlavor = "native";
   using std::chrono::duration_cast;
-  m.Timestamp = duration_cast<std::chrono::seconds>(Clock().Now().time_since_epoch()).count();
-  m.NowMillis = duration_cast<std::chrono::milliseconds>(Clock().Now().time_since_epoch()).count();
+  const auto now = Clock().Now().time_since_epoch();  // one reading for both
+  m.Timestamp = duration_cast<std::chrono::seconds>(now).count();
+  m.NowMillis = duration_cast<std::chrono::milliseconds>(now).count();
   m.ResponseCode = code;
   m.ResponseMillis = millis;
   m.ResponseSize = size;

@@ -58,7 +58,6 @@ InspectGate::InspectGate(Metrics& m, InspectSettings s)
 
 bool InspectGate::InitInspect(std::string_view method) {
   auto& tx = m_.downstream.Tx;
-  const int64_t inFlight = tx.Inspecting();
   bool inspect = true;
   if (s_.Processing && !s_.Processing()) {
     inspect = false;
@@ -66,21 +65,21 @@ bool InspectGate::InitInspect(std::string_view method) {
     inspect = false;
   } else if (s_.SamplePercent < 100 && (s_.Draw ? s_.Draw() : DrawPercent()) >= s_.SamplePercent) {
     inspect = false;
-  } else if (s_.MaxInspecting > 0 && inFlight > s_.MaxInspecting) {
+  } else if (s_.MaxInspecting > 0 && tx.Inspecting() > s_.MaxInspecting) {  // the sum is read only for a limit
     LogThrottled();
     inspect = false;
   } else if (IgnoredMethod(method)) {
     inspect = false;
   }
   if (!inspect) {
-    tx.BypassInc();
+    tx.BypassAdd(1);
     return false;
   }
-  tx.InspectingInc();
+  tx.InspectingAdd(1);
   return true;
 }
 
-void InspectGate::DoneInspect() { m_.downstream.Tx.InspectingDec(); }
+void InspectGate::DoneInspect() { m_.downstream.Tx.InspectingAdd(-1); }
 
 void InspectGate::LogThrottled() {
   const int64_t now = Nanos(clock_.MonotonicNow());

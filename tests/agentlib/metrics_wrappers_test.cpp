@@ -54,6 +54,46 @@ TEST(TxMetrics, MethodsReturnWhatTheyMake) {
   EXPECT_EQ(t.BypassReset(), 1);
   EXPECT_EQ(t.ErrorsReset(), 1);
   EXPECT_EQ(t.TotalReset(), 1);
+  // The hot path's adds move the same counts.
+  t.TotalAdd(1);
+  t.InspectingAdd(1);
+  t.InspectingAdd(-1);
+  EXPECT_EQ(t.Total(), 1);
+  EXPECT_EQ(t.Inspecting(), 1);
+  EXPECT_EQ(t.InspectingDec(), 0);
+}
+
+// Requests counted and their inspections begun and ended on many threads at
+// once (each thread's own shard, a request ending on another thread than it
+// began): the sums are exact once they are done, and a reader that takes the
+// total meanwhile loses none.
+TEST(TxMetricsConcurrency, CountsFromManyThreadsAddUp) {
+  TxMetrics t;
+  constexpr int kThreads = 4, kEach = 20000;
+  std::atomic<bool> done{false};
+  int64_t taken = 0;
+  std::thread reader([&] {
+    while (!done.load()) taken += t.TotalReset();
+  });
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kThreads; ++i) {
+      workers.emplace_back([&, i] {
+        for (int j = 0; j < kEach; ++j) {
+          t.TotalAdd(1);
+          t.SuccessAdd(1);
+          // Even threads begin inspections, odd ones end as many.
+          t.InspectingAdd(i % 2 == 0 ? 1 : -1);
+        }
+      });
+    }
+  }
+  done = true;
+  reader.join();
+  taken += t.TotalReset();
+  EXPECT_EQ(taken, int64_t{kThreads} * kEach);
+  EXPECT_EQ(t.Success(), int64_t{kThreads} * kEach);
+  EXPECT_EQ(t.Inspecting(), 0);
 }
 
 // Counting threads and a reader that takes and zeroes: no event is lost.
