@@ -122,17 +122,17 @@ struct IdentifierNode;
 struct PipeNode;
 struct StringNode;
 
-// An operand of a planned call: a variable's slot, a prepared constant, a planned pipeline, fields of a declared
-// variable, or a node evaluated as any other operand.
+// An operand of a planned call: a variable's slot, a prepared constant, a planned pipeline (kHeldPipe: planned as a
+// direct call of slots and constants, PipePlan::held), fields of a declared variable, or a node evaluated as any
+// other operand.
 struct PlanOperand {
-  enum class Kind : uint8_t { kSlot, kConst, kPipe, kChain, kNode };
+  enum class Kind : uint8_t { kSlot, kConst, kPipe, kHeldPipe, kChain, kNode };
   Kind kind = Kind::kNode;
   int slot = -1;                      // kSlot
   const Node* node = nullptr;         // the operand as written
   const Type* param = nullptr;        // the parameter it meets (a library call only; null: any value)
   const Value* constant = nullptr;    // kConst: the constant prepared for this call
-  const PipeNode* pipe = nullptr;     // kPipe
-  bool heldPipe = false;              // kPipe planned as a direct call of slots and constants (PipePlan::held)
+  const PipeNode* pipe = nullptr;     // kPipe, kHeldPipe
   const VariableNode* var = nullptr;  // kChain: fields of a declared variable ($x.A.B)
 };
 

@@ -637,16 +637,19 @@ class Exec {
     return true;
   }
 
-  // A call whose operands are all slots and constants: by address through the direct entry when each already has
-  // its parameter's type, else as PlannedCall makes it (the operands are read again: reading them has no effect).
+  // A call whose operands are all slots and constants: by address through the direct entry when each slot already
+  // has its parameter's type (a constant was made for it), else as PlannedCall makes it (the operands are read
+  // again: reading them has no effect).
   [[gnu::always_inline]] bool PlannedDirect(const Value& dot, const PipePlan& plan, Value& out) {
     const Value* argp[kMaxDirectArgs];
     size_t n = 0;
     for (const PlanOperand& op : plan.operands) {
-      const Value* v = op.kind == PlanOperand::Kind::kSlot ? &vars_[op.slot] : op.constant;
-      if (!v->IsValid() || !(op.param == nullptr || v->type() == op.param || IsAny(op.param))) {
-        return PlannedCallByAddress(dot, plan, out);
+      if (op.kind != PlanOperand::Kind::kSlot) {
+        argp[n++] = op.constant;
+        continue;
       }
+      const Value* v = &vars_[op.slot];
+      if (!v->IsValid() || !(v->type() == op.param || IsAny(op.param))) return PlannedCallByAddress(dot, plan, out);
       argp[n++] = v;
     }
     return InvokeDirect(*plan.id->fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
@@ -691,10 +694,14 @@ class Exec {
           args.Const(*op.constant, op.param);
           continue;
         case PlanOperand::Kind::kPipe:
+        case PlanOperand::Kind::kHeldPipe:
         case PlanOperand::Kind::kChain: {
           Value& v = args.Make();
+          // A direct call of slots and constants ((len $v) in gt (len $v) 128) is made here.
           bool ok = op.kind == PlanOperand::Kind::kPipe ? EvalPipeline(dot, *op.pipe, v)
-                                                        : EvalChained(dot, *op.var, Args(), v);
+                    : op.kind == PlanOperand::Kind::kHeldPipe
+                        ? PlannedBody<Shape::kHeld>(dot, *op.pipe, *op.pipe->plan, v)
+                        : EvalChained(dot, *op.var, Args(), v);
           if (!ok) return false;
           if (!v.IsValid() || !(IsAny(op.param) || v.type() == op.param)) {
             Value a;
@@ -724,8 +731,15 @@ class Exec {
     return Invoke(fn, node, name, argv, out);
   }
 
-  // One operand of and/or/not, taken as it is.
-  bool PlannedOperand(const Value& dot, const PlanOperand& op, Value& v) {
+  // One operand of and/or/not, taken as it is: a direct call of slots and constants, the common operand, made in the
+  // caller's frame, any other by OtherOperand.
+  [[gnu::always_inline]] bool PlannedOperand(const Value& dot, const PlanOperand& op, Value& v) {
+    if (op.kind != PlanOperand::Kind::kHeldPipe) return OtherOperand(dot, op, v);
+    At(op.node);
+    return PlannedBody<Shape::kHeld>(dot, *op.pipe, *op.pipe->plan, v);
+  }
+
+  [[gnu::noinline]] bool OtherOperand(const Value& dot, const PlanOperand& op, Value& v) {
     At(op.node);
     switch (op.kind) {
       case PlanOperand::Kind::kSlot:
@@ -735,8 +749,7 @@ class Exec {
         v = *op.constant;
         return true;
       case PlanOperand::Kind::kPipe:
-        // A direct call of slots and constants, the common operand, here.
-        if (op.heldPipe) return PlannedBody<Shape::kHeld>(dot, *op.pipe, *op.pipe->plan, v);
+      case PlanOperand::Kind::kHeldPipe:
         return EvalPipeline(dot, *op.pipe, v);
       case PlanOperand::Kind::kChain:
         return EvalChained(dot, *op.var, Args(), v);
@@ -1550,9 +1563,9 @@ void PlanPipe(PipeNode& pipe) {
       op.kind = PlanOperand::Kind::kConst;
       op.constant = &p->constant;
     } else if (n.type == NodeType::kPipe) {
-      op.kind = PlanOperand::Kind::kPipe;
       op.pipe = static_cast<const PipeNode*>(&n);
-      op.heldPipe = op.pipe->plan != nullptr && op.pipe->plan->held;
+      op.kind =
+          op.pipe->plan != nullptr && op.pipe->plan->held ? PlanOperand::Kind::kHeldPipe : PlanOperand::Kind::kPipe;
     } else if (IsDeclaredChain(n)) {
       op.kind = PlanOperand::Kind::kChain;
       op.var = static_cast<const VariableNode*>(&n);

@@ -547,7 +547,7 @@ class MapObject final : public Object {
   // Get, tried first at position at (a hint kept from an earlier lookup of the same key, perhaps in another map);
   // at is left at the key's position, npos when it is not in the map.
   const Value* GetNear(std::string_view key, size_t& at) const {
-    if (at < keys_.size() && keys_[at] == key) [[likely]]
+    if (at < keys_.size() && SameKey(keys_[at], key)) [[likely]]
       return &values_[at];
     at = Find(key);
     return at == std::string::npos ? nullptr : &values_[at];
@@ -576,6 +576,32 @@ class MapObject final : public Object {
 
  private:
   size_t Find(std::string_view key) const;  // index or npos
+  // a == b without a call: a word at a time (the last one overlapping), keys under 8 bytes as two halves that
+  // overlap.
+  static bool SameKey(const std::string& a, std::string_view b) {
+    const size_t n = b.size();
+    if (a.size() != n) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n < 8) {
+      if (n < 4) return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+      uint32_t x[2], y[2];
+      std::memcpy(&x[0], p, 4);
+      std::memcpy(&x[1], p + n - 4, 4);
+      std::memcpy(&y[0], q, 4);
+      std::memcpy(&y[1], q + n - 4, 4);
+      return x[0] == y[0] && x[1] == y[1];
+    }
+    auto word = [](const char* s) {
+      uint64_t w;
+      std::memcpy(&w, s, 8);
+      return w;
+    };
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(p + i) != word(q + i)) return false;
+    }
+    return word(p + n - 8) == word(q + n - 8);
+  }
   void Rehash();
   std::vector<std::string> keys_;
   std::vector<Value> values_;

@@ -171,6 +171,36 @@ TEST(ValueTypes, MapRefillOverTheSameKeys) {
   }
 }
 
+// A key tried at its hinted position is that key only: of every length up to three words, one that differs from it
+// in any single byte (or in its length) is not taken for it, and the key itself is.
+TEST(ValueTypes, MapKeyAtAHintIsComparedWhole) {
+  for (size_t n = 0; n <= 24; ++n) {
+    std::string key(n, 'k');
+    for (size_t i = 0; i < n; ++i) key[i] = static_cast<char>('a' + i);
+    std::vector<std::string> others = {key + "x"};
+    if (n > 0) others.push_back(key.substr(0, n - 1));
+    for (size_t i = 0; i < n; ++i) {
+      others.push_back(key);
+      others.back()[i] = '#';
+    }
+    for (const std::string& other : others) {
+      Value m = Value::NewMap();
+      ASSERT_TRUE(m.Map()->Set(other, Value::Int(1)).has_value());
+      size_t at = 0;
+      EXPECT_EQ(m.Map()->GetNear(key, at), nullptr) << "\"" << key << "\" at \"" << other << "\"";
+      EXPECT_EQ(at, std::string::npos) << key;
+    }
+    Value m = Value::NewMap();
+    ASSERT_TRUE(m.Map()->Set("other", Value::Int(1)).has_value());
+    ASSERT_TRUE(m.Map()->Set(key, Value::Int(2)).has_value());
+    size_t at = 1;
+    const Value* v = m.Map()->GetNear(key, at);
+    ASSERT_NE(v, nullptr) << key;
+    EXPECT_EQ(v->AsInt(), 2);
+    EXPECT_EQ(at, 1u);
+  }
+}
+
 TEST(ValueTypes, BreakCyclesSparesWhatIsHeldElsewhere) {
   Value root = Value::NewMap();
   Value sub = Value::NewMap();
