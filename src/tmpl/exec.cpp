@@ -1586,7 +1586,9 @@ void PlanPipe(PipeNode& pipe) {
   }
   plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr && plan->operands.size() <= kMaxDirectArgs;
   plan->assigns = cmd.assigns;
-  plan->held = plan->direct && std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
+  // A text piped in takes a step of its own (Shape::kHeadCall), which a held call does not take.
+  plan->held = plan->head == nullptr && plan->direct &&
+               std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
                  return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
                });
   pipe.plan = std::move(plan);

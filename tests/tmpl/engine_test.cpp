@@ -629,7 +629,8 @@ TEST(TemplateEngine, RangesOverLentListsCountAsOverOwnedOnes) {
 }
 
 // A text piped into a call ("X" | f ...): its value, its errors with the node they name, and the steps of each of
-// its two commands, under every step budget up to the steps it needs (the texts as the walked pipeline gives them).
+// its two commands, under every step budget up to the steps it needs (the texts as the walked pipeline gives them),
+// whether or not the callee has a direct entry.
 TEST(TemplateEngine, TextPipedIntoACallCountsAsWalked) {
   struct Case {
     const char* text;
@@ -675,6 +676,27 @@ TEST(TemplateEngine, TextPipedIntoACallCountsAsWalked) {
         "|template: p:1:2: executing \"p\" at <\"x\">: run exceeded its step budget",
         "|template: p:1:8: executing \"p\" at <throw>: wrong number of args for throw: want 0 got 1"}},
   };
+
+  // A callee with a direct entry takes the same steps as one without (join2 of either kind).
+  static const Callable join2Direct{
+      .name = "join2",
+      .params = {Type::String(), Type::String()},
+      .result = Type::String(),
+      .fn = Join2,
+      .direct = [](const Callable&, std::span<const Value* const> a, Value& out) -> core::Status {
+        out = Value::String(std::string(a[0]->AsString()) + std::string(a[1]->AsString()));
+        return core::Ok();
+      }};
+  FuncMap directs;
+  directs.Add(&join2Direct);
+  World w;
+  for (const char* text : {"{{$s := .Str}}{{\"b\" | join2 $s}}", "{{$s := .Str}}{{if \"b\" | join2 $s}}y{{end}}",
+                           "{{$s := .Str}}{{$h := \"b\" | join2 \"a\"}}{{or ($s | join2 \"c\") (\"d\" | join2 $h)}}"}) {
+    auto native = Parse("p", text, &Funcs());
+    auto direct = Parse("p", text, &directs);
+    ASSERT_TRUE(native.has_value() && direct.has_value()) << text;
+    ExpectAlikeUnderEveryBudget(text, {native->get(), direct->get()}, {&w.root, &w.root});
+  }
 
   for (const Case& c : cases) {
     auto t = Parse("p", c.text, &Funcs());
