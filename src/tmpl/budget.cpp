@@ -6,14 +6,12 @@ namespace vorsel::tmpl {
 
 namespace detail {
 
-namespace {
-thread_local RunMeter* tMeter = nullptr;
-}  // namespace
+constinit thread_local RunMeter* tCurrentMeter = nullptr;
 
-RunMeter* CurrentMeter() { return tMeter; }
+RunMeter* CurrentMeter() { return tCurrentMeter; }
 
-ScopedMeter::ScopedMeter(RunMeter* m) : prev_(tMeter) { tMeter = m; }
-ScopedMeter::~ScopedMeter() { tMeter = prev_; }
+ScopedMeter::ScopedMeter(RunMeter* m) : prev_(tCurrentMeter) { tCurrentMeter = m; }
+ScopedMeter::~ScopedMeter() { tCurrentMeter = prev_; }
 
 }  // namespace detail
 

@@ -140,6 +140,9 @@ struct RunMeter {
 };
 
 RunMeter* CurrentMeter();
+// The same, read in place by WorkCharged. Only the code of a run reads it so (a run stays on its thread: it never
+// switches fibers), and only ScopedMeter sets it.
+extern constinit thread_local RunMeter* tCurrentMeter;
 
 // Makes a meter the calling thread's current one for its lifetime (restoring the previous one).
 class ScopedMeter {
@@ -159,7 +162,7 @@ class ScopedMeter {
 // counting); false when the run's budget is spent, and the function then fails with BudgetSpent(), the error
 // ChargeWork would have returned.
 inline bool WorkCharged(size_t n) {
-  detail::RunMeter* m = detail::CurrentMeter();
+  detail::RunMeter* m = detail::tCurrentMeter;
   return m == nullptr || m->Work(n);
 }
 [[gnu::cold]] core::Status BudgetSpent();
