@@ -11,6 +11,29 @@
 namespace vorsel::agentlib {
 namespace {
 
+// threads threads each call add(their number) each times while a reader
+// calls take() until they are done; returns all it took, its last take
+// (after the threads ended) included.
+template <class Add, class Take>
+int64_t TakenWhileAdding(int threads, int each, Add add, Take take) {
+  std::atomic<bool> done{false};
+  int64_t taken = 0;
+  std::thread reader([&] {
+    while (!done.load()) taken += take();
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < threads; ++i) {
+      writers.emplace_back([&, i] {
+        for (int j = 0; j < each; ++j) add(i);
+      });
+    }
+  }
+  done = true;
+  reader.join();
+  return taken + take();
+}
+
 TEST(ConnMetrics, MethodsReturnWhatTheyMake) {
   ConnMetrics m;
   EXPECT_EQ(m.TotalInc(), 1);
@@ -70,27 +93,15 @@ TEST(TxMetrics, MethodsReturnWhatTheyMake) {
 TEST(TxMetricsConcurrency, CountsFromManyThreadsAddUp) {
   TxMetrics t;
   constexpr int kThreads = 4, kEach = 20000;
-  std::atomic<bool> done{false};
-  int64_t taken = 0;
-  std::thread reader([&] {
-    while (!done.load()) taken += t.TotalReset();
-  });
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < kThreads; ++i) {
-      workers.emplace_back([&, i] {
-        for (int j = 0; j < kEach; ++j) {
-          t.TotalAdd(1);
-          t.SuccessAdd(1);
-          // Even threads begin inspections, odd ones end as many.
-          t.InspectingAdd(i % 2 == 0 ? 1 : -1);
-        }
-      });
-    }
-  }
-  done = true;
-  reader.join();
-  taken += t.TotalReset();
+  const int64_t taken = TakenWhileAdding(
+      kThreads, kEach,
+      [&](int thread) {
+        t.TotalAdd(1);
+        t.SuccessAdd(1);
+        // Even threads begin inspections, odd ones end as many.
+        t.InspectingAdd(thread % 2 == 0 ? 1 : -1);
+      },
+      [&] { return t.TotalReset(); });
   EXPECT_EQ(taken, int64_t{kThreads} * kEach);
   EXPECT_EQ(t.Success(), int64_t{kThreads} * kEach);
   EXPECT_EQ(t.Inspecting(), 0);
@@ -100,22 +111,8 @@ TEST(TxMetricsConcurrency, CountsFromManyThreadsAddUp) {
 TEST(ConnMetricsConcurrency, ResetLosesNothing) {
   ConnMetrics m;
   constexpr int kThreads = 4, kEach = 20000;
-  std::atomic<bool> done{false};
-  int64_t taken = 0;
-  std::thread reader([&] {
-    while (!done.load()) taken += m.ReadBytesReset();
-  });
-  {
-    std::vector<std::jthread> writers;
-    for (int i = 0; i < kThreads; ++i) {
-      writers.emplace_back([&] {
-        for (int j = 0; j < kEach; ++j) m.ReadBytesInc(3);
-      });
-    }
-  }
-  done = true;
-  reader.join();
-  taken += m.ReadBytesReset();
+  const int64_t taken = TakenWhileAdding(
+      kThreads, kEach, [&](int) { m.ReadBytesInc(3); }, [&] { return m.ReadBytesReset(); });
   EXPECT_EQ(taken, int64_t{3} * kThreads * kEach);
 }
 
