@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "agent/state.h"
 #include "agentlib/metrics_wrappers.h"
+#include "http/fiber.h"
 
 namespace vorsel::agentlib {
 namespace {
@@ -19,6 +22,26 @@ int64_t UnixSeconds(core::WallTime t) {
 }
 
 double NotBelowZero(double v) { return v < 0 ? 0 : v; }
+
+std::atomic<uint64_t> moduleStamps{0};
+uint64_t NextModuleStamp() { return moduleStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The module version this thread last found in force, and its stamp then.
+struct SeenModule {
+  uint64_t stamp = 0;
+  std::string version;
+};
+thread_local SeenModule tSeenModule;
+
+// Both read the thread's own note afresh: a request's fiber may go on on
+// another thread.
+VORSEL_FIBER_TLS bool SeenInForce(uint64_t stamp, std::string_view version) {
+  return tSeenModule.stamp == stamp && tSeenModule.version == version;
+}
+VORSEL_FIBER_TLS void NoteSeen(uint64_t stamp, std::string_view version) {
+  tSeenModule.stamp = stamp;
+  tSeenModule.version.assign(version);
+}
 
 }  // namespace
 
@@ -37,6 +60,7 @@ Meta::Meta(MetaInit init, const core::Clock* clock)
     : clock_(clock != nullptr ? *clock : core::RealClock::Instance()),
       agentStartTimeSeconds_(init.agentStartTimeSeconds),
       host_(CPUMeter::Source::kHost) {
+  moduleStamp_.store(NextModuleStamp(), std::memory_order_relaxed);
   ameta_.ServerHostname = std::move(init.ServerHostname);
   ameta_.AgentArgs = std::move(init.AgentArgs);
   ameta_.AgentAddress = std::move(init.AgentAddress);
@@ -114,15 +138,22 @@ agent::MetaCore Meta::Snapshot() {
 }
 
 void Meta::ModuleInit(std::string_view moduleType, std::string_view moduleVersion, std::string_view moduleServer) {
+  // Nearly every call (one a request) repeats the identity in force: a thread
+  // that found it so, with no change since, takes no lock that all share.
+  if (SeenInForce(moduleStamp_.load(std::memory_order_acquire), moduleVersion)) return;
   {
     std::shared_lock l(lock_);
-    if (!ameta_.ModuleVersion.empty() && ameta_.ModuleVersion == moduleVersion) return;
+    if (!ameta_.ModuleVersion.empty() && ameta_.ModuleVersion == moduleVersion) {
+      NoteSeen(moduleStamp_.load(std::memory_order_relaxed), moduleVersion);
+      return;
+    }
   }
   std::unique_lock l(lock_);
   ameta_.ModuleType = moduleType;
   ameta_.ModuleVersion = moduleVersion;
   ameta_.ModuleServer = moduleServer;
   ameta_.ModuleLastInitDate = msgp::Time::FromSystem(clock_.Now());
+  moduleStamp_.store(NextModuleStamp(), std::memory_order_release);
 }
 
 void Meta::UpdateRules(int64_t inc) {

@@ -111,6 +111,9 @@ class Meta {
   CPUMeter host_;  // guarded by hostMu_
   Shard shards_[kShards];
   std::atomic<int64_t> uploadFailures_{0};
+  // The module identity in force, as a stamp unique in the process: set when
+  // made and renewed (under lock_) by every change of ameta_'s module fields.
+  std::atomic<uint64_t> moduleStamp_;
   std::jthread cloud_;  // the fourth task of InitMeta
 };
 

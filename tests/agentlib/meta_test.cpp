@@ -121,6 +121,30 @@ TEST_F(MetaTest, ModuleInit) {
   EXPECT_EQ(s.ModuleLastInitDate.Sec, 1700000095);
 }
 
+// A thread that found a version in force skips the lock while it stays so;
+// it still sees every change, its own and another thread's, and a new Meta
+// starts with no version whatever the thread found in another.
+TEST_F(MetaTest, ModuleInitRepeatedOnAThreadSeesEveryChange) {
+  Meta m(Init(), &clock_);
+  m.ModuleInit("mod-a", "1.0", "srv/1");
+  m.ModuleInit("mod-a", "1.0", "srv/1");  // found in force: noted
+  m.ModuleInit("mod-b", "2.0", "srv/2");
+  EXPECT_EQ(m.Snapshot().ModuleVersion, "2.0");
+  m.ModuleInit("mod-a", "1.0", "srv/1");  // back to what this thread noted
+  EXPECT_EQ(m.Snapshot().ModuleVersion, "1.0");
+  EXPECT_EQ(m.Snapshot().ModuleType, "mod-a");
+  m.ModuleInit("mod-a", "1.0", "srv/1");
+  std::thread([&] { m.ModuleInit("mod-c", "3.0", "srv/3"); }).join();
+  m.ModuleInit("mod-a", "1.0", "srv/1");  // changed by another thread meanwhile
+  EXPECT_EQ(m.Snapshot().ModuleVersion, "1.0");
+  EXPECT_EQ(m.Snapshot().ModuleServer, "srv/1");
+
+  Meta fresh(Init(), &clock_);
+  fresh.ModuleInit("mod-a", "1.0", "srv/1");
+  EXPECT_EQ(fresh.Snapshot().ModuleVersion, "1.0");
+  EXPECT_EQ(fresh.Snapshot().ModuleType, "mod-a");
+}
+
 TEST_F(MetaTest, RulesFailuresEnabledAndCounters) {
   Meta m(Init(), &clock_);
   m.UpdateRules(2);
