@@ -49,7 +49,7 @@ size_t PercentDecode(std::string_view in, char* out, bool plusAsSpace, size_t* b
     // step to find its end; nothing to move while decoding in place before
     // the first escape).
     const size_t run = NextSpecial(in, i, plusAsSpace) - i;
-    if (out + j != in.data() + i) std::memmove(out + j, in.data() + i, run);
+    if (run != 0 && out + j != in.data() + i) std::memmove(out + j, in.data() + i, run);
     i += run;
     j += run;
     if (i >= n) return j;

@@ -42,6 +42,12 @@ TEST(Strings, PercentDecode) {
     EXPECT_EQ(bad, c.bad) << c.in;
     EXPECT_EQ(PercentDecoded(c.in, c.plus), c.out) << c.in;
   }
+  // A text with no bytes behind it (an absent field): nothing is moved.
+  size_t bad = 0;
+  char none[1] = {'x'};
+  EXPECT_EQ(PercentDecode(std::string_view(), none, true, &bad), 0u);
+  EXPECT_EQ(none[0], 'x');
+  EXPECT_EQ(bad, std::string_view::npos);
 }
 
 // Escapes, pluses and bad escapes at every offset of texts longer than the
