@@ -241,9 +241,11 @@ size_t TextBytes(std::span<const Value> args, size_t cap) {
 }
 
 // printf's usual call, a format of text and %s verbs with a plain text for each, formatted here as the formatter
-// writes it (the texts as they are, in order): the bytes of its result, or kNotPlain for any other call.
+// writes it (the texts as they are, in order): the bytes of its result, or kNotPlain for any other call. a is the
+// call's arguments (either kind of span), the format first.
 constexpr size_t kNotPlain = SIZE_MAX;
-size_t PlainTextBytes(std::string_view format, std::span<const Value> args) {
+template <typename A>
+size_t PlainTextBytes(std::string_view format, A a) {
   size_t verbs = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
@@ -251,10 +253,11 @@ size_t PlainTextBytes(std::string_view format, std::span<const Value> args) {
     ++verbs;
     ++i;
   }
-  if (verbs != args.size()) return kNotPlain;
+  if (verbs + 1 != a.size()) return kNotPlain;
   const Type* text = Type::String();
   size_t bytes = format.size() - 2 * verbs;
-  for (const Value& v : args) {
+  for (size_t i = 1; i < a.size(); ++i) {
+    const Value& v = Arg(a, i);
     if (v.type() != text) return kNotPlain;
     bytes += v.AsString().size();
   }
@@ -262,35 +265,49 @@ size_t PlainTextBytes(std::string_view format, std::span<const Value> args) {
 }
 
 // Writes the plain call's result (of the bytes PlainTextBytes counted) at to.
-void WritePlainTexts(char* to, std::string_view format, std::span<const Value> args) {
+template <typename A>
+void WritePlainTexts(char* to, std::string_view format, A a) {
   auto put = [&](std::string_view s) {
     if (!s.empty()) std::memcpy(to, s.data(), s.size());
     to += s.size();
   };
   size_t at = 0;
-  for (const Value& v : args) {
+  for (size_t i = 1; i < a.size(); ++i) {
     size_t verb = format.find('%', at);
     put(format.substr(at, verb - at));
-    put(v.AsString());
+    put(Arg(a, i).AsString());
     at = verb + 2;
   }
   put(format.substr(at));
 }
 
-core::Result<Value> Printf(const Callable&, std::span<const Value> args) {
-  const size_t cap = MaxValueBytes();
-  const std::string_view format = args[0].AsString();
-  const std::span<const Value> rest = args.subspan(1);
-  if (const size_t bytes = PlainTextBytes(format, rest); bytes != kNotPlain) {
-    if (bytes > cap) return std::unexpected(ValueTooLarge(cap));
-    if (auto st = ChargeBytes(bytes); !st) return std::unexpected(st.error());
-    return Value::StringOfSize(bytes, [&](char* to) { WritePlainTexts(to, format, rest); });
-  }
+// printf through the general formatter.
+core::Result<Value> Formatted(std::span<const Value> args, size_t cap) {
   std::string out;
   out.reserve(TextBytes(args, cap));
-  bool within = AppendPrintf(out, format, rest, cap);
+  bool within = AppendPrintf(out, args[0].AsString(), args.subspan(1), cap);
   return MadeText(out, within);
 }
+core::Result<Value> Formatted(std::span<const Value* const> args, size_t cap) {
+  std::vector<Value> copies;
+  copies.reserve(args.size());
+  for (const Value* v : args) copies.push_back(*v);
+  return Formatted(std::span<const Value>(copies), cap);
+}
+
+struct PrintfBody {
+  template <typename A>
+  static core::Result<Value> Run(A a) {
+    const size_t cap = MaxValueBytes();
+    const std::string_view format = Arg(a, 0).AsString();
+    if (const size_t bytes = PlainTextBytes(format, a); bytes != kNotPlain) {
+      if (bytes > cap) return std::unexpected(ValueTooLarge(cap));
+      if (auto st = ChargeBytes(bytes); !st) return std::unexpected(st.error());
+      return Value::StringOfSize(bytes, [&](char* to) { WritePlainTexts(to, format, a); });
+    }
+    return Formatted(a, cap);
+  }
+};
 
 core::Result<Value> Print(const Callable&, std::span<const Value> args) {
   std::string out;
@@ -570,7 +587,7 @@ struct Builtins {
     Make("not", {any}, false, ResultShape::kValue, b, Not);
     Make("index", {any}, true, ResultShape::kValueError, any, IndexFn);
     MakeBoth<LenBody>("len", {any}, false, Type::Int());
-    Make("printf", {str}, true, ResultShape::kValue, str, Printf);
+    Make("printf", {str}, true, ResultShape::kValue, str, BodyFn<PrintfBody>, BodyDirect<PrintfBody>);
     Make("print", {}, true, ResultShape::kValue, str, Print);
     Make("println", {}, true, ResultShape::kValue, str, Println);
     Make("call", {any}, true, ResultShape::kValueError, any, Call);

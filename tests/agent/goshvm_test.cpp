@@ -422,10 +422,11 @@ TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
   EXPECT_EQ(req->ClientRequestID, ip);
 }
 
-// Every function with a direct entry (the detector bindings, the library's text tests, the comparisons and len,
-// the matchers' MatchOne) answers through it as through its native: the same result, the same error, the same work
-// charged to the run, and the same end when the run's budget is spent. A direct entry is called only with operands
-// that already have the parameter types, and with as many as the function takes (the executor checks both first).
+// Every function with a direct entry (the detector bindings, the library's text tests, the comparisons, len and
+// printf, the matchers' MatchOne, the record's AddSignal) answers through it as through its native: the same result,
+// the same error, the same work charged to the run, and the same end when the run's budget is spent. A direct entry is
+// called only with operands that already have the parameter types, and with as many as the function takes (the executor
+// checks both first).
 TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
   using tmpl::Type;
   using tmpl::Value;
@@ -434,7 +435,7 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
     for (const tmpl::Callable* c : AgentFuncs(level)) fns.push_back(c);
     for (const tmpl::Callable* c : gosh::Level(level)) fns.push_back(c);
   }
-  for (const char* name : {"len", "eq", "ne", "lt", "le", "gt", "ge"}) fns.push_back(tmpl::FindBuiltin(name));
+  for (const char* name : {"len", "eq", "ne", "lt", "le", "gt", "ge", "printf"}) fns.push_back(tmpl::FindBuiltin(name));
   for (const tmpl::MethodInfo& m : gosh::AhoCorasickMatcherType()->Methods()) fns.push_back(m.fn);
   const std::string texts[] = {"",
                                "plain words",
@@ -484,9 +485,14 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
                                    Value::String("accept"),
                                    Value::String("X-TWICE"),
                                    *matcher,
-                                   Value()};
-  // Lists of three are made of fewer of them (the variadic text tests and eq take three).
-  const std::vector<Value> few = {pool[1], pool[2], pool[3], pool[6], pool[7], pool[13]};
+                                   Value(),
+                                   Value::String("%s=%s"),
+                                   Value::String("%s:%s..."),
+                                   Value::String("%d %v %s")};
+  // Lists of three are made of fewer of them (the variadic text tests, eq and printf take three; printf's formats
+  // of %s verbs alone are written by its plain path, the others by the formatter).
+  const std::vector<Value> few = {pool[1], pool[2],  pool[3],  pool[5],  pool[6],
+                                  pool[7], pool[13], pool[22], pool[23], pool[24]};
   struct Answer {
     bool ok;
     std::string text;  // the result's type and value, or the error
