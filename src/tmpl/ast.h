@@ -193,7 +193,11 @@ struct BranchNode final : Node {
   std::unique_ptr<PipeNode> pipe;
   std::unique_ptr<ListNode> list;
   std::unique_ptr<ListNode> elseList;
+  bool truthOnly = false;  // an if whose pipeline IsTruthPlan: the executor takes its truth alone
 };
+
+// True for a planned and/or/not that declares nothing (its truth can be taken without its value).
+bool IsTruthPlan(const PipeNode& pipe);
 
 struct LeafNode final : Node {  // break, continue, dot, nil, end, else
   LeafNode(NodeType t, uint32_t p) : Node(t, p) {}

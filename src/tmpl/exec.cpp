@@ -253,7 +253,7 @@ class Exec {
 
   // ---- walking ----
 
-  Flow WalkList(const Value& dot, const ListNode& list) {
+  [[gnu::always_inline]] Flow WalkList(const Value& dot, const ListNode& list) {
     if (!list.indexRuns.empty()) return WalkListWithRuns(dot, list);
     for (const NodePtr& n : list.nodes) {
       Flow f = Walk(dot, *n);
@@ -313,8 +313,13 @@ class Exec {
         return WalkAction(dot, a);
       }
       case NodeType::kIf:
-      case NodeType::kWith:
-        return WalkIfOrWith(dot, static_cast<const BranchNode&>(n));
+      case NodeType::kWith: {
+        const auto& b = static_cast<const BranchNode&>(n);
+        if constexpr (!kGuarded) {
+          if (b.truthOnly) return WalkTruthIf(dot, b);
+        }
+        return WalkIfOrWith(dot, b);
+      }
       case NodeType::kRange:
         return WalkRange(dot, static_cast<const BranchNode&>(n));
       case NodeType::kList:
@@ -457,6 +462,15 @@ class Exec {
     if (Truth(v)) {
       return WalkList(b.type == NodeType::kWith ? v : dot, *b.list);
     }
+    if (b.elseList) return WalkList(dot, *b.elseList);
+    return Flow::kNormal;
+  }
+
+  // WalkIfOrWith of an if whose truth alone is taken (BranchNode::truthOnly).
+  [[gnu::noinline]] Flow WalkTruthIf(const Value& dot, const BranchNode& b) {
+    bool truth;
+    if (!PlannedTruth(dot, *b.pipe, *b.pipe->plan, truth)) return Flow::kError;
+    if (truth) return WalkList(dot, *b.list);
     if (b.elseList) return WalkList(dot, *b.elseList);
     return Flow::kNormal;
   }
@@ -822,6 +836,33 @@ class Exec {
   bool EvalChained(const Value& dot, const VariableNode& v, Args args, Value& out) {
     At(&v);
     return EvalFieldChain(dot, vars_[v.slot], v, v.fields, v.syms, v.caches.get(), args, nullptr, out);
+  }
+
+  // The truth of the value Planned<Shape::kLogic> gives (IsTruthPlan): the same steps, positions, charges and
+  // errors, each operand taken for its truth alone (a nested and/or/not without its value made).
+  [[gnu::noinline]] bool PlannedTruth(const Value& dot, const PipeNode& pipe, const PipePlan& plan, bool& truth) {
+    At(&pipe);
+    if (!Step()) return false;
+    At(plan.id);
+    // and: true when every operand is (its value the first that is not, else the last); or: when any is; not: when
+    // its operand is not.
+    const bool isOr = plan.kind == PipePlan::Kind::kOr;
+    bool acc = !isOr;
+    for (const PlanOperand& op : plan.operands) {
+      bool t;
+      if (op.kind == PlanOperand::Kind::kPipe && IsTruthPlan(*op.pipe)) {
+        At(op.node);
+        if (!PlannedTruth(dot, *op.pipe, *op.pipe->plan, t)) return false;
+      } else {
+        Value v;
+        if (!PlannedOperand(dot, op, v)) return false;
+        t = Truth(v);
+      }
+      acc = isOr ? (acc || t) : (acc && t);
+    }
+    At(plan.cmd);
+    truth = plan.kind == PipePlan::Kind::kNot ? !acc : acc;
+    return true;
   }
 
   // and, or and not as EvalBuiltin evaluates them.
@@ -1592,6 +1633,13 @@ void PlanPipe(PipeNode& pipe) {
                  return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
                });
   pipe.plan = std::move(plan);
+}
+
+bool IsTruthPlan(const PipeNode& pipe) {
+  const PipePlan* plan = pipe.plan.get();
+  return plan != nullptr && pipe.decl.empty() &&
+         (plan->kind == PipePlan::Kind::kAnd || plan->kind == PipePlan::Kind::kOr ||
+          plan->kind == PipePlan::Kind::kNot);
 }
 
 void PrepareCommand(CommandNode& cmd) {

@@ -922,6 +922,7 @@ class Parser {
     fixed->pipe = std::move(b->pipe);
     fixed->list = std::move(b->list);
     fixed->elseList = std::move(b->elseList);
+    fixed->truthOnly = type == NodeType::kIf && IsTruthPlan(*fixed->pipe);
     return fixed;
   }
 

@@ -1002,6 +1002,35 @@ TEST(TemplateEngine, ChainedMethodCallsCountAsWalked) {
   }
 }
 
+// An if of and/or/not, taken for its truth alone, answers, fails and counts steps as the walked pipeline whose value
+// it tests: nested operators, operands of every kind (slots, constants, fields, calls, pipelines that declare),
+// values of every truth, errors within operands, budgets that end inside them, under every step budget.
+TEST(TemplateEngine, ConditionsCountAsWalked) {
+  World w;
+  const char* texts[] = {
+      ("{{$s := .Str}}{{$e := .EmptyStr}}{{if or (upper $e) (upper $s)}}a{{end}}"
+       "{{if and (upper $s) (upper $e)}}b{{else}}c{{end}}{{if and (upper $e) (upper $s)}}d{{end}}"
+       "{{if or (upper $s) (upper $e)}}e{{end}}"),
+      "{{$s := .Str}}{{if not (and (str $s) (or 0 (str \"\")))}}y{{else if not $s}}n{{end}}",
+      "{{$z := .Zero}}{{if or $z .List .Missing (list) (eq 1 2)}}y{{end}}{{if and 1 .True (not .Nil) .M}}z{{end}}",
+      "{{$s := .Str}}{{if or (str $s) ($t := upper $s)}}{{$t}}{{end}}{{if not ($u := str \"\")}}[{{$u}}]{{end}}",
+      "{{$i := .Int}}{{if or (str \"\") (upper $i)}}y{{end}}",
+      "{{$f := .Zero}}{{if and 1 (assert $f)}}y{{end}}",
+      "{{$s := .Str}}{{range .List}}{{if or (join2 $s .) (not (str .))}}{{.}}{{end}}{{end}}",
+      "{{$s := .Str}}{{if and (or (upper $s) (throw)) 1}}y{{end}}",
+      "{{$n := 300}}{{if or (printf \"%0*d\" $n 1) (printf \"%0*d\" $n 2)}}{{len (printf \"%0*d\" $n 3)}}{{end}}",
+  };
+  for (const char* text : texts) {
+    Limits walked;
+    walked.maxExecDepth = 6;  // below the tree's height, above the depth it reaches
+    auto truth = Parse("t", text, &Funcs());
+    auto guarded = Parse("t", text, &Funcs(), walked);
+    ASSERT_TRUE(truth.has_value() && guarded.has_value()) << text << ": " << truth.error().What();
+    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
+    ExpectAlikeUnderEveryBudget(text, {truth->get(), guarded->get()}, {&w.root, &w.root});
+  }
+}
+
 // Runs t over data the given number of times, each run's output want.
 void ExpectEachRun(const Template& t, const Value& data, std::string_view want, int runs = 2) {
   for (int run = 0; run < runs; ++run) {
