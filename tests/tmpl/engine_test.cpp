@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -560,6 +561,20 @@ void ExpectAlikeUnderEveryBudget(const char* text, std::array<const Template*, 2
   }
 }
 
+// Each template parsed as it is and with an execution depth limit below its height but above the depth it reaches
+// (so that its runs count their depth and walk every node one by one), the two compared under every step budget.
+void ExpectAlikeWalked(std::span<const char* const> texts, const Value& data, int depth) {
+  for (const char* text : texts) {
+    Limits walked;
+    walked.maxExecDepth = depth;
+    auto taken = Parse("t", text, &Funcs());
+    auto guarded = Parse("t", text, &Funcs(), walked);
+    ASSERT_TRUE(taken.has_value() && guarded.has_value()) << text;
+    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
+    ExpectAlikeUnderEveryBudget(text, {taken->get(), guarded->get()}, {&data, &data});
+  }
+}
+
 // Declarations one after another that each take an element of a list ({{$a := index $p 0}}{{$b := index $p 1}})
 // answer, fail and count steps alike whether the run takes them at once or walks them one by one (as it walks a tree
 // taller than the depth limit, which counts its depth): every template runs under every step budget from 1 up to
@@ -589,15 +604,7 @@ TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
        "{{$d := index $b 0}}{{$e := index $c 1}}{{$a}}{{$d}}{{$e}}"),
       "{{$x := 3}}{{range $p := .R.Lent}}{{$k := index $p 0}}{{$n := index $x 0}}{{end}}",
   };
-  for (const char* text : texts) {
-    Limits walked;
-    walked.maxExecDepth = 4;  // below the tree's height, above the depth it reaches
-    auto fused = Parse("t", text, &Funcs());
-    auto guarded = Parse("t", text, &Funcs(), walked);
-    ASSERT_TRUE(fused.has_value() && guarded.has_value()) << text;
-    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
-    ExpectAlikeUnderEveryBudget(text, {fused->get(), guarded->get()}, {&data, &data});
-  }
+  ExpectAlikeWalked(texts, data, 4);
 }
 
 // A range over a lent list (its elements borrowed, not counted) answers, fails and counts steps as the same range over
@@ -991,15 +998,7 @@ TEST(TemplateEngine, ChainedMethodCallsCountAsWalked) {
       "{{$s := \"a\"}}{{$n := 1}}{{range $x := .Mixed}}{{$x.R.Times $s $n}};{{end}}",
       "{{$s := \"a\"}}{{$n := 1}}{{$x := .NilRecord}}{{$x.R.Times $s $n}}",
   };
-  for (const char* text : texts) {
-    Limits walked;
-    walked.maxExecDepth = 4;  // below the tree's height, above the depth it reaches
-    auto called = Parse("t", text, &Funcs());
-    auto guarded = Parse("t", text, &Funcs(), walked);
-    ASSERT_TRUE(called.has_value() && guarded.has_value()) << text;
-    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
-    ExpectAlikeUnderEveryBudget(text, {called->get(), guarded->get()}, {&data, &data});
-  }
+  ExpectAlikeWalked(texts, data, 4);
 }
 
 // An if of and/or/not, taken for its truth alone, answers, fails and counts steps as the walked pipeline whose value
@@ -1020,15 +1019,7 @@ TEST(TemplateEngine, ConditionsCountAsWalked) {
       "{{$s := .Str}}{{if and (or (upper $s) (throw)) 1}}y{{end}}",
       "{{$n := 300}}{{if or (printf \"%0*d\" $n 1) (printf \"%0*d\" $n 2)}}{{len (printf \"%0*d\" $n 3)}}{{end}}",
   };
-  for (const char* text : texts) {
-    Limits walked;
-    walked.maxExecDepth = 6;  // below the tree's height, above the depth it reaches
-    auto truth = Parse("t", text, &Funcs());
-    auto guarded = Parse("t", text, &Funcs(), walked);
-    ASSERT_TRUE(truth.has_value() && guarded.has_value()) << text << ": " << truth.error().What();
-    ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
-    ExpectAlikeUnderEveryBudget(text, {truth->get(), guarded->get()}, {&w.root, &w.root});
-  }
+  ExpectAlikeWalked(texts, w.root, 6);
 }
 
 // Runs t over data the given number of times, each run's output want.
