@@ -507,6 +507,25 @@ struct EqBody {
     }
     return Value::Bool(false);
   }
+  // The usual call, two texts or two ints, answered as BasicEqual answers it (a comparison of texts charges the
+  // work of the shorter one, the run ended by the executor when that spends it).
+  static bool Fast(std::span<const Value* const> a, Value& out) {
+    if (a.size() != 2) return false;
+    const Value &x = *a[0], &y = *a[1];
+    const Type* const t = x.type();
+    if (t != y.type()) return false;
+    if (t == Type::String()) {
+      std::string_view p = x.AsString(), q = y.AsString();
+      (void)WorkCharged(std::min(p.size(), q.size()));
+      out = Value::Bool(p == q);
+      return true;
+    }
+    if (t == Type::Int()) {
+      out = Value::Bool(x.AsInt() == y.AsInt());
+      return true;
+    }
+    return false;
+  }
 };
 
 core::Result<bool> LessOrEqual(const Value& a, const Value& b) {
