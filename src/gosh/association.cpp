@@ -45,6 +45,17 @@ const Value* HeaderEntry(const Value& coll, std::string_view key) {
 
 bool IsHeaderMap(const Value& v) { return v.type() == HeaderMapType(); }
 
+// Whether the n bytes at p and q (at least sizeof(W) of them) are the same, read as two words W that overlap.
+template <typename W>
+inline bool SameEnds(const char* p, const char* q, size_t n) {
+  W x0, x1, y0, y1;
+  std::memcpy(&x0, p, sizeof(W));
+  std::memcpy(&x1, p + n - sizeof(W), sizeof(W));
+  std::memcpy(&y0, q, sizeof(W));
+  std::memcpy(&y1, q + n - sizeof(W), sizeof(W));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Whether a and b are the same bytes; texts of up to 16 (most header names and many values) are compared as two
 // overlapping words, or two half words, without a call.
 inline bool SameBytes(std::string_view a, std::string_view b) {
@@ -52,22 +63,8 @@ inline bool SameBytes(std::string_view a, std::string_view b) {
   if (n != b.size()) return false;
   const char *p = a.data(), *q = b.data();
   if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) {
-    uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, p, 4);
-    std::memcpy(&x1, p + n - 4, 4);
-    std::memcpy(&y0, q, 4);
-    std::memcpy(&y1, q + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8) return SameEnds<uint64_t>(p, q, n);
+  if (n >= 4) return SameEnds<uint32_t>(p, q, n);
   for (size_t i = 0; i < n; ++i)
     if (p[i] != q[i]) return false;
   return true;
