@@ -70,10 +70,11 @@ bool ValidHeaderName(std::string_view name) {
   const auto* p = reinterpret_cast<const unsigned char*>(name.data());
   const size_t n = name.size();
   size_t i = 0;
+  const auto token = [p](size_t k) { return static_cast<unsigned>(kTokenChars[p[k]]); };
   for (; i + 8 <= n; i += 8) {
-    const bool all = kTokenChars[p[i]] & kTokenChars[p[i + 1]] & kTokenChars[p[i + 2]] & kTokenChars[p[i + 3]] &
-                     kTokenChars[p[i + 4]] & kTokenChars[p[i + 5]] & kTokenChars[p[i + 6]] & kTokenChars[p[i + 7]];
-    if (!all) return false;
+    const unsigned all = token(i) & token(i + 1) & token(i + 2) & token(i + 3) & token(i + 4) & token(i + 5) &
+                         token(i + 6) & token(i + 7);
+    if (all == 0) return false;
   }
   for (; i < n; i++) {
     if (!IsTokenChar(p[i])) return false;
