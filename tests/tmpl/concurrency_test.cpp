@@ -35,11 +35,34 @@ const Type* RecType() {
   return t;
 }
 
+// A matcher whose method Has (with a direct entry) tells whether a text holds its word.
+struct Matcher {
+  std::string word;
+};
+
+const Type* MatcherType() {
+  static const Callable has{
+      .name = "Has",
+      .params = {Type::String()},
+      .result = Type::Bool(),
+      .fn = [](const Callable&, std::span<const Value> a) -> core::Result<Value> {
+        return Value::Bool(a[1].AsString().find(a[0].As<Matcher>()->word) != std::string_view::npos);
+      },
+      .direct = [](const Callable&, std::span<const Value* const> a, Value& out) -> core::Status {
+        out = Value::Bool(a[1]->AsString().find(a[0]->As<Matcher>()->word) != std::string_view::npos);
+        return core::Ok();
+      }};
+  static const Type* t = RecordTypeBuilder("*tmpl.ConcMatcher").Method(&has).Build();
+  return t;
+}
+
 // One compiled template, one frozen shared configuration map, 16 threads over distinct records.
 TEST(TemplateConcurrency, SixteenThreadsShareOneTemplate) {
+  static const Matcher matcher{"thread/1"};
   Value cfg = Value::NewMap();
   (void)cfg.Map()->Set("Words", Value::StringList(std::vector<std::string>{"a", "b", "c"}));
   (void)cfg.Map()->Set("Limit", Value::Int(5));
+  (void)cfg.Map()->Set("Matcher", Value::Record(MatcherType(), &matcher));
   cfg.Freeze();
 
   struct View {
@@ -54,7 +77,8 @@ TEST(TemplateConcurrency, SixteenThreadsShareOneTemplate) {
 
   const char* text =
       "{{range $i, $w := .Config.Words}}{{if lt $.N $.Config.Limit}}{{$.Hit (printf \"%s%d\" $w $.N)}}"
-      "{{else}}{{$.Hit $.Path}}{{end}}{{end}}{{with or .Config.Missing .Path}}{{$.Hit .}}{{end}}";
+      "{{else}}{{$.Hit $.Path}}{{end}}{{end}}{{with or .Config.Missing .Path}}{{$.Hit .}}{{end}}"
+      "{{$c := .Config}}{{$p := .Path}}{{if or ($c.Matcher.Has $p) (not $p)}}{{$.Hit \"matched\"}}{{end}}";
   auto t = Parse("prerequest", text, nullptr);
   ASSERT_TRUE(t.has_value()) << t.error().What();
   std::shared_ptr<const Template> tmpl = *t;
@@ -75,6 +99,7 @@ TEST(TemplateConcurrency, SixteenThreadsShareOneTemplate) {
         std::vector<std::string> want;
         for (const char* w : {"a", "b", "c"}) want.push_back(th < 5 ? w + std::to_string(th) : rec.Path);
         want.push_back(rec.Path);
+        if (rec.Path.find("thread/1") != std::string::npos) want.push_back("matched");
         if (!st || rec.hits != want) failures.fetch_add(1);
       }
     });
