@@ -191,7 +191,7 @@ void Service::ListenerThread(service::Manager& m, std::shared_ptr<Run> run, size
       // nothing to serve
     } else if (auto st = proxy->Start(&errnum); !st) {
       const std::string& why = st.error().Message();
-      failed(why);
+      // Logged before it counts: a start that waits for every listener's outcome says why after this line.
       if (errnum == EADDRINUSE) {
         std::string text = core::Sprintf("WARN reverse proxy %s: %s", url, why);
         core::Log(text);
@@ -201,6 +201,7 @@ void Service::ListenerThread(service::Manager& m, std::shared_ptr<Run> run, size
       } else {
         LogToCollector(core::Sprintf("Failed to start reverse proxy %s: %s", url, why));
       }
+      failed(why);
     } else {
       {
         std::lock_guard lock(run->mu);
