@@ -887,7 +887,10 @@ thread_local ThreadView tThreadView;
 }  // namespace
 
 core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const {
-  if (body.Config.IsBorrowed() || !body.Config.Identical(config_)) body.Config = config_;
+  // The record borrows the configuration for the run alone (this engine holds it until the run returns) and is
+  // left without it after: a counted copy would have every request thread write the count of the one shared map,
+  // on the line each `$c.X` of every other thread reads.
+  body.Config.AssignBorrowed(config_);
   tmpl::RunBudget budget = RunBudgetFor(body);
   ViewObject* view = tThreadView.Take();
   view->Start(body, metrics_);
@@ -899,6 +902,7 @@ core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage
     st = RunTemplate(t, data, budget, usage);
   }
   tThreadView.Done(view);
+  body.Config = MapAny();
   if (!st && usage->OverBudget()) ReportBudget(t, st.error());
   return st;
 }

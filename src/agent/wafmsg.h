@@ -31,8 +31,10 @@
 //  its handles so that the next holder changes the lists in place.
 //  - PostBody is moved in from the module record passed by value (pass
 //    std::move(record) to avoid a copy of the body).
-//  - Config is the rule set's configuration map (MapAny), set by the rule
-//    engine before each run; frozen after the init script, so runs only read it.
+//  - Config is the rule set's configuration map (MapAny), lent by the rule
+//    engine for each run (borrowed: the engine holds it until the run
+//    returns) and empty after it; frozen after the init script, so runs only
+//    read it.
 //
 // Thread safety: a record is used by one call at a time (the tracked-request
 // list hands it from the pre-request to the update call); it has no lock.

@@ -668,6 +668,24 @@ TEST(GoshVMRun, WhitelistedSignalsOfARun) {
   }
 }
 
+// A record outlives the rule set that ran it (a swap while the request is tracked, then its update): the run lent
+// the record its configuration and took it back, so what is done with the record after reads nothing of the freed
+// rule set (the sanitizer build would stop on it), and a signal added then is not whitelisted by it.
+TEST(GoshVMRun, ARecordKeepsNoConfigurationAfterItsRun) {
+  auto req = Request("/");
+  {
+    auto vm = MustVM(R"({{ $.Set "WhiteListParam" (call $.NewWhiteListParam "id:SQLI") }})",
+                     R"({{ $.AddSignal "SQLI" "QUERYSTRING" "id=1" "INJECTSCAN" }})");
+    ASSERT_TRUE(vm->PreRequest(*req).has_value());
+    EXPECT_TRUE(req->Signals->empty());
+    ASSERT_TRUE(vm->PreRequest(*req).has_value());
+    EXPECT_TRUE(req->Signals->empty());
+  }
+  EXPECT_EQ(req->Config.Map(), nullptr);
+  req->AddSignal("SQLI", "QUERYSTRING", "id=1", "INJECTSCAN");
+  EXPECT_EQ(req->Signals->size(), 1u);
+}
+
 TEST(GoshVMRun, Whitelist) {
   auto none = MustVM("", "");
   auto text = MustVM(R"({{ $.Set "WhiteListCIDR" "10.0.0.0/8" }})", "");
