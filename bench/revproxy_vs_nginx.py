@@ -106,8 +106,11 @@ def main():
     ap.add_argument("--cpus", default="", help="cores of the proxies, the upstream and wrk: e.g. 4,5/6/7")
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=2)
-    ap.add_argument("--profile", action="store_true", help="perf profile of agent-a under the browser-like GET")
+    ap.add_argument("--profile", nargs="?", const="agent-a", default=None, metavar="PROXY",
+                    help="perf profile of one agent (agent-a unless named) under the browser-like GET")
     args = ap.parse_args()
+    if args.profile not in (None, "agent-a", "agent-b", "agent-c"):
+        sys.exit(f"--profile names agent-a, agent-b or agent-c, not {args.profile!r}")
 
     agent = os.path.abspath(os.path.join(args.build, "vorsel-agent"))
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -260,7 +263,7 @@ def main():
             print(("met   " if ok else "MISSED ") + what)
 
         if args.profile and shutil.which("perf"):
-            url, p = servers["agent-a"]
+            url, p = servers[args.profile]
             agent_pid = ([p.pid] + descendants(p.pid))[-1]
             data = os.path.join(tmp, "perf.data")
             rec = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,16384", "-o", data,
@@ -280,7 +283,7 @@ def main():
                     rows.append(line[:140])
                 return rows
 
-            print("# perf profile of agent-a under the browser-like GET at 64 connections; self time, top 25:")
+            print(f"# perf profile of {args.profile} under the browser-like GET at 64 connections; self time, top 25:")
             print("\n".join(report("--no-children")[:25]))
             print("# time with callees, the agent's own functions above 3%:")
             print("\n".join([r for r in report("--children", "--percent-limit", "3") if "vorsel::" in r][:30]))
