@@ -776,7 +776,8 @@ class Exec {
   // A planned chain $x.A.M args: called by address at once where PlannedChainCall can, else evaluated.
   bool PlannedChain(const Value& dot, const PipePlan& plan, Value& out) {
     if constexpr (!kGuarded) {
-      if (plan.slotOperands) {
+      // (A read of one name without operands is EvalChained's.)
+      if (plan.slotOperands && (plan.cmd->args.size() > 1 || plan.var->syms.size() > 1)) {
         const int done = PlannedChainCall(plan, out);
         if (done >= 0) return done != 0;
       }
@@ -835,7 +836,52 @@ class Exec {
   // any operand is evaluated (a method's receiver is the call's first argument).
   bool EvalChained(const Value& dot, const VariableNode& v, Args args, Value& out) {
     At(&v);
+    if constexpr (!kGuarded) {
+      if (v.syms.size() == 1 && args.size() <= 1) {
+        if (const int done = ReadMember(v, out); done >= 0) return done != 0;
+      }
+    }
     return EvalFieldChain(dot, vars_[v.slot], v, v.fields, v.syms, v.caches.get(), args, nullptr, out);
+  }
+
+  // $x.A without operands, as EvalField reads it, where the name's member cache holds the variable's type and A is
+  // a field of it (its own or of a record it embeds directly) or a key of a text-keyed map: 1 when read, 0 when the
+  // run failed, -1 (nothing done) for every other case.
+  int ReadMember(const VariableNode& v, Value& out) {
+    const Value& recv = vars_[v.slot];
+    const Type* t = recv.type();
+    const MemberCache* c = v.caches.get();
+    if (t == nullptr || c == nullptr || c->type.load(std::memory_order_acquire) != t) return -1;
+    if (c->absent) {
+      if (t->kind() != Kind::kMap || (t->Key() != nullptr && t->Key()->kind() != Kind::kString)) return -1;
+      const MapObject* mo = recv.Map();
+      if (mo == nullptr) return -1;
+      const uint32_t hint = c->keyAt.load(std::memory_order_relaxed);
+      size_t at = hint;
+      const Value* e = mo->GetNear(v.fields[0], at);
+      if (e == nullptr) {
+        out = Value();
+        return 1;
+      }
+      if (at != hint && at < UINT32_MAX) c->keyAt.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
+      out = mo->Frozen() ? e->Borrow() : *e;
+      return 1;
+    }
+    const Type::Member& m = c->member;
+    if (m.method != nullptr || m.depth > 1 || (recv.kind() == Kind::kRecord && recv.RecordPtr() == nullptr)) {
+      return -1;
+    }
+    if (m.depth == 0) {
+      out = m.field->get(recv);
+      return 1;
+    }
+    const Value embedded = m.path[0]->get(recv);
+    if (!embedded.IsValid() || (embedded.kind() == Kind::kRecord && embedded.RecordPtr() == nullptr)) {
+      NilPointer(t, v.fields[0]);
+      return 0;
+    }
+    out = m.field->get(embedded);
+    return 1;
   }
 
   // The truth of the value Planned<Shape::kLogic> gives (IsTruthPlan): the same steps, positions, charges and
@@ -1030,16 +1076,14 @@ class Exec {
       const Value* recv = &receiver;
       for (int i = 0; i < m.depth; ++i) {
         if (recv->kind() == Kind::kRecord && recv->RecordPtr() == nullptr) {
-          return Fail("nil pointer evaluating " + t->Name() + "." + name);
+          return NilPointer(t, name);
         }
         Value next = m.path[i]->get(*recv);
         embedded = std::move(next);
         recv = &embedded;
-        if (!recv->IsValid()) return Fail("nil pointer evaluating " + t->Name() + "." + name);
+        if (!recv->IsValid()) return NilPointer(t, name);
       }
-      if (recv->kind() == Kind::kRecord && recv->RecordPtr() == nullptr) {
-        return Fail("nil pointer evaluating " + t->Name() + "." + name);
-      }
+      if (recv->kind() == Kind::kRecord && recv->RecordPtr() == nullptr) return NilPointer(t, name);
       if (m.method) return EvalCall(dot, *m.method->fn, recv, node, name, args, final, out);
       if (args.size() > 1 || final != nullptr) return Fail(name + " has arguments but cannot be invoked as field");
       out = m.field->get(*recv);
@@ -1063,10 +1107,12 @@ class Exec {
       out = v == nullptr ? Value() : mo->Frozen() ? v->Borrow() : *v;
       return true;
     }
-    if (t->kind() == Kind::kRecord && receiver.RecordPtr() == nullptr) {
-      return Fail("nil pointer evaluating " + t->Name() + "." + name);
-    }
+    if (t->kind() == Kind::kRecord && receiver.RecordPtr() == nullptr) return NilPointer(t, name);
     return Fail("can't evaluate field " + name + " in type " + t->Name());
+  }
+
+  [[gnu::noinline, gnu::cold]] bool NilPointer(const Type* t, const std::string& name) {
+    return Fail("nil pointer evaluating " + t->Name() + "." + name);
   }
 
   bool EvalFunction(const Value& dot, const IdentifierNode& id, const Node& cmd, Args args, const Value* final,

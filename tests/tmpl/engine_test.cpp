@@ -575,6 +575,59 @@ void ExpectAlikeWalked(std::span<const char* const> texts, const Value& data, in
   }
 }
 
+// A record whose embedded Inner may be missing: no record at all (invalid) or a record that points nowhere.
+struct Outer {
+  Inner* inner = nullptr;
+  bool invalid = false;
+};
+
+const Type* OuterType() {
+  static const Type* t = RecordTypeBuilder("*tmpl.Outer")
+                             .Embedded("Inner", InnerType(),
+                                       [](const Value& s) {
+                                         const Outer* o = s.As<Outer>();
+                                         return o->invalid ? Value() : Value::Record(InnerType(), o->inner);
+                                       })
+                             .Build();
+  return t;
+}
+
+// Reading one name of a variable ($x.A: a record's own field, one of a record it embeds, a map's key, or none of
+// them) answers, fails and counts steps alike whether the run reads it at once or walks the chain (as it walks a tree
+// taller than the depth limit), under every step budget up to the steps it needs.
+TEST(TemplateEngine, MemberReadsCountAsWalked) {
+  World w;
+  Inner inner{"outer.example"};
+  Outer outer{&inner}, nowhere{}, invalid{nullptr, true};
+  MapObject* m = w.root.Map();
+  (void)m->Set("Outer", Value::Record(OuterType(), &outer));
+  (void)m->Set("Nowhere", Value::Record(OuterType(), &nowhere));
+  (void)m->Set("Invalid", Value::Record(OuterType(), &invalid));
+  (void)m->Set("NilReq", Value::Record(ReqType(), nullptr));
+  (void)m->Set("NilMap", Value::NilMap(Type::AnyMap()));
+  Value keyed = Value::NewMap(Type::MapOf(Type::Int(), Type::String()));
+  (void)m->Set("IntKeys", keyed);
+  Value mixed = Value::List(
+      Type::AnyList(), {Value::Record(ReqType(), &w.req), m->Get("Cfg")->Borrow(), Value::Record(OuterType(), &outer),
+                        Value::Record(InnerType(), &inner), Value::String("s")});
+  (void)m->Set("Mixed", mixed);
+  const char* texts[] = {
+      "{{$r := .Req}}{{$r.Path}}|{{$r.Host}}|{{$r.Count}}|{{upper $r.Host}}|{{if $r.Name}}y{{end}}",
+      "{{$c := .Cfg}}{{$c.k}}|{{$c.none}}|{{or $c.none $c.k}}|{{with $c.k}}{{.}}{{end}}",
+      "{{$m := .M}}{{$m.a}}{{$m.c}}{{$m.zz}}{{$n := .NilMap}}{{$n.k}}",
+      "{{$o := .Outer}}{{$o.Host}}{{$o.Describe}}",
+      "{{$o := .Nowhere}}{{$o.Host}}",
+      "{{$o := .Invalid}}{{or 1 $o.Host}}",
+      "{{$r := .NilReq}}{{$r.Path}}",
+      "{{$r := .Req}}{{$r.Path 1}}",
+      "{{$s := .Str}}{{$s.Len}}",
+      "{{$k := .IntKeys}}{{$k.A}}",
+      "{{range $x := .Mixed}}[{{$x.Host}}]{{end}}",
+      "{{range $x := .Mixed}}{{$x.k}};{{end}}",
+  };
+  ExpectAlikeWalked(texts, w.root, 4);
+}
+
 // Declarations one after another that each take an element of a list ({{$a := index $p 0}}{{$b := index $p 1}})
 // answer, fail and count steps alike whether the run takes them at once or walks them one by one (as it walks a tree
 // taller than the depth limit, which counts its depth): every template runs under every step budget from 1 up to
