@@ -80,7 +80,7 @@ CmdExeResult Pass(Reader input) {
   PooledBuffer b0, b1, bl1, bcmd, blcmd, bnext, blnext;
   std::string_view word0, word1;
   if (lex.NextView(b0, word0) != Status::Ok) return {};
-  if (isAbsPath(word0) && word0.find("..") != std::string_view::npos) return Match(word0);
+  if (word0.find("..") != std::string_view::npos && isAbsPath(word0)) return Match(word0);
   if (lex.NextView(b1, word1) != Status::Ok) return {};
   if (word0 == "(){" || (word0 == "()" && word1.starts_with('{'))) return Match("shellshock prefix");
 
