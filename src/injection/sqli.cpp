@@ -172,7 +172,15 @@ constexpr ByteSet kDecimalDigits("0123456789");
 constexpr ByteSet kHexDigits("0123456789ABCDEFabcdef");
 constexpr ByteSet kBinaryDigits("01");
 constexpr ByteSet kWordCut(".`");
-constexpr ByteSet kSingleQuoteContext("'`\xEF");
+// The bytes whose presence brings the single-quote context in, searched for one at a time.
+constexpr std::array<char, 3> kSingleQuoteContext = {'\'', '`', '\xEF'};
+template <std::size_t N>
+bool HoldsAny(std::string_view s, const std::array<char, N>& bytes) {
+  for (char c : bytes) {
+    if (s.find(c) != npos) return true;
+  }
+  return false;
+}
 constexpr ByteSet kBackslashOperators("%*+-/");
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -989,7 +997,7 @@ SqliResult IsSQLINative(std::string_view s) {
   auto matched = [&] { return SqliResult{true, std::string(state.Fingerprint())}; };
   if (state.IsSQLIRaw(s, flagQuoteNone | flagSQLAnsi)) return matched();
   if (state.ReparseAsMySQL && state.IsSQLIRaw(s, flagQuoteNone | flagSQLMySQL)) return matched();
-  if (Strcspn(s, kSingleQuoteContext) != s.size()) {
+  if (HoldsAny(s, kSingleQuoteContext)) {
     if (state.IsSQLIRaw(s, flagQuoteSingle | flagSQLAnsi)) return matched();
     if (state.ReparseAsMySQL && state.IsSQLIRaw(s, flagQuoteSingle | flagSQLMySQL)) return matched();
   }
