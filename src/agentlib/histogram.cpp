@@ -1,6 +1,7 @@
 #include "agentlib/histogram.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace vorsel::agentlib {
@@ -62,13 +63,17 @@ void Histogram::Add(double value) {
     bins_[i].count += 1;
     return;
   }
-  // Gaps in the order of the combined sequence; k names the left element of
-  // a pair in that sequence (the new value sits at position i).
-  auto at = [&](std::size_t k) { return k < i ? bins_[k].value : (k == i ? value : bins_[k - 1].value); };
+  // The combined sequence laid out once (the new value at position i), so
+  // that its gaps are found without a test of where each element comes from;
+  // the first closest pair wins, as in Trim. k names the left element of a pair.
+  std::array<double, kMaxBins + 1> seq;
+  for (std::size_t k = 0; k < i; ++k) seq[k] = bins_[k].value;
+  seq[i] = value;
+  for (std::size_t k = i; k < n_; ++k) seq[k + 1] = bins_[k].value;
   std::size_t best = 0;
-  double bestGap = at(1) - at(0);
+  double bestGap = seq[1] - seq[0];
   for (std::size_t k = 1; k < n_; ++k) {
-    double gap = at(k + 1) - at(k);
+    const double gap = seq[k + 1] - seq[k];
     if (gap < bestGap) {
       bestGap = gap;
       best = k;

@@ -47,19 +47,32 @@ TEST(Histogram, KnownInputs) {
 
 // The one-pass placement of a full histogram ends where inserting and then
 // merging the closest pair would: merging one-value histograms takes that path.
+// Whole numbers make gaps of exactly equal width, where the first closest
+// pair must win; sevenths make gaps that differ in their last bits.
 TEST(Histogram, FullAddMatchesInsertThenMerge) {
-  Histogram fast, reference;
-  uint32_t x = 12345;
-  for (int i = 0; i < 5000; ++i) {
-    x = x * 1103515245u + 12345u;
-    double v = (x >> 8) % 1000 / 7.0;
-    fast.Add(v);
-    Histogram one;
-    one.Add(v);
-    reference.Merge(one);
+  struct Case {
+    const char* name;
+    double (*value)(uint32_t);
+  };
+  const Case cases[] = {
+      {"sevenths", [](uint32_t x) { return (x >> 8) % 1000 / 7.0; }},
+      {"whole numbers, equal gaps", [](uint32_t x) { return static_cast<double>((x >> 8) % 64); }},
+      {"spread, few repeats", [](uint32_t x) { return static_cast<double>(x >> 4) / 1e3; }},
+  };
+  for (const Case& c : cases) {
+    Histogram fast, reference;
+    uint32_t x = 12345;
+    for (int i = 0; i < 5000; ++i) {
+      x = x * 1103515245u + 12345u;
+      double v = c.value(x);
+      fast.Add(v);
+      Histogram one;
+      one.Add(v);
+      reference.Merge(one);
+    }
+    ASSERT_EQ(fast.Bins(), reference.Bins()) << c.name;
+    for (int q = 0; q <= 100; ++q) EXPECT_EQ(fast.Quantile(q / 100.0), reference.Quantile(q / 100.0)) << c.name << q;
   }
-  ASSERT_EQ(fast.Bins(), reference.Bins());
-  for (int q = 0; q <= 100; ++q) EXPECT_EQ(fast.Quantile(q / 100.0), reference.Quantile(q / 100.0)) << q;
 }
 
 TEST(Histogram, Merge) {
