@@ -70,4 +70,12 @@ std::vector<core::IPNet> Range2CIDRs(uint32_t start, uint32_t end);
 // the item's trimmed text as written.
 std::string ClientIPFromHeaderValue(const IPNetworks& local, std::string_view value);
 
+// ClientIPFromHeaderValue as a view of value, with the address it reads (the
+// unspecified address when nothing is chosen).
+struct ClientIPChoice {
+  std::string_view text;
+  core::IP ip;
+};
+ClientIPChoice ChooseClientIP(const IPNetworks& local, std::string_view value);
+
 }  // namespace vorsel::agent

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <random>
 
+#include "http/fiber.h"
+
 namespace vorsel::agent {
 
 namespace {
@@ -24,6 +26,29 @@ uint32_t MachineBytes() {
 std::atomic<uint32_t>& Counter() {
   static std::atomic<uint32_t> counter{std::random_device{}()};
   return counter;
+}
+
+// Counter values are taken from the process-wide counter a block at a time:
+// request threads would otherwise all write its one cache line for every
+// identifier. Each value still goes to one identifier only; a thread's own
+// follow each other within its block.
+constexpr uint32_t kCounterBlock = 64;
+struct CounterBlock {
+  uint32_t next = 0;
+  uint32_t left = 0;
+};
+thread_local CounterBlock tCounterBlock;
+
+// Reads the thread's block afresh on every call: a request's fiber may go on
+// on another thread between two identifiers.
+VORSEL_FIBER_TLS uint32_t NextCounter() {
+  CounterBlock& b = tCounterBlock;
+  if (b.left == 0) {
+    b.next = Counter().fetch_add(kCounterBlock, std::memory_order_relaxed);
+    b.left = kCounterBlock;
+  }
+  --b.left;
+  return b.next++;
 }
 
 }  // namespace
@@ -47,7 +72,7 @@ std::string NewObjectID() {
   static const uint32_t machine = MachineBytes();
   static const uint16_t pid = static_cast<uint16_t>(getpid());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  uint32_t counter = Counter().fetch_add(1, std::memory_order_relaxed);
+  const uint32_t counter = NextCounter();
   return ObjectIDText(static_cast<uint32_t>(secs.count()), machine, pid, counter);
 }
 

@@ -1,8 +1,8 @@
 // Request identifiers: 12-byte object identifiers written as 24 lower-case
 // hexadecimal digits: 4 bytes of Unix seconds, 3 bytes of this machine (from
 // its host name, or random when it has none), 2 bytes of the process id and 3
-// bytes of a process-wide counter (starting at a random value), all
-// big-endian.
+// bytes of a process-wide counter (starting at a random value; each thread
+// takes its values a block at a time), all big-endian.
 //
 // Thread safety: NewObjectID may be called from any thread.
 #pragma once

@@ -47,6 +47,32 @@ std::string UnmappedPeer(std::string s) {
   return out;
 }
 
+// A header name lowered as core::ToLower lowers it: an ASCII name of up to
+// kShortName bytes (any the configuration names in practice) into buf,
+// without a call or an allocation; any other into spill.
+constexpr size_t kShortName = 64;
+std::string_view LowerName(std::string_view name, char (&buf)[kShortName], std::string& spill) {
+  if (name.size() <= kShortName) {
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      const char c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x80) break;
+      buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (i == name.size()) return std::string_view(buf, i);
+  }
+  spill = core::ToLower(name);
+  return spill;
+}
+
+// The IPv4 address as a number (big-endian order of its bytes); 0 for an
+// IPv6 address.
+uint32_t IPv4Number(const core::IP& ip) {
+  const auto b = ip.To4();
+  if (!b) return 0;
+  return (uint32_t{(*b)[0]} << 24) | (uint32_t{(*b)[1]} << 16) | (uint32_t{(*b)[2]} << 8) | uint32_t{(*b)[3]};
+}
+
 int64_t RandomMillis() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return std::uniform_int_distribution<int64_t>(1, 100)(gen);
@@ -241,16 +267,20 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   std::string_view contentType = m->RequestHeaders.Get("content-type");
   std::string_view contentEncoding = m->RequestHeaders.Get("content-encoding");
 
-  std::string ipHeader = core::ToLower(clientIPHeader);
-  std::string chosen = ClientIPFromHeaderValue(localNetworks, m->RequestHeaders.Get(ipHeader));
-  if (!chosen.empty()) {
-    m->ClientIP = UnmappedPeer(std::move(chosen));
-    m->ClientIPSource = std::move(ipHeader);
+  char lowered[kShortName];
+  std::string longLowered;
+  const std::string_view ipHeader = LowerName(clientIPHeader, lowered, longLowered);
+  const ClientIPChoice chosen = ChooseClientIP(localNetworks, m->RequestHeaders.Get(ipHeader));
+  if (!chosen.text.empty()) {
+    m->ClientIP = UnmappedPeer(std::string(chosen.text));
+    m->ClientIPSource.assign(ipHeader);
+    // The address as read: its dotted form (the unmapped text) reads the same.
+    m->ClientIPInt = IPv4Number(chosen.ip);
   } else {
     m->ClientIP = m->RemoteAddr;
     m->ClientIPSource = "socket";
+    m->ClientIPInt = ipv4::FromDots(m->ClientIP).value_or(0);
   }
-  m->ClientIPInt = ipv4::FromDots(m->ClientIP).value_or(0);
 
   if (!m->Query.empty()) {
     // Counted first, so the list is made at its size and no list of the pieces is.
