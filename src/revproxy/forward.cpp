@@ -287,6 +287,9 @@ core::Result<std::unique_ptr<RoundRobin>> RoundRobin::Make(std::vector<http::Par
 }
 
 const http::ParsedURL& RoundRobin::Next() {
+  // One upstream (the usual listener) is chosen without the shared count,
+  // which every request thread would otherwise write.
+  if (members_.size() == 1) return members_.front();
   uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
   return members_[n % members_.size()];
 }
