@@ -143,6 +143,9 @@ TEST(NewWAFMsgIn, HeadersServerNameAndUserAgent) {
   EXPECT_EQ(Build(RPCMsgIn{})->UserAgent, "");
 }
 
+constexpr const char* kLongIPHeader = "X-Client-Address-As-Seen-By-The-Outermost-Load-Balancer-Of-This-Site";
+constexpr const char* kLongIPHeaderLower = "x-client-address-as-seen-by-the-outermost-load-balancer-of-this-site";
+
 TEST(NewWAFMsgIn, ClientAddress) {
   struct Case {
     const char* header;
@@ -171,6 +174,8 @@ TEST(NewWAFMsgIn, ClientAddress) {
       {"X-Forwarded-For", {{"X-Forwarded-For", "10.0.0.5"}}, "10.0.0.1", "10.0.0.5", "x-forwarded-for", 167772165u},
       {"X-Forwarded-For", {{"X-Forwarded-For", "2001:db8::1"}}, "10.0.0.1", "2001:db8::1", "x-forwarded-for", 0},
       {"X-Forwarded-For", {{"X-Forwarded-For", "garbage"}}, "10.0.0.1", "10.0.0.1", "socket", 167772161u},
+      // A name longer than the usual is lowered as well.
+      {kLongIPHeader, {{kLongIPHeader, "203.0.113.7"}}, "10.0.0.1", "203.0.113.7", kLongIPHeaderLower, 3405803783u},
   };
   for (const auto& c : cases) {
     RPCMsgIn in;
