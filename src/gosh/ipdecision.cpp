@@ -54,6 +54,13 @@ core::Result<Value> MatchFn(const Callable&, std::span<const Value> args) {
   return Value::Bool(d != nullptr && d->Match(args[1].AsString(), args[2].AsInt()));
 }
 
+// As MatchFn, the answer written in place.
+core::Status MatchDirect(const Callable&, std::span<const Value* const> args, Value& out) {
+  const IPDecision* d = AsIPDecision(*args[0]);
+  out = Value::Bool(d != nullptr && d->Match(args[1]->AsString(), args[2]->AsInt()));
+  return core::Ok();
+}
+
 core::Result<Value> LengthFn(const Callable&, std::span<const Value> args) {
   const IPDecision* d = AsIPDecision(args[0]);
   return Value::Int(d == nullptr ? 0 : static_cast<int64_t>(d->Length()));
@@ -69,8 +76,11 @@ const Type* IPDecisionType() {
   static const Type* t = [] {
     static const Callable add{
         .name = "Add", .params = {Type::String(), Type::Int64()}, .result = Type::Bool(), .fn = AddFn};
-    static const Callable match{
-        .name = "Match", .params = {Type::String(), Type::Int64()}, .result = Type::Bool(), .fn = MatchFn};
+    static const Callable match{.name = "Match",
+                                .params = {Type::String(), Type::Int64()},
+                                .result = Type::Bool(),
+                                .fn = MatchFn,
+                                .direct = MatchDirect};
     static const Callable length{.name = "Length", .params = {}, .result = Type::Int(), .fn = LengthFn};
     return tmpl::RecordTypeBuilder("gosh.IPDecision")
         .Field("Map", DecisionMapType(), [](const Value& s) { return s.As<IPDecision>()->Map(); })

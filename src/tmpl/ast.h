@@ -153,9 +153,11 @@ struct PipePlan {
   bool direct = false;   // kCall of a function with a direct entry (its operands passed by address)
   bool held = false;     // direct, and every operand a slot or a constant (nothing to evaluate)
   bool assigns = false;  // the command's assigns: evaluating an operand may change a variable another one reads
-  // kChain whose operands are all variables' slots: where every name before the last is a key of a frozen map and
-  // the last a method with a direct entry, the executor calls it by address at once (PlannedChainCall).
-  bool slotOperands = false;
+  // kChain whose operands are all variables' slots or one name of a declared variable ($x.A; operands holds them,
+  // kSlot or kChain): where every name before the last is a key of a frozen map and the last a method with a direct
+  // entry, the executor calls it by address at once (PlannedChainCall).
+  bool readOperands = false;
+  bool reads = false;  // readOperands, one of them $x.A
 };
 
 struct PipeNode final : Node {

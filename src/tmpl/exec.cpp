@@ -776,8 +776,7 @@ class Exec {
   // A planned chain $x.A.M args: called by address at once where PlannedChainCall can, else evaluated.
   bool PlannedChain(const Value& dot, const PipePlan& plan, Value& out) {
     if constexpr (!kGuarded) {
-      // (A read of one name without operands is EvalChained's.)
-      if (plan.slotOperands && (plan.cmd->args.size() > 1 || plan.var->syms.size() > 1)) {
+      if (plan.readOperands) {
         const int done = PlannedChainCall(plan, out);
         if (done >= 0) return done != 0;
       }
@@ -785,10 +784,10 @@ class Exec {
     return EvalChained(dot, *plan.var, Args(*plan.cmd), out);
   }
 
-  // The chain of a plan with slot operands, as EvalChained makes it, where each name before the last is a key of a
-  // frozen map (read as a borrowed value), the last names a method with a direct entry of the receiver's type (both
-  // as the names' member caches hold them), and each operand has its parameter's type: 1 when the call succeeded, 0
-  // when the run failed, -1 (nothing done) for every other chain.
+  // The chain of a plan with read operands (PipePlan::readOperands), as EvalChained makes it, where each name before
+  // the last is a key of a frozen map (read as a borrowed value), the last names a method with a direct entry of the
+  // receiver's type (both as the names' member caches hold them), and each operand has its parameter's type: 1 when the
+  // call succeeded, 0 when the run failed, -1 (nothing done) for every other chain.
   int PlannedChainCall(const PipePlan& plan, Value& out) {
     const VariableNode& var = *plan.var;
     const MemberCache* caches = var.caches.get();
@@ -821,15 +820,38 @@ class Exec {
     const CommandNode& cmd = *plan.cmd;
     const size_t numOps = cmd.args.size() - 1;
     if (fn.direct == nullptr || fn.variadic || fn.params.size() != numOps || numOps + 1 > kMaxDirectArgs) return -1;
+    if (plan.reads) return ChainCallWithReads(plan, fn, *recv, out);
     const Value* argp[kMaxDirectArgs];
     argp[0] = recv;
     for (size_t i = 0; i < numOps; ++i) {
-      const Value& v = vars_[cmd.prepared[i + 1].slot];
+      const Value& v = vars_[plan.operands[i].slot];
       const Type* param = fn.params[i];
       if (!v.IsValid() || !(IsAny(param) || v.type() == param)) return -1;
       argp[i + 1] = &v;
     }
     return InvokeDirect(fn, var, var.fields[n - 1], std::span<const Value* const>(argp, numOps + 1), out) ? 1 : 0;
+  }
+
+  // PlannedChainCall's call of fn on recv where an operand is a read ($x.A, ReadMember): the same answers.
+  [[gnu::noinline]] int ChainCallWithReads(const PipePlan& plan, const Callable& fn, const Value& recv, Value& out) {
+    DirectArgs args;
+    args.Held(recv, nullptr);
+    for (size_t i = 0; i < plan.operands.size(); ++i) {
+      const PlanOperand& op = plan.operands[i];
+      if (op.kind == PlanOperand::Kind::kSlot) {
+        args.Held(vars_[op.slot], fn.params[i]);
+        continue;
+      }
+      // Reading the operand has no effect: nothing is done yet where it cannot be read at once.
+      At(op.var);
+      Value& v = args.Make();
+      const int done = ReadMember(*op.var, v);
+      if (done <= 0) return done;
+      args.Set(v, fn.params[i]);
+    }
+    if (!args.Typed()) return -1;
+    const VariableNode& var = *plan.var;
+    return InvokeDirect(fn, var, var.fields.back(), args.Span(), out) ? 1 : 0;
   }
 
   // EvalVariableNode of a declared variable with fields. The variable is read in place: the chain reads it before
@@ -1023,6 +1045,11 @@ class Exec {
       if (!NotAFunction(args, final)) return false;
       out = vars_[v.slot];
       return true;
+    }
+    if constexpr (!kGuarded) {
+      if (v.syms.size() == 1 && args.size() <= 1 && final == nullptr) {
+        if (const int done = ReadMember(v, out); done >= 0) return done != 0;
+      }
     }
     Value receiver = vars_[v.slot];
     return EvalFieldChain(dot, receiver, v, v.fields, v.syms, v.caches.get(), args, final, out);
@@ -1356,7 +1383,7 @@ class Exec {
     return ChargeMade(before, out);
   }
 
-  static bool IsAny(const Type* t) { return t == nullptr || t->kind() == Kind::kInterface; }
+  [[gnu::always_inline]] static bool IsAny(const Type* t) { return t == nullptr || t->kind() == Kind::kInterface; }
 
   bool ValidateType(const Value& v, const Type* t, Value& out) {
     if (!v.IsValid()) {
@@ -1602,10 +1629,26 @@ void PlanPipe(PipeNode& pipe) {
     plan->kind = PipePlan::Kind::kChain;
     plan->cmd = &cmd;
     plan->var = static_cast<const VariableNode*>(cmd.args[0].get());
-    plan->slotOperands = true;
-    for (size_t i = 1; i < cmd.args.size(); ++i) {
-      plan->slotOperands =
-          plan->slotOperands && i < cmd.prepared.size() && cmd.prepared[i].kind == PreparedArg::Kind::kSlot;
+    // (A read of one name without operands is EvalChained's.)
+    plan->readOperands = cmd.args.size() > 1 || plan->var->syms.size() > 1;
+    for (size_t i = 1; i < cmd.args.size() && plan->readOperands; ++i) {
+      PlanOperand op;
+      op.node = cmd.args[i].get();
+      if (i < cmd.prepared.size() && cmd.prepared[i].kind == PreparedArg::Kind::kSlot) {
+        op.kind = PlanOperand::Kind::kSlot;
+        op.slot = cmd.prepared[i].slot;
+      } else if (IsDeclaredChain(*op.node) && static_cast<const VariableNode*>(op.node)->fields.size() == 1) {
+        op.kind = PlanOperand::Kind::kChain;
+        op.var = static_cast<const VariableNode*>(op.node);
+        plan->reads = true;
+      } else {
+        plan->readOperands = false;
+      }
+      plan->operands.push_back(op);
+    }
+    if (!plan->readOperands) {
+      plan->operands.clear();
+      plan->reads = false;
     }
     pipe.plan = std::move(plan);
     return;

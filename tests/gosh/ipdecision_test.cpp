@@ -52,5 +52,33 @@ TEST(IPDecision, FrozenMapRefusesAdd) {
   EXPECT_EQ(AsIPDecision(Value::Int(1)), nullptr);
 }
 
+// Match's direct entry answers as its native: decisions that hold the text or not, times before, at and after the
+// expiry, and receivers that are no decision.
+TEST(IPDecision, MatchDirectEntryAnswersAsTheNative) {
+  IPDecision d;
+  ASSERT_TRUE(d.Add("1.2.3.4", 100));
+  ASSERT_TRUE(d.Add("::1", -5));
+  tmpl::Type::Member m;
+  ASSERT_TRUE(IPDecisionType()->Lookup(tmpl::Intern("Match"), m));
+  ASSERT_NE(m.method, nullptr);
+  const tmpl::Callable& fn = *m.method->fn;
+  ASSERT_NE(fn.direct, nullptr);
+  const Value receivers[] = {IPDecisionValue(d), IPDecisionValue(NewIPDecision()), Value::Int(1), Value()};
+  const std::pair<const char*, int64_t> asks[] = {{"1.2.3.4", 99}, {"1.2.3.4", 100}, {"1.2.3.4", 101}, {"::1", -6},
+                                                  {"::1", -5},     {"1.2.3.5", 0},   {"", 0}};
+  for (size_t r = 0; r < std::size(receivers); ++r) {
+    for (const auto& [ip, now] : asks) {
+      const Value args[] = {receivers[r], Value::String(ip), Value::Int64(now)};
+      auto native = fn.fn(fn, std::span<const Value>(args));
+      ASSERT_TRUE(native.has_value());
+      const Value* byAddress[] = {&args[0], &args[1], &args[2]};
+      Value direct = Value::String("before");
+      ASSERT_TRUE(fn.direct(fn, std::span<const Value* const>(byAddress), direct).has_value());
+      EXPECT_EQ(direct.type(), native->type()) << "receiver " << r << " " << ip << " " << now;
+      EXPECT_EQ(direct.AsBool(), native->AsBool()) << "receiver " << r << " " << ip << " " << now;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorsel::gosh

@@ -1039,7 +1039,24 @@ TEST(TemplateEngine, ChainedMethodCallsCountAsWalked) {
   (void)data.Map()->Set("Mixed", Value::List(Type::AnyList(), {c, holder(direct, false), holder(native, true), c,
                                                                holder(Value::String("t"), true), c}));
   (void)data.Map()->Set("NilRecord", holder(Value::Record(types[1], nullptr), true));
+  // Operands read from one name of a variable ($v.N, $o.Host).
+  Value v = Value::NewMap();
+  (void)v.Map()->Set("N", Value::Int(2));
+  (void)v.Map()->Set("Neg", Value::Int(-1));
+  (void)v.Map()->Set("S", Value::String("xy"));
+  (void)data.Map()->Set("V", v);
+  static Inner inner{"in"};
+  static Outer outer{&inner}, nowhere{};
+  (void)data.Map()->Set("Outer", Value::Record(OuterType(), &outer));
+  (void)data.Map()->Set("Nowhere", Value::Record(OuterType(), &nowhere));
   const char* texts[] = {
+      "{{$c := .C}}{{$v := .V}}{{$c.R.Times $c.S $v.N}}|{{$c.Sub.R.Times $v.S $v.N}}|{{$c.N.Times $v.S $v.N}}",
+      "{{$c := .C}}{{$v := .V}}{{$o := .Outer}}{{$n := 3}}{{$c.R.Times $o.Host $n}}|{{$c.R.Times $v.S $v.Neg}}",
+      "{{$c := .C}}{{$v := .V}}{{$c.R.Times $v.Missing $v.N}}",
+      "{{$c := .C}}{{$v := .V}}{{$c.R.Times $v.N $v.N}}",
+      "{{$c := .C}}{{$v := .V}}{{$o := .Nowhere}}{{$c.R.Times $v.S $o.Host}}",
+      "{{$c := .C}}{{$v := .V}}{{$c.Missing.Times $v.S $v.N}}{{$c.S.Times $v.S $v.N}}",
+      "{{$c := .C}}{{$v := .V}}{{range $x := .Mixed}}{{$x.R.Times $v.S $v.N}};{{$v = $c}}{{end}}",
       "{{$c := .C}}{{$s := \"ab\"}}{{$n := 2}}{{$c.R.Times $s $n}}|{{$c.Sub.R.Times $s $n}}|{{$c.N.Times $s $n}}",
       "{{$c := .C}}{{$s := \"ab\"}}{{$n := -1}}{{$c.R.Times $s $n}}",
       "{{$c := .C}}{{$s := \"ab\"}}{{$n := 99}}{{$c.Sub.R.Times $s $n}}",
