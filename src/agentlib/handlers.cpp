@@ -153,10 +153,18 @@ void ModuleIdentity(Meta* meta, const RPCMsgIn& in) {
   meta->ModuleInit(moduleType, version, in.ServerVersion);
 }
 
+// The inspected request of the record, whose texts it takes over; the
+// module's identity (which the inspected request does not hold) stays in rec,
+// so a caller that makes its records over again can keep its storage.
 std::shared_ptr<WAFMsgIn> Inspected(const agent::Config& cfg, RPCMsgIn&& rec) {
   static const agent::IPNetworks kNone;
-  return agent::NewWAFMsgIn(std::move(rec), cfg.ServerHostname, cfg.ClientIPHeader,
-                            cfg.LocalIPNetworks ? *cfg.LocalIPNetworks : kNone);
+  std::string moduleVersion = std::move(rec.ModuleVersion);
+  std::string serverVersion = std::move(rec.ServerVersion);
+  std::shared_ptr<WAFMsgIn> waf = agent::NewWAFMsgIn(std::move(rec), cfg.ServerHostname, cfg.ClientIPHeader,
+                                                     cfg.LocalIPNetworks ? *cfg.LocalIPNetworks : kNone);
+  rec.ModuleVersion = std::move(moduleVersion);
+  rec.ServerVersion = std::move(serverVersion);
+  return waf;
 }
 
 bool ValidHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }

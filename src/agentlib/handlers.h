@@ -126,7 +126,8 @@ struct RPCNative {
   core::Status UpdateRequest(const agent::RPCMsgIn2& in, int64_t& out) const;
   core::Status PostRequest(const agent::RPCMsgIn& in, int64_t& out) const;
   // The same for a record the caller gives up: its texts are taken over
-  // rather than copied.
+  // rather than copied, but for the module's identity (ModuleVersion and
+  // ServerVersion), which the record keeps.
   core::Status PreRequest(agent::RPCMsgIn&& in, agent::RPCMsgOut& out) const;
   core::Status PostRequest(agent::RPCMsgIn&& in, int64_t& out) const;
 

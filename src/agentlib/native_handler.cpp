@@ -154,6 +154,22 @@ VORSEL_FIBER_TLS void KeepSpareHeaders(agent::Pairs list) {
   if (bytes <= kSpareHeaderBytes) tSpareHeaders = std::move(list);
 }
 
+// The identity texts of the thread's last record, kept by the call (see
+// RPCNative::PreRequest): the next record's are the same texts, written into
+// their storage.
+struct SpareIdentity {
+  std::string moduleVersion;
+  std::string serverVersion;
+};
+thread_local SpareIdentity tSpareIdentity;
+
+VORSEL_FIBER_TLS SpareIdentity TakeSpareIdentity() { return std::move(tSpareIdentity); }
+
+VORSEL_FIBER_TLS void KeepSpareIdentity(agent::RPCMsgIn& left) {
+  tSpareIdentity.moduleVersion = std::move(left.ModuleVersion);
+  tSpareIdentity.serverVersion = std::move(left.ServerVersion);
+}
+
 }  // namespace
 
 agent::Pairs FilterHeaders(const http::Header& h) {
@@ -463,8 +479,11 @@ agent::RPCMsgIn AgentNativeHandler::RecordInto(http::Request* r, bool readpost, 
 agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code, int64_t size, int64_t millis,
                                            agent::Pairs headers) const {
   agent::RPCMsgIn m;
-  m.ModuleVersion = version_;
-  m.ServerVersion = server_;
+  SpareIdentity spare = TakeSpareIdentity();
+  m.ModuleVersion = std::move(spare.moduleVersion);
+  m.ModuleVersion.assign(version_);
+  m.ServerVersion = std::move(spare.serverVersion);
+  m.ServerVersion.assign(server_);
   m.ServerFlavor = "native";
   using std::chrono::duration_cast;
   const auto now = Clock().Now().time_since_epoch();  // one reading for both
@@ -512,6 +531,7 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Req
   }
   in.HeadersIn.Reset();  // what the call left of the record
   KeepSpareHeaders(std::move(headers));
+  KeepSpareIdentity(in);
   // Whatever a call that overran produced is dropped unread.
   const bool inTime = watchdog_.Settle(guard);
   if (!inTime) ReportLate("PreRequest", wait, bytes, "the request went on uninspected");

@@ -320,6 +320,27 @@ TEST(RPCMsgp, ConvertsAndCallsTheNativeOperation) {
   EXPECT_EQ(b.meta->Snapshot().ModuleType, "v1mod");
 }
 
+// A record given up to PreRequest is taken over but for the module's
+// identity, which stays the caller's; the inspected record gets the rest.
+TEST(PreRequest, GivenUpRecordKeepsTheModuleIdentity) {
+  Bundle b;
+  std::string uri;
+  b.engine->pre = [&uri](WAFMsgIn& r) {
+    uri = r.URI;
+    return core::Ok();
+  };
+  RPCMsgIn in;
+  in.ModuleVersion = "module-with-a-long-name 1.2.3";
+  in.ServerVersion = "server-with-a-long-name/4.5.6";
+  in.URI = "/a/path/longer/than/the/short/text/form?q=1";
+  RPCMsgOut out;
+  ASSERT_TRUE(b.native.PreRequest(std::move(in), out));
+  EXPECT_EQ(in.ModuleVersion, "module-with-a-long-name 1.2.3");
+  EXPECT_EQ(in.ServerVersion, "server-with-a-long-name/4.5.6");
+  EXPECT_EQ(uri, "/a/path/longer/than/the/short/text/form?q=1");
+  EXPECT_EQ(b.meta->Snapshot().ModuleType, "module-with-a-long-name");
+}
+
 TEST(Context, DuplicatesDeleteOldestFirst) {
   core::FakeClock clock;
   Context c(4, &clock);

@@ -1201,6 +1201,36 @@ TEST(NativeHandler, ReportsWaitByTheirRecord) {
                                             "report)"});
 }
 
+// Two handlers inspecting on one thread: each record carries its own
+// handler's identity, whatever identity the thread's last record had.
+TEST(NativeHandler, RecordsKeepTheirHandlersIdentityOnOneThread) {
+  NativeFixture f;
+  f.Start();
+  auto native = std::shared_ptr<const RPCNative>(std::shared_ptr<void>(), &f.b.native);
+  auto other = NewAgentNativeHandler(native, http::MakeHandler([](http::ResponseWriter&, http::Request&) {}), {}, {},
+                                     "Other/2.0", "other-module 2.0", {.pool = &f.pool});
+  struct Identity {
+    const AgentNativeHandler* handler;
+    const char* module;
+    const char* server;
+  };
+  const Identity order[] = {{f.handler.get(), "vorsel-agent-revproxy 1.0", "VorselAgent/1.0 revproxy test"},
+                            {other.get(), "other-module 2.0", "Other/2.0"},
+                            {other.get(), "other-module 2.0", "Other/2.0"},
+                            {f.handler.get(), "vorsel-agent-revproxy 1.0", "VorselAgent/1.0 revproxy test"}};
+  for (const Identity& next : order) {
+    http::Request r;
+    r.method = "GET";
+    r.target = "/";
+    r.protocol = "HTTP/1.1";
+    r.remoteAddr = "10.0.0.1:5555";
+    const agent::RPCMsgIn m = next.handler->NewRPCMsgIn(&r, false, -1, -1, -1);
+    EXPECT_EQ(m.ModuleVersion, next.module);
+    EXPECT_EQ(m.ServerVersion, next.server);
+    ASSERT_TRUE(next.handler->AgentPreRequest(r));  // leaves its record's identity to the thread
+  }
+}
+
 // The handler announces itself once with ModuleInit, in the background.
 TEST(NativeHandler, ModuleInitOnce) {
   NativeFixture f;
