@@ -137,15 +137,15 @@ struct PlanOperand {
 };
 
 // A pipeline of one command whose shape is known once parsed: a library function with the right count of operands,
-// and/or/not, or fields of a declared variable (a method called with the command's operands); or a text piped into a
-// library function ("X" | f ...). The executor runs it without looking at the nodes again (same steps, charges and
-// errors).
+// and/or/not, fields of a declared variable (a method called with the command's operands), or a declared variable
+// alone; or a text piped into a library function ("X" | f ...). The executor runs it without looking at the nodes again
+// (same steps, charges and errors).
 struct PipePlan {
-  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain };
+  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain, kVar };
   Kind kind = Kind::kCall;
   const CommandNode* cmd = nullptr;
   const IdentifierNode* id = nullptr;  // all but kChain
-  const VariableNode* var = nullptr;   // kChain
+  const VariableNode* var = nullptr;   // kChain, kVar
   std::vector<PlanOperand> operands;
   // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
   const StringNode* head = nullptr;

@@ -582,6 +582,10 @@ class Exec {
         return Planned<Shape::kCall>(dot, pipe, *plan, out);
       case PipePlan::Kind::kChain:
         return Planned<Shape::kChain>(dot, pipe, *plan, out);
+      case PipePlan::Kind::kVar:
+        // (A walked run takes the command itself.)
+        if constexpr (kGuarded) return EvalUnplanned(dot, pipe, out);
+        return Planned<Shape::kVar>(dot, pipe, *plan, out);
       default:
         return Planned<Shape::kLogic>(dot, pipe, *plan, out);
     }
@@ -609,7 +613,7 @@ class Exec {
   }
 
   // The shapes of planned pipelines, each run by its own instance of Planned.
-  enum class Shape { kHeld, kCall, kHeadCall, kChain, kLogic };
+  enum class Shape { kHeld, kCall, kHeadCall, kChain, kLogic, kVar };
 
   // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order. The
   // value goes straight to out (a fresh value of the caller's, which drops it on a failure).
@@ -632,6 +636,11 @@ class Exec {
     bool ok;
     if constexpr (kShape == Shape::kChain) {
       ok = PlannedChain(dot, plan, out);
+    } else if constexpr (kShape == Shape::kVar) {
+      // The variable's own command (EvalVariableNode): declared, so it has a slot.
+      At(plan.var);
+      out = vars_[plan.var->slot];
+      ok = true;
     } else {
       At(plan.id);
       if constexpr (kShape == Shape::kHeld) ok = PlannedDirect(dot, plan, out);
@@ -1624,6 +1633,17 @@ void PlanPipe(PipeNode& pipe) {
     head = static_cast<const StringNode*>(first.args[0].get());
   }
   const CommandNode& cmd = *pipe.cmds[numCmds - 1];
+  if (head == nullptr && cmd.args.size() == 1 && cmd.args[0]->type == NodeType::kVariable) {
+    const auto& var = static_cast<const VariableNode&>(*cmd.args[0]);
+    if (var.slot >= 0 && var.fields.empty()) {
+      auto plan = std::make_unique<PipePlan>();
+      plan->kind = PipePlan::Kind::kVar;
+      plan->cmd = &cmd;
+      plan->var = &var;
+      pipe.plan = std::move(plan);
+      return;
+    }
+  }
   if (head == nullptr && IsDeclaredChain(*cmd.args[0])) {
     auto plan = std::make_unique<PipePlan>();
     plan->kind = PipePlan::Kind::kChain;

@@ -628,6 +628,25 @@ TEST(TemplateEngine, MemberReadsCountAsWalked) {
   ExpectAlikeWalked(texts, w.root, 4);
 }
 
+// A pipeline of a declared variable alone ({{range $s := $p}}, {{with $x}}, {{$y := $x}}) answers, fails and counts
+// steps alike whether the run reads the variable at once or walks the command (as it walks a tree taller than the
+// depth limit), under every step budget up to the steps it needs.
+TEST(TemplateEngine, VariablePipelinesCountAsWalked) {
+  World w;
+  const char* texts[] = {
+      "{{range $p := .Pairs}}{{range $s := $p}}[{{$s}}]{{end}}{{end}}",
+      "{{$l := .List}}{{range $s := $l}}{{$s}}{{else}}-{{end}}{{$e := .Empty}}{{range $s := $e}}x{{else}}-{{end}}",
+      "{{$m := .M}}{{range $k, $v := $m}}{{$k}}={{$v}};{{end}}{{$n := .Nil}}{{range $s := $n}}x{{else}}nil{{end}}",
+      "{{$i := .Int}}{{range $s := $i}}{{$s}}{{end}}",
+      "{{$x := .Str}}{{with $x}}{{.}}{{end}}{{if $x}}y{{end}}{{$y := $x}}{{$y}}{{$x}}{{$z := .Zero}}{{with "
+      "$z}}n{{else}}z{{end}}",
+      "{{$x := .Missing}}{{$x}}{{with $x}}n{{else}}none{{end}}{{range $s := $x}}x{{else}}e{{end}}",
+      "{{$f := .Up}}{{$g := $f}}{{call $g \"a\"}}",
+      "{{range $p := .Pairs}}{{$q := $p}}{{range $s := $q}}{{if eq $s \"2\"}}{{break}}{{end}}{{$s}}{{end}}{{end}}",
+  };
+  ExpectAlikeWalked(texts, w.root, 4);
+}
+
 // Declarations one after another that each take an element of a list ({{$a := index $p 0}}{{$b := index $p 1}})
 // answer, fail and count steps alike whether the run takes them at once or walks them one by one (as it walks a tree
 // taller than the depth limit, which counts its depth): every template runs under every step budget from 1 up to
