@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "http/fiber.h"
 
 namespace vorsel::revproxy {
 
@@ -112,7 +113,30 @@ NameKind Classify(std::string_view name) {
   }
 }
 
+// The texts of the thread's last request sent upstream (see
+// KeepRewriteTexts); a text whose storage grew beyond kKeptTextBytes is
+// freed instead.
+constexpr size_t kKeptTextBytes = 16384;
+struct RewriteTexts {
+  std::string target;
+  std::string lines;
+};
+thread_local RewriteTexts tRewriteTexts;
+
+// Both read the thread's own texts afresh: a request's fiber may go on on
+// another thread between them.
+VORSEL_FIBER_TLS RewriteTexts TakeRewriteTexts() { return std::move(tRewriteTexts); }
+
+VORSEL_FIBER_TLS void KeepTexts(std::string& target, std::string& lines) {
+  std::string t = std::move(target);
+  std::string l = std::move(lines);
+  if (t.capacity() <= kKeptTextBytes) tRewriteTexts.target = std::move(t);
+  if (l.capacity() <= kKeptTextBytes) tRewriteTexts.lines = std::move(l);
+}
+
 }  // namespace
+
+void KeepRewriteTexts(UpstreamRequest& sent) { KeepTexts(sent.RequestURI, sent.HeaderLines); }
 
 ForwardRewriter newForwardRewriter(const agent::ReverseProxyListenerConfig& lc) {
   ForwardRewriter rw;
@@ -131,6 +155,7 @@ bool IsWebSocketUpgrade(const http::Header& h) { return AsksForWebSocket(h.Value
 UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target, bool passHostHeader,
                                const ForwardRewriter& rw) {
   UpstreamRequest out;
+  RewriteTexts kept = TakeRewriteTexts();
   out.Method = in.method;
   out.Scheme = target.Scheme;
   out.Address = target.Host;
@@ -139,7 +164,8 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   if (auto abs = http::SplitAbsoluteTarget(in.target)) {
     out.RequestURI = std::move(abs->origin);
   } else {
-    out.RequestURI = in.target;
+    out.RequestURI = std::move(kept.target);
+    out.RequestURI.assign(in.target);
   }
   out.ContentLength = in.contentLength;
   const bool trust = rw.TrustForwardHeader;
@@ -193,6 +219,8 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   // The client's headers go straight into the upstream's head, checked once
   // here, and the forwarding headers after them: no map is made for them.
   std::string& lines = out.HeaderLines;
+  lines = std::move(kept.lines);
+  lines.clear();
   lines.reserve(room);
   auto line = [&lines](std::string_view name, std::string_view value) {
     lines.append(name).append(": ").append(value).append("\r\n");

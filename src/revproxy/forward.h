@@ -81,6 +81,10 @@ bool IsWebSocketUpgrade(const http::Header& h);
 // The outgoing request for the client's request to the upstream at target.
 UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target, bool passHostHeader,
                                const ForwardRewriter& rw);
+// Gives the texts of a request that went upstream (its target and header
+// lines) to the thread, whose next RewriteRequest writes into their storage
+// instead of allocating; sent is left without them.
+void KeepRewriteTexts(UpstreamRequest& sent);
 
 // Round-robin choice over the upstream URLs.
 class RoundRobin {

@@ -35,6 +35,7 @@ core::Result<UpstreamForwarder> NewUpstreamForwarder(const agent::ReverseProxyLi
     });
     // The forwarder's own diagnostics are for development only.
     if (!st && agent::FeatureEnabled("devmode")) core::Logf("http: proxy error: %s", st.error().Message());
+    KeepRewriteTexts(out);
   };
   f.CloseAll = [client] { client->CloseAll(); };
   return f;

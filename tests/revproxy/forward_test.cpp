@@ -314,6 +314,49 @@ TEST(RewriteRequest, RequestTargetForms) {
   }
 }
 
+// A thread's next rewrite writes into the texts its last request sent
+// upstream left (KeepRewriteTexts): each gives the same target and lines as a
+// rewrite on a thread with nothing kept, whatever came before it.
+TEST(RewriteRequest, KeptTextsLeaveNothingOfTheLastRequest) {
+  struct Step {
+    const char* target;
+    Lines headers;
+  };
+  const Step steps[] = {
+      {"/a/long/path/of/a/product/page?q=running+shoes&page=2&sort=price_asc",
+       {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"},
+        {"Accept", "text/html,application/xhtml+xml"},
+        {"Cookie", "session=4f6c2b9a1e7d4c3b8a2f"}}},
+      {"/", {}},
+      {"http://alice:pw@h/abs?q", {{"Accept", "*/*"}}},
+      {"/short", {{"X-One", "1"}}},
+      {"/again/a/longer/target/than/the/one/before/it", {{"Accept", "*/*"}, {"X-Two", "2"}}},
+  };
+  const auto target = URL("http://10.0.0.5:8080");
+  const ForwardRewriter rw{.Hostname = "proxy-1", .TrustForwardHeader = false};
+  auto request = [](const Step& s) {
+    http::Request in;
+    in.method = "GET";
+    in.target = s.target;
+    in.host = "shop.example";
+    in.remoteAddr = "192.0.2.7:40000";
+    for (const auto& [n, v] : s.headers) in.header.Add(n, v);
+    return in;
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.target);
+    const http::Request in = request(s);
+    UpstreamRequest fresh;
+    std::thread([&] { fresh = RewriteRequest(in, target, true, rw); }).join();
+    UpstreamRequest out = RewriteRequest(in, target, true, rw);
+    EXPECT_EQ(out.RequestURI, fresh.RequestURI);
+    EXPECT_EQ(out.HeaderLines, fresh.HeaderLines);
+    KeepRewriteTexts(out);
+    EXPECT_TRUE(out.RequestURI.empty());
+    EXPECT_TRUE(out.HeaderLines.empty());
+  }
+}
+
 TEST(RewriteRequest, WebSocketUpgradeDetection) {
   struct {
     Lines h;
