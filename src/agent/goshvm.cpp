@@ -136,17 +136,17 @@ void LentPairs::Make(const Pairs& p) {
   }
   gosh::ReuseLentStore(store_);
   std::vector<Value>& elems = store_->elems;
-  elems.clear();
   const uint32_t n = static_cast<uint32_t>(p.size());
-  elems.reserve(size_t{n} * 3);
+  // Made in place over the last run's elements: the 2n texts, then the n pairs' windows on them.
+  elems.resize(size_t{n} * 3);
+  Value* out = elems.data();
   const Type* text = Type::String();
   const Type* pair = Type::StringPair();
-  // Made in place: the 2n texts, then the n pairs' windows on them.
   for (const Pair& e : p) {
-    elems.push_back(Value::BorrowString(text, e.Name));
-    elems.push_back(Value::BorrowString(text, e.Value));
+    *out++ = Value::BorrowString(text, e.Name);
+    *out++ = Value::BorrowString(text, e.Value);
   }
-  for (uint32_t i = 0; i < n; ++i) elems.push_back(Value::LentWindow(pair, store_, 2 * i, 2));
+  for (uint32_t i = 0; i < n; ++i) *out++ = Value::LentWindow(pair, store_, 2 * i, 2);
   value_ = Value::LentWindow(PairListType(), store_, 2 * n, n);
 }
 

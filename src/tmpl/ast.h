@@ -150,9 +150,10 @@ struct PipePlan {
   // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
   const StringNode* head = nullptr;
   Value headValue;
-  bool direct = false;   // kCall of a function with a direct entry (its operands passed by address)
-  bool held = false;     // direct, and every operand a slot or a constant (nothing to evaluate)
-  bool assigns = false;  // the command's assigns: evaluating an operand may change a variable another one reads
+  bool direct = false;    // kCall of a function with a direct entry (its operands passed by address)
+  bool held = false;      // direct, and every operand a slot or a constant (nothing to evaluate)
+  bool assigns = false;   // the command's assigns: evaluating an operand may change a variable another one reads
+  bool declares = false;  // the pipeline declares or assigns variables (PipeNode::decl)
   // kChain whose operands are all variables' slots or one name of a declared variable ($x.A; operands holds them,
   // kSlot or kChain): where every name before the last is a key of a frozen map and the last a method with a direct
   // entry, the executor calls it by address at once (PlannedChainCall).

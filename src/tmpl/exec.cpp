@@ -648,7 +648,7 @@ class Exec {
       if constexpr (kShape == Shape::kLogic) ok = PlannedLogic(dot, plan, out);
     }
     if (!ok) return false;
-    if (!pipe.decl.empty()) [[unlikely]]
+    if (plan.declares) [[unlikely]]
       return DeclareAll(pipe, out);
     return true;
   }
@@ -797,7 +797,7 @@ class Exec {
   // the last is a key of a frozen map (read as a borrowed value), the last names a method with a direct entry of the
   // receiver's type (both as the names' member caches hold them), and each operand has its parameter's type: 1 when the
   // call succeeded, 0 when the run failed, -1 (nothing done) for every other chain.
-  int PlannedChainCall(const PipePlan& plan, Value& out) {
+  [[gnu::always_inline]] int PlannedChainCall(const PipePlan& plan, Value& out) {
     const VariableNode& var = *plan.var;
     const MemberCache* caches = var.caches.get();
     const size_t n = var.syms.size();
@@ -1253,9 +1253,10 @@ class Exec {
     return EvalCall(dot, *id.fn, nullptr, node, id.name, args, final, out);
   }
 
-  // False for values that hold no bytes of their own (scalars, inline texts, borrowed values).
-  static bool MayHoldBytes(const Value& v) {
-    if (v.IsBorrowed()) return false;
+  // False for values that hold no bytes of their own (scalars, inline texts, borrowed values): a value that holds no
+  // reference has no unshared bytes (UnsharedBytes).
+  [[gnu::always_inline]] static bool MayHoldBytes(const Value& v) {
+    if (!v.Counted()) return false;
     switch (v.kind()) {
       case Kind::kString:
         return v.AsString().size() > 16;
@@ -1640,6 +1641,7 @@ void PlanPipe(PipeNode& pipe) {
       plan->kind = PipePlan::Kind::kVar;
       plan->cmd = &cmd;
       plan->var = &var;
+      plan->declares = !pipe.decl.empty();
       pipe.plan = std::move(plan);
       return;
     }
@@ -1670,6 +1672,7 @@ void PlanPipe(PipeNode& pipe) {
       plan->operands.clear();
       plan->reads = false;
     }
+    plan->declares = !pipe.decl.empty();
     pipe.plan = std::move(plan);
     return;
   }
@@ -1741,6 +1744,7 @@ void PlanPipe(PipeNode& pipe) {
                std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
                  return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
                });
+  plan->declares = !pipe.decl.empty();
   pipe.plan = std::move(plan);
 }
 
