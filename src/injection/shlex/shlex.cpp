@@ -267,11 +267,6 @@ tokenClassifier newDefaultClassifier() {
   return t;
 }
 
-const tokenClassifier& defaultClassifier() {
-  static const tokenClassifier c = newDefaultClassifier();
-  return c;
-}
-
 BufferPool::BufferPool() { free_.reserve(kMaxBuffers); }
 
 std::string BufferPool::Take() {
@@ -292,9 +287,7 @@ BufferPool& bufPool() {
   return pool;
 }
 
-PooledBuffer::~PooledBuffer() {
-  if (taken_) bufPool().Give(std::move(buf_));
-}
+void PooledBuffer::Release() { bufPool().Give(std::move(buf_)); }
 
 std::string& PooledBuffer::Get() {
   if (!taken_) {

@@ -82,8 +82,11 @@ class tokenClassifier {
 };
 
 tokenClassifier newDefaultClassifier();
-// The classifier of Data model, built once.
-const tokenClassifier& defaultClassifier();
+// The default classifier, built once (inline, so that a lexer's construction only tests that it is built).
+inline const tokenClassifier& defaultClassifier() {
+  static const tokenClassifier c = newDefaultClassifier();
+  return c;
+}
 
 // A pool of growable byte buffers for one thread. Take gives an empty buffer (keeping the capacity of a
 // pooled one); Give returns one. Buffers beyond a bounded count, or grown beyond a bounded size by a huge
@@ -109,11 +112,15 @@ class PooledBuffer {
   PooledBuffer() = default;
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
-  ~PooledBuffer();
+  ~PooledBuffer() {
+    if (taken_) Release();
+  }
   // The buffer, emptied the first time it is borrowed.
   std::string& Get();
 
  private:
+  void Release();
+
   bool taken_ = false;
   std::string buf_;
 };
