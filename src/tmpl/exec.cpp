@@ -775,7 +775,7 @@ class Exec {
       case PlanOperand::Kind::kHeldPipe:
         return EvalPipeline(dot, *op.pipe, v);
       case PlanOperand::Kind::kChain:
-        return EvalChained(dot, *op.var, Args(), v);
+        return ChainedOperand(dot, *op.var, v);
       case PlanOperand::Kind::kNode:
         break;
     }
@@ -861,6 +861,11 @@ class Exec {
     if (!args.Typed()) return -1;
     const VariableNode& var = *plan.var;
     return InvokeDirect(fn, var, var.fields.back(), args.Span(), out) ? 1 : 0;
+  }
+
+  // EvalChained of an operand of and/or/not, out of line (OtherOperand's other cases are the common ones).
+  [[gnu::noinline]] bool ChainedOperand(const Value& dot, const VariableNode& v, Value& out) {
+    return EvalChained(dot, v, Args(), out);
   }
 
   // EvalVariableNode of a declared variable with fields. The variable is read in place: the chain reads it before
@@ -1255,7 +1260,7 @@ class Exec {
 
   // False for values that hold no bytes of their own (scalars, inline texts, borrowed values): a value that holds no
   // reference has no unshared bytes (UnsharedBytes).
-  [[gnu::always_inline]] static bool MayHoldBytes(const Value& v) {
+  static bool MayHoldBytes(const Value& v) {
     if (!v.Counted()) return false;
     switch (v.kind()) {
       case Kind::kString:
