@@ -783,7 +783,7 @@ class Exec {
   }
 
   // A planned chain $x.A.M args: called by address at once where PlannedChainCall can, else evaluated.
-  bool PlannedChain(const Value& dot, const PipePlan& plan, Value& out) {
+  [[gnu::always_inline]] bool PlannedChain(const Value& dot, const PipePlan& plan, Value& out) {
     if constexpr (!kGuarded) {
       if (plan.readOperands) {
         const int done = PlannedChainCall(plan, out);
