@@ -22,6 +22,7 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "http/body_sink.h"
+#include "http/fiber.h"
 #include "http/field_names.h"
 #include "http/h2.h"
 #include "http/request_parse.h"
@@ -523,6 +524,23 @@ core::Result<Listener> ListenUnix(std::string_view path, int* errnum) {
 
 namespace {
 
+// The body buffer of the thread's last response, once its writer is gone:
+// the next response on the thread buffers its body in that storage. A
+// buffer that grew beyond kKeptBodyBytes is freed instead.
+constexpr size_t kKeptBodyBytes = 16384;
+thread_local std::string tSpareBody;
+
+// Both read the thread's own buffer afresh: a response's writer may be
+// dropped on another thread than the one that made it.
+VORSEL_FIBER_TLS std::string TakeSpareBody() { return std::move(tSpareBody); }
+
+VORSEL_FIBER_TLS void KeepSpareBody(std::string& buf) {
+  std::string kept = std::move(buf);
+  if (kept.capacity() > kKeptBodyBytes) return;
+  kept.clear();
+  tSpareBody = std::move(kept);
+}
+
 class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
  public:
   // keepAlive is asked when the headers go out: a shutdown that began while
@@ -533,7 +551,12 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
         s_(s),
         pending_(head),
         http11_(r.protoMajor == 1 && r.protoMinor >= 1),
-        keepAlive_(std::move(keepAlive)) {}
+        keepAlive_(std::move(keepAlive)) {
+    buf_ = TakeSpareBody();
+  }
+  ~ConnResponseWriter() override { KeepSpareBody(buf_); }
+  ConnResponseWriter(const ConnResponseWriter&) = delete;
+  ConnResponseWriter& operator=(const ConnResponseWriter&) = delete;
 
   std::optional<HijackedConn> Hijack() override {
     if (committed_ || hijacked_ || !hijack_) return std::nullopt;

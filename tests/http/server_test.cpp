@@ -58,6 +58,29 @@ TEST(HTTPServerTest, ExactResponsesAndKeepAlive) {
             "X-Echo: GET /empty HTTP/1.0 \r\nConnection: close\r\n\r\n");
 }
 
+// Responses one after another on a connection (and so on one loop thread,
+// whose body buffer each takes over from the last): each carries its own
+// body only, a long one followed by shorter ones and none.
+TEST(HTTPServerTest, EachResponseBodyIsItsOwn) {
+  const std::string big(3000, 'x');
+  Running srv(With([&big](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    if (r.target == "/big") (void)w.Write(big);
+    if (r.target == "/small") (void)w.Write("ab");
+  }));
+  Client c(srv.port);
+  ASSERT_TRUE(c.Connected());
+  c.Send(
+      "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /none HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n\r\n" +
+                             big +
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n\r\nab"
+                             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n"
+                             "Connection: close\r\n\r\n");
+}
+
 // A listener of both families shows an IPv4 peer as the IPv4 address, as an
 // IPv4 listener does, and an IPv6 peer in brackets.
 TEST(HTTPServerTest, PeerAddressesOnADualStackListener) {
