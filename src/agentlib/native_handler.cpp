@@ -130,8 +130,8 @@ void FillHeaders(const http::Header& h, agent::Pairs& out) {
   agent::Pair* p = list.data();
   for (const auto& [name, values] : h.All()) {
     for (const auto& v : values) {
-      p->Name.assign(name);
-      p->Value.assign(v);
+      core::AssignText(p->Name, name);
+      core::AssignText(p->Value, v);
       ++p;
     }
   }
@@ -481,9 +481,9 @@ agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code,
   agent::RPCMsgIn m;
   SpareIdentity spare = TakeSpareIdentity();
   m.ModuleVersion = std::move(spare.moduleVersion);
-  m.ModuleVersion.assign(version_);
+  core::AssignText(m.ModuleVersion, version_);
   m.ServerVersion = std::move(spare.serverVersion);
-  m.ServerVersion.assign(server_);
+  core::AssignText(m.ServerVersion, server_);
   m.ServerFlavor = "native";
   using std::chrono::duration_cast;
   const auto now = Clock().Now().time_since_epoch();  // one reading for both

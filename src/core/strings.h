@@ -1,5 +1,5 @@
-// Small text helpers shared by the packages: splitting on a separator and
-// ASCII-only letter case.
+// Small text helpers shared by the packages: splitting on a separator,
+// ASCII-only letter case, and refilling a string in place.
 //
 // Split follows the usual convention of such helpers: n separators give n+1
 // parts, empty ones included, so "" gives one empty part and "a,,b" three.
@@ -9,6 +9,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,18 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
   }
   return true;
+}
+
+// Sets s to text (which may lie inside s), in s's own storage when that is
+// large enough: the result of assign, in fewer steps, for strings refilled
+// request after request.
+inline void AssignText(std::string& s, std::string_view text) {
+  // The size handed to the operation is not used: when the string grows,
+  // libstdc++ 12 hands it the new capacity instead.
+  s.resize_and_overwrite(text.size(), [text](char* p, size_t) {
+    if (!text.empty()) std::memmove(p, text.data(), text.size());
+    return text.size();
+  });
 }
 
 }  // namespace vorsel::core

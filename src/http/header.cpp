@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/strings.h"
 #include "http/fiber.h"
 
 namespace vorsel::http {
@@ -210,7 +211,7 @@ void AssignOnly(std::vector<std::string>& values, std::string_view value) {
     return;
   }
   values.resize(1);
-  values.front().assign(value);
+  core::AssignText(values.front(), value);
 }
 
 }  // namespace
@@ -252,7 +253,7 @@ std::vector<std::string>& Header::Entry(std::string_view canonical, bool& fresh)
   }
   Map::node_type entry = std::move(spares->entries.back());
   spares->entries.pop_back();
-  entry.key().assign(canonical);
+  core::AssignText(entry.key(), canonical);
   return map_.insert(it, std::move(entry))->second;
 }
 

@@ -165,7 +165,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     out.RequestURI = std::move(abs->origin);
   } else {
     out.RequestURI = std::move(kept.target);
-    out.RequestURI.assign(in.target);
+    core::AssignText(out.RequestURI, in.target);
   }
   out.ContentLength = in.contentLength;
   const bool trust = rw.TrustForwardHeader;

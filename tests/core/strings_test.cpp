@@ -8,6 +8,8 @@
 namespace vorsel::core {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(Strings, SplitKeepsEmptyParts) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(Split("", ','), V{""});
@@ -18,6 +20,33 @@ TEST(Strings, SplitKeepsEmptyParts) {
   EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));  // ASCII only
   EXPECT_EQ(HexDigitValue('F'), 15);
   EXPECT_EQ(HexDigitValue('g'), -1);
+}
+
+// AssignText leaves what assign leaves, from every length to every other
+// (in and out of the short form, growing and shrinking) and from a text
+// inside the string itself; the storage is kept when it is large enough.
+TEST(Strings, AssignTextAsAssign) {
+  const std::string texts[] = {"", "a", std::string(15, 'b'), std::string(16, 'c'), std::string(100, 'd'), "e\0f"s};
+  for (const std::string& before : texts) {
+    for (const std::string& text : texts) {
+      std::string s = before;
+      AssignText(s, text);
+      EXPECT_EQ(s, text) << before.size() << " -> " << text.size();
+      EXPECT_EQ(s.c_str()[s.size()], '\0');
+    }
+  }
+  std::string big(200, 'x');
+  const char* storage = big.data();
+  AssignText(big, "short");
+  EXPECT_EQ(big, "short");
+  EXPECT_EQ(big.data(), storage);  // no new storage for a text that fits
+  std::string self = "0123456789abcdefghij";
+  AssignText(self, std::string_view(self).substr(4, 10));
+  EXPECT_EQ(self, "456789abcd");
+  AssignText(self, std::string_view(self));
+  EXPECT_EQ(self, "456789abcd");
+  AssignText(self, std::string_view());
+  EXPECT_EQ(self, "");
 }
 
 TEST(Strings, PercentDecode) {
