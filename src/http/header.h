@@ -32,6 +32,26 @@ bool ValidHeaderName(std::string_view name);
 // Whether the text may stand in a header value as it is written: no CR, LF or NUL.
 bool ValidHeaderValue(std::string_view value);
 
+// Appends the field line "name: value\r\n" to out, in one step of the string
+// (a head is written a line at a time, request after request).
+inline void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  const size_t at = out.size();
+  const size_t end = at + name.size() + value.size() + 4;
+  out.resize_and_overwrite(end, [&](char* p, size_t) {
+    p += at;
+    if (!name.empty()) std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    return end;  // not the size handed in: libstdc++ 12 hands the grown capacity
+  });
+}
+
 // Byte order of names, as std::less gives it, compared in place: names are
 // short and most differ early, so a comparison needs no library call.
 struct NameLess {

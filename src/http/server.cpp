@@ -671,11 +671,7 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
       if (!ValidHeaderName(name)) continue;
       if (name == "Date") hasDate = true;
       for (const auto& v : values) {
-        if (!ValidHeaderValue(v)) continue;
-        out += name;
-        out += ": ";
-        out += v;
-        out += "\r\n";
+        if (ValidHeaderValue(v)) AppendFieldLine(out, name, v);
       }
     }
     if (!hasDate) {

@@ -1210,11 +1210,7 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
   for (const auto& [name, values] : req.Header.All()) {
     if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
     for (const auto& v : values) {
-      if (!ValidHeaderValue(v)) continue;
-      head += name;
-      head += ": ";
-      head += v;
-      head += "\r\n";
+      if (ValidHeaderValue(v)) AppendFieldLine(head, name, v);
     }
   }
   const bool hasBody = body != nullptr && req.ContentLength != 0;

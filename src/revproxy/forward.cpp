@@ -222,9 +222,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   lines = std::move(kept.lines);
   lines.clear();
   lines.reserve(room);
-  auto line = [&lines](std::string_view name, std::string_view value) {
-    lines.append(name).append(": ").append(value).append("\r\n");
-  };
+  auto line = [&lines](std::string_view name, std::string_view value) { http::AppendFieldLine(lines, name, value); };
   for (const auto& [name, values] : in.header.All()) {
     if (!http::ValidHeaderName(name)) continue;
     const NameKind kind = Classify(name);

@@ -10,6 +10,39 @@
 namespace vorsel::http {
 namespace {
 
+// A field line goes after what the text holds, as "name: value" and CR LF,
+// whether the text has room for it or grows (past its short form, past its
+// storage).
+TEST(AppendFieldLine, ExactBytes) {
+  const std::string longValue(300, 'v');
+  struct Case {
+    std::string before;
+    std::string_view name;
+    std::string_view value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "A", "b", "A: b\r\n"},
+      {"", "", "", ": \r\n"},
+      {"GET / HTTP/1.1\r\n", "Host", "h", "GET / HTTP/1.1\r\nHost: h\r\n"},
+      {"x", "Long", longValue, "xLong: " + longValue + "\r\n"},
+      {std::string(14, 'p'), "N", "v", std::string(14, 'p') + "N: v\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = c.before;
+    AppendFieldLine(out, c.name, c.value);
+    EXPECT_EQ(out, c.want) << c.before.size() << " " << c.name;
+    EXPECT_EQ(out.c_str()[out.size()], '\0');
+  }
+  std::string roomy;
+  roomy.reserve(512);
+  const char* storage = roomy.data();
+  AppendFieldLine(roomy, "Accept", "*/*");
+  AppendFieldLine(roomy, "X-A", "1");
+  EXPECT_EQ(roomy, "Accept: */*\r\nX-A: 1\r\n");
+  EXPECT_EQ(roomy.data(), storage);
+}
+
 TEST(HeaderTest, CanonicalNames) {
   const std::string longLower(100, 'a');
   const std::string longCanonical = "A" + std::string(99, 'a');
