@@ -642,7 +642,8 @@ class Exec {
       out = vars_[plan.var->slot];
       ok = true;
     } else {
-      At(plan.id);
+      // A held call and and/or/not place each operand (and the call) before anything in them can fail.
+      if constexpr (kShape != Shape::kHeld && kShape != Shape::kLogic) At(plan.id);
       if constexpr (kShape == Shape::kHeld) ok = PlannedDirect(dot, plan, out);
       if constexpr (kShape == Shape::kCall || kShape == Shape::kHeadCall) ok = PlannedCall(dot, plan, out);
       if constexpr (kShape == Shape::kLogic) ok = PlannedLogic(dot, plan, out);
@@ -704,7 +705,7 @@ class Exec {
       switch (op.kind) {
         case PlanOperand::Kind::kSlot: {
           const Value& v = vars_[op.slot];
-          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
+          if (v.IsValid() && (v.type() == op.param || IsAny(op.param))) {
             args.Held(v, op.param);
             continue;
           }
@@ -835,7 +836,7 @@ class Exec {
     for (size_t i = 0; i < numOps; ++i) {
       const Value& v = vars_[plan.operands[i].slot];
       const Type* param = fn.params[i];
-      if (!v.IsValid() || !(IsAny(param) || v.type() == param)) return -1;
+      if (!v.IsValid() || !(v.type() == param || IsAny(param))) return -1;
       argp[i + 1] = &v;
     }
     return InvokeDirect(fn, var, var.fields[n - 1], std::span<const Value* const>(argp, numOps + 1), out) ? 1 : 0;
@@ -925,7 +926,7 @@ class Exec {
   [[gnu::noinline]] bool PlannedTruth(const Value& dot, const PipeNode& pipe, const PipePlan& plan, bool& truth) {
     At(&pipe);
     if (!Step()) return false;
-    At(plan.id);
+    // Each operand is placed before anything in it can fail.
     // and: true when every operand is (its value the first that is not, else the last); or: when any is; not: when
     // its operand is not.
     const bool isOr = plan.kind == PipePlan::Kind::kOr;
