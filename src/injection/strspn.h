@@ -16,12 +16,12 @@ class ByteSet {
   constexpr explicit ByteSet(std::string_view bytes) {
     for (char c : bytes) Add(static_cast<unsigned char>(c));
   }
-  constexpr void Add(unsigned char c) { bits_[c >> 6] |= std::uint64_t{1} << (c & 63); }
-  constexpr bool Contains(unsigned char c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+  constexpr void Add(unsigned char c) { in_[c] = true; }
+  constexpr bool Contains(unsigned char c) const { return in_[c]; }
   constexpr bool Contains(char c) const { return Contains(static_cast<unsigned char>(c)); }
 
  private:
-  std::array<std::uint64_t, 4> bits_{};
+  std::array<bool, 256> in_{};  // one load a test, for the scans that test every byte of a text
 };
 
 // Number of leading bytes of src that are in accept.
