@@ -263,7 +263,10 @@ class Exec {
   }
 
   // WalkList of a list with runs of index declarations: each run is taken at once where IndexRun can.
-  [[gnu::noinline]] Flow WalkListWithRuns(const Value& dot, const ListNode& list) {
+  [[gnu::noinline]] Flow WalkListWithRuns(const Value& dot, const ListNode& list) { return WalkRuns(dot, list); }
+
+  // WalkListWithRuns in its caller's frame (a range over a lent list walks its body so each iteration).
+  [[gnu::always_inline]] Flow WalkRuns(const Value& dot, const ListNode& list) {
     const size_t count = list.nodes.size();
     for (size_t i = 0; i < count;) {
       if (const uint16_t run = list.indexRuns[i]; run != 0) {
@@ -507,7 +510,7 @@ class Exec {
       if (!Step()) return Flow::kError;
       elem.AssignBorrowed(elems[i]);
       vars_[slot] = elem;
-      Flow f = WalkList(elem, body);
+      Flow f = body.indexRuns.empty() ? WalkList(elem, body) : WalkRuns(elem, body);
       if (f == Flow::kBreak) return Flow::kNormal;
       if (f == Flow::kError) return f;
     }
@@ -705,7 +708,7 @@ class Exec {
       switch (op.kind) {
         case PlanOperand::Kind::kSlot: {
           const Value& v = vars_[op.slot];
-          if (v.IsValid() && (v.type() == op.param || IsAny(op.param))) {
+          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
             args.Held(v, op.param);
             continue;
           }
