@@ -1264,7 +1264,7 @@ class Exec {
 
   // False for values that hold no bytes of their own (scalars, inline texts, borrowed values): a value that holds no
   // reference has no unshared bytes (UnsharedBytes).
-  static bool MayHoldBytes(const Value& v) {
+  [[gnu::always_inline]] static bool MayHoldBytes(const Value& v) {
     if (!v.Counted()) return false;
     switch (v.kind()) {
       case Kind::kString:
@@ -1375,7 +1375,8 @@ class Exec {
   }
 
   // The direct entry's answer, a fault in it as an error.
-  static core::Status CallDirect(const Callable& fn, std::span<const Value* const> args, Value& out) {
+  [[gnu::always_inline]] static core::Status CallDirect(const Callable& fn, std::span<const Value* const> args,
+                                                        Value& out) {
     try {
       return fn.direct(fn, args, out);
     } catch (const std::exception& e) {
