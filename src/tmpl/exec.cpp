@@ -684,7 +684,7 @@ class Exec {
 
   // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
   [[gnu::always_inline]] bool PlannedCall(const Value& dot, const PipePlan& plan, Value& out) {
-    if (plan.direct) return PlannedCallByAddress(dot, plan, out);
+    if (plan.direct) return CallByAddressBody(dot, plan, out);
     ArgBuf argv;
     if (!PlanOperands(dot, plan, argv)) return false;
     return Invoke(*plan.id->fn, *plan.cmd, plan.id->name, argv, out);
@@ -693,6 +693,11 @@ class Exec {
   // PlannedCall of a function with a direct entry: the same operands evaluated and converted in the same order, then
   // the direct entry when each has its parameter's type, else the native with copies of them.
   [[gnu::noinline]] bool PlannedCallByAddress(const Value& dot, const PipePlan& plan, Value& out) {
+    return CallByAddressBody(dot, plan, out);
+  }
+
+  // PlannedCallByAddress in its caller's frame (a planned call of its own shape).
+  [[gnu::always_inline]] bool CallByAddressBody(const Value& dot, const PipePlan& plan, Value& out) {
     DirectArgs args(plan.assigns);
     if (!PlanOperands(dot, plan, args)) return false;
     return CallByAddress(*plan.id->fn, *plan.cmd, plan.id->name, args, out);
@@ -952,7 +957,7 @@ class Exec {
   }
 
   // and, or and not as EvalBuiltin evaluates them.
-  bool PlannedLogic(const Value& dot, const PipePlan& plan, Value& out) {
+  [[gnu::always_inline]] bool PlannedLogic(const Value& dot, const PipePlan& plan, Value& out) {
     if (plan.kind == PipePlan::Kind::kNot) {
       Value v;
       if (!PlannedOperand(dot, plan.operands[0], v)) return false;
