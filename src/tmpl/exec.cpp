@@ -472,7 +472,7 @@ class Exec {
   // WalkIfOrWith of an if whose truth alone is taken (BranchNode::truthOnly).
   [[gnu::noinline]] Flow WalkTruthIf(const Value& dot, const BranchNode& b) {
     bool truth;
-    if (!PlannedTruth(dot, *b.pipe, *b.pipe->plan, truth)) return Flow::kError;
+    if (!TruthBody(dot, *b.pipe, *b.pipe->plan, truth)) return Flow::kError;
     if (truth) return WalkList(dot, *b.list);
     if (b.elseList) return WalkList(dot, *b.elseList);
     return Flow::kNormal;
@@ -932,6 +932,11 @@ class Exec {
   // The truth of the value Planned<Shape::kLogic> gives (IsTruthPlan): the same steps, positions, charges and
   // errors, each operand taken for its truth alone (a nested and/or/not without its value made).
   [[gnu::noinline]] bool PlannedTruth(const Value& dot, const PipeNode& pipe, const PipePlan& plan, bool& truth) {
+    return TruthBody(dot, pipe, plan, truth);
+  }
+
+  // PlannedTruth in its caller's frame (an if's own truth; a nested and/or/not goes out of line).
+  [[gnu::always_inline]] bool TruthBody(const Value& dot, const PipeNode& pipe, const PipePlan& plan, bool& truth) {
     At(&pipe);
     if (!Step()) return false;
     // Each operand is placed before anything in it can fail.
