@@ -1,6 +1,7 @@
 #include "injection/codeinjection_php.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "injection/codeinjection_php_tables.h"
 #include "injection/strspn.h"
@@ -12,9 +13,23 @@ namespace {
 constexpr ByteSet kNameBytes("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._");
 constexpr ByteSet kDelimiters(";=\"(}");
 
+// The lengths and first bytes of the listed names, to turn most other names away before the table is searched.
+struct NameShapes {
+  std::uint32_t lengths = 0;  // bit n: some name has n bytes (every name has fewer than 32)
+  ByteSet firsts;
+  NameShapes() {
+    for (std::string_view f : phpFuncs) {
+      lengths |= std::uint32_t{1} << f.size();
+      firsts.Add(static_cast<unsigned char>(f[0]));
+    }
+  }
+};
+const NameShapes kShapes;  // phpFuncs is constant-initialised, so it is filled before this
+
 // The table entry equal to name, or an empty view.
 std::string_view Lookup(std::string_view name) {
-  if (name.empty()) return {};
+  if (name.empty() || name.size() >= 32 || !((kShapes.lengths >> name.size()) & 1) || !kShapes.firsts.Contains(name[0]))
+    return {};
   auto it = std::find(phpFuncs.begin(), phpFuncs.end(), name);
   return it == phpFuncs.end() ? std::string_view() : *it;
 }

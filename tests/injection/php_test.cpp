@@ -22,6 +22,24 @@ TEST(PhpTables, Functions) {
   }
 }
 
+// Every listed function after each delimiter, with spaces and an '@' before it and spaces before its '(', is
+// found; the same name with a byte more on either side, in upper case, or cut short is not.
+TEST(PhpTables, EveryFunctionAfterEveryDelimiter) {
+  for (auto f : php::phpFuncs) {
+    const std::string name(f);
+    for (char d : std::string(";=\"(}")) {
+      const std::string lead = std::string("x") + d;
+      EXPECT_EQ(IsCodeInjectionPhp(lead + " @" + name + "  (1)", 0), (PhpResult{true, f})) << lead << name;
+      EXPECT_EQ(IsCodeInjectionPhp(lead + "_" + name + "(1)", 0), PhpResult{}) << lead << name;
+      EXPECT_EQ(IsCodeInjectionPhp(lead + name + "1(1)", 0), PhpResult{}) << lead << name;
+      std::string upper = name;
+      upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+      EXPECT_EQ(IsCodeInjectionPhp(lead + upper + "(1)", 0), PhpResult{}) << lead << upper;
+      EXPECT_EQ(IsCodeInjectionPhp(lead + name.substr(0, name.size() - 1) + "(1)", 0), PhpResult{}) << lead << name;
+    }
+  }
+}
+
 TEST(PhpGrab, Steps) {
   struct Case {
     std::string in;
@@ -84,6 +102,18 @@ TEST(PhpDetector, Table) {
       {"system(1)", 100, true, "system"},
       {"system(1)", -5, true, "system"},
       {"name=John Smith&price=10.50", 0, false, ""},
+      // A listed name before a '(' that the walk from the front never starts a name at.
+      {"(x) eval(1)", 0, false, ""},
+      {"a,b eval (1)", 0, false, ""},
+      {"x;eval\t(1)", 0, false, ""},
+      {"x;eval  (1)", 0, true, "eval"},
+      {"x;@system(1)", 0, true, "system"},
+      {"ab;exec (", 0, true, "exec"},
+      {"(((system(", 0, true, "system"},
+      {"x;" + std::string(40, 'a') + "(1)", 0, false, ""},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0", 0, false, ""},
+      {"x;system(1)", 3, false, ""},
+      {"x;system(1)", 9, true, "system"},
   };
   for (const Case& c : cases) {
     PhpResult r = IsCodeInjectionPhp(c.in, c.prefix);
