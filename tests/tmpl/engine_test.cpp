@@ -638,8 +638,8 @@ TEST(TemplateEngine, VariablePipelinesCountAsWalked) {
       "{{$l := .List}}{{range $s := $l}}{{$s}}{{else}}-{{end}}{{$e := .Empty}}{{range $s := $e}}x{{else}}-{{end}}",
       "{{$m := .M}}{{range $k, $v := $m}}{{$k}}={{$v}};{{end}}{{$n := .Nil}}{{range $s := $n}}x{{else}}nil{{end}}",
       "{{$i := .Int}}{{range $s := $i}}{{$s}}{{end}}",
-      "{{$x := .Str}}{{with $x}}{{.}}{{end}}{{if $x}}y{{end}}{{$y := $x}}{{$y}}{{$x}}{{$z := .Zero}}{{with "
-      "$z}}n{{else}}z{{end}}",
+      ("{{$x := .Str}}{{with $x}}{{.}}{{end}}{{if $x}}y{{end}}{{$y := $x}}{{$y}}{{$x}}"
+       "{{$z := .Zero}}{{with $z}}n{{else}}z{{end}}"),
       "{{$x := .Missing}}{{$x}}{{with $x}}n{{else}}none{{end}}{{range $s := $x}}x{{else}}e{{end}}",
       "{{$f := .Up}}{{$g := $f}}{{call $g \"a\"}}",
       "{{range $p := .Pairs}}{{$q := $p}}{{range $s := $q}}{{if eq $s \"2\"}}{{break}}{{end}}{{$s}}{{end}}{{end}}",
