@@ -974,6 +974,12 @@ core::Duration KeepRPCListenersFor(core::Duration d) { return core::Duration(Kee
 
 void CloseKeptRPCListeners() { KeptListeners::Get().CloseAll(); }
 
+size_t LingeringRPCRuns() {
+  PruneLingering();
+  std::lock_guard lock(LingerMu());
+  return Lingering().size();
+}
+
 core::Result<RpcMethod> RouteRpcMethod(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return Fail("rpc: service/method request ill-formed: ", name);

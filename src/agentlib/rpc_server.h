@@ -119,6 +119,10 @@ core::Duration KeepRPCListenersFor(core::Duration d);
 // once: for a stop that no run follows (the RPC service stopped for good).
 void CloseKeptRPCListeners();
 
+// Forgets the stopped runs whose connections have all ended and returns how
+// many still wait for theirs (each holds its loops' descriptors until then).
+size_t LingeringRPCRuns();
+
 // The method table, shared by both versions. A method name is the service
 // name, a dot and the operation name; the text is split at the last dot. The
 // one service is "RPC", with the operations ModuleInit, PreRequest,

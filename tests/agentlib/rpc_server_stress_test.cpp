@@ -154,9 +154,15 @@ class RpcServerStress : public ::testing::Test {
     stop_.Close();
     EXPECT_TRUE(run_.get());
   }
+  // Waits until every connection has ended and no stopped run holds its
+  // loops, and closes the kept listening socket: what stays open then is
+  // what a run leaks.
   void WaitClosed(int64_t open) {
     for (int i = 0; i < 4000 && ConnMetricsGlobal().Open() > open; i++) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(ConnMetricsGlobal().Open(), open);
+    for (int i = 0; i < 4000 && LingeringRPCRuns() > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(LingeringRPCRuns(), 0u);
+    CloseKeptRPCListeners();
   }
 
   // Runs clients × calls with the server restarted now and then.
