@@ -1,6 +1,7 @@
 #include "ac/ac.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +15,14 @@ constexpr size_t kDenseBytesPerWordByte = 16;
 constexpr size_t kDenseBytesFixed = 16 * 1024;
 // Encoded references must stay below the hit bit.
 constexpr uint64_t kMaxRefs = 0x7FFFFFFFu;
+
+// How often a byte turns up in request texts, roughly: 2 for small letters and the space, 1 for capitals and
+// digits, 0 for the rest. The needle is the rarest byte of every word.
+int Commonness(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || c == ' ') return 2;
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return 1;
+  return 0;
+}
 
 }  // namespace
 
@@ -61,6 +70,29 @@ Matcher Matcher::CompileWithDenseLimit(std::span<const std::string_view> diction
     if (used[b]) m.cls_[b] = static_cast<uint16_t>(classes++);
   }
   m.classes_ = classes;
+
+  // The needle: of the bytes every word holds, the rarest, then the one nearest the words' fronts.
+  size_t bestBack = SIZE_MAX;
+  for (int b = 0; b < 256; ++b) {
+    if (!used[b]) continue;
+    size_t back = 0;
+    for (std::string_view w : words) {
+      const size_t at = w.find(static_cast<char>(b));
+      if (at == std::string_view::npos) {
+        back = SIZE_MAX;
+        break;
+      }
+      back = std::max(back, at);
+    }
+    if (back == SIZE_MAX) continue;
+    const unsigned char c = static_cast<unsigned char>(b);
+    if (m.needle_ < 0 || Commonness(c) < Commonness(static_cast<unsigned char>(m.needle_)) ||
+        (Commonness(c) == Commonness(static_cast<unsigned char>(m.needle_)) && back < bestBack)) {
+      m.needle_ = b;
+      bestBack = back;
+    }
+  }
+  if (m.needle_ >= 0) m.needleBack_ = bestBack;
 
   // Breadth-first numbering straight from the sorted words: word i brings the states of its prefixes longer than
   // its common prefix with word i - 1, and the states of one depth, in the words' order, are in breadth-first order
@@ -199,7 +231,7 @@ bool Matcher::MatchFrom(const unsigned char* p, const unsigned char* end, uint32
   return false;
 }
 
-bool Matcher::MatchBytes(const unsigned char* p, size_t n) const {
+bool Matcher::Scan(const unsigned char* p, size_t n) const {
   // A long input is scanned as two halves side by side, so the two chains of dependent lookups overlap in the
   // processor. The first half runs on for maxLen_ - 1 bytes: a word that starts in it also ends in it.
   constexpr size_t kSplitAt = 1024;

@@ -13,6 +13,10 @@
 // are those of the textbook breadth-first construction: a state's fail is the state of the longest proper suffix of
 // its path that is a path in the trie, its suffix the state of the longest proper suffix that is a word.
 //
+// A dictionary whose words all hold one byte (the path words "/..", "\\..\\" all hold '.') is tested for that byte
+// first: input without it matches nothing, and a scan needs to start no earlier than the byte's first position minus
+// its deepest first offset in a word.
+//
 // Thread safety: immutable after Compile; every operation may run on many threads at once (FindAll keeps its
 // per-call bookkeeping on the caller's side).
 #pragma once
@@ -24,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ac/find_byte.h"
 
 namespace vorsel::ac {
 
@@ -61,12 +67,26 @@ class Matcher {
   size_t DenseStates() const { return nd_; }
   // Bytes held by the automaton's tables.
   size_t MemoryBytes() const;
+  // The byte every word holds that input is tested for before a scan, or -1 when there is none.
+  int Needle() const { return needle_; }
 
  private:
   static constexpr uint32_t kHit = 0x80000000u;        // in a transition: a word ends at the target
   static constexpr uint32_t kOutputBit = 0x80000000u;  // in depth_: a word ends at this state
 
-  bool MatchBytes(const unsigned char* p, size_t n) const;
+  bool MatchBytes(const unsigned char* p, size_t n) const {
+    if (needle_ >= 0) {
+      // A word holds the needle no deeper than needleBack_: none starts before the first one minus that.
+      const size_t at = FindByte(p, n, static_cast<unsigned char>(needle_));
+      if (at == n) return false;
+      const size_t from = at > needleBack_ ? at - needleBack_ : 0;
+      p += from;
+      n -= from;
+    }
+    return Scan(p, n);
+  }
+  // Scans [p, p + n) from the root.
+  bool Scan(const unsigned char* p, size_t n) const;
   // Scans [p, end) from the state referred to by r.
   bool MatchFrom(const unsigned char* p, const unsigned char* end, uint32_t r) const;
   // Breadth-first number of an encoded state reference (hit bit cleared).
@@ -85,6 +105,8 @@ class Matcher {
   uint32_t sparseBase_ = 0;  // denseLimit_ - nd_
   size_t maxLen_ = 0;        // longest word
   bool splitScan_ = false;   // every state of depth 2 or less is dense: long inputs are scanned in two halves
+  int needle_ = -1;          // a byte of every word, or -1
+  size_t needleBack_ = 0;    // the deepest first position of needle_ in a word
   std::vector<uint32_t> dense_;
   // Per state, by breadth-first number.
   std::vector<uint32_t> childBegin_;  // children of b are [childBegin_[b], childBegin_[b + 1])

@@ -258,8 +258,17 @@ core::Status MatchOneDirect(const Callable&, std::span<const Value* const> args,
   const std::string_view text = args[1]->AsString();
   if (!tmpl::WorkCharged(text.size())) [[unlikely]]
     return tmpl::BudgetSpent();
-  const Matcher* m = AsMatcher(*args[0]);
-  out = Value::Bool(m != nullptr && m->MatchOne(text));
+  const Value& receiver = *args[0];
+  const void* record = receiver.RecordPtr();
+  bool hit;
+  if (receiver.type() == AhoCorasickMatcherType() && record != nullptr) {
+    // The rules' usual matcher, asked without the virtual call.
+    hit = static_cast<const AhoCorasickMatcher*>(static_cast<const Matcher*>(record))->MatchOne(text);
+  } else {
+    const Matcher* m = AsMatcher(receiver);
+    hit = m != nullptr && m->MatchOne(text);
+  }
+  out = Value::Bool(hit);
   return core::Ok();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ac/find_byte.h"
+
 #include <random>
 #include <string>
 #include <string_view>
@@ -194,6 +196,71 @@ TEST(AhoCorasick, LongInputsAcrossTheMiddle) {
     for (size_t limit : kDenseLimits) {
       Matcher m = Build(words, limit);
       ASSERT_EQ(m.MatchString(text), want) << "round " << round << " limit " << limit;
+    }
+  }
+}
+
+// The needle test in front of a scan: input without the byte every word holds matches nothing, and a scan that
+// starts at the first needle minus its deepest offset in a word still finds a word that starts before the needle.
+TEST(AhoCorasick, NeedleOfEveryWord) {
+  struct Case {
+    std::vector<std::string> words;
+    int needle;
+    std::vector<std::pair<std::string, bool>> probes;
+  } cases[] = {
+      // '.' is the first byte of ".y" and the fourth of "abc.x": a match can start three bytes before the needle.
+      {{"abc.x", ".y"},
+       '.',
+       {{"abc.x", true},
+        {"zabc.x", true},
+        {"zzab.x", false},
+        {"abc.z.y", true},
+        {"abcx", false},
+        {"", false},
+        {std::string(40, 'z') + "abc.x", true},
+        {std::string(40, 'z') + "bc.x.x", false},
+        {std::string(3000, 'q') + "abc.x", true},
+        // Long input scanned whole from an early needle (in two halves), the word past the middle or absent.
+        {".z" + std::string(1500, 'q') + "abc.x" + std::string(1500, 'q'), true},
+        {".z" + std::string(3000, 'q') + "abc.", false}}},
+      // Path words: '.' is the one byte they all hold.
+      {{"/..", "\\..\\", "%5c..%5c"},
+       '.',
+       {{"/a/b", false}, {"/a/../b", true}, {"x%5c..%5cy", true}, {"%5c.%5c", false}, {"a.b.c", false}}},
+      // Of the bytes both words hold, the rarest: '1' before the small letters.
+      {{"ab1", "1ba"}, '1', {{"zab1", true}, {"1b", false}, {"x1bay", true}}},
+      // No byte in every word: no needle, every scan from the front.
+      {{"ab", "cd"}, -1, {{"xcd", true}, {"ac", false}}},
+      {{}, -1, {{"", false}, {"a", false}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t limit : kDenseLimits) {
+      Matcher m = Build(c.words, limit);
+      EXPECT_EQ(m.Needle(), c.needle) << c.words.size() << " words";
+      for (const auto& [probe, want] : c.probes) {
+        EXPECT_EQ(m.MatchString(probe), want) << probe.substr(0, 60) << " limit " << limit;
+        EXPECT_EQ(!m.FindAllString(probe).empty(), want) << probe.substr(0, 60);
+      }
+    }
+  }
+}
+
+// FindByte against a plain loop: every length around the word sizes, the byte at every position and absent, and
+// neighbours (b - 1, b + 1, 0x80) that a borrow between lanes could mistake for it.
+TEST(FindByte, EveryLengthAndPosition) {
+  for (int b : {0x00, 0x01, int{'.'}, 0x7f, 0x80, 0xff}) {
+    const unsigned char needle = static_cast<unsigned char>(b);
+    for (unsigned char filler : {static_cast<unsigned char>(needle + 1), static_cast<unsigned char>(needle - 1),
+                                 static_cast<unsigned char>(0x80), static_cast<unsigned char>(0)}) {
+      if (filler == needle) continue;
+      for (size_t n = 0; n <= 40; ++n) {
+        for (size_t at = 0; at <= n; ++at) {
+          std::vector<unsigned char> text(n, filler);
+          if (at < n) text[at] = needle;
+          if (at + 2 < n) text[at + 2] = needle;  // a later one does not count
+          ASSERT_EQ(FindByte(text.data(), n, needle), at) << "byte " << b << " n " << n << " at " << at;
+        }
+      }
     }
   }
 }

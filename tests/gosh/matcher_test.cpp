@@ -42,6 +42,10 @@ TEST(Matchers, MatchOneThroughRules) {
       {"NewGlobMatcher", {"*.php", "/admin/*"}, {{"/x/y.php", true}, {"/admin/a/b", true}, {"/php", false}}},
       {"NewAhoCorasickMatcher", {"he", "she", "his", "hers"}, {{"ushers", true}, {"HERS", false}, {"", false}}},
       {"NewAhoCorasickMatcher", {}, {{"", false}, {"x", false}}},
+      // Words that all hold '.': input is tested for it first, and a word may start before the first one.
+      {"NewAhoCorasickMatcher",
+       {"/..", "%5c..%5c"},
+       {{"/a/b", false}, {"x.y", false}, {"a/b/../c", true}, {"q%5c..%5c", true}, {"a.%5c..%5c", true}}},
       {"NewHashMatcher", {}, {{"", false}}},
   };
   for (const auto& c : cases) {

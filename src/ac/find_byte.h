@@ -1,0 +1,52 @@
+// The first position of one byte in a text. Texts of up to 16 bytes are tested a word at a time in line (two words
+// that overlap, no call); longer ones go to memchr.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vorsel::ac {
+
+namespace detail {
+
+// The lanes of w that hold zero, flagged in their top bit. A borrow can flag a lane above a zero one, never one
+// below it, so the lowest flag is exact (all FindByte reads).
+template <typename W>
+constexpr W ZeroLanes(W w) {
+  constexpr W kOnes = static_cast<W>(0x0101010101010101ULL);
+  constexpr W kTops = static_cast<W>(0x8080808080808080ULL);
+  return (w - kOnes) & ~w & kTops;
+}
+
+// The first lane of the two words head (bytes [0, w)) and tail (bytes [n - w, n)) that holds b, or n.
+template <typename W>
+inline size_t FirstLane(const unsigned char* p, size_t n, unsigned char b) {
+  constexpr W kOnes = static_cast<W>(0x0101010101010101ULL);
+  const W pattern = kOnes * b;
+  W head, tail;
+  std::memcpy(&head, p, sizeof(W));
+  std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
+  if (W z = ZeroLanes<W>(head ^ pattern)) return static_cast<size_t>(std::countr_zero(z)) / 8;
+  if (W z = ZeroLanes<W>(tail ^ pattern)) return n - sizeof(W) + static_cast<size_t>(std::countr_zero(z)) / 8;
+  return n;
+}
+
+}  // namespace detail
+
+// The position of the first b in [p, p + n), or n when there is none.
+inline size_t FindByte(const unsigned char* p, size_t n, unsigned char b) {
+  if (std::endian::native == std::endian::little && n <= 16) {
+    if (n >= 8) return detail::FirstLane<uint64_t>(p, n, b);
+    if (n >= 4) return detail::FirstLane<uint32_t>(p, n, b);
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == b) return i;
+    }
+    return n;
+  }
+  const void* at = n == 0 ? nullptr : std::memchr(p, b, n);
+  return at == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(at) - p);
+}
+
+}  // namespace vorsel::ac
