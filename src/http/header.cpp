@@ -220,6 +220,7 @@ Header& Header::operator=(const Header& other) {
   if (this != &other) {
     Clear();
     map_ = other.map_;
+    mayHoldInvalid_ = other.mayHoldInvalid_;
   }
   return *this;
 }
@@ -228,13 +229,16 @@ Header& Header::operator=(Header&& other) noexcept {
   if (this != &other) {
     Clear();
     map_ = std::move(other.map_);
+    mayHoldInvalid_ = other.mayHoldInvalid_;
     other.map_.clear();
+    other.mayHoldInvalid_ = false;
   }
   return *this;
 }
 
 void Header::Clear() {
   while (!map_.empty()) Keep(map_.extract(map_.begin()));
+  mayHoldInvalid_ = false;
 }
 
 Header::Map::iterator Header::Drop(Map::iterator it) {
@@ -263,6 +267,16 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::AddCanonical(std::string_view canonical, std::string_view value) {
+  NoteAdded(canonical, value);
+  AddParsedCanonical(canonical, value);
+}
+
+void Header::AddParsed(std::string_view name, std::string_view value) {
+  CanonicalName key(name);
+  AddParsedCanonical(key.View(), value);
+}
+
+void Header::AddParsedCanonical(std::string_view canonical, std::string_view value) {
   bool fresh = false;
   auto& values = Entry(canonical, fresh);
   if (fresh) {
@@ -274,6 +288,7 @@ void Header::AddCanonical(std::string_view canonical, std::string_view value) {
 
 void Header::Set(std::string_view name, std::string_view value) {
   CanonicalName key(name);
+  NoteAdded(key.View(), value);
   bool fresh = false;
   AssignOnly(Entry(key.View(), fresh), value);
 }

@@ -92,6 +92,10 @@ class Header {
   // Add for a name known to be in canonical form already (a parser's known
   // field, see field_names.h): the map is as Add would leave it.
   void AddCanonical(std::string_view canonical, std::string_view value);
+  // Add and AddCanonical for a field a parser read and checked: its name a
+  // token, its value free of CR, LF and NUL. Nothing is checked again here.
+  void AddParsed(std::string_view name, std::string_view value);
+  void AddParsedCanonical(std::string_view canonical, std::string_view value);
   // Replaces every value of the name by this one.
   void Set(std::string_view name, std::string_view value);
   // The first value of the name, or the empty text.
@@ -113,6 +117,11 @@ class Header {
   }
   void Clear();
   bool Empty() const { return map_.empty(); }
+  // Whether every name is a token and every value free of CR, LF and NUL
+  // (ValidHeaderName, ValidHeaderValue), so that a writer may put the map's
+  // fields on the wire without checking each one again: true for what
+  // parsers read and for names and values added that pass the checks.
+  bool AllValid() const { return !mayHoldInvalid_; }
 
   // All names with their values, in name order.
   const Map& All() const { return map_; }
@@ -126,7 +135,12 @@ class Header {
   static auto Find(M& map, std::string_view name) -> decltype(map.find(name));
   // Removes the entry, leaving it to the thread's spare entries; the next one.
   Map::iterator Drop(Map::iterator it);
+  // Notes a name or value added without a parser's check that fails it.
+  void NoteAdded(std::string_view name, std::string_view value) {
+    if (!mayHoldInvalid_ && !(ValidHeaderName(name) && ValidHeaderValue(value))) mayHoldInvalid_ = true;
+  }
   Map map_;
+  bool mayHoldInvalid_ = false;  // some name or value added may fail the checks
 };
 
 }  // namespace vorsel::http

@@ -246,9 +246,9 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
     if (name == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
     const std::string_view v(value.data(), value.size());
     if (auto known = detail::CanonicalFieldName(name); !known.empty()) {
-      header.AddCanonical(known, v);
+      header.AddParsedCanonical(known, v);
     } else {
-      header.Add(std::string_view(nameStr.data(), nameStr.size()), v);
+      header.AddParsed(std::string_view(nameStr.data(), nameStr.size()), v);
     }
   }
 
@@ -665,13 +665,15 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     }
     out += "\r\n";
     bool hasDate = false;
+    // Names or values that could split the response are never sent (a map
+    // known to hold none, an upstream's answer, is not checked again).
+    const bool check = !header_.AllValid();
     for (const auto& [name, values] : header_.All()) {
       if (name == "Connection" && closeAfter_) continue;
-      // Names or values that could split the response are never sent.
-      if (!ValidHeaderName(name)) continue;
+      if (check && !ValidHeaderName(name)) continue;
       if (name == "Date") hasDate = true;
       for (const auto& v : values) {
-        if (ValidHeaderValue(v)) AppendFieldLine(out, name, v);
+        if (!check || ValidHeaderValue(v)) AppendFieldLine(out, name, v);
       }
     }
     if (!hasDate) {

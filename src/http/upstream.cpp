@@ -143,9 +143,9 @@ class ResponseParser final : public bhttp::basic_parser<false>, public detail::B
       }
     }
     if (auto known = detail::CanonicalFieldName(f); !known.empty()) {
-      header.AddCanonical(known, v);
+      header.AddParsedCanonical(known, v);
     } else {
-      header.Add(std::string_view(name.data(), name.size()), v);
+      header.AddParsed(std::string_view(name.data(), name.size()), v);
     }
   }
   void on_header_impl(boost::system::error_code&) override {}

@@ -223,8 +223,11 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   lines.clear();
   lines.reserve(room);
   auto line = [&lines](std::string_view name, std::string_view value) { http::AppendFieldLine(lines, name, value); };
+  // A map as the parser filled it holds nothing to drop; one a handler added
+  // to is checked field by field.
+  const bool check = !in.header.AllValid();
   for (const auto& [name, values] : in.header.All()) {
-    if (!http::ValidHeaderName(name)) continue;
+    if (check && !http::ValidHeaderName(name)) continue;
     const NameKind kind = Classify(name);
     switch (kind) {
       case NameKind::kHost:
@@ -249,7 +252,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     // "100-continue"; it is written after the lines.
     const bool expect = kind == NameKind::kExpect;
     for (const auto& v : values) {
-      if (!http::ValidHeaderValue(v)) continue;
+      if (check && !http::ValidHeaderValue(v)) continue;
       if (expect) {
         out.Header.Add(name, v);
       } else {
@@ -269,7 +272,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
     lines.append(kXForwardedFor).append(": ");
     if (trust) {
       for (const auto& v : *priorFor) {
-        if (!http::ValidHeaderValue(v)) continue;
+        if (check && !http::ValidHeaderValue(v)) continue;
         lines.append(v).append(", ");
       }
     }

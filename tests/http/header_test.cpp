@@ -216,6 +216,74 @@ TEST(HeaderTest, NameCheckFindsEveryNonTokenByte) {
   EXPECT_FALSE(ValidHeaderName(""));
 }
 
+// A map knows whether anything added to it (other than by a parser) fails
+// the name or value check: writers then check its fields one by one. The
+// mark goes with copies and moves and only Clear takes it away.
+TEST(HeaderTest, AllValidMarksAnythingThatFailsTheChecks) {
+  enum Via { kAdd, kAddCanonical, kSet };
+  struct Case {
+    Via via;
+    std::string_view name;
+    std::string_view value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {kAdd, "x-fine", "a b\t\x80\xff", true},
+      {kAdd, "X-Bad", "a\r\nInjected: 1", false},
+      {kAdd, "X-Nul", std::string_view("a\0b", 3), false},
+      {kAdd, "Bad Name", "v", false},
+      {kAdd, "", "v", false},
+      {kAddCanonical, "X-Lf", "a\nb", false},
+      {kAddCanonical, "Bad:Name", "v", false},
+      {kAddCanonical, "Content-Type", "text/html", true},
+      {kSet, "X-Set", "a\rb", false},
+      {kSet, "X-Set", "fine", true},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    h.AddParsed("accept", "*/*");
+    EXPECT_TRUE(h.AllValid());
+    switch (c.via) {
+      case kAdd:
+        h.Add(c.name, c.value);
+        break;
+      case kAddCanonical:
+        h.AddCanonical(c.name, c.value);
+        break;
+      case kSet:
+        h.Set(c.name, c.value);
+        break;
+    }
+    EXPECT_EQ(h.AllValid(), c.valid) << c.name << " " << c.value;
+    h.Set("X-Later", "fine");  // a valid field after an invalid one leaves the mark
+    EXPECT_EQ(h.AllValid(), c.valid) << c.name;
+
+    Header copied(h);
+    Header assigned;
+    assigned = h;
+    EXPECT_EQ(copied.AllValid(), c.valid);
+    EXPECT_EQ(assigned.AllValid(), c.valid);
+    Header moved;
+    moved.AddParsed("X-Was", "here");
+    moved = std::move(copied);
+    EXPECT_EQ(moved.AllValid(), c.valid);
+    EXPECT_EQ(moved.All(), h.All());
+    EXPECT_TRUE(copied.AllValid());  // NOLINT(bugprone-use-after-move): left empty, nothing to check
+    EXPECT_TRUE(copied.Empty());     // NOLINT(bugprone-use-after-move)
+
+    h.Del(c.name);  // a removal does not tell what is left: the mark stays
+    EXPECT_EQ(h.AllValid(), c.valid);
+    h.Clear();
+    EXPECT_TRUE(h.AllValid());
+  }
+  // A parser's fields go in under their canonical names, as Add files them.
+  Header parsed;
+  parsed.AddParsed("x-forwarded-for", "1.2.3.4");
+  parsed.AddParsedCanonical("X-Forwarded-For", "5.6.7.8");
+  EXPECT_EQ(parsed.Values("X-Forwarded-For"), (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
+  EXPECT_TRUE(parsed.AllValid());
+}
+
 // Names that leave a map hand their entries on to the next maps of the
 // thread: nothing of what they held may show in the new names.
 TEST(HeaderTest, EntriesLeftBehindCarryNothingOver) {

@@ -68,6 +68,52 @@ TEST(ParseRequestBytes, RefusalsAndShortInput) {
   }
 }
 
+// The fields the parser takes are marked as checked, so writers put them on
+// the wire as they are: whatever bytes a request's fields hold, every name
+// it accepts is a token and every value free of CR, LF and NUL, and a field
+// that would break that refuses the request.
+TEST(ParseRequestBytes, AcceptedFieldsPassTheWritersChecks) {
+  struct Case {
+    std::string fields;
+    bool accepted;
+  };
+  const std::string high = [] {
+    std::string t;
+    for (int c = 0x80; c <= 0xff; c++) t += static_cast<char>(c);
+    return t;
+  }();
+  const Case cases[] = {
+      {"X-Obs: a" + high + "b\r\n", true},
+      {"X-Tab: a\tb \t \r\n", true},
+      {"X-Fold: first\r\n  second\r\n\tthird\r\n", true},
+      {"x-!#$%&'*+-.^_`|~: marks\r\n", true},
+      {"Cookie: a=1; b=2\r\nUser-Agent: ua/1.0 (x)\r\n", true},
+      {std::string("X-Nul: a\0b\r\n", 12), false},
+      {"X-Cr: a\rb\r\n", false},
+      {"X-Lf: a\nb\r\n", false},
+      {"X-Del: a\177b\r\n", false},
+      {"X-Ctl: a\001b\r\n", false},
+      {"Bad Name: v\r\n", false},
+      {"Bad\x80Name: v\r\n", false},
+      {": no name\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string in = "GET / HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n";
+    ParsedRequest r = ParseRequestBytes(in, SIZE_MAX);
+    EXPECT_EQ(r.complete, c.accepted) << c.fields << ": " << r.error;
+    if (!r.complete) continue;
+    EXPECT_TRUE(r.header.AllValid()) << c.fields;
+    EXPECT_GE(r.header.All().size(), 2u);
+    for (const auto& [name, values] : r.header.All()) {
+      EXPECT_TRUE(ValidHeaderName(name)) << name;
+      for (const auto& v : values) EXPECT_TRUE(ValidHeaderValue(v)) << name << ": " << v;
+    }
+  }
+  // A folded value is joined with single spaces.
+  ParsedRequest folded = ParseRequestBytes("GET / HTTP/1.1\r\nX-Fold: first\r\n  second\r\n\r\n", SIZE_MAX);
+  EXPECT_EQ(folded.header.Get("X-Fold"), "first second");
+}
+
 // Every field name the parser knows, sent in lower case, upper case and a
 // mixed case, is filed under its canonical form, one name for the three, as
 // the names it does not know are.
