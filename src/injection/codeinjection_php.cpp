@@ -40,6 +40,20 @@ std::string_view SkipSpaces(std::string_view s) {
   return s.substr(i);
 }
 
+// False when no '(' of s follows a listed name (spaces between allowed): then no call can be found, as a found
+// call is a listed name that starts after a byte that is no name byte, ends at one, and has only spaces between
+// it and a '('.
+bool MayHoldCall(std::string_view s) {
+  for (std::size_t p = s.find('('); p != std::string_view::npos; p = s.find('(', p + 1)) {
+    std::size_t e = p;
+    while (e > 0 && s[e - 1] == ' ') --e;
+    std::size_t b = e;
+    while (b > 0 && kNameBytes.Contains(s[b - 1])) --b;
+    if (!Lookup(s.substr(b, e - b)).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Grab grabFunction(std::string_view s) {
@@ -62,6 +76,7 @@ Grab grabFunction(std::string_view s) {
 
 PhpResult IsCodeInjectionPhp(std::string_view s, std::int64_t prefix) {
   if (prefix > 0 && static_cast<std::uint64_t>(prefix) < s.size()) s = s.substr(0, static_cast<std::size_t>(prefix));
+  if (!php::MayHoldCall(s)) return {};
   php::Grab g = php::grabFunction(s);
   if (g.found) return PhpResult{true, g.text};
   std::string_view rest = g.text;
