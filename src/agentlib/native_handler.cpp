@@ -16,7 +16,7 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "core/utf8.h"
-#include "http/fiber.h"
+#include "http/thread_spare.h"
 #include "tlstext/tlstext.h"
 
 namespace vorsel::agentlib {
@@ -141,17 +141,13 @@ void FillHeaders(const http::Header& h, agent::Pairs& out) {
 // holds it any more: the next request's headers are copied into it rather
 // than into new storage. A list of more than this many bytes is not kept.
 constexpr size_t kSpareHeaderBytes = 16384;
-thread_local agent::Pairs tSpareHeaders;
+using SpareHeaders = http::ThreadSpare<agent::Pairs, agent::Pairs>;
 
-// Both read the thread's own list afresh: a request's fiber may go on on
-// another thread between them.
-VORSEL_FIBER_TLS agent::Pairs TakeSpareHeaders() { return std::move(tSpareHeaders); }
-
-VORSEL_FIBER_TLS void KeepSpareHeaders(agent::Pairs list) {
+void KeepSpareHeaders(agent::Pairs list) {
   if (!list.Unshared()) return;  // a tracked record (or the test harness) still reads it
   size_t bytes = 0;
   for (const agent::Pair& p : list) bytes += p.Name.capacity() + p.Value.capacity();
-  if (bytes <= kSpareHeaderBytes) tSpareHeaders = std::move(list);
+  if (bytes <= kSpareHeaderBytes) SpareHeaders::Keep(std::move(list));
 }
 
 // The identity texts of the thread's last record, kept by the call (see
@@ -161,13 +157,10 @@ struct SpareIdentity {
   std::string moduleVersion;
   std::string serverVersion;
 };
-thread_local SpareIdentity tSpareIdentity;
+using SpareIdentities = http::ThreadSpare<SpareIdentity, SpareIdentity>;
 
-VORSEL_FIBER_TLS SpareIdentity TakeSpareIdentity() { return std::move(tSpareIdentity); }
-
-VORSEL_FIBER_TLS void KeepSpareIdentity(agent::RPCMsgIn& left) {
-  tSpareIdentity.moduleVersion = std::move(left.ModuleVersion);
-  tSpareIdentity.serverVersion = std::move(left.ServerVersion);
+void KeepSpareIdentity(agent::RPCMsgIn& left) {
+  SpareIdentities::Keep({std::move(left.ModuleVersion), std::move(left.ServerVersion)});
 }
 
 }  // namespace
@@ -479,7 +472,7 @@ agent::RPCMsgIn AgentNativeHandler::RecordInto(http::Request* r, bool readpost, 
 agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code, int64_t size, int64_t millis,
                                            agent::Pairs headers) const {
   agent::RPCMsgIn m;
-  SpareIdentity spare = TakeSpareIdentity();
+  SpareIdentity spare = SpareIdentities::Take();
   m.ModuleVersion = std::move(spare.moduleVersion);
   core::AssignText(m.ModuleVersion, version_);
   m.ServerVersion = std::move(spare.serverVersion);
@@ -515,7 +508,7 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::AgentPreRequest(
 
 core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Request& r,
                                                                        core::Watchdog::Guard& guard) const {
-  agent::RPCMsgIn in = RecordInto(&r, true, -1, -1, -1, TakeSpareHeaders());
+  agent::RPCMsgIn in = RecordInto(&r, true, -1, -1, -1, SpareHeaders::Take());
   // A share of the header list, kept for the thread's next request if no
   // record holds it once the call is over.
   agent::Pairs headers = in.HeadersIn;

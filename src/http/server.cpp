@@ -22,12 +22,12 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "http/body_sink.h"
-#include "http/fiber.h"
 #include "http/field_names.h"
 #include "http/h2.h"
 #include "http/request_parse.h"
 #include "http/sockaddr.h"
 #include "http/stream.h"
+#include "http/thread_spare.h"
 #include "http/url.h"
 
 namespace vorsel::http {
@@ -524,21 +524,18 @@ core::Result<Listener> ListenUnix(std::string_view path, int* errnum) {
 
 namespace {
 
-// The body buffer of the thread's last response, once its writer is gone:
-// the next response on the thread buffers its body in that storage. A
-// buffer that grew beyond kKeptBodyBytes is freed instead.
+// The body buffer of the thread's last response, once its writer is gone
+// (which may be on another thread than the one that made it): the next
+// response on the thread buffers its body in that storage. A buffer that
+// grew beyond kKeptBodyBytes is freed instead.
 constexpr size_t kKeptBodyBytes = 16384;
-thread_local std::string tSpareBody;
+using SpareBody = ThreadSpare<std::string, struct SpareBodyTag>;
 
-// Both read the thread's own buffer afresh: a response's writer may be
-// dropped on another thread than the one that made it.
-VORSEL_FIBER_TLS std::string TakeSpareBody() { return std::move(tSpareBody); }
-
-VORSEL_FIBER_TLS void KeepSpareBody(std::string& buf) {
+void KeepSpareBody(std::string& buf) {
   std::string kept = std::move(buf);
   if (kept.capacity() > kKeptBodyBytes) return;
   kept.clear();
-  tSpareBody = std::move(kept);
+  SpareBody::Keep(std::move(kept));
 }
 
 class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
@@ -552,7 +549,7 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
         pending_(head),
         http11_(r.protoMajor == 1 && r.protoMinor >= 1),
         keepAlive_(std::move(keepAlive)) {
-    buf_ = TakeSpareBody();
+    buf_ = SpareBody::Take();
   }
   ~ConnResponseWriter() override { KeepSpareBody(buf_); }
   ConnResponseWriter(const ConnResponseWriter&) = delete;

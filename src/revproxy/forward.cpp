@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
-#include "http/fiber.h"
+#include "http/thread_spare.h"
 
 namespace vorsel::revproxy {
 
@@ -121,17 +121,15 @@ struct RewriteTexts {
   std::string target;
   std::string lines;
 };
-thread_local RewriteTexts tRewriteTexts;
+using SpareTexts = http::ThreadSpare<RewriteTexts, RewriteTexts>;
 
-// Both read the thread's own texts afresh: a request's fiber may go on on
-// another thread between them.
-VORSEL_FIBER_TLS RewriteTexts TakeRewriteTexts() { return std::move(tRewriteTexts); }
-
-VORSEL_FIBER_TLS void KeepTexts(std::string& target, std::string& lines) {
-  std::string t = std::move(target);
-  std::string l = std::move(lines);
-  if (t.capacity() <= kKeptTextBytes) tRewriteTexts.target = std::move(t);
-  if (l.capacity() <= kKeptTextBytes) tRewriteTexts.lines = std::move(l);
+void KeepTexts(std::string& target, std::string& lines) {
+  RewriteTexts kept;
+  if (target.capacity() <= kKeptTextBytes) kept.target = std::move(target);
+  if (lines.capacity() <= kKeptTextBytes) kept.lines = std::move(lines);
+  target = std::string();
+  lines = std::string();
+  SpareTexts::Keep(std::move(kept));
 }
 
 }  // namespace
@@ -155,7 +153,7 @@ bool IsWebSocketUpgrade(const http::Header& h) { return AsksForWebSocket(h.Value
 UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& target, bool passHostHeader,
                                const ForwardRewriter& rw) {
   UpstreamRequest out;
-  RewriteTexts kept = TakeRewriteTexts();
+  RewriteTexts kept = SpareTexts::Take();
   out.Method = in.method;
   out.Scheme = target.Scheme;
   out.Address = target.Host;
