@@ -1,5 +1,5 @@
-// The first position of one byte in a text. Texts of up to 16 bytes are tested a word at a time in line (two words
-// that overlap, no call); longer ones go to memchr.
+// Where one byte is in a text, and whether it is there at all. Texts of up to 16 bytes are tested a word at a time in
+// line (two words that overlap, no call); longer ones go to memchr.
 #pragma once
 
 #include <bit>
@@ -33,7 +33,26 @@ inline size_t FirstLane(const unsigned char* p, size_t n, unsigned char b) {
   return n;
 }
 
+// Whether either of the two words of W at the ends of [p, p + n) holds b.
+template <typename W>
+inline bool EitherLane(const unsigned char* p, size_t n, unsigned char b) {
+  constexpr W kOnes = static_cast<W>(0x0101010101010101ULL);
+  const W pattern = kOnes * b;
+  W head, tail;
+  std::memcpy(&head, p, sizeof(W));
+  std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
+  return (ZeroLanes<W>(head ^ pattern) | ZeroLanes<W>(tail ^ pattern)) != 0;
+}
+
 }  // namespace detail
+
+// Whether b occurs in [p, p + n).
+inline bool HasByte(const unsigned char* p, size_t n, unsigned char b) {
+  if (n >= 8 && n <= 16) return detail::EitherLane<uint64_t>(p, n, b);
+  if (n >= 4 && n < 8) return detail::EitherLane<uint32_t>(p, n, b);
+  if (n < 4) return (n > 0 && p[0] == b) || (n > 1 && p[1] == b) || (n > 2 && p[2] == b);
+  return std::memchr(p, b, n) != nullptr;
+}
 
 // The position of the first b in [p, p + n), or n when there is none.
 inline size_t FindByte(const unsigned char* p, size_t n, unsigned char b) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ac/find_byte.h"
 #include "core/utf8.h"
 #include "gosh/library.h"
 
@@ -49,8 +50,22 @@ size_t AsciiPrefix(std::string_view s) {
   return i;
 }
 
-// The ASCII run ends on a character boundary: only what follows it is decoded.
+// Whether the n bytes at p, 4 <= n <= 16, are all ASCII: two words of W that overlap.
+template <typename W>
+bool AsciiWords(const char* p, size_t n) {
+  W head, tail;
+  std::memcpy(&head, p, sizeof(W));
+  std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
+  return ((head | tail) & static_cast<W>(0x8080808080808080ULL)) == 0;
+}
+
+// The ASCII run ends on a character boundary: only what follows it is decoded. A text of 4 to 16 bytes (most
+// argument names and values) is first tested as two words.
 bool IsUTF8(std::string_view s) {
+  const size_t n = s.size();
+  if (n >= 4 && n <= 16 && (n >= 8 ? AsciiWords<uint64_t>(s.data(), n) : AsciiWords<uint32_t>(s.data(), n))) {
+    return true;
+  }
   const size_t ascii = AsciiPrefix(s);
   return ascii == s.size() || core::ValidString(s.substr(ascii));
 }
@@ -60,7 +75,7 @@ bool IsPrintable(std::string_view s) {
 }
 bool IsAlpha(std::string_view s) { return Every(s, Alpha); }
 bool IsAlphaNumeric(std::string_view s) { return Every(s, AlphaNumeric); }
-bool HasNull(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool HasNull(std::string_view s) { return ac::HasByte(reinterpret_cast<const unsigned char*>(s.data()), s.size(), 0); }
 
 // Whether mapping every character of s leaves it as it is (bytes that are not UTF-8 are kept by the mappings).
 bool MapsToItself(std::string_view s, char32_t (*map)(char32_t)) {

@@ -24,6 +24,9 @@ using Args = std::span<const tmpl::Value>;
 using ArgPtrs = std::span<const tmpl::Value* const>;
 using tmpl::Arg;
 
+// What a body's Fast made of a direct call: answered it, found the run's budget spent, or left it to Run.
+enum class FastCall { kAnswered, kSpent, kOther };
+
 // Collects the Callables of every level. Each rule name gets a Callable of its own (named as rules name it), so a
 // table can be handed to FuncMap::Add as it is.
 class TableBuilder {
@@ -45,8 +48,9 @@ class TableBuilder {
     Add(level, names, sig, TextTestFn<Test>, TextTestDirect<Test>);
   }
   // Registers Body::Run, written once over its arguments (Args or ArgPtrs), with both entries: the direct one
-  // charges the reads of its text operands as the native's charging entry does, then gives Body::Fast (when the
-  // body has one) the first try.
+  // charges the reads of its text operands as the native's charging entry does. Body::Fast, when the body has one,
+  // gets the first try: it answers the body's usual call in place, charging those reads itself, and passes on any
+  // other (FastCall).
   template <typename Body>
   void AddBoth(int level, std::initializer_list<const char*> names, const Sig& sig) {
     Add(level, names, sig, BothFn<Body>, BothDirect<Body>);
@@ -73,15 +77,25 @@ class TableBuilder {
     return Body::Run(a);
   }
   template <typename Body>
-  static core::Status BothDirect(const tmpl::Callable&, ArgPtrs a, tmpl::Value& out) {
+  static core::Status BothDirect(const tmpl::Callable& c, ArgPtrs a, tmpl::Value& out) {
+    if constexpr (requires(tmpl::Value & v) { Body::Fast(a, v); }) {
+      switch (Body::Fast(a, out)) {
+        case FastCall::kAnswered:
+          return core::Ok();
+        case FastCall::kSpent:
+          return tmpl::BudgetSpent();
+        case FastCall::kOther:
+          break;
+      }
+    }
+    return BothRun<Body>(c, a, out);
+  }
+  template <typename Body>
+  [[gnu::noinline]] static core::Status BothRun(const tmpl::Callable&, ArgPtrs a, tmpl::Value& out) {
     size_t n = 0;
     for (const tmpl::Value* v : a) n += v->AsString().size();
     if (!tmpl::WorkCharged(n)) [[unlikely]]
       return tmpl::BudgetSpent();
-    // A body may answer its usual call in place (Fast returns false for any other, which Run then takes).
-    if constexpr (requires(tmpl::Value & v) { Body::Fast(a, v); }) {
-      if (Body::Fast(a, out)) return core::Ok();
-    }
     core::Result<tmpl::Value> r = Body::Run(a);
     if (!r) return std::unexpected(std::move(r.error()));
     out = std::move(*r);

@@ -1,6 +1,7 @@
 // Texts: the four text tests with optional case folding, trimming, splitting, joining, substrings, reversing.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,19 @@ using TextTest = bool (*)(std::string_view subject, std::string_view pattern);
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool EndsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
-bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+// A short subject is tried at each start whose first and last bytes are the pattern's, without a call; a longer one
+// goes to find.
+[[gnu::always_inline]] inline bool Contains(std::string_view s, std::string_view p) {
+  const size_t n = p.size();
+  if (n == 0) return true;
+  if (n > s.size()) return false;
+  if (s.size() > 64) return s.find(p) != std::string_view::npos;
+  const char first = p[0], last = p[n - 1];
+  for (size_t i = 0; i + n <= s.size(); ++i) {
+    if (s[i] == first && s[i + n - 1] == last && std::memcmp(s.data() + i, p.data(), n) == 0) return true;
+  }
+  return false;
+}
 bool Equals(std::string_view s, std::string_view p) { return s == p; }
 
 // The upper case of s; short texts are mapped into a caller's buffer so the common case does not allocate.
@@ -94,11 +107,14 @@ struct TextTestBody {
     return RunTextTest(a, Test);
   }
   // The usual call: a text pattern and a text subject, no flag.
-  static bool Fast(ArgPtrs a, Value& out) {
+  static FastCall Fast(ArgPtrs a, Value& out) {
     static const Type* const text = Type::String();
-    if (a.size() != 2 || a[0]->type() != text || a[1]->type() != text) return false;
-    out = Value::Bool(Test(a[1]->AsString(), a[0]->AsString()));
-    return true;
+    if (a.size() != 2 || a[0]->type() != text || a[1]->type() != text) return FastCall::kOther;
+    const std::string_view pattern = a[0]->AsString(), subject = a[1]->AsString();
+    if (!tmpl::WorkCharged(pattern.size() + subject.size())) [[unlikely]]
+      return FastCall::kSpent;
+    out = Value::Bool(Test(subject, pattern));
+    return FastCall::kAnswered;
   }
 };
 using Starts = TextTestBody<StartsWith>;

@@ -245,8 +245,8 @@ TEST(AhoCorasick, NeedleOfEveryWord) {
   }
 }
 
-// FindByte against a plain loop: every length around the word sizes, the byte at every position and absent, and
-// neighbours (b - 1, b + 1, 0x80) that a borrow between lanes could mistake for it.
+// FindByte and HasByte against a plain loop: every length around the word sizes, the byte at every position and absent,
+// and neighbours (b - 1, b + 1, 0x80) that a borrow between lanes could mistake for it.
 TEST(FindByte, EveryLengthAndPosition) {
   for (int b : {0x00, 0x01, int{'.'}, 0x7f, 0x80, 0xff}) {
     const unsigned char needle = static_cast<unsigned char>(b);
@@ -259,6 +259,7 @@ TEST(FindByte, EveryLengthAndPosition) {
           if (at < n) text[at] = needle;
           if (at + 2 < n) text[at + 2] = needle;  // a later one does not count
           ASSERT_EQ(FindByte(text.data(), n, needle), at) << "byte " << b << " n " << n << " at " << at;
+          ASSERT_EQ(HasByte(text.data(), n, needle), at < n) << "byte " << b << " n " << n << " at " << at;
         }
       }
     }

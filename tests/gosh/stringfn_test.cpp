@@ -35,6 +35,27 @@ TEST(StringFuncs, TextTests) {
   EXPECT_EQ(RunText("{{contains 1 \"AAB\" (printf \"%s%s\" \"" + big + "\" \"ab\")}}"), "true");
 }
 
+// contains tries a short subject at each start whose first and last bytes agree with the pattern: a pattern or a
+// near miss (ends right, a middle byte wrong) anywhere in subjects around that limit, against find.
+TEST(StringFuncs, ContainsAtEveryOffset) {
+  const std::string patterns[] = {"q", "qq", "q/q", "file:///", "qwertyuiq"};
+  for (const std::string& pattern : patterns) {
+    std::string miss = pattern;
+    if (miss.size() > 2) miss[miss.size() / 2] = '#';
+    for (size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 62u, 63u, 64u, 65u, 66u, 80u}) {
+      for (size_t at = 0; at <= n; ++at) {
+        for (const std::string* piece : {&pattern, static_cast<const std::string*>(&miss)}) {
+          std::string subject(n, 'x');
+          if (at + piece->size() <= n) subject.replace(at, piece->size(), *piece);
+          const bool want = subject.find(pattern) != std::string::npos;
+          ASSERT_EQ(RunText("{{contains \"" + pattern + "\" \"" + subject + "\"}}"), want ? "true" : "false")
+              << pattern << " in " << subject;
+        }
+      }
+    }
+  }
+}
+
 TEST(StringFuncs, TrimJoinSplit) {
   const Case cases[] = {
       {"[{{trim \" \\t hi\\u00a0 \"}}]", "[hi]"},
