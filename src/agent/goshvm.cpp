@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <forward_list>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <typeinfo>
@@ -35,12 +37,15 @@ using tmpl::Value;
 
 namespace {
 
-std::string_view InjectScanKind(std::string_view s) {
+// Made in line in the frame of injectscan's direct entry.
+[[gnu::always_inline]] inline std::string_view InjectScanKindHere(std::string_view s) {
   if (injection::IsXSS(s)) return "XSS";
   injection::SqliResult r = injection::IsSQLI(s);
   if (!r.match) return "";
   return injection::IsLowqFingerprint(r.fingerprint) ? "SQLILOWQ" : "SQLI";
 }
+// The same for the other callers, off the run's path.
+[[gnu::noinline]] std::string_view InjectScanKind(std::string_view s) { return InjectScanKindHere(s); }
 
 }  // namespace
 
@@ -128,6 +133,13 @@ const Type* PairListType() {
   return t;
 }
 
+// The element at slot replaced by the value made by make, built where it lies (no value moved or destroyed after).
+template <typename Make>
+[[gnu::always_inline]] inline void Remake(Value* slot, Make&& make) {
+  std::destroy_at(slot);
+  ::new (static_cast<void*>(slot)) Value(make());
+}
+
 void LentPairs::Make(const Pairs& p) {
   made_ = true;
   if (p.Absent()) {
@@ -143,10 +155,10 @@ void LentPairs::Make(const Pairs& p) {
   const Type* text = Type::String();
   const Type* pair = Type::StringPair();
   for (const Pair& e : p) {
-    *out++ = Value::BorrowString(text, e.Name);
-    *out++ = Value::BorrowString(text, e.Value);
+    Remake(out++, [&] { return Value::BorrowString(text, e.Name); });
+    Remake(out++, [&] { return Value::BorrowString(text, e.Value); });
   }
-  for (uint32_t i = 0; i < n; ++i) *out++ = Value::LentWindow(pair, store_, 2 * i, 2);
+  for (uint32_t i = 0; i < n; ++i) Remake(out++, [&] { return Value::LentWindow(pair, store_, 2 * i, 2); });
   value_ = Value::LentWindow(PairListType(), store_, 2 * n, n);
 }
 
@@ -688,11 +700,16 @@ const Value kEmptyAnswer = Value::String("");
   }
 }
 
-void InjectScanText(std::string_view s, int64_t, Value& out) { AnswerText(InjectScanKind(s), out); }
-void PhpV0Text(std::string_view s, int64_t prefix, Value& out) {
+// The bindings rules call most, made in the frame of their direct entry.
+[[gnu::always_inline]] inline void InjectScanText(std::string_view s, int64_t, Value& out) {
+  AnswerText(InjectScanKindHere(s), out);
+}
+[[gnu::always_inline]] inline void PhpV0Text(std::string_view s, int64_t prefix, Value& out) {
   AnswerText(injection::IsCodeInjectionPhp(s, prefix).function, out);
 }
-void CmdV0Text(std::string_view s, int64_t, Value& out) { AnswerText(injection::IsCmdExe(s).evidence, out); }
+[[gnu::always_inline]] inline void CmdV0Text(std::string_view s, int64_t, Value& out) {
+  AnswerText(injection::IsCmdExe(s).evidence, out);
+}
 void PhpV3Value(std::string_view s, int64_t prefix, Value& out) {
   out = DetectionValue(IsCodeInjectionPhpV3(s, prefix));
 }
