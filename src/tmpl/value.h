@@ -294,37 +294,27 @@ inline const Type* Type::Any() {
 class Value {
  public:
   Value() noexcept { std::memset(&u_, 0, sizeof(u_)); }
-  Value(const Value& o) noexcept
-      : type_(o.type_), rep_(o.rep_), small_(o.small_), borrowed_(o.borrowed_), len_(o.len_), u_(o.u_) {
-    if (rep_ > Rep::kViewStr && !borrowed_) RefPayload();
+  Value(const Value& o) noexcept {
+    CopyBits(o);
+    if (Counted()) RefPayload();
   }
-  Value(Value&& o) noexcept
-      : type_(o.type_), rep_(o.rep_), small_(o.small_), borrowed_(o.borrowed_), len_(o.len_), u_(o.u_) {
+  Value(Value&& o) noexcept {
+    CopyBits(o);
     o.type_ = nullptr;
     o.rep_ = Rep::kNone;
   }
   Value& operator=(const Value& o) noexcept {
     if (this != &o) {
-      if (o.rep_ > Rep::kViewStr && !o.borrowed_) o.RefPayload();
-      if (rep_ > Rep::kViewStr && !borrowed_) UnrefPayload();
-      type_ = o.type_;
-      rep_ = o.rep_;
-      small_ = o.small_;
-      borrowed_ = o.borrowed_;
-      len_ = o.len_;
-      u_ = o.u_;
+      if (o.Counted()) o.RefPayload();
+      if (Counted()) UnrefPayload();
+      CopyBits(o);
     }
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
-      if (rep_ > Rep::kViewStr && !borrowed_) UnrefPayload();
-      type_ = o.type_;
-      rep_ = o.rep_;
-      small_ = o.small_;
-      borrowed_ = o.borrowed_;
-      len_ = o.len_;
-      u_ = o.u_;
+      if (Counted()) UnrefPayload();
+      CopyBits(o);
       o.type_ = nullptr;
       o.rep_ = Rep::kNone;
     }
@@ -492,6 +482,11 @@ class Value {
   }
   void RefPayload() const noexcept;
   void UnrefPayload() noexcept;
+  // Every byte of o's handle (type, representation and payload) into this one, as two 16-byte moves; the caller
+  // settles the references.
+  [[gnu::always_inline]] void CopyBits(const Value& o) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));
+  }
 
   const Type* type_ = nullptr;
   Rep rep_ = Rep::kNone;
@@ -652,15 +647,12 @@ inline std::span<const Value> Value::LentElements() const {
 
 inline void Value::AssignBorrowed(const Value& o) noexcept {
   if (this == &o) return;
-  if (rep_ > Rep::kViewStr && !borrowed_) UnrefPayload();
-  type_ = o.type_;
-  rep_ = o.rep_;
-  small_ = o.small_;
-  borrowed_ = false;
-  len_ = o.len_;
-  u_ = o.u_;
+  if (Counted()) UnrefPayload();
+  // Texts and scalars hold no reference: their handle is copied as it is.
+  CopyBits(o);
   if (rep_ == Rep::kHeapStr) {
     rep_ = Rep::kViewStr;
+    borrowed_ = false;
     u_.str.buf = nullptr;
   } else if (rep_ > Rep::kViewStr) {
     borrowed_ = true;

@@ -237,5 +237,120 @@ TEST(ValueTypes, Truth) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(IsTrue(cases[i].v), cases[i].want) << i;
 }
 
+// What holds the references a value of each counted kind takes: its list's store, its map, its record's or
+// function's owner.
+const Object* HolderOf(const Value& v) {
+  if (const ListStore* s = v.Store()) return s;
+  if (const MapObject* m = v.Map()) return m;
+  return v.Owner();
+}
+
+// Every way a handle is copied, moved or borrowed, over each kind that holds a reference: a copy takes one and gives
+// it back when dropped, a move hands it over, a borrowed copy (and a copy of that) takes none, and borrowing into a
+// value that held one gives that one back.
+TEST(ValueHandles, CopiesMovesAndBorrowsCountWhatTheyHold) {
+  static const Callable fn{.name = "f", .params = {}};
+  static const Type* recordType = RecordTypeBuilder("tmpl.HandleTest").Build();
+  static const int payload = 0;
+  ListStore* owner = new ListStore();  // the record's and the function's owner, held by the test
+  struct Case {
+    const char* name;
+    Value v;
+  } cases[] = {
+      {"list", Value::StringList(std::vector<std::string>{"a", "b"})},
+      {"window",
+       Value::ListWindow(Type::StringList(), Value::StringList(std::vector<std::string>{"a", "b"}).Store(), 1, 1)},
+      {"map", Value::NewMap()},
+      {"record", Value::Record(recordType, &payload, owner)},
+      {"func", Value::Func(&fn, owner)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value& v = c.v;
+    const Object* held = HolderOf(v);
+    ASSERT_NE(held, nullptr);
+    const int32_t base = held->RefCount();
+    ASSERT_TRUE(v.Counted());
+    {
+      Value copy(v);
+      EXPECT_EQ(held->RefCount(), base + 1);
+      EXPECT_TRUE(copy.Identical(v));
+      EXPECT_TRUE(copy.Counted());
+      Value assigned = Value::Int(7);
+      assigned = v;
+      EXPECT_EQ(held->RefCount(), base + 2);
+      EXPECT_TRUE(assigned.Identical(v));
+      Value moved(std::move(copy));
+      EXPECT_FALSE(copy.IsValid());
+      EXPECT_TRUE(moved.Identical(v));
+      Value moveAssigned = Value::String("a text too long to be kept inline");
+      moveAssigned = std::move(assigned);
+      EXPECT_FALSE(assigned.IsValid());
+      EXPECT_TRUE(moveAssigned.Identical(v));
+      EXPECT_EQ(held->RefCount(), base + 2);
+      Value borrowed;
+      borrowed.AssignBorrowed(v);
+      Value copyOfBorrowed(borrowed);
+      Value assignedBorrowed = Value::Int(1);
+      assignedBorrowed = borrowed;
+      EXPECT_EQ(held->RefCount(), base + 2);
+      for (const Value* b : {&borrowed, &copyOfBorrowed, &assignedBorrowed}) {
+        EXPECT_TRUE(b->Identical(v));
+        EXPECT_FALSE(b->Counted());
+        EXPECT_TRUE(b->IsBorrowed());
+      }
+      moved.AssignBorrowed(v);  // gives its reference back
+      EXPECT_EQ(held->RefCount(), base + 1);
+      EXPECT_FALSE(moved.Counted());
+      moved.AssignBorrowed(moved);
+      EXPECT_TRUE(moved.Identical(v));
+    }
+    EXPECT_EQ(held->RefCount(), base);
+  }
+  owner->Unref();
+}
+
+// Texts and scalars: a copy has the same bytes; a text on a buffer of its own shares it while copies live, and a
+// borrowed one is a view of the same bytes that shares nothing.
+TEST(ValueHandles, TextsAndScalarsCopyTheirBytes) {
+  const std::string longText(40, 'x');
+  const std::string viewed = "a borrowed text longer than sixteen bytes";
+  const Value cases[] = {
+      Value::Int(-5),          Value::Float64(2.5),
+      Value::Bool(true),       Value::OfInt(Type::Int8(), 3),
+      Value::String(""),       Value::String("sixteen bytes!!"),
+      Value::String(longText), Value::BorrowString(Type::String(), viewed),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Value& v = cases[i];
+    Value copy(v), assigned, borrowed, moved;
+    assigned = v;
+    borrowed.AssignBorrowed(v);
+    Value from(v);
+    moved = std::move(from);
+    for (const Value* c : {&copy, &assigned, &borrowed, &moved}) {
+      EXPECT_EQ(c->type(), v.type());
+      EXPECT_TRUE(c->Identical(v));
+      EXPECT_EQ(c->AsString(), v.AsString());
+      if (!IsText(v)) {
+        EXPECT_EQ(c->AsInt(), v.AsInt());
+      }
+    }
+    EXPECT_FALSE(borrowed.Counted());
+  }
+  Value alone = Value::String(longText);
+  EXPECT_EQ(alone.UnsharedBytes(), longText.size());
+  {
+    Value copy(alone);
+    EXPECT_EQ(alone.UnsharedBytes(), 0u);
+    Value borrowed;
+    borrowed.AssignBorrowed(alone);
+    EXPECT_TRUE(borrowed.IsBorrowed());
+    EXPECT_EQ(borrowed.AsString().data(), alone.AsString().data());
+  }
+  EXPECT_EQ(alone.UnsharedBytes(), longText.size());
+}
+
 }  // namespace
 }  // namespace vorsel::tmpl
