@@ -140,6 +140,15 @@ template <typename Make>
   ::new (static_cast<void*>(slot)) Value(make());
 }
 
+// The 2n texts of the n pairs at out, each borrowing the record's bytes (the borrowing made in line).
+[[gnu::flatten]] void BorrowTexts(const Pairs& p, Value* out) {
+  const Type* text = Type::String();
+  for (const Pair& e : p) {
+    Remake(out++, [&] { return Value::BorrowString(text, e.Name); });
+    Remake(out++, [&] { return Value::BorrowString(text, e.Value); });
+  }
+}
+
 void LentPairs::Make(const Pairs& p) {
   made_ = true;
   if (p.Absent()) {
@@ -151,13 +160,9 @@ void LentPairs::Make(const Pairs& p) {
   const uint32_t n = static_cast<uint32_t>(p.size());
   // Made in place over the last run's elements: the 2n texts, then the n pairs' windows on them.
   elems.resize(size_t{n} * 3);
-  Value* out = elems.data();
-  const Type* text = Type::String();
+  BorrowTexts(p, elems.data());
+  Value* out = elems.data() + size_t{n} * 2;
   const Type* pair = Type::StringPair();
-  for (const Pair& e : p) {
-    Remake(out++, [&] { return Value::BorrowString(text, e.Name); });
-    Remake(out++, [&] { return Value::BorrowString(text, e.Value); });
-  }
   for (uint32_t i = 0; i < n; ++i) Remake(out++, [&] { return Value::LentWindow(pair, store_, 2 * i, 2); });
   value_ = Value::LentWindow(PairListType(), store_, 2 * n, n);
 }

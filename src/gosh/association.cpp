@@ -33,13 +33,9 @@ const Value* HeaderEntry(const Value& coll, std::string_view key) {
   if (m == nullptr) return nullptr;
   // An ASCII name of ordinary length is lowered on the stack.
   std::array<char, 128> buf;
-  bool ascii = key.size() <= buf.size();
-  for (size_t i = 0; ascii && i < key.size(); ++i) {
-    char c = key[i];
-    ascii = static_cast<unsigned char>(c) < 0x80;
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (key.size() <= buf.size() && HeaderMap::LowerASCII(key, buf.data())) {
+    return m->Get(std::string_view(buf.data(), key.size()));
   }
-  if (ascii) return m->Get(std::string_view(buf.data(), key.size()));
   return m->Get(HeaderMap::NormalizeKey(key));
 }
 
@@ -84,9 +80,8 @@ void EachValue(const Value& list, std::string_view key, F f) {
   }
 }
 
-core::Result<Value> LookupFn(const Callable&, std::span<const Value> a) {
-  const Value& coll = a[0];
-  std::string_view key = a[1].AsString();
+// Lookup's answer: the first value under key, "" when there is none.
+core::Result<Value> LookupOf(const Value& coll, std::string_view key) {
   if (coll.type() == PairsType()) {
     Value found = Value::String("");
     EachValue(coll, key, [&](const Value& v) {
@@ -101,6 +96,20 @@ core::Result<Value> LookupFn(const Callable&, std::span<const Value> a) {
     return ElementOf(*vals, vals->Elements()[0]);
   }
   return Errf("Lookup arg0 expected StringMultiMap or [][2]string, got %s", coll.TypeName());
+}
+
+core::Result<Value> LookupFn(const Callable&, std::span<const Value> a) { return LookupOf(a[0], a[1].AsString()); }
+
+// As LookupFn (its operands' reads charged as the charging entry charges them), the answer written once both are
+// read.
+core::Status LookupDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  const std::string_view key = a[1]->AsString();
+  if (!tmpl::WorkCharged(a[0]->AsString().size() + key.size())) [[unlikely]]
+    return tmpl::BudgetSpent();
+  core::Result<Value> r = LookupOf(*a[0], key);
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return core::Ok();
 }
 
 core::Result<Value> LookupAllFn(const Callable&, std::span<const Value> a) {
@@ -409,7 +418,7 @@ void LentHeaderMap::WriteBack(HeaderMap& m) const {
 void AddAssociationFuncs(TableBuilder& b) {
   const Type* any = Type::Any();
   const Type* str = Type::String();
-  b.Add(1, {"Lookup"}, {.params = {any, str}, .result = str}, LookupFn);
+  b.Add(1, {"Lookup"}, {.params = {any, str}, .result = str}, LookupFn, LookupDirect);
   b.Add(1, {"LookupAll"}, {.params = {any, str}, .result = Type::StringList()}, LookupAllFn);
   b.Add(1, {"KeyExistsQ"}, {.params = {any, str}, .result = Type::Bool()}, KeyExistsFn);
 }

@@ -84,6 +84,21 @@ void HeaderMap::Clear() {
 
 std::string HeaderMap::NormalizeKey(std::string_view key) { return core::ToLower(key); }
 
+bool HeaderMap::LowerASCII(std::string_view key, char* out) {
+  const size_t n = key.size();
+  uint64_t high = 0;
+  EachWord(key, [&](uint64_t w, size_t at) {
+    high |= w & kHigh;
+    w |= UpperBits(w);
+    if (n >= 8) {
+      std::memcpy(out + at, &w, 8);
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(w >> (8 * i));
+    }
+  });
+  return high == 0;
+}
+
 // Calls f with the lower-cased key, lowering ASCII keys of ordinary length on the stack.
 template <typename F>
 bool HeaderMap::WithLowerKey(std::string_view key, F&& f) const {

@@ -33,6 +33,9 @@ class HeaderMap {
 
   // The key as the map stores it: lower-cased.
   static std::string NormalizeKey(std::string_view key);
+  // Writes an ASCII key lowered (NormalizeKey's answer, key.size() bytes) to out, a word at a time; false (out then
+  // holds nothing of use) when the key holds other bytes.
+  static bool LowerASCII(std::string_view key, char* out);
 
   bool Exists(std::string_view key) const;
   std::string_view Get(std::string_view key) const;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/quote.h"
 #include "gosh/association.h"
 #include "gosh/re.h"
 #include "gosh/url.h"
@@ -280,6 +281,30 @@ TEST(AssociationFuncs, HeaderMaps) {
                         upperLong + "X\"}}]",
                     3, data),
             "umlaut long []");
+}
+
+// Lookup lowers its key a word at a time: at every length around the word sizes, the letters and only the letters
+// (not '@' and '[', which sit next to 'A' and 'Z' and would lower to '`' and '{'), ASCII only.
+TEST(AssociationFuncs, LookupLowersKeysOfEveryLength) {
+  const std::string stem = "X-Ab@[Zz`{09_Long-Header-Name";
+  for (size_t n = 1; n <= stem.size(); ++n) {
+    const std::string name = stem.substr(0, n);
+    std::string upper = name, overLowered = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : overLowered) {
+      if (c == '@' || c == '[') c = static_cast<char>(c | 0x20);
+    }
+    HeaderMap h;
+    h.Append(name, "right");
+    if (overLowered != name) h.Append(overLowered, "wrong");
+    Value data = SampleData();
+    (void)data.Map()->Set("h", HeaderMapValue(h));
+    std::string missing = upper;
+    missing.back() = '~';
+    EXPECT_EQ(RunText("{{Lookup .h " + core::Quote(upper) + "}} [{{Lookup .h " + core::Quote(missing) + "}}]", 3, data),
+              "right []")
+        << name;
+  }
 }
 
 // A header map lent by one holder, refilled for list after list of headers (twice over, so every list also follows
