@@ -297,11 +297,67 @@ std::string& PooledBuffer::Get() {
   return buf_;
 }
 
-Status Tokenizer::NextView(PooledBuffer& scratch, TokenType& type, std::string_view& text) {
-  Sink sink(input_.Text(), scratch);
-  Status st = scanStream(input_, *classifier_, sink, type);
+runeTokenClass Tokenizer::NextTokenClass() const {
+  if (input_.LeadPending()) {
+    const runeTokenClass lead = classifier_->ClassifyRune(input_.Lead());
+    if (lead != spaceRuneClass) return lead;
+  }
+  for (char c : input_.LeadPending() ? input_.Text() : input_.Rest()) {
+    const runeTokenClass cls = classifier_->ClassifyRune(static_cast<unsigned char>(c));
+    if (cls != spaceRuneClass) return cls;
+  }
+  return eofRuneClass;
+}
+
+namespace {
+
+// The class bits of the bytes that go on a word of ordinary bytes, and of those that go on an operator run.
+constexpr unsigned kWordRun = (1u << unknownRuneClass) | (1u << commentRuneClass) | (1u << digitRuneClass);
+constexpr unsigned kOperatorRun = (1u << operatorRuneClass) | (1u << digitRuneClass);
+
+// The state table's scan of one token (kept out of line: most tokens never need it).
+[[gnu::noinline]] Status ScanToken(Reader& input, const tokenClassifier& classifier, PooledBuffer& scratch,
+                                   TokenType& type, std::string_view& text) {
+  Sink sink(input.Text(), scratch);
+  Status st = scanStream(input, classifier, sink, type);
   text = st == Status::EndOfInput ? std::string_view() : sink.View();
   return st;
+}
+
+}  // namespace
+
+Status Tokenizer::NextView(PooledBuffer& scratch, TokenType& type, std::string_view& text) {
+  // The tokens that are one run of the input, a word of ordinary bytes that a separator, an operator or the end
+  // ends, or an operator run, are taken at once; any other token (one that starts or holds a quote or an escape,
+  // a comment, the lead byte) goes through the state table from its first byte. Both give the same token.
+  if (!input_.LeadPending()) {
+    const std::string_view rest = input_.Rest();
+    const std::size_t n = rest.size();
+    auto bit = [&](std::size_t i) { return 1u << classifier_->ClassifyRune(static_cast<unsigned char>(rest[i])); };
+    std::size_t i = 0;
+    while (i < n && bit(i) == (1u << spaceRuneClass)) ++i;
+    if (i < n) {
+      const unsigned first = bit(i);
+      std::size_t j = i + 1;
+      if (first & ((1u << unknownRuneClass) | (1u << digitRuneClass))) {
+        while (j < n && (bit(j) & kWordRun)) ++j;
+        if (j == n || (bit(j) & ((1u << spaceRuneClass) | (1u << operatorRuneClass)))) {
+          type = WordToken;
+          text = rest.substr(i, j - i);
+          input_.Advance(j);
+          return Status::Ok;
+        }
+      } else if (first == (1u << operatorRuneClass)) {
+        while (j < n && (bit(j) & kOperatorRun)) ++j;
+        type = WordToken;
+        text = rest.substr(i, j - i);
+        input_.Advance(j);
+        return Status::Ok;
+      }
+    }
+    input_.Advance(i);  // separators are skipped by the state table as well
+  }
+  return ScanToken(input_, *classifier_, scratch, type, text);
 }
 
 Status Tokenizer::Next(Token& token) {

@@ -164,6 +164,9 @@ class Reader {
     return text_.substr(off);
   }
   std::size_t RestOffset() const { return hasLead_ ? (pos_ == 0 ? 0 : pos_ - 1) : pos_; }
+  // True while the lead byte is still to be read.
+  bool LeadPending() const { return hasLead_ && pos_ == 0; }
+  unsigned char Lead() const { return lead_; }
   void Advance(std::size_t n) {
     pos_ += n;
     atEnd_ = false;
@@ -201,6 +204,10 @@ class Tokenizer {
   // of it, otherwise into scratch (borrowed from bufPool only then). Valid until scratch or the input change.
   Status NextView(PooledBuffer& scratch, TokenType& type, std::string_view& text);
 
+  // The class of the first byte after the separators at the read position (eofRuneClass at the end), which
+  // is the class the next token starts with; nothing is read.
+  runeTokenClass NextTokenClass() const;
+
  private:
   Reader input_;
   const tokenClassifier* classifier_;
@@ -216,6 +223,8 @@ class Lexer {
   Status Next(std::string& word);
   // The next word as a view (see Tokenizer::NextView); on any status but Ok, word is empty.
   Status NextView(PooledBuffer& scratch, std::string_view& word);
+  // The class the next token starts with (see Tokenizer::NextTokenClass).
+  runeTokenClass NextTokenClass() const { return tokenizer_.NextTokenClass(); }
 
  private:
   Tokenizer tokenizer_;

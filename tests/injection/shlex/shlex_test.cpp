@@ -67,11 +67,66 @@ TEST(ShlexTokenizer, Tokens) {
       {"'b c", {"1:b c"}, Status::EOFAfterQuote},
       {"\\", {"1:"}, Status::EOFAfterEscape},
       {"a\0b"s, {"1:a\0b"s}, Status::EndOfInput},
+      // A plain run that a quote, an escape or the end cuts short, and runs ended by each kind of byte.
+      {"ab\"c d\" e", {"1:abc d", "1:e"}, Status::EndOfInput},
+      {"ab'c d'", {"1:abc d"}, Status::EndOfInput},
+      {"ab\\ c", {"1:ab c"}, Status::EndOfInput},
+      {"ab\\", {"1:ab"}, Status::EOFAfterEscape},
+      {"ab'", {"1:ab"}, Status::EOFAfterQuote},
+      {" a\tb\rc\nd ", {"1:a", "1:b", "1:c", "1:d"}, Status::EndOfInput},
+      {"a#b c# d", {"1:a#b", "1:c#", "1:d"}, Status::EndOfInput},
+      {"12>&3x", {"1:12", "1:>&3", "1:x"}, Status::EndOfInput},
+      {"&&\"x\"|'y'", {"1:&&", "1:x", "1:|", "1:y"}, Status::EndOfInput},
+      {";#c\n;", {"1:;", "3:c", "1:;"}, Status::EndOfInput},
+      {"<\\>", {"1:<", "1:>"}, Status::EndOfInput},
+      {"x\xff\x80y\xc3", {"1:x\xff\x80y\xc3"}, Status::EndOfInput},
   };
   for (const Case& c : cases) {
     Scan s = ScanAll(Reader(c.input));
     EXPECT_EQ(s.tokens, c.tokens) << c.input;
     EXPECT_EQ(s.end, c.end) << c.input;
+  }
+}
+
+TEST(ShlexTokenizer, CustomClassifier) {
+  tokenClassifier custom;
+  custom.addRuneClass(",", spaceRuneClass);
+  custom.addRuneClass("+", operatorRuneClass);
+  custom.addRuneClass("7", digitRuneClass);
+  Tokenizer t(Reader("a,b+7c \"d"), custom);
+  std::vector<std::string> got;
+  Token tok;
+  while (t.Next(tok) == Status::Ok) got.push_back(std::to_string(tok.tokenType) + ":" + tok.value);
+  EXPECT_EQ(got, (std::vector<std::string>{"1:a", "1:b", "1:+7", "1:c \"d"}));
+}
+
+// The class the next token starts with, read before each token without moving the reader.
+TEST(ShlexTokenizer, NextTokenClass) {
+  struct Case {
+    Reader input;
+    std::vector<runeTokenClass> classes;  // before each token, then at the end
+  };
+  const std::vector<Case> cases = {
+      {Reader(""), {eofRuneClass}},
+      {Reader("  \t"), {eofRuneClass}},
+      {Reader(" a 1 ;'x' \"y\" \\z #c"),
+       {unknownRuneClass, digitRuneClass, operatorRuneClass, nonEscapingQuoteRuneClass, escapingQuoteRuneClass,
+        escapeRuneClass, commentRuneClass, eofRuneClass}},
+      {Reader('"', "x\""), {escapingQuoteRuneClass, eofRuneClass}},
+      {Reader(' ', "x"), {unknownRuneClass, eofRuneClass}},
+      {Reader(' ', ""), {eofRuneClass}},
+  };
+  for (const Case& c : cases) {
+    Tokenizer t(c.input);
+    std::vector<runeTokenClass> got;
+    for (int guard = 0; guard < 20; ++guard) {
+      got.push_back(t.NextTokenClass());
+      PooledBuffer b;
+      TokenType type;
+      std::string_view text;
+      if (t.NextView(b, type, text) != Status::Ok) break;
+    }
+    EXPECT_EQ(got, c.classes) << c.input.Text();
   }
 }
 
