@@ -170,39 +170,37 @@ std::string CanonicalHeaderKey(std::string_view name) { return std::string(Canon
 
 namespace {
 
-// The entries a thread's maps let go of, for its next maps' new names. Each
-// keeps its name's text and its first value's (the others are freed); one
-// holding more than kKeptBytes of text is freed instead, and past kKept
-// entries they are all freed.
+// The storage of the maps a thread let go of, for its next maps: each set is
+// one map's slots. A set keeps at most kKept fields, each with its name's
+// and its first value's text when neither holds more than kKeptBytes (its
+// other values are freed); a thread keeps kKeptSets sets (a request's map, an
+// upstream's answer, a response's, one more).
 constexpr size_t kKept = 256;
 constexpr size_t kKeptBytes = 256;
+constexpr size_t kKeptSets = 4;
 
-struct SpareEntries {
-  std::vector<Header::Map::node_type> entries;
-  ~SpareEntries();
+struct SpareSet {
+  std::vector<std::unique_ptr<Header::Field>> slots;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> holes;
+};
+
+struct SpareSets {
+  std::vector<SpareSet> sets;
+  ~SpareSets();
 };
 
 // Whether this thread's spares are gone (its end has begun): its maps then
 // free and allocate as plain maps do.
 thread_local bool tlsSparesGone = false;
-thread_local SpareEntries tlsSpares;
+thread_local SpareSets tlsSpares;
 
-SpareEntries::~SpareEntries() { tlsSparesGone = true; }
+SpareSets::~SpareSets() { tlsSparesGone = true; }
 
 // This thread's spares, or null once they are gone. A map may be dropped on
 // another thread than the one that filled it (a handler that goes on after a
 // hand-off), so this is asked afresh at each use.
-VORSEL_FIBER_TLS SpareEntries* Spares() { return tlsSparesGone ? nullptr : &tlsSpares; }
-
-void Keep(Header::Map::node_type&& entry) {
-  std::vector<std::string>& values = entry.mapped();
-  if (values.size() > 1) values.resize(1);
-  if (entry.key().capacity() > kKeptBytes || (!values.empty() && values.front().capacity() > kKeptBytes)) return;
-  SpareEntries* spares = Spares();
-  if (spares == nullptr || spares->entries.size() >= kKept) return;
-  if (spares->entries.capacity() == 0) spares->entries.reserve(kKept);
-  spares->entries.push_back(std::move(entry));
-}
+VORSEL_FIBER_TLS SpareSets* Spares() { return tlsSparesGone ? nullptr : &tlsSpares; }
 
 // Sets the values to the one value, reusing the first text's storage.
 void AssignOnly(std::vector<std::string>& values, std::string_view value) {
@@ -216,49 +214,126 @@ void AssignOnly(std::vector<std::string>& values, std::string_view value) {
 
 }  // namespace
 
+Header::Header(const Header& other) : mayHoldInvalid_(other.mayHoldInvalid_) {
+  for (const Field& f : other.All()) {
+    const uint32_t slot = NewSlot();
+    Field& mine = *slots_[slot];
+    core::AssignText(mine.first, f.first);
+    mine.second = f.second;
+    order_.push_back(slot);  // in name order already
+  }
+}
+
+Header::Header(Header&& other) noexcept
+    : slots_(std::move(other.slots_)),
+      order_(std::move(other.order_)),
+      holes_(std::move(other.holes_)),
+      used_(other.used_),
+      mayHoldInvalid_(other.mayHoldInvalid_) {
+  other.slots_.clear();
+  other.order_.clear();
+  other.holes_.clear();
+  other.used_ = 0;
+  other.mayHoldInvalid_ = false;
+}
+
 Header& Header::operator=(const Header& other) {
   if (this != &other) {
-    Clear();
-    map_ = other.map_;
-    mayHoldInvalid_ = other.mayHoldInvalid_;
+    Header copy(other);
+    *this = std::move(copy);
   }
   return *this;
 }
 
 Header& Header::operator=(Header&& other) noexcept {
   if (this != &other) {
+    // This map's storage goes to the other, which is left empty with it.
     Clear();
-    map_ = std::move(other.map_);
+    slots_.swap(other.slots_);
+    order_.swap(other.order_);
+    holes_.swap(other.holes_);
+    std::swap(used_, other.used_);
     mayHoldInvalid_ = other.mayHoldInvalid_;
-    other.map_.clear();
     other.mayHoldInvalid_ = false;
   }
   return *this;
 }
 
+Header::~Header() { Release(); }
+
+void Header::Release() {
+  if (slots_.empty()) return;
+  SpareSets* spares = Spares();
+  if (spares == nullptr || spares->sets.size() >= kKeptSets) return;
+  if (slots_.size() > kKept) slots_.resize(kKept);
+  // What the slots hold is cut to what a next map may reuse.
+  for (auto& slot : slots_) {
+    Field& f = *slot;
+    if (f.first.capacity() > kKeptBytes) f.first = std::string();
+    std::vector<std::string>& values = f.second;
+    if (values.size() > 1) values.resize(1);
+    if (!values.empty() && values.front().capacity() > kKeptBytes) values.front() = std::string();
+  }
+  if (spares->sets.capacity() == 0) spares->sets.reserve(kKeptSets);
+  order_.clear();
+  holes_.clear();
+  spares->sets.push_back(SpareSet{std::move(slots_), std::move(order_), std::move(holes_)});
+  slots_.clear();
+  used_ = 0;
+}
+
 void Header::Clear() {
-  while (!map_.empty()) Keep(map_.extract(map_.begin()));
+  order_.clear();
+  holes_.clear();
+  used_ = 0;
   mayHoldInvalid_ = false;
 }
 
-Header::Map::iterator Header::Drop(Map::iterator it) {
-  auto next = std::next(it);
-  Keep(map_.extract(it));
-  return next;
+uint32_t Header::NewSlot() {
+  if (!holes_.empty()) {
+    const uint32_t slot = holes_.back();
+    holes_.pop_back();
+    return slot;
+  }
+  if (used_ == slots_.size() && slots_.empty()) {
+    // A map's first name: the thread's last spare storage, when it has some.
+    SpareSets* spares = Spares();
+    if (spares != nullptr && !spares->sets.empty()) {
+      SpareSet& set = spares->sets.back();
+      slots_ = std::move(set.slots);
+      if (order_.capacity() < set.order.capacity()) order_ = std::move(set.order);
+      if (holes_.capacity() < set.holes.capacity()) holes_ = std::move(set.holes);
+      spares->sets.pop_back();
+    }
+  }
+  if (used_ == slots_.size()) slots_.push_back(std::make_unique<Field>());
+  return used_++;
+}
+
+size_t Header::LowerBound(std::string_view canonical) const {
+  size_t lo = 0;
+  size_t hi = order_.size();
+  const NameLess less;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (less(slots_[order_[mid]]->first, canonical)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 std::vector<std::string>& Header::Entry(std::string_view canonical, bool& fresh) {
-  auto it = map_.lower_bound(canonical);
-  fresh = it == map_.end() || it->first != canonical;
-  if (!fresh) return it->second;
-  SpareEntries* spares = Spares();
-  if (spares == nullptr || spares->entries.empty()) {
-    return map_.emplace_hint(it, std::string(canonical), std::vector<std::string>())->second;
-  }
-  Map::node_type entry = std::move(spares->entries.back());
-  spares->entries.pop_back();
-  core::AssignText(entry.key(), canonical);
-  return map_.insert(it, std::move(entry))->second;
+  const size_t at = LowerBound(canonical);
+  fresh = at == order_.size() || slots_[order_[at]]->first != canonical;
+  if (!fresh) return slots_[order_[at]]->second;
+  const uint32_t slot = NewSlot();
+  Field& f = *slots_[slot];
+  core::AssignText(f.first, canonical);
+  order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), slot);
+  return f.second;
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -298,27 +373,30 @@ std::string Header::Get(std::string_view name) const {
   return values.empty() ? std::string() : values.front();
 }
 
-template <class M>
-auto Header::Find(M& map, std::string_view name) -> decltype(map.find(name)) {
+size_t Header::Find(std::string_view name) const {
   // A name is looked up as it is first: every key is canonical, and so is
   // whatever equals one. Only a name not found so can differ from its form.
-  auto it = map.find(name);
-  if (it != map.end()) return it;
+  size_t at = LowerBound(name);
+  if (at < order_.size() && slots_[order_[at]]->first == name) return at;
   CanonicalName key(name);
-  if (key.View().data() == name.data()) return it;  // canonical (or left unchanged) already
-  return map.find(key.View());
+  if (key.View().data() == name.data()) return order_.size();  // canonical (or left unchanged) already
+  at = LowerBound(key.View());
+  if (at < order_.size() && slots_[order_[at]]->first == key.View()) return at;
+  return order_.size();
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
-  auto it = Find(map_, name);
-  return it == map_.end() ? EmptyValues() : it->second;
+  const size_t at = Find(name);
+  return at == order_.size() ? EmptyValues() : slots_[order_[at]]->second;
 }
 
-bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.end(); }
+bool Header::Has(std::string_view name) const { return Find(name) != order_.size(); }
 
 void Header::Del(std::string_view name) {
-  auto it = Find(map_, name);
-  if (it != map_.end()) Drop(it);
+  const size_t at = Find(name);
+  if (at == order_.size()) return;
+  holes_.push_back(order_[at]);
+  order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace vorsel::http

@@ -62,11 +62,9 @@ std::string UserName(const http::Request& r) {
       return std::string(core::TrimSpace(core::PercentDecoded(info, false)));
     }
   }
-  // The map holds canonical names: look the canonical one up as it is.
-  const auto& all = r.header.All();
-  auto it = all.find(std::string_view("Authorization"));
-  if (it == all.end() || it->second.empty()) return {};
-  std::string_view auth = it->second.front();
+  const auto& values = r.header.Values("Authorization");
+  if (values.empty()) return {};
+  std::string_view auth = values.front();
   constexpr std::string_view kBasic = "basic ";
   if (auth.size() < kBasic.size()) return {};
   for (size_t i = 0; i < kBasic.size(); ++i) {

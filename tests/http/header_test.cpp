@@ -1,6 +1,8 @@
 #include "http/header.h"
 
 #include <cctype>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +284,79 @@ TEST(HeaderTest, AllValidMarksAnythingThatFailsTheChecks) {
   parsed.AddParsedCanonical("X-Forwarded-For", "5.6.7.8");
   EXPECT_EQ(parsed.Values("X-Forwarded-For"), (std::vector<std::string>{"1.2.3.4", "5.6.7.8"}));
   EXPECT_TRUE(parsed.AllValid());
+}
+
+// Any run of adds, sets and removals leaves the map as a plain ordered map
+// of names to values would be, through maps that reuse storage (holes left
+// by removals, a cleared map's, a dropped map's) and maps of many names.
+TEST(HeaderTest, MatchesAnOrderedMapThroughAnyRunOfChanges) {
+  std::mt19937 rng(38);
+  const std::string longValue(300, 'L');
+  for (int round = 0; round < 40; round++) {
+    Header h;
+    std::map<std::string, std::vector<std::string>> want;
+    const int names = round % 4 == 3 ? 400 : 12;  // past the storage a thread keeps, now and then
+    for (int step = 0; step < 600; step++) {
+      const std::string name = "X-N" + std::to_string(rng() % names);
+      const std::string value = rng() % 16 == 0 ? longValue : "v" + std::to_string(step);
+      switch (rng() % 10) {
+        case 0:
+          h.Set(name, value);
+          want[name] = {value};
+          break;
+        case 1:
+          h.Del(name);
+          want.erase(name);
+          break;
+        case 2: {
+          const char last = static_cast<char>('0' + rng() % 10);
+          h.DelIf([&](std::string_view n) { return n.back() == last; });
+          std::erase_if(want, [&](const auto& kv) { return kv.first.back() == last; });
+          break;
+        }
+        case 3:
+          if (rng() % 8 == 0) {
+            h.Clear();
+            want.clear();
+          }
+          break;
+        default:
+          h.Add(name, value);
+          want[name].push_back(value);
+          break;
+      }
+    }
+    ASSERT_EQ(h.All().size(), want.size()) << round;
+    auto it = want.begin();
+    for (const auto& [name, values] : h.All()) {
+      EXPECT_EQ(name, it->first);
+      EXPECT_EQ(values, it->second) << name;
+      ++it;
+    }
+    for (const auto& [name, values] : want) EXPECT_EQ(h.Values(name), values) << name;
+    EXPECT_EQ(Header(h).All(), h.All());
+  }
+}
+
+// A field stays where it is while other names come and go, as a reference
+// to its values shows.
+TEST(HeaderTest, ValuesStayPutWhileOtherNamesChange) {
+  Header h;
+  h.Add("Accept", "*/*");
+  const std::vector<std::string>& accept = h.Values("Accept");
+  for (int i = 0; i < 300; i++) h.Add("X-" + std::to_string(i), "v");
+  h.DelIf([](std::string_view n) { return n.starts_with("X-1"); });
+  h.Del("X-2");
+  for (int i = 0; i < 300; i++) h.Set("Y-" + std::to_string(i), "w");
+  EXPECT_EQ(&h.Values("Accept"), &accept);
+  EXPECT_EQ(accept, std::vector<std::string>{"*/*"});
+  // A removed name's storage serves the next new name with nothing of its own.
+  h.Add("Cookie", "a");
+  h.Add("Cookie", "b");
+  h.Del("Cookie");
+  h.Add("Dnt", "1");
+  EXPECT_EQ(h.Values("Dnt"), std::vector<std::string>{"1"});
+  EXPECT_FALSE(h.Has("Cookie"));
 }
 
 // Names that leave a map hand their entries on to the next maps of the
