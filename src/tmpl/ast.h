@@ -197,6 +197,14 @@ struct BranchNode final : Node {
   std::unique_ptr<ListNode> list;
   std::unique_ptr<ListNode> elseList;
   bool truthOnly = false;  // an if whose pipeline IsTruthPlan: the executor takes its truth alone
+  // A range $x := ... whose body opens with a run of index declarations that each read $x into another variable
+  // (PrepareIndexRuns): each one's slot, position and command, so an iteration takes them from its element at once.
+  struct IndexStep {
+    int to;
+    uint32_t at;
+    const Node* cmd;
+  };
+  std::vector<IndexStep> leadSteps;
 };
 
 // True for a planned and/or/not that declares nothing (its truth can be taken without its value).
@@ -266,7 +274,8 @@ struct StringNode final : Node {
 int TreeHeight(const Node& n);
 // Gives every chain of field names under n its member caches.
 void PrepareFieldCaches(Node& n);
-// Notes the runs of index declarations (ActionNode::indexDecl) in every list under n (ListNode::indexRuns).
+// Notes the runs of index declarations (ActionNode::indexDecl) in every list under n (ListNode::indexRuns), and the
+// run a range's body opens with (BranchNode::leadSteps).
 void PrepareIndexRuns(Node& n);
 
 struct ParsedTree {

@@ -265,10 +265,11 @@ class Exec {
   // WalkList of a list with runs of index declarations: each run is taken at once where IndexRun can.
   [[gnu::noinline]] Flow WalkListWithRuns(const Value& dot, const ListNode& list) { return WalkRuns(dot, list); }
 
-  // WalkListWithRuns in its caller's frame (a range over a lent list walks its body so each iteration).
-  [[gnu::always_inline]] Flow WalkRuns(const Value& dot, const ListNode& list) {
+  // WalkListWithRuns in its caller's frame (a range over a lent list walks its body so each iteration), from the
+  // i-th node on.
+  [[gnu::always_inline]] Flow WalkRuns(const Value& dot, const ListNode& list, size_t i = 0) {
     const size_t count = list.nodes.size();
-    for (size_t i = 0; i < count;) {
+    for (; i < count;) {
       if (const uint16_t run = list.indexRuns[i]; run != 0) {
         i += IndexRun(list, i, run);
         if (i >= count) break;
@@ -510,10 +511,35 @@ class Exec {
       if (!Step()) return Flow::kError;
       elem.AssignBorrowed(elems[i]);
       vars_[slot] = elem;
-      Flow f = body.indexRuns.empty() ? WalkList(elem, body) : WalkRuns(elem, body);
+      Flow f;
+      if (!kGuarded && !r.leadSteps.empty()) {
+        f = WalkLead(elem, r, body);
+      } else {
+        f = body.indexRuns.empty() ? WalkList(elem, body) : WalkRuns(elem, body);
+      }
       if (f == Flow::kBreak) return Flow::kNormal;
       if (f == Flow::kError) return f;
     }
+  }
+
+  // The body of a range with lead steps (BranchNode::leadSteps) over elem, the element just declared: the steps
+  // taken as IndexRun takes the run, each element read from elem itself, then the rest walked as WalkRuns walks it.
+  [[gnu::always_inline]] Flow WalkLead(const Value& elem, const BranchNode& r, const ListNode& body) {
+    const size_t run = r.leadSteps.size();
+    size_t k = 0;
+    if (meter_.steps + 2 * run <= meter_.stepCap) {
+      const std::span<const Value> items = elem.LentElements();
+      const BranchNode::IndexStep* steps = r.leadSteps.data();
+      for (; k < run && steps[k].at < items.size(); ++k) vars_[steps[k].to].AssignBorrowed(items[steps[k].at]);
+      meter_.steps += 2 * k;
+    }
+    // None taken: the run is walked as any other (its first declaration finds what stopped this one).
+    if (k == 0) return WalkRuns(elem, body);
+    At(r.leadSteps[k - 1].cmd);
+    if (k >= body.nodes.size()) return Flow::kNormal;
+    const Flow f = Walk(elem, *body.nodes[k]);
+    if (f != Flow::kNormal) return f;
+    return WalkRuns(elem, body, k + 1);
   }
 
   [[gnu::noinline]] Flow WalkRange(const Value& dot, const BranchNode& r) {
@@ -1966,6 +1992,27 @@ void PrepareFieldCaches(Node& n) {
   ForEachChild(n, [](Node& c) { PrepareFieldCaches(c); });
 }
 
+namespace {
+
+// BranchNode::leadSteps of a range whose body opens with a run of declarations $y := index $x N (N a position an
+// element can have), $x the range's one variable and each $y another one. The body's run is noted first.
+void PrepareLeadSteps(BranchNode& r) {
+  const ListNode* body = r.list.get();
+  if (r.pipe == nullptr || body == nullptr || r.pipe->decl.size() != 1 || body->indexRuns.empty()) return;
+  const int slot = r.pipe->decl[0]->slot;
+  const size_t run = body->indexRuns[0];
+  if (slot < 0 || run == 0) return;
+  std::vector<BranchNode::IndexStep> steps;
+  for (size_t k = 0; k < run; ++k) {
+    const auto& a = static_cast<const ActionNode&>(*body->nodes[k]);
+    if (a.indexFrom != slot || a.indexTo == slot || a.indexAt < 0 || a.indexAt > INT32_MAX) return;
+    steps.push_back({a.indexTo, static_cast<uint32_t>(a.indexAt), a.pipe->cmds[0].get()});
+  }
+  r.leadSteps = std::move(steps);
+}
+
+}  // namespace
+
 void PrepareIndexRuns(Node& n) {
   if (n.type == NodeType::kList) {
     auto& list = static_cast<ListNode&>(n);
@@ -1985,6 +2032,7 @@ void PrepareIndexRuns(Node& n) {
     }
   }
   ForEachChild(n, [](Node& c) { PrepareIndexRuns(c); });
+  if (n.type == NodeType::kRange) PrepareLeadSteps(static_cast<BranchNode&>(n));
 }
 
 int TreeHeight(const Node& n) {

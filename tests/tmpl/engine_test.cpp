@@ -661,6 +661,8 @@ TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
   (void)root.Map()->Set("Lent", pairs({{"k1", "v1"}, {"k2", "a value longer than sixteen bytes"}}));
   Value nested = Value::List(Type::AnyList(), {Value::List(Type::AnyList(), {pairs({{"x", "y"}})})});
   (void)root.Map()->Set("Nested", nested);
+  (void)root.Map()->Set("Mixed", Value::List(Type::AnyList(), {Value::String("ab"), Value::Int(4),
+                                                               pairs({{"m", "n"}}).Elements()[0], Value()}));
   root.Freeze();
   Value owned = pairs({{"o1", "p1"}, {"o2", "p2"}});  // a store that is neither frozen nor lent
   Value data = Value::NewMap();
@@ -675,6 +677,15 @@ TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
       ("{{$l := .R.Lent}}{{$s := .R.Lent}}{{$a := index $l 0}}{{$l = .Owned}}{{$b := index $l 1}}{{$c := index $s 1}}"
        "{{$d := index $b 0}}{{$e := index $c 1}}{{$a}}{{$d}}{{$e}}"),
       "{{$x := 3}}{{range $p := .R.Lent}}{{$k := index $p 0}}{{$n := index $x 0}}{{end}}",
+      // A range whose body opens with declarations from its own variable.
+      "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{end}}{{range $p := .R.Lent}}{{end}}",
+      "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$p = index $p 1}}{{$v := index $p 0}}{{$k}}{{$p}}{{$v}};{{end}}",
+      ("{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{.}}{{$a := index $p 1}}{{$b := index $p 0}}"
+       "{{$a}}{{$b}}{{$k}};{{end}}"),
+      ("{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{if eq $k \"k1\"}}{{continue}}{{end}}{{$v}}"
+       "{{end}}{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{break}}{{$v}}{{end}}"),
+      "{{range $p := .R.Mixed}}{{$a := index $p 1}}{{$b := index $p 0}}[{{$a}}{{$b}}]{{end}}",
+      "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{$w := index $v 3}}{{$w}}{{end}}",
   };
   ExpectAlikeWalked(texts, data, 4);
 }
