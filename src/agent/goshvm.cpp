@@ -525,15 +525,21 @@ const Type* WAFMsgInType() {
   return t;
 }
 
+namespace {
+// WAFMsgInType(), kept where the view's embedded record (read on every `$.X`) takes it without a call; set before the
+// view's type is built, so before any view is read.
+const Type* gMsgInType = nullptr;
+}  // namespace
+
 const Type* WAFTmplInType() {
   static const Type* t =
       tmpl::RecordTypeBuilder("*agent.WAFTmplIn")
-          .Embedded("WAFMsgIn", WAFMsgInType(),
+          .Embedded("WAFMsgIn", gMsgInType = WAFMsgInType(),
                     [](const Value& s) {
                       // Borrowed: the view outlives every value of its run.
                       // s is a view: a field of its type is only read from a value of it.
                       auto* v = const_cast<ViewObject*>(s.As<ViewObject>());
-                      return Value::LentRecord(WAFMsgInType(), v->req, v);
+                      return Value::LentRecord(gMsgInType, v->req, v);
                     })
           .Field("Metrics", MetricsType(), [](const Value& s) { return ViewOf(s)->metrics.Borrow(); })
           .Build();

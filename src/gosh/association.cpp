@@ -370,9 +370,13 @@ bool LentHeaderMap::Changed() const {
   // Entries set, appended or deleted since the map was made.
   if (map_.Map()->Changes() != changes_ || store_->elems.size() != headers_.size()) return true;
   // The texts on the store, each still the header's own (a rule may reorder a name's values in place): the same
-  // bytes, or (a short text kept inline) the same text.
+  // bytes, or (a short text kept inline) the same text. A name's lone value has nothing to trade places with.
   size_t at = 0;
   for (const Name& name : names_) {
+    if (name.count == 1) {
+      ++at;
+      continue;
+    }
     for (uint32_t i = name.from; i < name.from + name.count; ++i) {
       std::string_view was = headers_[order_[i]].value;
       std::string_view now = store_->elems[at++].AsString();

@@ -59,15 +59,18 @@ bool AsciiWords(const char* p, size_t n) {
   return ((head | tail) & static_cast<W>(0x8080808080808080ULL)) == 0;
 }
 
-// The ASCII run ends on a character boundary: only what follows it is decoded. A text of 4 to 16 bytes (most
-// argument names and values) is first tested as two words.
-bool IsUTF8(std::string_view s) {
+// The ASCII run ends on a character boundary: only what follows it is decoded.
+[[gnu::noinline]] bool IsUTF8Scanned(std::string_view s) {
+  const size_t ascii = AsciiPrefix(s);
+  return ascii == s.size() || core::ValidString(s.substr(ascii));
+}
+// A text of 4 to 16 bytes (most argument names and values) is first tested as two words, in line.
+inline bool IsUTF8(std::string_view s) {
   const size_t n = s.size();
   if (n >= 4 && n <= 16 && (n >= 8 ? AsciiWords<uint64_t>(s.data(), n) : AsciiWords<uint32_t>(s.data(), n))) {
     return true;
   }
-  const size_t ascii = AsciiPrefix(s);
-  return ascii == s.size() || core::ValidString(s.substr(ascii));
+  return IsUTF8Scanned(s);
 }
 bool IsASCII(std::string_view s) { return AsciiPrefix(s) == s.size(); }
 bool IsPrintable(std::string_view s) {
