@@ -502,24 +502,26 @@ class Exec {
   // the dot, the body walked. kError, or kNormal when the loop is done.
   [[gnu::noinline]] Flow RangeLent(const BranchNode& r, const Value& list, int slot, bool& ran) {
     const ListNode& body = *r.list;
+    // The store is lent: its elements stay where they are until the run ends (a body may only reorder them), so
+    // they are found once.
+    const std::span<const Value> elems = list.Elements();
+    const bool lead = !kGuarded && !r.leadSteps.empty(), runs = !body.indexRuns.empty();
+    if (!elems.empty()) ran = true;
     Value elem;
-    for (size_t i = 0;; ++i) {
-      // Elements are fetched afresh each time: the body may reorder them.
-      auto elems = list.Elements();
-      if (i >= elems.size()) return Flow::kNormal;
-      ran = true;
+    for (size_t i = 0; i < elems.size(); ++i) {
       if (!Step()) return Flow::kError;
       elem.AssignBorrowed(elems[i]);
       vars_[slot] = elem;
       Flow f;
-      if (!kGuarded && !r.leadSteps.empty()) {
+      if (lead) {
         f = WalkLead(elem, r, body);
       } else {
-        f = body.indexRuns.empty() ? WalkList(elem, body) : WalkRuns(elem, body);
+        f = runs ? WalkRuns(elem, body) : WalkList(elem, body);
       }
       if (f == Flow::kBreak) return Flow::kNormal;
       if (f == Flow::kError) return f;
     }
+    return Flow::kNormal;
   }
 
   // The body of a range with lead steps (BranchNode::leadSteps) over elem, the element just declared: the steps
