@@ -140,12 +140,11 @@ template <typename Make>
   ::new (static_cast<void*>(slot)) Value(make());
 }
 
-// The 2n texts of the n pairs at out, each borrowing the record's bytes (the borrowing made in line).
+// The 2n texts of the n pairs at out, each borrowing the record's bytes.
 [[gnu::flatten]] void BorrowTexts(const Pairs& p, Value* out) {
-  const Type* text = Type::String();
   for (const Pair& e : p) {
-    Remake(out++, [&] { return Value::BorrowString(text, e.Name); });
-    Remake(out++, [&] { return Value::BorrowString(text, e.Value); });
+    gosh::BorrowTextAt(out++, e.Name);
+    gosh::BorrowTextAt(out++, e.Value);
   }
 }
 
@@ -158,7 +157,8 @@ void LentPairs::Make(const Pairs& p) {
   gosh::ReuseLentStore(store_);
   std::vector<Value>& elems = store_->elems;
   const uint32_t n = static_cast<uint32_t>(p.size());
-  // Made in place over the last run's elements: the 2n texts, then the n pairs' windows on them.
+  // Made in place over the last run's elements: the 2n texts (name, value, name, ...), then the n pairs' windows
+  // on them.
   elems.resize(size_t{n} * 3);
   BorrowTexts(p, elems.data());
   Value* out = elems.data() + size_t{n} * 2;
@@ -691,8 +691,9 @@ core::Result<Value> Scanned(const Callable&, std::span<const Value> a) {
   return out;
 }
 
+// Flattened: everything but the detector itself (in its own unit) is made in the entry's frame.
 template <Detect Scan, bool kNumber>
-core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+[[gnu::flatten]] core::Status ScannedDirect(const Callable&, std::span<const Value* const> a, Value& out) {
   std::string_view s = a[0]->AsString();
   if (!tmpl::WorkCharged(s.size())) [[unlikely]]
     return tmpl::BudgetSpent();

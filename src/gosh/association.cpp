@@ -279,10 +279,7 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   if (SameNames(lastStore)) {
     // The map is the last run's, as it was made, over the same names in the same order: its keys and each name's
     // window on the store stay; only the texts on the store are this record's.
-    std::vector<Value>& texts = store_->elems;
-    texts.clear();
-    const Type* text = Type::String();
-    for (uint32_t i = 0; i < n; ++i) texts.push_back(Value::BorrowString(text, headers_[order_[i]].value));
+    RefillTexts(n);
     value_ = map_.Borrow();
     return;
   }
@@ -349,6 +346,12 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   changes_ = map_.Map()->Changes();
   value_ = map_.Borrow();
   if (n <= kFewHeaders) grouped_ = map_.Map();
+}
+
+void LentHeaderMap::RefillTexts(uint32_t n) {
+  std::vector<Value>& texts = store_->elems;
+  texts.resize(n);
+  for (uint32_t i = 0; i < n; ++i) BorrowTextAt(&texts[i], headers_[order_[i]].value);
 }
 
 bool LentHeaderMap::SameNames(const tmpl::ListStore* lastStore) const {

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +50,13 @@ tmpl::Value HeaderMapValue(const HeaderMap& m);
 // otherwise (a rule kept the last run's list; it keeps that list as it was).
 void ReuseLentStore(tmpl::ListStore*& store);
 
+// Replaces *slot with a text that borrows s, made where it lies (no value moved into it). A caller that refills a
+// whole store is flattened, so the borrowing is made in line too.
+[[gnu::always_inline]] inline void BorrowTextAt(tmpl::Value* slot, std::string_view s) {
+  std::destroy_at(slot);
+  ::new (static_cast<void*>(slot)) tmpl::Value(tmpl::Value::BorrowString(tmpl::Type::String(), s));
+}
+
 class LentHeaderMap {
  public:
   LentHeaderMap() = default;
@@ -74,6 +83,8 @@ class LentHeaderMap {
   // Whether this run's headers have the names, in order, of the map the last Make left, which nothing has changed
   // since (its keys, their windows on the store and the grouping stay right for them).
   bool SameNames(const tmpl::ListStore* lastStore) const;
+  // The store holds the n headers' values, in order_, each borrowed.
+  [[gnu::flatten]] void RefillTexts(uint32_t n);
   bool Changed() const;
   struct Header {
     std::string_view name, value;

@@ -254,7 +254,7 @@ core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
 }
 
 // As MatchOneFn, with the text read once and the answer written in place.
-core::Status MatchOneDirect(const Callable&, std::span<const Value* const> args, Value& out) {
+[[gnu::flatten]] core::Status MatchOneDirect(const Callable&, std::span<const Value* const> args, Value& out) {
   const std::string_view text = args[1]->AsString();
   if (!tmpl::WorkCharged(text.size())) [[unlikely]]
     return tmpl::BudgetSpent();
