@@ -20,28 +20,34 @@ constexpr W ZeroLanes(W w) {
   return (w - kOnes) & ~w & kTops;
 }
 
-// The first lane of the two words head (bytes [0, w)) and tail (bytes [n - w, n)) that holds b, or n.
+// The lanes that hold b in the two words of W at the ends of [p, p + n): head (bytes [0, w)) and tail (bytes
+// [n - w, n)), flagged as ZeroLanes flags them.
+template <typename W>
+struct EndLanes {
+  W head, tail;
+  EndLanes(const unsigned char* p, size_t n, unsigned char b) {
+    const W pattern = static_cast<W>(0x0101010101010101ULL) * b;
+    std::memcpy(&head, p, sizeof(W));
+    std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
+    head = ZeroLanes<W>(head ^ pattern);
+    tail = ZeroLanes<W>(tail ^ pattern);
+  }
+};
+
+// The first lane of the two end words that holds b, or n.
 template <typename W>
 inline size_t FirstLane(const unsigned char* p, size_t n, unsigned char b) {
-  constexpr W kOnes = static_cast<W>(0x0101010101010101ULL);
-  const W pattern = kOnes * b;
-  W head, tail;
-  std::memcpy(&head, p, sizeof(W));
-  std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
-  if (W z = ZeroLanes<W>(head ^ pattern)) return static_cast<size_t>(std::countr_zero(z)) / 8;
-  if (W z = ZeroLanes<W>(tail ^ pattern)) return n - sizeof(W) + static_cast<size_t>(std::countr_zero(z)) / 8;
+  const EndLanes<W> z(p, n, b);
+  if (z.head != 0) return static_cast<size_t>(std::countr_zero(z.head)) / 8;
+  if (z.tail != 0) return n - sizeof(W) + static_cast<size_t>(std::countr_zero(z.tail)) / 8;
   return n;
 }
 
-// Whether either of the two words of W at the ends of [p, p + n) holds b.
+// Whether either end word holds b.
 template <typename W>
 inline bool EitherLane(const unsigned char* p, size_t n, unsigned char b) {
-  constexpr W kOnes = static_cast<W>(0x0101010101010101ULL);
-  const W pattern = kOnes * b;
-  W head, tail;
-  std::memcpy(&head, p, sizeof(W));
-  std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
-  return (ZeroLanes<W>(head ^ pattern) | ZeroLanes<W>(tail ^ pattern)) != 0;
+  const EndLanes<W> z(p, n, b);
+  return (z.head | z.tail) != 0;
 }
 
 }  // namespace detail

@@ -106,10 +106,20 @@ core::Result<Value> MappedText(const Value& in, char32_t (*rune)(char32_t), std:
   GOSH_CHARGE(out.size());
   return Value::String(out);
 }
+// Whether s is ASCII without a byte in [from, to] (the letters a case mapping would change): the usual text,
+// told without a call a character.
+bool AsciiOutside(std::string_view s, char from, char to) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= from && c <= to)) return false;
+  }
+  return true;
+}
 core::Result<Value> LowerFn(const Callable&, std::span<const Value> a) {
+  if (AsciiOutside(a[0].AsString(), 'A', 'Z')) return a[0];
   return MappedText(a[0], core::ToLowerRune, core::ToLower);
 }
 core::Result<Value> UpperFn(const Callable&, std::span<const Value> a) {
+  if (AsciiOutside(a[0].AsString(), 'a', 'z')) return a[0];
   return MappedText(a[0], core::ToUpperRune, core::ToUpper);
 }
 

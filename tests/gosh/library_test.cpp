@@ -30,6 +30,9 @@ TEST(TextTestFuncs, ByteClasses) {
        "true true false false"},
       {"{{isHostname \"\"}} {{isHostname \".a\"}} {{isHostname \"a_b\"}}", "false false false"},
       {"{{lower \"ÀBC\"}} {{upper \"àbc\"}} {{LowerCase \"Σ\"}} {{UpperCase \"ß\"}}", "àbc ÀBC σ ß"},
+      // The bytes on either side of the letters stay; a text already in the case comes back as it is.
+      {"{{lower \"@AZ[`az{\"}} {{upper \"@AZ[`az{\"}} {{lower \"/a-b_9\"}} {{upper \"/A-B_9\"}}",
+       "@az[`az{ @AZ[`AZ{ /a-b_9 /A-B_9"},
       {"{{lower \"A\\xffB\"}}",
        "a\xff"
        "b"},
