@@ -1148,7 +1148,7 @@ class ParserBody : public Body {
 };
 
 // What a handler holds: a view of the connection's body reader.
-class BodyRef : public Body {
+class BodyRef final : public Body, public ThreadBlocks<BodyRef> {
  public:
   explicit BodyRef(Body& b) : b_(b) {}
   core::Result<size_t> Read(std::span<char> buf) override { return b_.Read(buf); }

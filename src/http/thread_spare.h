@@ -9,9 +9,18 @@
 // still shares it) is for the caller to decide before Keep. Tag tells apart
 // the slots of one T.
 //
-// Thread safety: each thread has its own slot.
+// ThreadBlocks: storage for the objects of a class made and dropped about
+// once a request (a response's parser, its body reader). The class derives
+// from ThreadBlocks<itself>, and its new and delete take and give back blocks
+// its thread keeps (up to kKept of them; others go to the allocator). An
+// object may be dropped on another thread than the one that made it: its
+// block then stays with that thread.
+//
+// Thread safety: each thread has its own slots and blocks.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <utility>
 
 #include "http/fiber.h"
@@ -26,6 +35,43 @@ class ThreadSpare {
 
  private:
   static inline thread_local T slot_;
+};
+
+template <class T>
+class ThreadBlocks {
+ public:
+  static void* operator new(size_t n) {
+    if (n == sizeof(T)) {
+      if (void* p = Blocks::Take()) return p;
+    }
+    return ::operator new(n);
+  }
+  static void operator delete(void* p, size_t n) {
+    if (n == sizeof(T) && Blocks::Keep(p)) return;
+    ::operator delete(p);
+  }
+
+ private:
+  struct Blocks {
+    static constexpr size_t kKept = 16;
+    void* kept[kKept];
+    size_t n = 0;
+    ~Blocks() {
+      gone = true;  // what this thread drops from now on goes to the allocator
+      while (n > 0) ::operator delete(kept[--n]);
+    }
+    VORSEL_FIBER_TLS static void* Take() {
+      if (gone || mine.n == 0) return nullptr;
+      return mine.kept[--mine.n];
+    }
+    VORSEL_FIBER_TLS static bool Keep(void* p) {
+      if (gone || mine.n == kKept) return false;
+      mine.kept[mine.n++] = p;
+      return true;
+    }
+    static inline thread_local bool gone = false;
+    static inline thread_local Blocks mine;
+  };
 };
 
 }  // namespace vorsel::http

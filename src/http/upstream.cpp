@@ -30,6 +30,7 @@
 #include "http/field_names.h"
 #include "http/proxy_env.h"
 #include "http/stream.h"
+#include "http/thread_spare.h"
 
 namespace vorsel::http {
 
@@ -109,7 +110,9 @@ core::Error IoError(std::string_view op, const IoResult& r) {
 
 // A response parser that stores the status line and each field once and
 // hands body bytes to the buffer a read gives it.
-class ResponseParser final : public bhttp::basic_parser<false>, public detail::BodySink {
+class ResponseParser final : public bhttp::basic_parser<false>,
+                             public detail::BodySink,
+                             public ThreadBlocks<ResponseParser> {
  public:
   int status = 0;
   int version = 11;
@@ -789,7 +792,7 @@ core::Status ReadHead(UpConn& c, ResponseParser& p, std::optional<SteadyTime> de
 // ---------------------------------------------------------------------------
 // The response: its body reader and its tunnel.
 
-class UpResponse final : public UpstreamResponse, public Body {
+class UpResponse final : public UpstreamResponse, public Body, public ThreadBlocks<UpResponse> {
  public:
   UpResponse(std::shared_ptr<UpstreamClient::Impl> client, std::unique_ptr<UpConn> conn,
              std::unique_ptr<ResponseParser> parser, bool reusable)

@@ -297,7 +297,8 @@ TEST(HeaderTest, MatchesAnOrderedMapThroughAnyRunOfChanges) {
     std::map<std::string, std::vector<std::string>> want;
     const int names = round % 4 == 3 ? 400 : 12;  // past the storage a thread keeps, now and then
     for (int step = 0; step < 600; step++) {
-      const std::string name = "X-N" + std::to_string(rng() % names);
+      // Short names, and long ones whose first eight bytes tie.
+      const std::string name = (rng() % 2 ? "X-N" : "X-Shared-") + std::to_string(rng() % names);
       const std::string value = rng() % 16 == 0 ? longValue : "v" + std::to_string(step);
       switch (rng() % 10) {
         case 0:
