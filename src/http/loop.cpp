@@ -468,28 +468,46 @@ bool Loops::StartRunner(EventLoop& l) {
 }
 
 void Loops::Monitor(std::stop_token st) {
-  // Half the hand-off time, within 0.5..10 ms (a stop is seen within a tick).
-  auto tick = std::clamp<std::chrono::nanoseconds>(handoffAfter_.ToChrono() / 2, std::chrono::microseconds(500),
-                                                   std::chrono::milliseconds(10));
+  // The monitor sleeps until the first moment a call it saw under way would
+  // pass the hand-off time (a whole hand-off time when it saw none), so a
+  // busy group wakes it about once a hand-off time rather than twice. A sleep
+  // lasts 0.5..10 ms: a stop is seen within one, and a loop waiting for a
+  // runner is tried again after the shortest.
+  constexpr int64_t kShortest = 500'000;
+  constexpr int64_t kLongest = 10'000'000;
   const int64_t after = handoffAfter_.Nanoseconds();
+  int64_t sleep = std::clamp(after, kShortest, kLongest);
   while (!st.stop_requested()) {
-    // One plain sleep a tick: the monitor costs a single system call then.
-    std::this_thread::sleep_for(tick);
+    // One plain sleep a turn: the monitor costs a single system call then.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(sleep));
     if (st.stop_requested()) break;
-    int64_t now = NowNs();
+    const int64_t now = NowNs();
+    int64_t next = now + after;
     for (auto& l : loops_) {
       if (l->needRunner_.load()) {
-        if (StartRunner(*l)) l->needRunner_.store(false);
+        if (StartRunner(*l)) {
+          l->needRunner_.store(false);
+        } else {
+          next = now;
+        }
         continue;
       }
       uint64_t t = l->turn_.load(std::memory_order_acquire);
       if ((t & 1) == 0) continue;
-      if (now - l->callStart_.load(std::memory_order_relaxed) < after) continue;
+      const int64_t due = l->callStart_.load(std::memory_order_relaxed) + after;
+      if (now < due) {
+        next = std::min(next, due);
+        continue;
+      }
       if (l->turn_.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) {
         handoffs_++;
-        if (!StartRunner(*l)) l->needRunner_.store(true);
+        if (!StartRunner(*l)) {
+          l->needRunner_.store(true);
+          next = now;
+        }
       }
     }
+    sleep = std::clamp(next - now, kShortest, kLongest);
   }
 }
 
