@@ -299,7 +299,7 @@ class Exec {
       if (a.indexAt < 0 || static_cast<uint64_t>(a.indexAt) >= elems.size() || a.indexTo == from) return k;
       meter_.steps += 2;
       At(a.pipe->cmds[0].get());
-      vars_[a.indexTo].AssignBorrowed(elems[static_cast<size_t>(a.indexAt)]);
+      vars_[a.indexTo].BorrowFrom(elems[static_cast<size_t>(a.indexAt)]);
     }
     return run;
   }
@@ -374,7 +374,7 @@ class Exec {
       const Value* e = a.indexAt >= 0 ? vars_[a.indexFrom].LentElement(static_cast<size_t>(a.indexAt)) : nullptr;
       if (e != nullptr) {
         At(a.pipe->cmds[0].get());
-        vars_[a.indexTo].AssignBorrowed(*e);
+        vars_[a.indexTo].BorrowFrom(*e);
         return Flow::kNormal;
       }
     }
@@ -406,7 +406,7 @@ class Exec {
         At(pipe.cmds[0].get());
         const Value& e = elems[static_cast<size_t>(x)];
         if (list.Store()->Lent()) {
-          vars_[a.indexTo].AssignBorrowed(e);
+          vars_[a.indexTo].BorrowFrom(e);
           return Flow::kNormal;
         }
         Value item(e);
@@ -510,7 +510,7 @@ class Exec {
     Value elem;
     for (size_t i = 0; i < elems.size(); ++i) {
       if (!Step()) return Flow::kError;
-      elem.AssignBorrowed(elems[i]);
+      elem.BorrowFrom(elems[i]);
       vars_[slot] = elem;
       Flow f;
       if (lead) {
@@ -532,7 +532,7 @@ class Exec {
     if (meter_.steps + 2 * run <= meter_.stepCap) {
       const std::span<const Value> items = elem.LentElements();
       const BranchNode::IndexStep* steps = r.leadSteps.data();
-      for (; k < run && steps[k].at < items.size(); ++k) vars_[steps[k].to].AssignBorrowed(items[steps[k].at]);
+      for (; k < run && steps[k].at < items.size(); ++k) vars_[steps[k].to].BorrowFrom(items[steps[k].at]);
       meter_.steps += 2 * k;
     }
     // None taken: the run is walked as any other (its first declaration finds what stopped this one).

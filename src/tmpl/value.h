@@ -429,6 +429,8 @@ class Value {
   Value Borrow() const;
   // *this = o.Borrow(), without the temporary.
   void AssignBorrowed(const Value& o) noexcept;
+  // AssignBorrowed of a value that is not this one (an element of a container into a variable of a run).
+  void BorrowFrom(const Value& o) noexcept;
   bool IsBorrowed() const { return borrowed_ || rep_ == Rep::kViewStr; }
   // True when the value holds a reference it drops when destroyed.
   bool Counted() const { return rep_ > Rep::kViewStr && !borrowed_; }
@@ -646,7 +648,10 @@ inline std::span<const Value> Value::LentElements() const {
 }
 
 inline void Value::AssignBorrowed(const Value& o) noexcept {
-  if (this == &o) return;
+  if (this != &o) BorrowFrom(o);
+}
+
+inline void Value::BorrowFrom(const Value& o) noexcept {
   if (Counted()) UnrefPayload();
   // Texts and scalars hold no reference: their handle is copied as it is.
   CopyBits(o);
