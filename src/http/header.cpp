@@ -214,7 +214,7 @@ void AssignOnly(std::vector<std::string>& values, std::string_view value) {
 
 }  // namespace
 
-Header::Header(const Header& other) : mayHoldInvalid_(other.mayHoldInvalid_) {
+Header::Header(const Header& other) : mayHoldInvalid_(other.mayHoldInvalid_), mayHoldLong_(true) {
   for (const Field& f : other.All()) {
     const uint32_t slot = NewSlot();
     Field& mine = *slots_[slot];
@@ -229,12 +229,14 @@ Header::Header(Header&& other) noexcept
       order_(std::move(other.order_)),
       holes_(std::move(other.holes_)),
       used_(other.used_),
-      mayHoldInvalid_(other.mayHoldInvalid_) {
+      mayHoldInvalid_(other.mayHoldInvalid_),
+      mayHoldLong_(other.mayHoldLong_) {
   other.slots_.clear();
   other.order_.clear();
   other.holes_.clear();
   other.used_ = 0;
   other.mayHoldInvalid_ = false;
+  other.mayHoldLong_ = false;
 }
 
 Header& Header::operator=(const Header& other) {
@@ -253,6 +255,7 @@ Header& Header::operator=(Header&& other) noexcept {
     order_.swap(other.order_);
     holes_.swap(other.holes_);
     std::swap(used_, other.used_);
+    std::swap(mayHoldLong_, other.mayHoldLong_);
     mayHoldInvalid_ = other.mayHoldInvalid_;
     other.mayHoldInvalid_ = false;
   }
@@ -266,13 +269,18 @@ void Header::Release() {
   SpareSets* spares = Spares();
   if (spares == nullptr || spares->sets.size() >= kKeptSets) return;
   if (slots_.size() > kKept) slots_.resize(kKept);
-  // What the slots hold is cut to what a next map may reuse.
-  for (auto& slot : slots_) {
-    Field& f = *slot;
-    if (f.first.capacity() > kKeptBytes) f.first = std::string();
-    std::vector<std::string>& values = f.second;
-    if (values.size() > 1) values.resize(1);
-    if (!values.empty() && values.front().capacity() > kKeptBytes) values.front() = std::string();
+  // What the slots hold is cut to what a next map may reuse, when any may
+  // hold more (a long text, a name's second value).
+  if (mayHoldLong_) {
+    for (auto& slot : slots_) {
+      Field& f = *slot;
+      // (A swap, not an assignment: assigning an empty text keeps the storage.)
+      if (f.first.capacity() > kKeptBytes) std::string().swap(f.first);
+      std::vector<std::string>& values = f.second;
+      if (values.size() > 1) values.resize(1);
+      if (!values.empty() && values.front().capacity() > kKeptBytes) std::string().swap(values.front());
+    }
+    mayHoldLong_ = false;
   }
   if (spares->sets.capacity() == 0) spares->sets.reserve(kKeptSets);
   order_.clear();
@@ -332,6 +340,7 @@ std::vector<std::string>& Header::Entry(std::string_view canonical, bool& fresh)
   const uint32_t slot = NewSlot();
   Field& f = *slots_[slot];
   core::AssignText(f.first, canonical);
+  if (f.first.capacity() > kKeptBytes) mayHoldLong_ = true;
   order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), slot);
   return f.second;
 }
@@ -356,8 +365,10 @@ void Header::AddParsedCanonical(std::string_view canonical, std::string_view val
   auto& values = Entry(canonical, fresh);
   if (fresh) {
     AssignOnly(values, value);
+    if (values.front().capacity() > kKeptBytes) mayHoldLong_ = true;
   } else {
     values.emplace_back(value);
+    mayHoldLong_ = true;
   }
 }
 
@@ -365,7 +376,9 @@ void Header::Set(std::string_view name, std::string_view value) {
   CanonicalName key(name);
   NoteAdded(key.View(), value);
   bool fresh = false;
-  AssignOnly(Entry(key.View(), fresh), value);
+  auto& values = Entry(key.View(), fresh);
+  AssignOnly(values, value);
+  if (values.front().capacity() > kKeptBytes) mayHoldLong_ = true;
 }
 
 std::string Header::Get(std::string_view name) const {

@@ -212,6 +212,7 @@ class Header {
   std::vector<uint32_t> holes_;
   uint32_t used_ = 0;
   bool mayHoldInvalid_ = false;  // some name or value added may fail the checks
+  bool mayHoldLong_ = false;     // some slot may hold more than a thread's spares keep
 };
 
 }  // namespace vorsel::http

@@ -127,8 +127,8 @@ void KeepTexts(std::string& target, std::string& lines) {
   RewriteTexts kept;
   if (target.capacity() <= kKeptTextBytes) kept.target = std::move(target);
   if (lines.capacity() <= kKeptTextBytes) kept.lines = std::move(lines);
-  target = std::string();
-  lines = std::string();
+  std::string().swap(target);  // a swap frees what an assignment would keep
+  std::string().swap(lines);
   SpareTexts::Keep(std::move(kept));
 }
 

@@ -360,6 +360,43 @@ TEST(HeaderTest, ValuesStayPutWhileOtherNamesChange) {
   EXPECT_FALSE(h.Has("Cookie"));
 }
 
+// A dropped map's storage goes to the thread's next map without its long
+// texts: a reused slot's name and first value then start small again. Run on
+// a thread of its own, whose spares hold nothing else.
+TEST(HeaderTest, DroppedMapsLeaveNoLongTextBehind) {
+  std::thread([] {
+    struct Case {
+      std::string name;
+      std::vector<std::string> values;
+      bool viaSet;
+    };
+    const std::string longText(1000, 'x');
+    const Case cases[] = {
+        {"X-Long", {longText}, false},
+        {"X-Long", {longText}, true},
+        {"X-Many", {"a", longText}, false},
+        {"X-" + std::string(300, 'n'), {"v"}, false},
+    };
+    for (const Case& c : cases) {
+      {
+        Header gone;
+        for (const auto& v : c.values) {
+          if (c.viaSet) {
+            gone.Set(c.name, v);
+          } else {
+            gone.Add(c.name, v);
+          }
+        }
+      }
+      Header next;
+      next.Add("Accept", "*/*");  // the dropped map's first slot
+      EXPECT_EQ(next.Values("Accept"), std::vector<std::string>{"*/*"}) << c.name.size();
+      EXPECT_LE(next.Values("Accept").front().capacity(), 256u) << c.name.size();
+      EXPECT_LE(next.All().begin()->first.capacity(), 256u) << c.name.size();
+    }
+  }).join();
+}
+
 // Names that leave a map hand their entries on to the next maps of the
 // thread: nothing of what they held may show in the new names.
 TEST(HeaderTest, EntriesLeftBehindCarryNothingOver) {
