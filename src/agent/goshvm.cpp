@@ -163,7 +163,12 @@ void LentPairs::Make(const Pairs& p) {
   BorrowTexts(p, elems.data());
   Value* out = elems.data() + size_t{n} * 2;
   const Type* pair = Type::StringPair();
-  for (uint32_t i = 0; i < n; ++i) Remake(out++, [&] { return Value::LentWindow(pair, store_, 2 * i, 2); });
+  for (uint32_t i = 0; i < n; ++i, ++out) {
+    // A pair window the last run left in this slot, on this store and at this offset, is the one made here (a lent
+    // store only holds what was made here, reordered): only the windows a rule moved are made again.
+    if (out->Store() == store_ && out->Offset() == 2 * i && out->type() == pair) continue;
+    Remake(out, [&] { return Value::LentWindow(pair, store_, 2 * i, 2); });
+  }
   value_ = Value::LentWindow(PairListType(), store_, 2 * n, n);
 }
 

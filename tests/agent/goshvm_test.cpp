@@ -275,6 +275,8 @@ TEST(GoshVMRun, PairListsAreEachRunsOwn) {
        "1 [[only 1]]"},
       {"/c", {{"H", "1"}, {"H", "2"}}, "", "H=1 H=2", "0 []"},
       {"/d?a=1&b=2&c=3", {}, "", "a=1 b=2 c=3", "3 [[c 3] [b 2] [a 1]]"},
+      // As many pairs as the run before, which reversed its list in place.
+      {"/e?x=1&y=2&z=3", {}, "", "x=1 y=2 z=3", "3 [[z 3] [y 2] [x 1]]"},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Run& r : runs) {
