@@ -548,7 +548,12 @@ class Exec {
     DepthGuard g(*this);
     if (!g.Ok()) return Flow::kError;
     Value v;
-    if (!EvalPipeline(dot, *r.pipe, v)) return Flow::kError;
+    // A variable alone (range $s := $p) is read in this frame.
+    const PipePlan* plan = r.pipe->plan.get();
+    const bool ok = !kGuarded && plan != nullptr && plan->kind == PipePlan::Kind::kVar
+                        ? PlannedBody<Shape::kVar>(dot, *r.pipe, *plan, v)
+                        : EvalPipeline(dot, *r.pipe, v);
+    if (!ok) return Flow::kError;
     bool ran = false;
     switch (v.kind()) {
       case Kind::kList:
@@ -782,10 +787,18 @@ class Exec {
     return true;
   }
 
-  // The call of DirectArgs: through the direct entry when they have their types, else the native.
-  bool CallByAddress(const Callable& fn, const Node& node, const std::string& name, const DirectArgs& args,
-                     Value& out) {
-    if (args.Typed()) return InvokeDirect(fn, node, name, args.Span(), out);
+  // The call of DirectArgs: through the direct entry when they have their types (in the caller's frame), else the
+  // native.
+  [[gnu::always_inline]] bool CallByAddress(const Callable& fn, const Node& node, const std::string& name,
+                                            const DirectArgs& args, Value& out) {
+    if (args.Typed()) [[likely]]
+      return InvokeDirect(fn, node, name, args.Span(), out);
+    return CallCopies(fn, node, name, args, out);
+  }
+
+  // CallByAddress of arguments that do not all have their parameters' types: the native with copies of them.
+  [[gnu::noinline]] bool CallCopies(const Callable& fn, const Node& node, const std::string& name,
+                                    const DirectArgs& args, Value& out) {
     ArgBuf argv;
     args.CopyTo(argv);
     return Invoke(fn, node, name, argv, out);
