@@ -18,11 +18,36 @@ using shlex::PooledBuffer;
 using shlex::Reader;
 using shlex::Status;
 
-// The command table sorted by word, built once, for binary search.
+// The command table as an open-addressing hash over the word's length and three of its bytes, built once: a
+// lookup is a few loads and, on a hit, one comparison.
 struct CmdTable {
-  std::array<ShellCmd, kShellCmdCount> sorted;
-  CmdTable() : sorted(shellcmdList) {
-    std::sort(sorted.begin(), sorted.end(), [](const ShellCmd& a, const ShellCmd& b) { return a.word < b.word; });
+  static constexpr std::size_t kSlots = 256;  // a power of two, over three times the entries
+  std::array<const ShellCmd*, kSlots> slots{};
+  std::array<bool, 256> ends{};  // the bytes some word starts or ends with
+  std::size_t maxLen = 0;
+
+  static std::size_t Hash(std::string_view w) {
+    const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(w[i])); };
+    return (w.size() * 29 + b(0) * 7 + b(w.size() / 2) * 3 + b(w.size() - 1)) & (kSlots - 1);
+  }
+  CmdTable() {
+    for (const ShellCmd& c : shellcmdList) {
+      std::size_t h = Hash(c.word);
+      while (slots[h] != nullptr) h = (h + 1) & (kSlots - 1);
+      slots[h] = &c;
+      ends[static_cast<unsigned char>(c.word.front())] = ends[static_cast<unsigned char>(c.word.back())] = true;
+      maxLen = std::max(maxLen, c.word.size());
+    }
+  }
+  int Find(std::string_view word) const {
+    if (word.empty() || word.size() > maxLen || !ends[static_cast<unsigned char>(word.front())] ||
+        !ends[static_cast<unsigned char>(word.back())])
+      return 0;
+    for (std::size_t h = Hash(word);; h = (h + 1) & (kSlots - 1)) {
+      const ShellCmd* c = slots[h];
+      if (c == nullptr) return 0;
+      if (c->word == word) return c->type;
+    }
   }
 };
 
@@ -32,15 +57,12 @@ const CmdTable& Commands() {
 }
 
 // The argument rule of word (exact), 0 when it is no command.
-int shellcmd(std::string_view word) {
-  const auto& t = Commands().sorted;
-  auto it =
-      std::lower_bound(t.begin(), t.end(), word, [](const ShellCmd& c, std::string_view w) { return c.word < w; });
-  return (it != t.end() && it->word == word) ? it->type : 0;
-}
+int shellcmd(std::string_view word) { return Commands().Find(word); }
 
 bool isShellOp(std::string_view word) {
   if (word.empty() || word.size() > 3) return false;
+  const char c = word[0];
+  if (c != '&' && c != ';' && c != '|' && c != '<') return false;  // the first bytes of the operator words
   return std::find(shellops.begin(), shellops.end(), word) != shellops.end();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,27 @@ TEST(CmdExeTables, EveryCommandAfterAnOperator) {
         EXPECT_EQ(IsCmdExe("; " + cmd + " -x"), (CmdExeResult{true, cmd})) << cmd;
         EXPECT_EQ(IsCmdExe("; " + cmd + " x"), CmdExeResult{}) << cmd;
         break;
+    }
+  }
+}
+
+// Every command of the table as the first word, with a system path after it; the word is looked up exactly, so
+// the same word in another case or with a byte more or less is no command.
+TEST(CmdExeTables, EveryCommandAsTheFirstWord) {
+  std::set<std::string_view> words;
+  for (const auto& c : cmdexe::shellcmdList) words.insert(c.word);
+  for (const auto& c : cmdexe::shellcmdList) {
+    const std::string cmd(c.word);
+    EXPECT_EQ(IsCmdExe(cmd + " /etc/passwd"), (CmdExeResult{true, cmd + " /etc/passwd"})) << cmd;
+    EXPECT_EQ(IsCmdExe(cmd + "x /etc/passwd"), CmdExeResult{}) << cmd;
+    EXPECT_EQ(IsCmdExe("x" + cmd + " /etc/passwd"), CmdExeResult{}) << cmd;
+    if (!words.count(cmd.substr(1))) {  // "[[" and "ssh" hold the commands "[" and "sh"
+      EXPECT_EQ(IsCmdExe(cmd.substr(1) + " /etc/passwd"), CmdExeResult{}) << cmd;
+    }
+    std::string upper = cmd;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper != cmd) {
+      EXPECT_EQ(IsCmdExe(upper + " /etc/passwd"), CmdExeResult{}) << cmd;
     }
   }
 }
