@@ -667,6 +667,16 @@ void Value::UnrefPayload() noexcept {
   rep_ = Rep::kNone;
 }
 
+void Value::ReplaceCounted(const Value& o, Value* moved) noexcept {
+  Value held;
+  held.CopyBits(*this);
+  CopyBits(o);
+  if (moved) {
+    moved->type_ = nullptr;
+    moved->rep_ = Rep::kNone;
+  }
+}  // held gives its reference back here
+
 Value Value::OfInt(const Type* t, int64_t i) {
   switch (t->kind()) {
     case Kind::kInt8:

@@ -306,17 +306,23 @@ class Value {
   Value& operator=(const Value& o) noexcept {
     if (this != &o) {
       if (o.Counted()) o.RefPayload();
-      if (Counted()) UnrefPayload();
-      CopyBits(o);
+      if (Counted()) {
+        ReplaceCounted(o, nullptr);
+      } else {
+        CopyBits(o);
+      }
     }
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
-      if (Counted()) UnrefPayload();
-      CopyBits(o);
-      o.type_ = nullptr;
-      o.rep_ = Rep::kNone;
+      if (Counted()) {
+        ReplaceCounted(o, &o);
+      } else {
+        CopyBits(o);
+        o.type_ = nullptr;
+        o.rep_ = Rep::kNone;
+      }
     }
     return *this;
   }
@@ -484,6 +490,10 @@ class Value {
   }
   void RefPayload() const noexcept;
   void UnrefPayload() noexcept;
+  // The assignments into a value that holds a reference: o's handle into this one (and o emptied when it is
+  // moved, moved == &o), then the reference this one held given back. o is read first because it may live inside
+  // what this value held (an element of a list held only here).
+  void ReplaceCounted(const Value& o, Value* moved) noexcept;
   // Every byte of o's handle (type, representation and payload) into this one, as two 16-byte moves; the caller
   // settles the references.
   [[gnu::always_inline]] void CopyBits(const Value& o) noexcept {
@@ -652,9 +662,12 @@ inline void Value::AssignBorrowed(const Value& o) noexcept {
 }
 
 inline void Value::BorrowFrom(const Value& o) noexcept {
-  if (Counted()) UnrefPayload();
+  if (Counted()) {
+    ReplaceCounted(o, nullptr);
+  } else {
+    CopyBits(o);
+  }
   // Texts and scalars hold no reference: their handle is copied as it is.
-  CopyBits(o);
   if (rep_ == Rep::kHeapStr) {
     rep_ = Rep::kViewStr;
     borrowed_ = false;

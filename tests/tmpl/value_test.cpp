@@ -352,5 +352,63 @@ TEST(ValueHandles, TextsAndScalarsCopyTheirBytes) {
   EXPECT_EQ(alone.UnsharedBytes(), longText.size());
 }
 
+// A value that holds the only reference to a list, assigned one of that list's own elements in each way a handle is
+// assigned: the element is read before the list goes. A copy or a move then holds the element (its text or its
+// inner list alive on its own); a borrowed element that holds no reference (a scalar, an inline text) keeps its
+// bytes.
+TEST(ValueHandles, AssigningAnElementOfTheValuesOwnList) {
+  const std::string longText = "a text too long to be kept inline";
+  enum Op { kCopy, kMove, kAssignBorrowed, kBorrowFrom };
+  struct Case {
+    const char* name;
+    Value elem;
+    std::vector<Op> ops;
+  } cases[] = {
+      {"long text", Value::String(longText), {kCopy, kMove}},
+      {"inner list", Value::StringList(std::vector<std::string>{"x", longText}), {kCopy, kMove}},
+      {"int", Value::Int(42), {kCopy, kMove, kAssignBorrowed, kBorrowFrom}},
+      {"inline text", Value::String("inline"), {kCopy, kMove, kAssignBorrowed, kBorrowFrom}},
+  };
+  for (const Case& c : cases) {
+    for (Op op : c.ops) {
+      SCOPED_TRACE(std::string(c.name) + " op " + std::to_string(op));
+      // A list held only by v, of a copy of the case's element and a second element that is not read.
+      Value v = Value::List(Type::AnyList(), {c.elem, Value::Int(1)});
+      ASSERT_EQ(v.Store()->RefCount(), 1);
+      auto elems = v.MutableElements();
+      ASSERT_TRUE(elems.has_value());
+      Value& first = (*elems)[0];
+      const Value expected = c.elem;
+      switch (op) {
+        case kCopy:
+          v = first;
+          break;
+        case kMove:
+          v = std::move(first);
+          break;
+        case kAssignBorrowed:
+          v.AssignBorrowed(first);
+          break;
+        case kBorrowFrom:
+          v.BorrowFrom(first);
+          break;
+      }
+      EXPECT_EQ(v.type(), expected.type());
+      EXPECT_EQ(v.AsString(), expected.AsString());
+      EXPECT_EQ(v.AsInt(), expected.AsInt());
+      EXPECT_EQ(v.Len(), expected.Len());
+      if (expected.Store() != nullptr) {
+        ASSERT_EQ(v.Elements().size(), 2u);
+        EXPECT_EQ(v.Elements()[1].AsString(), longText);
+        EXPECT_EQ(v.Store(), c.elem.Store());
+        EXPECT_EQ(v.Store()->RefCount(), 3);  // the case's, expected and v
+      }
+      if (op == kCopy || op == kMove) {
+        EXPECT_EQ(v.Counted(), expected.Counted());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorsel::tmpl
