@@ -128,6 +128,7 @@ struct StringNode;
 struct PlanOperand {
   enum class Kind : uint8_t { kSlot, kConst, kPipe, kHeldPipe, kChain, kNode };
   Kind kind = Kind::kNode;
+  bool anyParam = true;               // param takes any value (null or an interface type)
   int slot = -1;                      // kSlot
   const Node* node = nullptr;         // the operand as written
   const Type* param = nullptr;        // the parameter it meets (a library call only; null: any value)

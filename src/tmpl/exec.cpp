@@ -709,7 +709,7 @@ class Exec {
         continue;
       }
       const Value* v = &vars_[op.slot];
-      if (!v->IsValid() || !(v->type() == op.param || IsAny(op.param))) return PlannedCallByAddress(dot, plan, out);
+      if (!v->IsValid() || !(v->type() == op.param || op.anyParam)) return PlannedCallByAddress(dot, plan, out);
       argp[n++] = v;
     }
     return InvokeDirect(*plan.id->fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
@@ -746,7 +746,7 @@ class Exec {
       switch (op.kind) {
         case PlanOperand::Kind::kSlot: {
           const Value& v = vars_[op.slot];
-          if (v.IsValid() && (IsAny(op.param) || v.type() == op.param)) {
+          if (v.IsValid() && (v.type() == op.param || op.anyParam)) {
             args.Held(v, op.param);
             continue;
           }
@@ -768,7 +768,7 @@ class Exec {
                         ? PlannedBody<Shape::kHeld>(dot, *op.pipe, *op.pipe->plan, v)
                         : EvalChained(dot, *op.var, Args(), v);
           if (!ok) return false;
-          if (!v.IsValid() || !(IsAny(op.param) || v.type() == op.param)) {
+          if (!v.IsValid() || !(v.type() == op.param || op.anyParam)) {
             Value a;
             if (!ValidateType(std::as_const(v), op.param, a)) return false;
             v = std::move(a);
@@ -1805,6 +1805,7 @@ void PlanPipe(PipeNode& pipe) {
                std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
                  return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
                });
+  for (PlanOperand& op : plan->operands) op.anyParam = IsAnyParam(op.param);
   plan->declares = !pipe.decl.empty();
   pipe.plan = std::move(plan);
 }
