@@ -7,30 +7,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/byte_lanes.h"
+
 namespace vorsel::ac {
 
 namespace detail {
 
-// The lanes of w that hold zero, flagged in their top bit. A borrow can flag a lane above a zero one, never one
-// below it, so the lowest flag is exact (all FindByte reads).
-template <typename W>
-constexpr W ZeroLanes(W w) {
-  constexpr W kOnes = static_cast<W>(0x0101010101010101ULL);
-  constexpr W kTops = static_cast<W>(0x8080808080808080ULL);
-  return (w - kOnes) & ~w & kTops;
-}
-
 // The lanes that hold b in the two words of W at the ends of [p, p + n): head (bytes [0, w)) and tail (bytes
-// [n - w, n)), flagged as ZeroLanes flags them.
+// [n - w, n)), flagged as core::ZeroLanes flags them.
 template <typename W>
 struct EndLanes {
   W head, tail;
   EndLanes(const unsigned char* p, size_t n, unsigned char b) {
-    const W pattern = static_cast<W>(0x0101010101010101ULL) * b;
     std::memcpy(&head, p, sizeof(W));
     std::memcpy(&tail, p + n - sizeof(W), sizeof(W));
-    head = ZeroLanes<W>(head ^ pattern);
-    tail = ZeroLanes<W>(tail ^ pattern);
+    head = core::LanesOf<W>(head, b);
+    tail = core::LanesOf<W>(tail, b);
   }
 };
 

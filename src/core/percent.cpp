@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/byte_lanes.h"
 #include "core/hex.h"
 
 namespace vorsel::core {
@@ -11,15 +12,11 @@ namespace vorsel::core {
 namespace {
 
 constexpr uint64_t kLowBits = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 // The high bit of the first byte of w equal to c's byte is the lowest one set
 // (a borrow only ever marks bytes above a byte that matched).
 static_assert(std::endian::native == std::endian::little);
-uint64_t Matching(uint64_t w, uint64_t pattern) {
-  const uint64_t x = w ^ pattern;
-  return (x - kLowBits) & ~x & kHighBits;
-}
+uint64_t Matching(uint64_t w, uint64_t pattern) { return ZeroLanes(w ^ pattern); }
 
 // The offset of the first '%' (or '+' with plus) in in at or after i, or in's size.
 size_t NextSpecial(std::string_view in, size_t i, bool plus) {

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/byte_lanes.h"
 #include "core/strings.h"
 #include "http/fiber.h"
 
@@ -83,16 +84,6 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
-namespace {
-
-// Whether any byte of the word is zero (exact: a borrow only ever marks bytes
-// above a zero one).
-constexpr uint64_t kLowBits = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-bool HasZeroByte(uint64_t w) { return ((w - kLowBits) & ~w & kHighBits) != 0; }
-
-}  // namespace
-
 bool ValidHeaderValue(std::string_view value) {
   // Sixteen bytes a step, then eight: every value of every request and
   // response passes here.
@@ -112,7 +103,7 @@ bool ValidHeaderValue(std::string_view value) {
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if (HasZeroByte(w) || HasZeroByte(w ^ (kLowBits * '\r')) || HasZeroByte(w ^ (kLowBits * '\n'))) return false;
+    if ((core::ZeroLanes(w) | core::LanesOf(w, '\r') | core::LanesOf(w, '\n')) != 0) return false;
   }
   for (; n > 0; p++, n--) {
     if (*p == '\r' || *p == '\n' || *p == '\0') return false;
