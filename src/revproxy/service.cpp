@@ -175,6 +175,7 @@ void Service::ListenerThread(service::Manager& m, std::shared_ptr<Run> run, size
     std::lock_guard lock(run->mu);
     run->failures.push_back(url + ": " + std::move(text));
   };
+  std::shared_ptr<RevProxy> last;
   try {
     auto metrics = std::make_shared<Metrics>();
     auto proxy = NewRevProxy(rpc_, ForwardConfig(lc, metrics, logger_), metrics);
@@ -201,6 +202,12 @@ void Service::ListenerThread(service::Manager& m, std::shared_ptr<Run> run, size
       } else {
         LogToCollector(core::Sprintf("Failed to start reverse proxy %s: %s", url, why));
       }
+      // A listener that never served leaves the list before its failure is noted,
+      // so whoever sees the failure sees only the listeners that serve.
+      {
+        std::unique_lock lock(m_);
+        last = std::move(run->proxies[i]);
+      }
       failed(why);
     } else {
       {
@@ -220,10 +227,9 @@ void Service::ListenerThread(service::Manager& m, std::shared_ptr<Run> run, size
     } catch (...) {
     }
   }
-  std::shared_ptr<RevProxy> last;
   {
     std::unique_lock lock(m_);
-    last = std::move(run->proxies[i]);
+    if (run->proxies[i]) last = std::move(run->proxies[i]);
   }
   last.reset();  // outside the lock: the proxy's destructor joins its serving thread
   {
