@@ -305,11 +305,21 @@ std::vector<std::string_view> Texts(std::span<const Value> args) {
   return out;
 }
 
+// The native and the direct entry of an operation written once over its operands: Op(a) with a(i) the i-th (the
+// receiver first), from the native's values or the direct entry's addresses.
+template <auto Op>
+core::Result<Value> NativeOf(const Callable&, std::span<const Value> a) {
+  return Op([a](size_t i) -> const Value& { return a[i]; });
+}
+template <auto Op>
+core::Status DirectOf(const Callable&, std::span<const Value* const> a, Value& out) {
+  out = Op([a](size_t i) -> const Value& { return *a[i]; });
+  return core::Ok();
+}
+
 // --- operations of the request record (args[0] is the record) ---
 
-core::Result<Value> AddAttackFn(const Callable&, std::span<const Value> a) {
-  return Value::Bool(Req(a[0])->AddAttack(a[1].AsString()));
-}
+constexpr auto kAddAttack = [](auto a) { return Value::Bool(Req(a(0))->AddAttack(a(1).AsString())); };
 // AddSignal's answer: the signal added, or an empty one where it was whitelisted (a view of each of the five
 // operands: the native's own or the direct entry's).
 template <class Operand>
@@ -367,9 +377,7 @@ core::Result<Value> RemoveTagFn(const Callable&, std::span<const Value> a) {
   if (auto st = Req(a[0])->RemoveTag(t); !st) return std::unexpected(st.error());
   return Value();
 }
-core::Result<Value> SetAttrFn(const Callable&, std::span<const Value> a) {
-  return Value::Bool(Req(a[0])->SetAttr(a[1].AsString(), a[2].AsString()));
-}
+constexpr auto kSetAttr = [](auto a) { return Value::Bool(Req(a(0))->SetAttr(a(1).AsString(), a(2).AsString())); };
 core::Result<Value> SetClientRequestIDFn(const Callable&, std::span<const Value> a) {
   if (ViewObject* v = OwnerView(a[0]); v != nullptr) v->Keep(v->req->ClientRequestID);
   Req(a[0])->SetClientRequestID(a[1].AsString());
@@ -378,9 +386,7 @@ core::Result<Value> SetClientRequestIDFn(const Callable&, std::span<const Value>
 core::Result<Value> SetNeedsFn(const Callable&, std::span<const Value> a) {
   return Value::Bool(Req(a[0])->SetNeedsPostRequestCallback());
 }
-core::Result<Value> SetResponseFn(const Callable&, std::span<const Value> a) {
-  return Value::Int(Req(a[0])->SetResponse(a[1].AsInt()));
-}
+constexpr auto kSetResponse = [](auto a) { return Value::Int(Req(a(0))->SetResponse(a(1).AsInt())); };
 core::Result<Value> TagListFn(const Callable&, std::span<const Value> a) {
   std::vector<std::string> t = Req(a[0])->TagList();
   return Value::StringList(std::span<const std::string>(t));
@@ -441,7 +447,11 @@ const Type* WAFMsgInType() {
   static const Type* t = [] {
     const Type* i32 = Type::Int32();
     const Type* i64 = Type::Int64();
-    static const Callable addAttack{.name = "AddAttack", .params = {S()}, .result = Type::Bool(), .fn = AddAttackFn};
+    static const Callable addAttack{.name = "AddAttack",
+                                    .params = {S()},
+                                    .result = Type::Bool(),
+                                    .fn = NativeOf<kAddAttack>,
+                                    .direct = DirectOf<kAddAttack>};
     static const Callable addSignal{.name = "AddSignal",
                                     .params = {S(), S(), S(), S()},
                                     .result = SignalDataType(),
@@ -470,13 +480,20 @@ const Type* WAFMsgInType() {
                                     .variadicElem = S(),
                                     .shape = ResultShape::kError,
                                     .fn = RemoveTagFn};
-    static const Callable setAttr{.name = "SetAttr", .params = {S(), S()}, .result = Type::Bool(), .fn = SetAttrFn};
+    static const Callable setAttr{.name = "SetAttr",
+                                  .params = {S(), S()},
+                                  .result = Type::Bool(),
+                                  .fn = NativeOf<kSetAttr>,
+                                  .direct = DirectOf<kSetAttr>};
     static const Callable setClientRequestID{
         .name = "SetClientRequestID", .params = {S()}, .shape = ResultShape::kNothing, .fn = SetClientRequestIDFn};
     static const Callable setNeeds{
         .name = "SetNeedsPostRequestCallback", .params = {}, .result = Type::Bool(), .fn = SetNeedsFn};
-    static const Callable setResponse{
-        .name = "SetResponse", .params = {Type::Int()}, .result = Type::Int(), .fn = SetResponseFn};
+    static const Callable setResponse{.name = "SetResponse",
+                                      .params = {Type::Int()},
+                                      .result = Type::Int(),
+                                      .fn = NativeOf<kSetResponse>,
+                                      .direct = DirectOf<kSetResponse>};
     static const Callable tagList{.name = "TagList", .params = {}, .result = Type::StringList(), .fn = TagListFn};
     static const Callable tagsCSV{.name = "TagsCSV", .params = {}, .result = S(), .fn = TagsCSVFn};
 
@@ -558,9 +575,9 @@ namespace {
 
 const Version* Ver(const Value& s) { return s.As<Version>(); }
 
-core::Result<Value> MinVersionFn(const Callable&, std::span<const Value> a) {
-  return Value::Bool(Ver(a[0])->MinVersion(a[1].AsUint(), a[2].AsUint(), a[3].AsUint()));
-}
+constexpr auto kMinVersion = [](auto a) {
+  return Value::Bool(Ver(a(0))->MinVersion(a(1).AsUint(), a(2).AsUint(), a(3).AsUint()));
+};
 core::Result<Value> MaxVersionFn(const Callable&, std::span<const Value> a) {
   return Value::Bool(Ver(a[0])->MaxVersion(a[1].AsUint(), a[2].AsUint(), a[3].AsUint()));
 }
@@ -631,8 +648,11 @@ Value ContainerValue(const std::shared_ptr<scriptengine::MetricContainer>& c, tm
 const Type* VersionType() {
   static const Type* t = [] {
     const Type* u64 = Type::Uint64();
-    static const Callable minV{
-        .name = "MinVersion", .params = {u64, u64, u64}, .result = Type::Bool(), .fn = MinVersionFn};
+    static const Callable minV{.name = "MinVersion",
+                               .params = {u64, u64, u64},
+                               .result = Type::Bool(),
+                               .fn = NativeOf<kMinVersion>,
+                               .direct = DirectOf<kMinVersion>};
     static const Callable maxV{
         .name = "MaxVersion", .params = {u64, u64, u64}, .result = Type::Bool(), .fn = MaxVersionFn};
     static const Callable major{.name = "Major", .params = {}, .result = u64, .fn = MajorFn};

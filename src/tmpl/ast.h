@@ -155,11 +155,12 @@ struct PipePlan {
   bool held = false;      // direct, and every operand a slot or a constant (nothing to evaluate)
   bool assigns = false;   // the command's assigns: evaluating an operand may change a variable another one reads
   bool declares = false;  // the pipeline declares or assigns variables (PipeNode::decl)
-  // kChain whose operands are all variables' slots or one name of a declared variable ($x.A; operands holds them,
-  // kSlot or kChain): where every name before the last is a key of a frozen map and the last a method with a direct
-  // entry, the executor calls it by address at once (PlannedChainCall).
+  // kChain whose operands are each a variable's slot, one name of a declared variable ($x.A), dot, a constant or a
+  // pipeline, none of them assigning a variable (operands holds them: kSlot, kChain, kNode, kPipe or kHeldPipe):
+  // where every name before the last is a key of a frozen map and the last a method with a direct entry, the executor
+  // calls it by address at once (PlannedChainCall).
   bool readOperands = false;
-  bool reads = false;  // readOperands, one of them $x.A
+  bool reads = false;  // readOperands, one of them not a slot
 };
 
 struct PipeNode final : Node {

@@ -836,7 +836,7 @@ class Exec {
   [[gnu::always_inline]] bool PlannedChain(const Value& dot, const PipePlan& plan, Value& out) {
     if constexpr (!kGuarded) {
       if (plan.readOperands) {
-        const int done = PlannedChainCall(plan, out);
+        const int done = PlannedChainCall(dot, plan, out);
         if (done >= 0) return done != 0;
       }
     }
@@ -844,14 +844,15 @@ class Exec {
   }
 
   // The chain of a plan with read operands (PipePlan::readOperands), as EvalChained makes it, where each name before
-  // the last is a key of a frozen map (read as a borrowed value), the last names a method with a direct entry of the
-  // receiver's type (both as the names' member caches hold them), and each operand has its parameter's type: 1 when the
-  // call succeeded, 0 when the run failed, -1 (nothing done) for every other chain.
-  [[gnu::always_inline]] int PlannedChainCall(const PipePlan& plan, Value& out) {
+  // the last is a key of a frozen map (read as a borrowed value) and the last names a method with a direct entry of the
+  // receiver's type (both as the names' member caches hold them): 1 when the call succeeded, 0 when the run failed, -1
+  // (nothing done) for every other chain, and where the operands are all slots, for one whose slots do not all have
+  // their parameters' types.
+  [[gnu::always_inline]] int PlannedChainCall(const Value& dot, const PipePlan& plan, Value& out) {
     const VariableNode& var = *plan.var;
     const MemberCache* caches = var.caches.get();
     const size_t n = var.syms.size();
-    Value held;
+    Value held, embedded;
     const Value* recv = &vars_[var.slot];
     for (size_t i = 0; i + 1 < n; ++i) {
       const Type* t = recv->type();
@@ -865,7 +866,12 @@ class Exec {
       const uint32_t hint = c.keyAt.load(std::memory_order_relaxed);
       size_t at = hint;
       const Value* e = mo->GetNear(var.fields[i], at);
-      if (e == nullptr) return -1;
+      if (e == nullptr) {
+        // No such key: no value, and every name after it reached through no value (its operands not evaluated).
+        At(&var);
+        out = Value();
+        return 1;
+      }
       if (at != hint && at < UINT32_MAX) c.keyAt.store(static_cast<uint32_t>(at), std::memory_order_relaxed);
       held.AssignBorrowed(*e);
       recv = &held;
@@ -874,12 +880,19 @@ class Exec {
     const MemberCache& c = caches[n - 1];
     if (t == nullptr || c.type.load(std::memory_order_acquire) != t || c.absent) return -1;
     const Type::Member& m = c.member;
-    if (m.method == nullptr || m.depth != 0 || (t->kind() == Kind::kRecord && recv->RecordPtr() == nullptr)) return -1;
+    if (m.method == nullptr || m.depth > 1 || (t->kind() == Kind::kRecord && recv->RecordPtr() == nullptr)) return -1;
+    if (m.depth == 1) {
+      // A method of a record the receiver embeds directly: called on that record (a missing one is EvalField's
+      // error).
+      embedded = m.path[0]->get(*recv);
+      if (!embedded.IsValid() || (embedded.kind() == Kind::kRecord && embedded.RecordPtr() == nullptr)) return -1;
+      recv = &embedded;
+    }
     const Callable& fn = *m.method->fn;
     const CommandNode& cmd = *plan.cmd;
     const size_t numOps = cmd.args.size() - 1;
     if (fn.direct == nullptr || fn.variadic || fn.params.size() != numOps || numOps + 1 > kMaxDirectArgs) return -1;
-    if (plan.reads) return ChainCallWithReads(plan, fn, *recv, out);
+    if (plan.reads) return ChainCallOperands(dot, plan, fn, *recv, out);
     const Value* argp[kMaxDirectArgs];
     argp[0] = recv;
     for (size_t i = 0; i < numOps; ++i) {
@@ -891,26 +904,79 @@ class Exec {
     return InvokeDirect(fn, var, var.fields[n - 1], std::span<const Value* const>(argp, numOps + 1), out) ? 1 : 0;
   }
 
-  // PlannedChainCall's call of fn on recv where an operand is a read ($x.A, ReadMember): the same answers.
-  [[gnu::noinline]] int ChainCallWithReads(const PipePlan& plan, const Callable& fn, const Value& recv, Value& out) {
+  // PlannedChainCall's call of fn on recv where an operand is not a slot: the operands evaluated and converted in
+  // order as EvalCall's CallOperands takes them (nothing assigns a variable: the plan has no such operand), then the
+  // call by address. Once the chain has been found nothing is done again: 1 when the call succeeded, 0 when the run
+  // failed.
+  [[gnu::noinline]] int ChainCallOperands(const Value& dot, const PipePlan& plan, const Callable& fn, const Value& recv,
+                                          Value& out) {
     DirectArgs args;
     args.Held(recv, nullptr);
     for (size_t i = 0; i < plan.operands.size(); ++i) {
       const PlanOperand& op = plan.operands[i];
-      if (op.kind == PlanOperand::Kind::kSlot) {
-        args.Held(vars_[op.slot], fn.params[i]);
+      const Type* t = fn.params[i];
+      At(op.node);
+      if (op.kind == PlanOperand::Kind::kSlot || op.node->type == NodeType::kDot) {
+        const Value& v = op.kind == PlanOperand::Kind::kSlot ? vars_[op.slot] : dot;
+        if (v.IsValid() && (IsAny(t) || v.type() == t)) {
+          args.Held(v, t);
+          continue;
+        }
+        Value& a = args.Make();
+        if (!ValidateType(v, t, a)) return 0;
+        args.Set(a, t);
         continue;
       }
-      // Reading the operand has no effect: nothing is done yet where it cannot be read at once.
-      At(op.var);
-      Value& v = args.Make();
-      const int done = ReadMember(*op.var, v);
-      if (done <= 0) return done;
-      args.Set(v, fn.params[i]);
+      Value& a = args.Make();
+      bool ok;
+      switch (op.kind) {
+        case PlanOperand::Kind::kChain: {
+          const int done = ReadMember(*op.var, a);
+          ok = done < 0 ? EvalArg(dot, t, *op.node, a) : done > 0 && ToParam(a, t);
+          break;
+        }
+        case PlanOperand::Kind::kPipe:
+        case PlanOperand::Kind::kHeldPipe:
+          ok = EvalPipeline(dot, *op.pipe, a) && ToParam(a, t);
+          break;
+        default:
+          // A text or a whole number for a parameter that takes it as it is (no range to check), else as EvalArg
+          // converts the constant.
+          if (op.node->type == NodeType::kString && (IsAny(t) || t->kind() == Kind::kString)) {
+            a = Value::BorrowString(IsAny(t) ? Type::String() : t, static_cast<const StringNode*>(op.node)->text);
+            ok = true;
+          } else if (const Kind k = IsAny(t) ? Kind::kInvalid : t->kind();
+                     op.node->type == NodeType::kNumber &&
+                     (k == Kind::kInt || k == Kind::kInt64 || k == Kind::kUint || k == Kind::kUint64)) {
+            const auto& num = static_cast<const NumberNode&>(*op.node);
+            if (num.isInt && (k == Kind::kInt || k == Kind::kInt64)) {
+              a = Value::OfInt(t, num.i);
+              ok = true;
+            } else if (num.isUint && (k == Kind::kUint || k == Kind::kUint64)) {
+              a = Value::OfUint(t, num.u);
+              ok = true;
+            } else {
+              ok = EvalArg(dot, t, *op.node, a);
+            }
+          } else {
+            ok = EvalArg(dot, t, *op.node, a);
+          }
+          break;
+      }
+      if (!ok) return 0;
+      args.Set(a, t);
     }
-    if (!args.Typed()) return -1;
     const VariableNode& var = *plan.var;
-    return InvokeDirect(fn, var, var.fields.back(), args.Span(), out) ? 1 : 0;
+    return CallByAddress(fn, var, var.fields.back(), args, out) ? 1 : 0;
+  }
+
+  // An evaluated value converted to the parameter t, as EvalArg converts it: false (the run failed) where it cannot be.
+  bool ToParam(Value& v, const Type* t) {
+    if (v.IsValid() && (IsAny(t) || v.type() == t)) return true;
+    Value a;
+    if (!ValidateType(std::as_const(v), t, a)) return false;
+    v = std::move(a);
+    return true;
   }
 
   // EvalChained of an operand of and/or/not, out of line (OtherOperand's other cases are the common ones).
@@ -1712,8 +1778,8 @@ void PlanPipe(PipeNode& pipe) {
     plan->kind = PipePlan::Kind::kChain;
     plan->cmd = &cmd;
     plan->var = static_cast<const VariableNode*>(cmd.args[0].get());
-    // (A read of one name without operands is EvalChained's.)
-    plan->readOperands = cmd.args.size() > 1 || plan->var->syms.size() > 1;
+    // (A read of one name without operands is EvalChained's; an operand that assigns a variable is EvalCall's.)
+    plan->readOperands = !cmd.assigns && (cmd.args.size() > 1 || plan->var->syms.size() > 1);
     for (size_t i = 1; i < cmd.args.size() && plan->readOperands; ++i) {
       PlanOperand op;
       op.node = cmd.args[i].get();
@@ -1723,6 +1789,15 @@ void PlanPipe(PipeNode& pipe) {
       } else if (IsDeclaredChain(*op.node) && static_cast<const VariableNode*>(op.node)->fields.size() == 1) {
         op.kind = PlanOperand::Kind::kChain;
         op.var = static_cast<const VariableNode*>(op.node);
+        plan->reads = true;
+      } else if (op.node->type == NodeType::kPipe) {
+        op.pipe = static_cast<const PipeNode*>(op.node);
+        op.kind =
+            op.pipe->plan != nullptr && op.pipe->plan->held ? PlanOperand::Kind::kHeldPipe : PlanOperand::Kind::kPipe;
+        plan->reads = true;
+      } else if (op.node->type == NodeType::kDot || op.node->type == NodeType::kString ||
+                 op.node->type == NodeType::kNumber || op.node->type == NodeType::kBool) {
+        op.kind = PlanOperand::Kind::kNode;
         plan->reads = true;
       } else {
         plan->readOperands = false;

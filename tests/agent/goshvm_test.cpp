@@ -586,8 +586,9 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
     }
     EXPECT_GT(tried, 0);
   }
-  // The record's methods with a direct entry (AddSignal), each on a record of its own for the native and the direct
-  // call: the same answers and charges, and the same signals left in the record, with and without a whitelist.
+  // The record's methods with a direct entry (AddSignal, AddAttack, SetAttr, SetResponse), each on a record of its
+  // own for the native and the direct call: the same answers and charges, and the same signals, attributes, attacks
+  // and answer left in the record, with and without a whitelist.
   const std::string longText = "id=" + std::string(40, 'v') + "' or 1=1";
   const std::vector<std::vector<std::string>> signalOperands = {
       {"SQLI", "QUERYSTRING", "id=1' or 1=1", "INJECTSCAN"},
@@ -596,11 +597,35 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
       {"TRAVERSAL-LONGER-THAN-SIXTEEN", "HEADER-LOCATION-OF-LENGTH", "noequals", "A-DETECTOR-NAME-THAT-IS-LONG"},
       {"", "", "", ""},
   };
+  // Each method's operand lists: texts, or for SetResponse codes (one past 32 bits, which the answer keeps whole).
+  auto operandLists = [&](const std::string& name) {
+    std::vector<std::vector<Value>> lists;
+    if (name == "AddSignal") {
+      for (const auto& texts4 : signalOperands) {
+        std::vector<Value> l;
+        for (const std::string& t : texts4) l.push_back(Value::String(t));
+        lists.push_back(std::move(l));
+      }
+    } else if (name == "AddAttack") {
+      for (const std::string& t : {std::string("SQLI"), std::string(), longText}) lists.push_back({Value::String(t)});
+    } else if (name == "SetAttr") {
+      lists = {{Value::String("list"), Value::String("whitelist")},
+               {Value::String("list"), Value::String(longText)},
+               {Value::String(""), Value::String("")}};
+    } else if (name == "SetResponse") {
+      for (int64_t code : {int64_t{403}, int64_t{0}, int64_t{-1}, (int64_t{1} << 32) + 200}) {
+        lists.push_back({Value::Int(code)});
+      }
+    }
+    return lists;
+  };
   int recordMethods = 0;
   for (const tmpl::MethodInfo& m : WAFMsgInType()->Methods()) {
     if (m.fn->direct == nullptr) continue;
     ++recordMethods;
     SCOPED_TRACE(m.fn->name);
+    const std::vector<std::vector<Value>> lists = operandLists(m.fn->name);
+    ASSERT_FALSE(lists.empty());
     for (bool whitelist : {false, true}) {
       WAFMsgIn nativeReq, directReq;
       for (WAFMsgIn* r : {&nativeReq, &directReq}) {
@@ -610,27 +635,49 @@ TEST(GoshVMRun, DirectEntriesAnswerAndChargeAsTheirNatives) {
               MapAnySet(r->Config, "WhiteListParam", WhiteListParamValue(NewWhiteListParam("id:SQLI"))).has_value());
         }
       }
-      for (const auto& texts4 : signalOperands) {
+      for (const std::vector<Value>& list : lists) {
+        const std::string shown = tmpl::ValueString(list.back());
         for (uint64_t maxSteps : {uint64_t{1000000}, uint64_t{0}}) {
           auto operands = [&](WAFMsgIn& r) {
             std::vector<Value> args{Value::Record(WAFMsgInType(), &r)};
-            for (const std::string& t : texts4) args.push_back(Value::String(t));
+            args.insert(args.end(), list.begin(), list.end());
             return args;
           };
           Answer native = call(*m.fn, operands(nativeReq), false, maxSteps);
           Answer direct = call(*m.fn, operands(directReq), true, maxSteps);
-          EXPECT_EQ(direct.ok, native.ok) << texts4[2] << whitelist;
-          EXPECT_EQ(direct.text, native.text) << texts4[2] << whitelist;
-          EXPECT_EQ(direct.steps, native.steps) << texts4[2] << whitelist;
-          EXPECT_EQ(direct.work, native.work) << texts4[2] << whitelist;
+          EXPECT_EQ(direct.ok, native.ok) << shown << whitelist;
+          EXPECT_EQ(direct.text, native.text) << shown << whitelist;
+          EXPECT_EQ(direct.steps, native.steps) << shown << whitelist;
+          EXPECT_EQ(direct.work, native.work) << shown << whitelist;
         }
       }
       EXPECT_EQ(*directReq.Signals, *nativeReq.Signals) << whitelist;
+      EXPECT_EQ(directReq.Summation, nativeReq.Summation) << whitelist;
+      EXPECT_EQ(directReq.WAFResponse, nativeReq.WAFResponse) << whitelist;
       // Twice each (within the budget and past it): whitelisted, the two SQLI signals of "id" are left out.
-      EXPECT_EQ(nativeReq.Signals->size(), whitelist ? 2u * 3 : 2u * 5);
+      if (m.fn->name == "AddSignal") {
+        EXPECT_EQ(nativeReq.Signals->size(), whitelist ? 2u * 3 : 2u * 5);
+      }
     }
   }
-  EXPECT_GE(recordMethods, 1);
+  EXPECT_GE(recordMethods, 4);
+  // The version's methods with a direct entry (MinVersion), on versions below, at and above each operand list.
+  int versionMethods = 0;
+  for (const tmpl::MethodInfo& m : VersionType()->Methods()) {
+    if (m.fn->direct == nullptr) continue;
+    ++versionMethods;
+    SCOPED_TRACE(m.fn->name);
+    for (const char* text : {"1.5.9", "1.6.0", "1.7.0", "2.0.1"}) {
+      const Version ver = NewVersion(text, "1", "x");
+      for (uint64_t major : {0, 1, 2}) {
+        for (uint64_t minor : {0, 6, 7}) {
+          compare(*m.fn,
+                  {Value::Record(VersionType(), &ver), Value::Uint64(major), Value::Uint64(minor), Value::Uint64(0)});
+        }
+      }
+    }
+  }
+  EXPECT_GE(versionMethods, 1);
   // The detector bindings and text tests the built-in rules call; the library's text tests over a pattern; len,
   // eq and the orderings; MatchOne.
   EXPECT_GE(withDirect, 6 + 7 + 7 + 7 + 1);

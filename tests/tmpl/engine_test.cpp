@@ -1101,6 +1101,88 @@ TEST(TemplateEngine, ChainedMethodCallsCountAsWalked) {
   ExpectAlikeWalked(texts, data, 4);
 }
 
+// A record that embeds a record with the method Times (through its direct entry): present, missing, or pointing
+// nowhere.
+struct TimesHost {
+  bool invalid = false;
+  bool nowhere = false;
+};
+
+const Type* TimesHostType() {
+  static const Type* t = RecordTypeBuilder("*tmpl.TimesHost")
+                             .Embedded("TimesDirect", TimesTypes()[1],
+                                       [](const Value& s) {
+                                         static const int unit = 0;
+                                         const TimesHost* h = s.As<TimesHost>();
+                                         if (h->invalid) return Value();
+                                         return Value::Record(TimesTypes()[1], h->nowhere ? nullptr : &unit);
+                                       })
+                             .Build();
+  return t;
+}
+
+// A method called on a declared variable with operands that are evaluated (dot, constants of each kind, nested
+// pipelines, $v.A reads, all mixed with slots) answers, fails, charges and counts steps alike whether the run calls its
+// direct entry at once or walks the chain (as it walks a tree taller than the depth limit): on the variable's own
+// record, through keys of frozen maps and on a record it embeds (missing or nil too), over receivers of other types and
+// of no value (whose operands are never evaluated), with operands of the wrong type, failing operands, errors and
+// faults of the method, an operand that assigns a variable, and budgets that end inside it, under every step budget.
+TEST(TemplateEngine, ChainedMethodCallsOfEvaluatedOperandsCountAsWalked) {
+  const Type* const* types = TimesTypes();
+  static const int unit = 0;
+  static const TimesHost host{}, hostMissing{.invalid = true}, hostNowhere{.nowhere = true};
+  Value direct = Value::Record(types[1], &unit), native = Value::Record(types[0], &unit);
+  Value sub = Value::NewMap();
+  (void)sub.Map()->Set("R", direct);
+  sub.Freeze();
+  Value c = Value::NewMap();
+  (void)c.Map()->Set("R", direct);
+  (void)c.Map()->Set("Sub", sub);
+  c.Freeze();
+  Value v = Value::NewMap();
+  (void)v.Map()->Set("N", Value::Int(2));
+  (void)v.Map()->Set("S", Value::String("xy"));
+  Value data = Value::NewMap();
+  (void)data.Map()->Set("R", direct);
+  (void)data.Map()->Set("N", native);
+  (void)data.Map()->Set("C", c);
+  (void)data.Map()->Set("V", v);
+  (void)data.Map()->Set("Host", Value::Record(TimesHostType(), &host));
+  (void)data.Map()->Set("HostMissing", Value::Record(TimesHostType(), &hostMissing));
+  (void)data.Map()->Set("HostNowhere", Value::Record(TimesHostType(), &hostNowhere));
+  (void)data.Map()->Set("Nils", Value::List(Type::AnyList(), {Value::String("a"), Value()}));
+  (void)data.Map()->Set("Mixed", Value::List(Type::AnyList(), {direct, native, Value::Record(TimesHostType(), &host),
+                                                               direct, Value::String("t"), direct}));
+  const char* texts[] = {
+      ("{{$r := .R}}{{$r.Times \"ab\" 2}}|{{$r.Times (printf \"%s-\" \"x\") 3}}|{{with \"q\"}}{{$r.Times . 2}}{{end}}|"
+       "{{$n := 2}}{{$r.Times (printf \"%d\" $n) $n}}|{{$r.Times \"c\" 'b' | len}}"),
+      "{{$r := .N}}{{$r.Times \"ab\" 2}}|{{$r.Times (printf \"y\") 1}}|{{with \"q\"}}{{$r.Times . 2}}{{end}}",
+      "{{$h := .Host}}{{$h.Times \"ab\" 2}}|{{$h.Times (printf \"z%v\" 1) 2}}|{{$h.Times (\"ab\" | printf \"%s\") 2}}",
+      "{{$h := .HostMissing}}{{$h.Times (printf \"a\") 1}}",
+      "{{$h := .HostNowhere}}{{$h.Times \"a\" (len \"bc\")}}",
+      "{{$r := .R}}{{$r.Times 1 1}}",
+      "{{$r := .R}}{{$r.Times \"a\" \"b\"}}",
+      "{{$r := .R}}{{$r.Times \"a\" 1.5}}",
+      "{{$r := .R}}{{$r.Times \"a\" true}}",
+      "{{$r := .R}}{{$r.Times (printf \"a\") (printf \"b\")}}",
+      "{{$r := .R}}{{$r.Times (len 3) 1}}",
+      "{{$r := .R}}{{with 3}}{{$r.Times . 1}}{{end}}",
+      "{{$r := .R}}{{range .Nils}}{{$r.Times . 1}};{{end}}",
+      ("{{$r := .R}}{{$v := .V}}{{$r.Times (printf \"%s\" $v.S) $v.N}}|{{$r.Times $v.S (len (printf \"abc\"))}}|"
+       "{{$r.Times $v.Missing (len \"ab\")}}"),
+      "{{$c := .C}}{{$c.R.Times (printf \"z\") 2}}|{{$c.Sub.R.Times \"y\" 3}}|{{$c.Missing.Times \"y\" 1}}",
+      "{{$x := .Missing}}{{$x.Times \"a\" (printf \"b\")}}",
+      "{{range $x := .Mixed}}{{$x.Times \"a\" (len \"bc\")}};{{end}}",
+      "{{$r := .R}}{{$r.Times \"a\" -1}}",
+      "{{$r := .R}}{{$r.Times (printf \"a\") 99}}",
+      "{{$r := .R}}{{$r.Times (print \"a\" | printf \"%s%s\" \"b\") 1}}",
+      "{{$r := .R}}{{$s := \"ab\"}}{{$r.Times $s (len ($s = \"xyz\"))}}|{{$s}}",
+      ("{{$r := .R}}{{$n := 100}}{{$a := $r.Times (printf \"abcdefghijklmnopqrstuvwxyz\") $n}}{{$n = 3000}}"
+       "{{$r.Times (printf \"abc\") $n}}"),
+  };
+  ExpectAlikeWalked(texts, data, 4);
+}
+
 // An if of and/or/not, taken for its truth alone, answers, fails and counts steps as the walked pipeline whose value
 // it tests: nested operators, operands of every kind (slots, constants, fields, calls, pipelines that declare),
 // values of every truth, errors within operands, budgets that end inside them, under every step budget.
