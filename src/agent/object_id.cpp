@@ -53,27 +53,47 @@ VORSEL_FIBER_TLS uint32_t NextCounter() {
 
 }  // namespace
 
-std::string ObjectIDText(uint32_t seconds, uint32_t machine, uint16_t pid, uint32_t counter) {
+namespace {
+
+void WriteObjectID(char (&out)[24], uint32_t seconds, uint32_t machine, uint16_t pid, uint32_t counter) {
   uint8_t b[12] = {
       static_cast<uint8_t>(seconds >> 24), static_cast<uint8_t>(seconds >> 16), static_cast<uint8_t>(seconds >> 8),
       static_cast<uint8_t>(seconds),       static_cast<uint8_t>(machine >> 16), static_cast<uint8_t>(machine >> 8),
       static_cast<uint8_t>(machine),       static_cast<uint8_t>(pid >> 8),      static_cast<uint8_t>(pid),
       static_cast<uint8_t>(counter >> 16), static_cast<uint8_t>(counter >> 8),  static_cast<uint8_t>(counter)};
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(24, '0');
   for (int i = 0; i < 12; ++i) {
-    s[2 * i] = kHex[b[i] >> 4];
-    s[2 * i + 1] = kHex[b[i] & 15];
+    out[2 * i] = kHex[b[i] >> 4];
+    out[2 * i + 1] = kHex[b[i] & 15];
   }
-  return s;
 }
 
-std::string NewObjectID() {
+void NewObjectIDText(char (&out)[24]) {
   static const uint32_t machine = MachineBytes();
   static const uint16_t pid = static_cast<uint16_t>(getpid());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const uint32_t counter = NextCounter();
-  return ObjectIDText(static_cast<uint32_t>(secs.count()), machine, pid, counter);
+  WriteObjectID(out, static_cast<uint32_t>(secs.count()), machine, pid, counter);
+}
+
+}  // namespace
+
+std::string ObjectIDText(uint32_t seconds, uint32_t machine, uint16_t pid, uint32_t counter) {
+  char text[24];
+  WriteObjectID(text, seconds, machine, pid, counter);
+  return std::string(text, sizeof text);
+}
+
+std::string NewObjectID() {
+  char text[24];
+  NewObjectIDText(text);
+  return std::string(text, sizeof text);
+}
+
+void NewObjectIDInto(std::string& out) {
+  char text[24];
+  NewObjectIDText(text);
+  out.assign(text, sizeof text);
 }
 
 bool IsObjectIDHex(std::string_view s) {

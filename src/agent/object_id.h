@@ -14,6 +14,8 @@
 namespace vorsel::agent {
 
 std::string NewObjectID();
+// NewObjectID into out (its storage reused).
+void NewObjectIDInto(std::string& out);
 // The text form of an identifier made of these parts (seconds, the low 24 bits of machine and counter).
 std::string ObjectIDText(uint32_t seconds, uint32_t machine, uint16_t pid, uint32_t counter);
 // True when s is exactly 24 hexadecimal digits, in either case.

@@ -1,6 +1,8 @@
 #include "agent/wafmsg.h"
 
+#include <atomic>
 #include <random>
+#include <span>
 
 #include "agent/content_type.h"
 #include "agent/formpost.h"
@@ -228,10 +230,37 @@ std::string WAFMsgIn::TagsCSV() const {
   return out;
 }
 
-std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostname, std::string_view clientIPHeader,
-                                      const IPNetworks& localNetworks) {
-  auto m = std::make_shared<WAFMsgIn>();
-  m->RequestIDStr = IsObjectIDHex(agentin.RequestID) ? std::move(agentin.RequestID) : NewObjectID();
+namespace {
+
+// The index of a header list: the same map as NewHeaderMap makes, in the
+// storage of m when it is a kept record's (empty, borrowing nothing).
+void AssignHeaderMap(gosh::HeaderMap& m, const Pairs& headers, bool kept) {
+  if (!kept) {
+    m = NewHeaderMap(headers);
+  } else if (!headers.empty()) {
+    m.AssignBorrowed(headers, headers.Share());
+  }
+}
+
+// The text as a new record has it (empty), its storage kept unless large.
+void ClearText(std::string& s) {
+  if (s.capacity() > kSpareTextBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+// NewWAFMsgIn over the record agentin, whose texts it takes.
+std::shared_ptr<WAFMsgIn> BuildWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn& agentin, std::string_view hostname,
+                                        std::string_view clientIPHeader, const IPNetworks& localNetworks) {
+  const bool kept = spare.rec != nullptr;
+  std::shared_ptr<WAFMsgIn> m = kept ? std::move(spare.rec) : std::make_shared<WAFMsgIn>();
+  if (IsObjectIDHex(agentin.RequestID)) {
+    m->RequestIDStr = std::move(agentin.RequestID);
+  } else {
+    NewObjectIDInto(m->RequestIDStr);
+  }
   m->AccessKeyID = std::move(agentin.AccessKeyID);
   m->ServerName = std::move(agentin.ServerName);
   m->Timestamp = agentin.Timestamp;
@@ -260,8 +289,8 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
     m->Query.assign(uri.substr(q + 1));
   }
 
-  m->RequestHeaders = NewHeaderMap(m->HeadersIn);
-  m->ResponseHeaders = NewHeaderMap(m->HeadersOut);
+  AssignHeaderMap(m->RequestHeaders, m->HeadersIn, kept);
+  AssignHeaderMap(m->ResponseHeaders, m->HeadersOut, kept);
   if (m->ServerName.empty()) m->ServerName.assign(m->RequestHeaders.Get("host"));
   (void)injection::UrldecodeInto(m->UserAgent, m->RequestHeaders.Get("user-agent"));
   std::string_view contentType = m->RequestHeaders.Get("content-type");
@@ -286,13 +315,15 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
     // Counted first, so the list is made at its size and no list of the pieces is.
     size_t pieces = 0;
     injection::QuerystringChopEach(m->Query, [&](std::string_view) { ++pieces; });
-    std::vector<Pair> args;
-    args.reserve(pieces);
+    Pairs args = std::move(spare.queryArgs);  // no other holder's: its pairs' texts are written over
+    std::vector<Pair>& list = args.Mutable();
+    list.resize(pieces);
+    Pair* p = list.data();
     injection::QuerystringChopEach(m->Query, [&](std::string_view piece) {
-      Pair& p = args.emplace_back();
-      (void)injection::QuerystringSplitInto(piece, p.Name, p.Value);
+      (void)injection::QuerystringSplitInto(piece, p->Name, p->Value);
+      ++p;
     });
-    m->QueryArgs = Pairs(std::move(args));
+    m->QueryArgs = std::move(args);
   }
 
   if (!contentEncoding.empty()) return m;
@@ -306,6 +337,66 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
     m->PostArgs = BodyPairs(JSONToPairs(m->PostBody, "", 0), "jsonbody", m->PostBody);
   }
   return m;
+}
+
+}  // namespace
+
+std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostname, std::string_view clientIPHeader,
+                                      const IPNetworks& localNetworks) {
+  WAFMsgInSpare none;
+  return BuildWAFMsgIn(none, agentin, hostname, clientIPHeader, localNetworks);
+}
+
+std::shared_ptr<WAFMsgIn> NewWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn agentin, std::string_view hostname,
+                                      std::string_view clientIPHeader, const IPNetworks& localNetworks) {
+  return BuildWAFMsgIn(spare, agentin, hostname, clientIPHeader, localNetworks);
+}
+
+// A field added to WAFMsgIn is cleared here too (the size tells when one was).
+static_assert(sizeof(WAFMsgIn) == 960, "KeepWAFMsgIn clears every field of WAFMsgIn");
+
+void KeepWAFMsgIn(std::shared_ptr<WAFMsgIn>&& rec, WAFMsgInSpare& spare) {
+  std::shared_ptr<WAFMsgIn> r = std::move(rec);
+  if (!r || r.use_count() != 1) return;
+  // Sole holder: order the clearing after the other holders' last reads.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  WAFMsgIn& m = *r;
+  constexpr size_t kSpareArgs = 64;
+  if (m.QueryArgs.Unshared() && m.QueryArgs.size() <= kSpareArgs) {
+    size_t bytes = 0;
+    for (const Pair& p : m.QueryArgs) bytes += p.Name.capacity() + p.Value.capacity();
+    if (bytes <= 8 * kSpareTextBytes) spare.queryArgs = std::move(m.QueryArgs);
+  }
+  for (std::string* s :
+       {&m.AccessKeyID, &m.ServerName, &m.RemoteAddr, &m.Method, &m.Scheme, &m.URI, &m.Protocol, &m.TLSProtocol,
+        &m.TLSCipher, &m.PostBody, &m.ServerHostname, &m.Path, &m.Query, &m.RequestIDStr, &m.ClientRequestID,
+        &m.UserAgent, &m.ClientIP, &m.ClientIPSource, &m.ClientRequestIDHeader}) {
+    ClearText(*s);
+  }
+  m.Timestamp = 0;
+  m.WAFResponse = 0;
+  m.ResponseCode = 0;
+  m.ResponseMillis = 0;
+  m.ResponseSize = 0;
+  m.ClientIPInt = 0;
+  // The indexes let go of the lists they borrowed from; a large one's entries are not kept.
+  constexpr size_t kSpareEntries = 64;
+  if (m.HeadersIn.size() > kSpareEntries) {
+    m.RequestHeaders = gosh::HeaderMap();
+  } else {
+    m.RequestHeaders.AssignBorrowed(std::span<const Pair>(), nullptr);
+  }
+  m.ResponseHeaders = gosh::HeaderMap();
+  m.HeadersIn.Reset();
+  m.HeadersOut.Reset();
+  m.QueryArgs.Reset();
+  m.PostArgs.Reset();
+  m.Config = MapAny();
+  m.Summation.Attrs.Reset();
+  m.Summation.Attacks.Reset();
+  m.Signals.Reset();
+  m.needsPostRequestCallback_ = false;
+  spare.rec = std::move(r);
 }
 
 }  // namespace vorsel::agent

@@ -82,6 +82,7 @@ Pairs FilterHeaders(const HTTPHeader& h);
 gosh::HeaderMap NewHeaderMap(const Pairs& headers);
 
 struct WhiteListParam;
+struct WAFMsgInSpare;
 
 class WAFMsgIn {
  public:
@@ -165,6 +166,7 @@ class WAFMsgIn {
   std::string TagsCSV() const;
 
  private:
+  friend void KeepWAFMsgIn(std::shared_ptr<WAFMsgIn>&& rec, WAFMsgInSpare& spare);
   std::vector<SignalData>& SignalRoom();  // the list to change, with room for a few signals
   SignalData& NewSignal();                // a new empty signal at the end of the list
   bool needsPostRequestCallback_ = false;
@@ -174,5 +176,25 @@ class WAFMsgIn {
 // option, clientIPHeader the client-ip-header option (any case).
 std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostname, std::string_view clientIPHeader,
                                       const IPNetworks& localNetworks);
+
+// The storage a finished record leaves to the next one a thread makes: the
+// record itself, every field as a new record has it but with its texts'
+// storage kept, and its query list. Each is kept only when nothing else holds
+// it (a tracked record, its upload record or a share of a list keep theirs).
+struct WAFMsgInSpare {
+  std::shared_ptr<WAFMsgIn> rec;
+  Pairs queryArgs;
+};
+
+// NewWAFMsgIn built in the storage spare holds (taken from it): the same
+// record in every field; without a spare record a new one is made.
+std::shared_ptr<WAFMsgIn> NewWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn agentin, std::string_view hostname,
+                                      std::string_view clientIPHeader, const IPNetworks& localNetworks);
+
+// Gives rec's storage to spare when rec is its only holder (rec is released
+// either way). Texts of more than kSpareTextBytes and the body's lists are
+// not kept.
+void KeepWAFMsgIn(std::shared_ptr<WAFMsgIn>&& rec, WAFMsgInSpare& spare);
+inline constexpr size_t kSpareTextBytes = 2048;
 
 }  // namespace vorsel::agent

@@ -6,6 +6,7 @@
 #include "agent/state.h"
 #include "agentlib/testharness.h"
 #include "core/sprintf.h"
+#include "http/thread_spare.h"
 
 namespace vorsel::agentlib {
 
@@ -155,17 +156,27 @@ void ModuleIdentity(Meta* meta, const RPCMsgIn& in) {
 
 // The inspected request of the record, whose texts it takes over; the
 // module's identity (which the inspected request does not hold) stays in rec,
-// so a caller that makes its records over again can keep its storage.
-std::shared_ptr<WAFMsgIn> Inspected(const agent::Config& cfg, RPCMsgIn&& rec) {
+// so a caller that makes its records over again can keep its storage. The
+// record is built in spare's storage when it holds some.
+std::shared_ptr<WAFMsgIn> Inspected(const agent::Config& cfg, RPCMsgIn&& rec, agent::WAFMsgInSpare& spare) {
   static const agent::IPNetworks kNone;
   std::string moduleVersion = std::move(rec.ModuleVersion);
   std::string serverVersion = std::move(rec.ServerVersion);
-  std::shared_ptr<WAFMsgIn> waf = agent::NewWAFMsgIn(std::move(rec), cfg.ServerHostname, cfg.ClientIPHeader,
+  std::shared_ptr<WAFMsgIn> waf = agent::NewWAFMsgIn(spare, std::move(rec), cfg.ServerHostname, cfg.ClientIPHeader,
                                                      cfg.LocalIPNetworks ? *cfg.LocalIPNetworks : kNone);
   rec.ModuleVersion = std::move(moduleVersion);
   rec.ServerVersion = std::move(serverVersion);
   return waf;
 }
+
+std::shared_ptr<WAFMsgIn> Inspected(const agent::Config& cfg, RPCMsgIn&& rec) {
+  agent::WAFMsgInSpare none;
+  return Inspected(cfg, std::move(rec), none);
+}
+
+// The storage of the thread's last pre-request record that nothing else held
+// once its call was over: the next record of the thread is built in it.
+using SpareRecords = http::ThreadSpare<agent::WAFMsgInSpare, agent::WAFMsgInSpare>;
 
 bool ValidHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
 
@@ -212,7 +223,9 @@ core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
   if (cfg->DebugRPCTestHarness) harness = EnsureTestHarness(*this);
   // The harness records the module record, so it gets the copy; the
   // inspected record takes over the texts of another.
-  std::shared_ptr<WAFMsgIn> waf = harness ? Inspected(*cfg, RPCMsgIn(rec)) : Inspected(*cfg, std::move(rec));
+  agent::WAFMsgInSpare spare = SpareRecords::Take();
+  std::shared_ptr<WAFMsgIn> waf =
+      harness ? Inspected(*cfg, RPCMsgIn(rec), spare) : Inspected(*cfg, std::move(rec), spare);
 
   core::Status decided = harness ? harness->PreRequest(waf, rec) : Engine->PreRequest(*waf);
   if (!decided) {
@@ -239,7 +252,8 @@ core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
     out.RequestID = waf->RequestIDStr;
     Context->Add(waf);
   }
-  waf.reset();
+  agent::KeepWAFMsgIn(std::move(waf), spare);  // kept only when no one else holds it
+  SpareRecords::Keep(std::move(spare));
 
   if (cfg->CustomRequestHeaders) {
     for (const auto& [name, tmpl] : *cfg->CustomRequestHeaders) {

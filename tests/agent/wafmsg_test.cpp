@@ -9,6 +9,7 @@
 #include "agent/object_id.h"
 #include "agent/whitelistparam.h"
 #include "core/ip.h"
+#include "gosh/header_map.h"
 
 namespace vorsel::agent {
 namespace {
@@ -103,7 +104,7 @@ TEST(NewWAFMsgIn, FactsAreTakenOverAndListsShared) {
 
 TEST(NewWAFMsgIn, PathAndQuery) {
   struct Case {
-    const char* uri;
+    std::string uri;
     const char* path;
     const char* query;
     const char* args;
@@ -265,6 +266,180 @@ TEST(NewWAFMsgIn, BodyByContentType) {
     EXPECT_EQ(ShowPairs(m->PostArgs), c.args) << c.body;
     EXPECT_EQ(m->PostBody, c.body);
   }
+}
+
+// Every field of a record, as text (a made identifier as "made").
+std::string ShowRecord(const WAFMsgIn& m) {
+  std::string s;
+  auto add = [&](std::string_view name, std::string_view v) { s.append(name).append("=").append(v).append("\n"); };
+  auto index = [](const gosh::HeaderMap& h) {
+    std::string out;
+    h.Each([&](std::string_view k, std::string_view v) { out.append(k).append(":").append(v).append(";"); });
+    return out;
+  };
+  auto absent = [](bool a) { return a ? "absent" : "present"; };
+  add("AccessKeyID", m.AccessKeyID);
+  add("ServerName", m.ServerName);
+  add("Timestamp", std::to_string(m.Timestamp));
+  add("RemoteAddr", m.RemoteAddr);
+  add("Method", m.Method);
+  add("Scheme", m.Scheme);
+  add("URI", m.URI);
+  add("Protocol", m.Protocol);
+  add("TLS", m.TLSProtocol + " " + m.TLSCipher);
+  add("Response", std::to_string(m.WAFResponse) + " " + std::to_string(m.ResponseCode) + " " +
+                      std::to_string(m.ResponseMillis) + " " + std::to_string(m.ResponseSize));
+  add("HeadersIn", std::string(absent(m.HeadersIn.Absent())) + ShowPairs(m.HeadersIn));
+  add("HeadersOut", std::string(absent(m.HeadersOut.Absent())) + ShowPairs(m.HeadersOut));
+  add("PostBody", m.PostBody);
+  add("ServerHostname", m.ServerHostname);
+  add("Path", m.Path);
+  add("Query", m.Query);
+  add("RequestIDStr", m.RequestIDStr);
+  add("ClientRequestID", m.ClientRequestID);
+  add("UserAgent", m.UserAgent);
+  add("QueryArgs", std::string(absent(m.QueryArgs.Absent())) + ShowPairs(m.QueryArgs));
+  add("PostArgs", std::string(absent(m.PostArgs.Absent())) + ShowPairs(m.PostArgs));
+  add("ClientIP", m.ClientIP + " " + m.ClientIPSource + " " + std::to_string(m.ClientIPInt));
+  add("Config", m.Config.IsValid() ? "valid" : "invalid");
+  add("ClientRequestIDHeader", m.ClientRequestIDHeader);
+  std::string attrs = absent(m.Summation.Attrs.Absent());
+  for (const auto& [k, v] : *m.Summation.Attrs) attrs += " " + k + "=" + v;
+  add("Attrs", attrs);
+  std::string attacks = absent(m.Summation.Attacks.Absent());
+  for (const auto& a : *m.Summation.Attacks) attacks += " " + a;
+  add("Attacks", attacks);
+  std::string signals = absent(m.Signals.Absent());
+  for (const auto& g : *m.Signals) signals += " " + g.Type + "/" + g.Location + "/" + g.Value + "/" + g.Detector;
+  add("Signals", signals);
+  add("RequestHeaders", index(m.RequestHeaders));
+  add("ResponseHeaders", index(m.ResponseHeaders));
+  add("NeedsPost", m.GetNeedsPostRequestCallback() ? "yes" : "no");
+  return s;
+}
+
+// Records built one after the other in the storage the last one left are
+// the records NewWAFMsgIn makes, whatever the last one held or a run did to it.
+TEST(NewWAFMsgIn, BuiltInTheLastRecordsStorage) {
+  struct Case {
+    std::string uri;
+    std::vector<Pair> headers;
+    std::string body;
+    const char* id;
+  };
+  const std::string longValue(300, 'v');
+  const std::vector<Case> cases = {
+      {"/shop/search?q=running+shoes&page=2&sort=price_asc&utm_source=newsletter",
+       {{"Host", "shop.example"},
+        {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"},
+        {"X-Forwarded-For", "198.51.100.23"},
+        {"Cookie", "session=4f6c2b9a1e7d4c3b8a2f"}},
+       "",
+       "0123456789abcdef01234567"},
+      // Fewer query arguments than the last record, each shorter.
+      {"/a?x=1", {{"Host", "b.example"}}, "", ""},
+      // No query, no headers, a form body.
+      {"/form",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "a=1&b=" + longValue,
+       "0123456789ABCDEF01234567"},
+      // More query arguments again, one far longer, and a Content-Encoding (the body not walked).
+      {"/b%20c?k=" + longValue + "&k=2&z",
+       {{"Content-Encoding", "gzip"}, {"USER-AGENT", "curl/8"}, {"x-forwarded-for", "10.0.0.1, 203.0.113.9"}},
+       "a=1",
+       ""},
+      {"/", {}, "", "fedcba9876543210fedcba98"},
+  };
+  auto make = [&](const Case& c) {
+    RPCMsgIn in;
+    in.RequestID = c.id;
+    in.AccessKeyID = c.id[0] ? "key" : "";
+    in.Timestamp = 1700000000;
+    in.RemoteAddr = c.headers.empty() ? "::ffff:192.0.2.7" : "192.0.2.1";
+    in.Method = c.body.empty() ? "GET" : "POST";
+    in.Scheme = "http";
+    in.URI = c.uri;
+    in.Protocol = "HTTP/1.1";
+    in.WAFResponse = -1;
+    in.ResponseCode = -1;
+    in.ResponseMillis = -1;
+    in.ResponseSize = -1;
+    in.HeadersIn = Pairs(c.headers);
+    in.PostBody = c.body;
+    return in;
+  };
+  auto show = [](const WAFMsgIn& m, const Case& c) {
+    std::string s = ShowRecord(m);
+    if (c.id[0] == '\0') {  // a made identifier differs from record to record
+      EXPECT_TRUE(IsLowerHex24(m.RequestIDStr)) << m.RequestIDStr;
+      s.replace(s.find("RequestIDStr=") + 13, 24, "made");
+    }
+    return s;
+  };
+  for (int round = 0; round < 2; ++round) {
+    WAFMsgInSpare spare;
+    const WAFMsgIn* last = nullptr;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.uri);
+      const std::shared_ptr<WAFMsgIn> fresh = Build(make(c));
+      std::shared_ptr<WAFMsgIn> m = NewWAFMsgIn(spare, make(c), "agent-host", "X-Forwarded-For", Local());
+      if (last != nullptr) {
+        EXPECT_EQ(m.get(), last);  // the same record again
+      }
+      EXPECT_EQ(show(*m, c), show(*fresh, c));
+      // What a run may leave on a record.
+      if (round == 1) {
+        m->AddSignal("sqli", "query", "1 or 1=1", "IsSQLI");
+        m->SetAttr("k", "v");
+        m->AddAttack("sqli");
+        m->NeedRequest();
+        m->SetClientRequestID("cid");
+        m->RequestHeaders.Append("x-added", "1");
+        m->Config = NewMapAny();
+      }
+      last = m.get();
+      KeepWAFMsgIn(std::move(m), spare);
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(spare.rec.get(), last);
+    }
+  }
+}
+
+// A record or list that another holder still has is left to it unchanged.
+TEST(NewWAFMsgIn, HeldRecordsAreNotBuiltOver) {
+  RPCMsgIn in;
+  in.URI = "/p?a=1&b=2";
+  in.HeadersIn = Pairs{{"Host", "h.example"}};
+  WAFMsgInSpare spare;
+  std::shared_ptr<WAFMsgIn> tracked = NewWAFMsgIn(spare, in, "agent-host", "", Local());
+  std::shared_ptr<WAFMsgIn> held = tracked;  // e.g. the tracked-request list's
+  const std::string before = ShowRecord(*held);
+  KeepWAFMsgIn(std::move(tracked), spare);
+  EXPECT_EQ(tracked, nullptr);
+  EXPECT_EQ(spare.rec, nullptr);
+
+  // The record alone is free, its query list is not (an upload record's copy).
+  std::shared_ptr<WAFMsgIn> m = NewWAFMsgIn(spare, in, "agent-host", "", Local());
+  EXPECT_NE(m.get(), held.get());
+  Pairs upload = m->QueryArgs;
+  const WAFMsgIn* mine = m.get();
+  KeepWAFMsgIn(std::move(m), spare);
+  EXPECT_EQ(spare.rec.get(), mine);
+  EXPECT_TRUE(spare.queryArgs.Absent());
+  RPCMsgIn next;
+  next.URI = "/q?c=3";
+  m = NewWAFMsgIn(spare, next, "agent-host", "", Local());
+  EXPECT_EQ(ShowPairs(m->QueryArgs), "[c 3]");
+  EXPECT_EQ(ShowPairs(upload), "[a 1][b 2]");
+  EXPECT_EQ(ShowRecord(*held), before);
+
+  // Large texts are given back, not kept.
+  next.URI = "/" + std::string(3 * kSpareTextBytes, 'p');
+  m = NewWAFMsgIn(spare, next, "agent-host", "", Local());
+  KeepWAFMsgIn(std::move(m), spare);
+  ASSERT_NE(spare.rec, nullptr);
+  EXPECT_LE(spare.rec->Path.capacity(), kSpareTextBytes);
+  EXPECT_LE(spare.rec->URI.capacity(), kSpareTextBytes);
 }
 
 TEST(WAFMsgIn, SignalsAndTags) {
