@@ -174,10 +174,24 @@ void LentPairs::Make(const Pairs& p) {
 
 class ViewObject final : public tmpl::Object {
  public:
-  // Points the view at the record of a new run.
+  // Points the view at the record of a new run. Nothing holds the view (it is new, or the last run left it alone),
+  // so no answer of the last run is held either: their slots serve this run's.
   void Start(WAFMsgIn& r, const Value& m) {
     req = &r;
     metrics = m.Borrow();
+    ReuseAnswers();
+  }
+  // A copy of s for the rules (AddSignal's answer), in a slot of the view's that stays unchanged while the view
+  // lives; a value of it holds the view.
+  void Answer(const SignalData& s, Value& out) {
+    if (answersUsed_ == answers_.size()) answers_.push_back(std::make_unique<SignalData>());
+    SignalData& a = *answers_[answersUsed_++];
+    a.Type.assign(s.Type);
+    a.Location.assign(s.Location);
+    a.Value.assign(s.Value);
+    a.Detector.assign(s.Detector);
+    a.Redaction = s.Redaction;
+    out = Value::Record(SignalDataType(), &a, this);
   }
   // Drops what the run made (the pair stores are kept for the next run); what the rules changed in the header maps
   // goes back into the record, for its later runs.
@@ -219,6 +233,23 @@ class ViewObject final : public tmpl::Object {
   bool whitelistKnown = false;
   // Texts up to this size are copied into the value (Value::BorrowString).
   static constexpr size_t kInlineText = 16;
+
+ private:
+  // The slots kept from run to run, and the text capacity a kept slot may hold on to.
+  static constexpr size_t kKeptAnswers = 16;
+  static constexpr size_t kKeptAnswerText = 1024;
+  void ReuseAnswers() {
+    if (answers_.size() > kKeptAnswers) answers_.resize(kKeptAnswers);
+    for (size_t i = 0; i < answersUsed_ && i < answers_.size(); ++i) {
+      SignalData& a = *answers_[i];
+      if (a.Type.capacity() + a.Location.capacity() + a.Value.capacity() + a.Detector.capacity() > kKeptAnswerText) {
+        a = SignalData{};
+      }
+    }
+    answersUsed_ = 0;
+  }
+  std::vector<std::unique_ptr<SignalData>> answers_;  // AddSignal's answers: answersUsed_ of them this run
+  size_t answersUsed_ = 0;
 };
 
 WAFMsgIn* Req(const Value& self) { return const_cast<WAFMsgIn*>(self.As<WAFMsgIn>()); }
@@ -330,7 +361,11 @@ void AddSignalTo(Operand a, Value& out) {
       v != nullptr ? r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString(), v->Whitelist())
                    : r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString());
   if (s != nullptr) {
-    SignalCopy(*s, out);
+    if (v != nullptr) {
+      v->Answer(*s, out);
+    } else {
+      SignalCopy(*s, out);
+    }
   } else {
     out = SignalValue(SignalData{});
   }

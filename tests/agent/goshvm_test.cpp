@@ -367,6 +367,42 @@ TEST(GoshVMRun, Setters) {
   EXPECT_EQ(r.Path, "/p");
 }
 
+// AddSignal answers with a copy of the signal it added, which later signals of the run leave as it was; the next
+// runs of the thread answer their own signals (short texts, texts past what a kept answer holds on to, more
+// signals than the thread keeps answers for, then short ones again).
+TEST(GoshVMRun, AddSignalAnswersCopiesOfItsSignals) {
+  auto vm = MustVM("", R"(
+{{- $a := $.AddSignal "SQLI" "QUERYSTRING" (printf "k=%s" .Path) "INJECTSCAN" -}}
+{{- $b := $.AddSignal "XSS" "POST" (printf "v=%s" .Path) "INJECTSCAN" -}}
+{{- range $i, $p := $.QueryArgs }}{{ $.AddSignal "CMDEXE" "HEADERIN" (index $p 1) "SHELLSHOCK1" }}{{ end -}}
+{{- $.SetAttr "a" (printf "%s|%s|%s|%s|%d" $a.Type $a.Location $a.Value $a.Detector $a.Redaction) -}}
+{{- $.SetAttr "b" (printf "%s|%s|%s|%s" $b.Type $b.Location $b.Value $b.Detector) -}}
+{{- $.SetAttr "n" (printf "%d" (len $.Signals)) -}})");
+  const std::string longPath = "/" + std::string(2000, 'p');
+  struct Case {
+    std::string path;
+    int args;
+  } cases[] = {{"/short", 0}, {longPath, 2}, {"/third/path/long-enough", 30}, {"/s", 1}};
+  for (const Case& c : cases) {
+    std::string query;
+    for (int i = 0; i < c.args; ++i) query += (i ? "&q" : "?q") + std::to_string(i) + "=value-" + std::to_string(i);
+    auto req = Request(c.path + query);
+    ASSERT_TRUE(vm->PreRequest(*req).has_value()) << c.path;
+    const SummationAttrs& attrs = *req->Summation.Attrs;
+    ASSERT_EQ(attrs.size(), 3u) << c.path;
+    EXPECT_EQ(attrs.at("a"), "SQLI|QUERYSTRING|k=" + c.path + "|INJECTSCAN|0");
+    EXPECT_EQ(attrs.at("b"), "XSS|POST|v=" + c.path + "|INJECTSCAN");
+    EXPECT_EQ(attrs.at("n"), std::to_string(2 + c.args));
+    ASSERT_EQ(req->Signals->size(), 2u + c.args);
+    EXPECT_EQ((*req->Signals)[0], (SignalData{"SQLI", "QUERYSTRING", "k=" + c.path, "INJECTSCAN", 0}));
+    EXPECT_EQ((*req->Signals)[1], (SignalData{"XSS", "POST", "v=" + c.path, "INJECTSCAN", 0}));
+    for (int i = 0; i < c.args; ++i) {
+      EXPECT_EQ((*req->Signals)[2 + i],
+                (SignalData{"CMDEXE", "HEADERIN", "value-" + std::to_string(i), "SHELLSHOCK1"}));
+    }
+  }
+}
+
 // A run reads the record's long texts in place; a text read before a setter changes its field keeps what it read,
 // in a variable and as an argument, and a setter given the field's own text sets it whole.
 TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
