@@ -347,7 +347,7 @@ std::shared_ptr<WAFMsgIn> NewWAFMsgIn(RPCMsgIn agentin, std::string_view hostnam
   return BuildWAFMsgIn(none, agentin, hostname, clientIPHeader, localNetworks);
 }
 
-std::shared_ptr<WAFMsgIn> NewWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn agentin, std::string_view hostname,
+std::shared_ptr<WAFMsgIn> NewWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn&& agentin, std::string_view hostname,
                                       std::string_view clientIPHeader, const IPNetworks& localNetworks) {
   return BuildWAFMsgIn(spare, agentin, hostname, clientIPHeader, localNetworks);
 }

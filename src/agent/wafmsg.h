@@ -187,8 +187,9 @@ struct WAFMsgInSpare {
 };
 
 // NewWAFMsgIn built in the storage spare holds (taken from it): the same
-// record in every field; without a spare record a new one is made.
-std::shared_ptr<WAFMsgIn> NewWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn agentin, std::string_view hostname,
+// record in every field; without a spare record a new one is made. The texts
+// of agentin are taken over; it may be left holding storage of the spare's.
+std::shared_ptr<WAFMsgIn> NewWAFMsgIn(WAFMsgInSpare& spare, RPCMsgIn&& agentin, std::string_view hostname,
                                       std::string_view clientIPHeader, const IPNetworks& localNetworks);
 
 // Gives rec's storage to spare when rec is its only holder (rec is released

@@ -152,15 +152,21 @@ void KeepSpareHeaders(agent::Pairs list) {
 
 // The identity texts of the thread's last record, kept by the call (see
 // RPCNative::PreRequest): the next record's are the same texts, written into
-// their storage.
+// their storage. The call also leaves the record the storage of a target
+// (the inspected record it made takes the record's and gives back its own),
+// which the next record's target is written into.
 struct SpareIdentity {
   std::string moduleVersion;
   std::string serverVersion;
+  std::string uri;
 };
 using SpareIdentities = http::ThreadSpare<SpareIdentity, SpareIdentity>;
+constexpr size_t kSpareURIBytes = 2048;
 
 void KeepSpareIdentity(agent::RPCMsgIn& left) {
-  SpareIdentities::Keep({std::move(left.ModuleVersion), std::move(left.ServerVersion)});
+  SpareIdentity kept{std::move(left.ModuleVersion), std::move(left.ServerVersion), {}};
+  if (left.URI.capacity() <= kSpareURIBytes) kept.uri = std::move(left.URI);
+  SpareIdentities::Keep(std::move(kept));
 }
 
 }  // namespace
@@ -490,7 +496,8 @@ agent::RPCMsgIn AgentNativeHandler::Record(const http::Request* r, int32_t code,
   m.RemoteAddr = StripPort(r->remoteAddr);
   m.Method = r->method;
   m.Scheme = r->tls ? "https" : "http";
-  m.URI = r->target;
+  m.URI = std::move(spare.uri);
+  core::AssignText(m.URI, r->target);
   m.Protocol = r->protocol;
   if (r->tls) {
     m.TLSProtocol = tlstext::Version(r->tls->version);

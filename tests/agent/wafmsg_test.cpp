@@ -411,7 +411,7 @@ TEST(NewWAFMsgIn, HeldRecordsAreNotBuiltOver) {
   in.URI = "/p?a=1&b=2";
   in.HeadersIn = Pairs{{"Host", "h.example"}};
   WAFMsgInSpare spare;
-  std::shared_ptr<WAFMsgIn> tracked = NewWAFMsgIn(spare, in, "agent-host", "", Local());
+  std::shared_ptr<WAFMsgIn> tracked = NewWAFMsgIn(spare, RPCMsgIn(in), "agent-host", "", Local());
   std::shared_ptr<WAFMsgIn> held = tracked;  // e.g. the tracked-request list's
   const std::string before = ShowRecord(*held);
   KeepWAFMsgIn(std::move(tracked), spare);
@@ -419,7 +419,7 @@ TEST(NewWAFMsgIn, HeldRecordsAreNotBuiltOver) {
   EXPECT_EQ(spare.rec, nullptr);
 
   // The record alone is free, its query list is not (an upload record's copy).
-  std::shared_ptr<WAFMsgIn> m = NewWAFMsgIn(spare, in, "agent-host", "", Local());
+  std::shared_ptr<WAFMsgIn> m = NewWAFMsgIn(spare, RPCMsgIn(in), "agent-host", "", Local());
   EXPECT_NE(m.get(), held.get());
   Pairs upload = m->QueryArgs;
   const WAFMsgIn* mine = m.get();
@@ -428,14 +428,14 @@ TEST(NewWAFMsgIn, HeldRecordsAreNotBuiltOver) {
   EXPECT_TRUE(spare.queryArgs.Absent());
   RPCMsgIn next;
   next.URI = "/q?c=3";
-  m = NewWAFMsgIn(spare, next, "agent-host", "", Local());
+  m = NewWAFMsgIn(spare, RPCMsgIn(next), "agent-host", "", Local());
   EXPECT_EQ(ShowPairs(m->QueryArgs), "[c 3]");
   EXPECT_EQ(ShowPairs(upload), "[a 1][b 2]");
   EXPECT_EQ(ShowRecord(*held), before);
 
   // Large texts are given back, not kept.
   next.URI = "/" + std::string(3 * kSpareTextBytes, 'p');
-  m = NewWAFMsgIn(spare, next, "agent-host", "", Local());
+  m = NewWAFMsgIn(spare, RPCMsgIn(next), "agent-host", "", Local());
   KeepWAFMsgIn(std::move(m), spare);
   ASSERT_NE(spare.rec, nullptr);
   EXPECT_LE(spare.rec->Path.capacity(), kSpareTextBytes);

@@ -451,6 +451,56 @@ TEST(NativeHandler, HeaderListReusedOnlyOnceNoRecordHoldsIt) {
     EXPECT_EQ(List(rec->HeadersIn), want) << id;
   }
 }
+// Each request's record holds its own target and query, however the
+// thread's records before it were sized and whether one was tracked.
+TEST(NativeHandler, RecordTextsAreEachRequestsOwn) {
+  NativeFixture f;
+  f.Start();
+  const std::string longArg(500, 'a');
+  const std::string longPath = "/" + std::string(3000, 'p');
+  struct Step {
+    std::string target;
+    std::string want;  // path, query and query arguments as the rules see them
+    bool track;
+  };
+  const Step steps[] = {
+      {"/search?q=running+shoes&page=2&sort=price_asc",
+       "/search|q=running+shoes&page=2&sort=price_asc|q=running shoes;page=2;sort=price_asc;", false},
+      {"/", "/||", false},
+      {"/x?" + longArg + "=1&b=2", "/x|" + longArg + "=1&b=2|" + longArg + "=1;b=2;", true},
+      {"/y?c=3", "/y|c=3|c=3;", false},
+      {longPath + "?d=4", longPath + "|d=4|d=4;", false},
+      {"/z%20z?e=%41&f", "/z z|e=%41&f|e=A;f=;", true},
+      {"/last", "/last||", false},
+  };
+  bool track = false;
+  std::string seen;
+  f.b.engine->pre = [&](WAFMsgIn& r) {
+    seen = r.URI + " " + r.Path + "|" + r.Query + "|";
+    for (const Pair& p : r.QueryArgs) seen += p.Name + "=" + p.Value + ";";
+    if (track) return TrackWith200(r);
+    r.WAFResponse = 200;
+    return core::Ok();
+  };
+  std::vector<std::pair<std::string, std::string>> tracked;  // identifier, target
+  for (int round = 0; round < 2; ++round) {
+    for (const Step& step : steps) {
+      http::Request r = MakeRequest(step.target);
+      track = step.track;
+      auto res = f.handler->AgentPreRequest(r);
+      ASSERT_TRUE(res) << step.target;
+      EXPECT_EQ(seen, step.target + " " + step.want);
+      if (track) tracked.emplace_back(res->update.RequestID, step.target);
+    }
+  }
+  ASSERT_EQ(tracked.size(), 4u);
+  for (const auto& [id, target] : tracked) {
+    std::shared_ptr<WAFMsgIn> rec = f.b.context->Delete(id);
+    ASSERT_TRUE(rec) << id;
+    EXPECT_EQ(rec->URI, target);
+  }
+}
+
 // A tracked request: the upstream sees the decision headers after the
 // client's own values and the whole body; UpdateRequest reports the response.
 TEST(NativeHandler, TrackedRequestForwardedWithHeadersAndUpdated) {
