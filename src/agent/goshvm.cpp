@@ -181,17 +181,21 @@ class ViewObject final : public tmpl::Object {
     metrics = m.Borrow();
     ReuseAnswers();
   }
-  // A copy of s for the rules (AddSignal's answer), in a slot of the view's that stays unchanged while the view
-  // lives; a value of it holds the view.
-  void Answer(const SignalData& s, Value& out) {
-    if (answersUsed_ == answers_.size()) answers_.push_back(std::make_unique<SignalData>());
-    SignalData& a = *answers_[answersUsed_++];
-    a.Type.assign(s.Type);
-    a.Location.assign(s.Location);
-    a.Value.assign(s.Value);
-    a.Detector.assign(s.Detector);
-    a.Redaction = s.Redaction;
-    out = Value::Record(SignalDataType(), &a, this);
+  // AddSignal's answer: a record of the signal at index of the run's list, in a slot of the view's that stays where
+  // it is while the view lives (a value of it holds the view). The slot takes the signal's texts when a rule first
+  // reads one (SignalOf), before the run changes the list other than by adding to it (SettleAnswers), or when the run
+  // ends while something still holds the view: until then the signal keeps its place and texts in the list.
+  void Answer(size_t index, Value& out) {
+    if (answersUsed_ == answers_.size()) answers_.push_back(std::make_unique<AnswerSlot>());
+    AnswerSlot& a = *answers_[answersUsed_++];
+    a.index = index;
+    a.waiting = true;
+    ++waiting_;
+    out = Value::Record(SignalDataType(), &a.signal, this);
+  }
+  // Gives each answer still waiting its signal's texts.
+  void SettleAnswers() {
+    if (waiting_ != 0) SettleWaiting();
   }
   // Drops what the run made (the pair stores are kept for the next run); what the rules changed in the header maps
   // goes back into the record, for its later runs.
@@ -238,18 +242,41 @@ class ViewObject final : public tmpl::Object {
   // The slots kept from run to run, and the text capacity a kept slot may hold on to.
   static constexpr size_t kKeptAnswers = 16;
   static constexpr size_t kKeptAnswerText = 1024;
+  struct AnswerSlot {
+    SignalData signal;
+    size_t index = 0;      // the signal's place in the run's list
+    bool waiting = false;  // signal does not hold its texts yet
+  };
   void ReuseAnswers() {
     if (answers_.size() > kKeptAnswers) answers_.resize(kKeptAnswers);
     for (size_t i = 0; i < answersUsed_ && i < answers_.size(); ++i) {
-      SignalData& a = *answers_[i];
+      SignalData& a = answers_[i]->signal;
       if (a.Type.capacity() + a.Location.capacity() + a.Value.capacity() + a.Detector.capacity() > kKeptAnswerText) {
         a = SignalData{};
       }
+      answers_[i]->waiting = false;
     }
     answersUsed_ = 0;
+    waiting_ = 0;
   }
-  std::vector<std::unique_ptr<SignalData>> answers_;  // AddSignal's answers: answersUsed_ of them this run
+  [[gnu::noinline]] void SettleWaiting() {
+    const std::vector<SignalData>& list = *req->Signals;
+    for (size_t i = 0; i < answersUsed_; ++i) {
+      AnswerSlot& a = *answers_[i];
+      if (!a.waiting) continue;
+      const SignalData& s = list[a.index];
+      a.signal.Type.assign(s.Type);
+      a.signal.Location.assign(s.Location);
+      a.signal.Value.assign(s.Value);
+      a.signal.Detector.assign(s.Detector);
+      a.signal.Redaction = s.Redaction;
+      a.waiting = false;
+    }
+    waiting_ = 0;
+  }
+  std::vector<std::unique_ptr<AnswerSlot>> answers_;  // AddSignal's answers: answersUsed_ of them this run
   size_t answersUsed_ = 0;
+  size_t waiting_ = 0;  // answers whose slots do not hold their texts yet
 };
 
 WAFMsgIn* Req(const Value& self) { return const_cast<WAFMsgIn*>(self.As<WAFMsgIn>()); }
@@ -362,7 +389,8 @@ void AddSignalTo(Operand a, Value& out) {
                    : r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString());
   if (s != nullptr) {
     if (v != nullptr) {
-      v->Answer(*s, out);
+      // The signal was added last.
+      v->Answer(r->Signals->size() - 1, out);
     } else {
       SignalCopy(*s, out);
     }
@@ -385,7 +413,12 @@ core::Result<Value> AddTagFn(const Callable&, std::span<const Value> a) {
   if (!r) return std::unexpected(r.error());
   return SignalValue(std::move(*r));
 }
+// Before a rule changes the record's signals other than by adding to them: AddSignal's answers take their texts.
+void SettleAnswers(const Value& self) {
+  if (ViewObject* v = OwnerView(self); v != nullptr) v->SettleAnswers();
+}
 core::Result<Value> ClearSignalsFn(const Callable&, std::span<const Value> a) {
+  SettleAnswers(a[0]);
   if (auto st = Req(a[0])->ClearSignals(); !st) return std::unexpected(st.error());
   return Value();
 }
@@ -403,11 +436,13 @@ core::Result<Value> NeedRequestFn(const Callable&, std::span<const Value> a) {
   return Value::Bool(Req(a[0])->NeedRequest());
 }
 core::Result<Value> RemoveSignalFn(const Callable&, std::span<const Value> a) {
+  SettleAnswers(a[0]);
   std::optional<SignalData> s = Req(a[0])->RemoveSignal(a[1].AsInt());
   if (!s) return Value();
   return SignalValue(std::move(*s));
 }
 core::Result<Value> RemoveTagFn(const Callable&, std::span<const Value> a) {
+  SettleAnswers(a[0]);
   std::vector<std::string_view> t = Texts(a.subspan(1));
   if (auto st = Req(a[0])->RemoveTag(t); !st) return std::unexpected(st.error());
   return Value();
@@ -430,16 +465,22 @@ core::Result<Value> TagsCSVFn(const Callable&, std::span<const Value> a) { retur
 
 const Type* S() { return Type::String(); }
 
+// The signal of a SignalData record (an answer of AddSignal given its texts first).
+const SignalData& SignalOf(const Value& s) {
+  if (ViewObject* v = OwnerView(s); v != nullptr) v->SettleAnswers();
+  return *s.As<SignalData>();
+}
+
 }  // namespace
 
 const Type* SignalDataType() {
   static const Type* t =
       tmpl::RecordTypeBuilder("agent.SignalData")
-          .Field("Type", S(), [](const Value& s) { return Text(s.As<SignalData>()->Type); })
-          .Field("Location", S(), [](const Value& s) { return Text(s.As<SignalData>()->Location); })
-          .Field("Value", S(), [](const Value& s) { return Text(s.As<SignalData>()->Value); })
-          .Field("Detector", S(), [](const Value& s) { return Text(s.As<SignalData>()->Detector); })
-          .Field("Redaction", Type::Int64(), [](const Value& s) { return Value::Int64(s.As<SignalData>()->Redaction); })
+          .Field("Type", S(), [](const Value& s) { return Text(SignalOf(s).Type); })
+          .Field("Location", S(), [](const Value& s) { return Text(SignalOf(s).Location); })
+          .Field("Value", S(), [](const Value& s) { return Text(SignalOf(s).Value); })
+          .Field("Detector", S(), [](const Value& s) { return Text(SignalOf(s).Detector); })
+          .Field("Redaction", Type::Int64(), [](const Value& s) { return Value::Int64(SignalOf(s).Redaction); })
           .Build();
   return t;
 }
@@ -959,6 +1000,8 @@ class ThreadView {
     return new ViewObject();
   }
   void Done(ViewObject* v) {
+    // A value of the run that still holds the view keeps its answers' texts (the record's signals change later).
+    if (!v->Unshared()) v->SettleAnswers();
     v->Finish();
     if (view_ == nullptr && v->Unshared()) {
       view_ = v;

@@ -146,9 +146,15 @@ const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_vie
 const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
                                          std::string_view detector, const WhiteListParam* whitelist) {
   if (WhitelistedParam(value, stype, whitelist)) return nullptr;
-  // Made in place: each text copied once, straight into the list.
-  return &SignalRoom().emplace_back(std::string(stype), std::string(location), std::string(value),
-                                    std::string(detector), 0);
+  // Made in place: each text copied once, straight into the list's signal (the signal is the maker's answer, made
+  // where the list keeps it).
+  struct Maker {
+    std::string_view type, location, value, detector;
+    operator SignalData() const {
+      return SignalData{std::string(type), std::string(location), std::string(value), std::string(detector), 0};
+    }
+  };
+  return &SignalRoom().emplace_back(Maker{stype, location, value, detector});
 }
 
 core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args) {

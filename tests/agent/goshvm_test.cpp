@@ -403,6 +403,56 @@ TEST(GoshVMRun, AddSignalAnswersCopiesOfItsSignals) {
   }
 }
 
+// An answer of AddSignal keeps the signal it answered when a later rule clears, removes or adds signals, whether
+// or not it was read before; printed, it is the signal as a record.
+TEST(GoshVMRun, AddSignalAnswersOutliveChangesToTheSignals) {
+  const std::string longValue = "v=" + std::string(40, 'x');
+  struct Case {
+    std::string rules;
+    std::string want;                // the attribute "a"
+    std::vector<std::string> types;  // the signals left
+  } cases[] = {
+      {R"({{$a := $.AddSignal "SQLI" "QUERYSTRING" "k=1" "INJECTSCAN"}}{{$.ClearSignals}})"
+       R"({{$.SetAttr "a" (printf "%s|%s|%s" $a.Type $a.Value $a.Detector)}})",
+       "SQLI|k=1|INJECTSCAN",
+       {}},
+      {R"({{$a := $.AddSignal "A" "L" "v1" "D"}}{{$b := $.AddSignal "B" "L" ")" + longValue +
+           R"(" "D"}}{{$.RemoveSignal 0}}{{$.SetAttr "a" (printf "%s|%s|%s" $b.Type $b.Value $a.Value)}})",
+       "B|" + longValue + "|v1",
+       {"B"}},
+      {R"({{$a := $.AddSignal "A" "L" "v1" "D"}}{{$b := $.AddSignal "B" "L" "v2" "D"}}{{$.RemoveTag "A" "B"}})"
+       R"({{$c := $.AddSignal "C" "L" "v3" "D"}}{{$.SetAttr "a" (printf "%s %s %s" $a.Type $b.Value $c.Value)}})",
+       "A v2 v3",
+       {"C"}},
+      {R"({{$a := $.AddSignal "A" "L" "v1" "D"}}{{$t := $.AddTag "T" "X"}}{{$b := $.AddSignal "B" "L" "v2" "D"}})"
+       R"({{$.SetAttr "a" (printf "%s|%s|%s" $a.Type $t.Type $b.Type)}})",
+       "A|T|B",
+       {"A", "T", "B"}},
+      {R"({{$a := $.AddSignal "A" "L" "v1" "D"}}{{$x := $a.Type}}{{$b := $.AddSignal "B" "L" "v2" "D"}})"
+       R"({{$.RemoveSignal 1}}{{$.RemoveSignal 0}}{{$.SetAttr "a" (printf "%s %s %s" $x $a.Value $b.Value)}})",
+       "A v1 v2",
+       {}},
+      {R"({{$a := $.AddSignal "A" "L" "v1" "D"}}{{$.ClearSignals}}{{$b := $.AddSignal "B" "M" "v2" "E"}})"
+       R"({{$.SetAttr "a" (printf "%v %v" $a $b)}})",
+       "{A L v1 D 0} {B M v2 E 0}",
+       {"B"}},
+  };
+  for (const Case& c : cases) {
+    auto vm = MustVM("", c.rules);
+    ASSERT_NE(vm, nullptr) << c.rules;
+    // Twice: the second run takes the slots the first left.
+    for (int run = 0; run < 2; ++run) {
+      auto req = Request("/p");
+      ASSERT_TRUE(vm->PreRequest(*req).has_value()) << c.rules;
+      ASSERT_FALSE(req->Summation.Attrs.Absent()) << c.rules;
+      EXPECT_EQ(req->Summation.Attrs->at("a"), c.want) << c.rules;
+      std::vector<std::string> types;
+      for (const SignalData& sig : *req->Signals) types.push_back(sig.Type);
+      EXPECT_EQ(types, c.types) << c.rules;
+    }
+  }
+}
+
 // A run reads the record's long texts in place; a text read before a setter changes its field keeps what it read,
 // in a variable and as an argument, and a setter given the field's own text sets it whole.
 TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
