@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,93 @@
 #include "tmpl/value.h"
 
 namespace vorsel::tmpl {
+
+// The memory a parsed tree lives in: its nodes, plans, member caches and the arrays they hold, placed one after
+// another in the order the parser makes them (close to the order a run walks them), without a heap block's header
+// between them. What a run reads goes to the hot region; what only the parser, the planner or a walk of an
+// unplanned command reads (commands, their operand arrays, number and truth constants) to the cold one, so that a run
+// touches fewer cache lines. What a node or array gives back while its tree is built or dropped stays in the arena
+// until the tree goes; the tree frees it all at once.
+//
+// Thread safety: a tree is built and dropped on one thread at a time; TreeArena::Scope names the arena that the
+// calling thread allocates from (and gives back to) until the scope ends.
+class TreeArena {
+ public:
+  TreeArena() = default;
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+  ~TreeArena();
+
+  void* Allocate(size_t bytes, size_t align, bool cold);
+  bool Owns(const void* p) const;
+
+  // The arena of the tree this thread builds or drops; null elsewhere.
+  static TreeArena* Current() { return current_; }
+
+  class Scope {
+   public:
+    explicit Scope(TreeArena& a) : saved_(current_) { current_ = &a; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { current_ = saved_; }
+
+   private:
+    TreeArena* saved_;
+  };
+
+ private:
+  struct Chunk {
+    std::byte* data;
+    size_t size;
+  };
+  struct Region {
+    std::byte* next = nullptr;
+    std::byte* end = nullptr;
+    size_t last = 0;  // the size of its last chunk
+  };
+  static thread_local TreeArena* current_;
+  std::vector<Chunk> chunks_;  // of both regions
+  Region hot_, cold_;
+};
+
+// Memory of a tree's part: from the current arena while there is one, else from the heap; given back to the heap
+// unless the current arena holds it.
+void* TreeAllocate(size_t bytes, size_t align, bool cold = false);
+void TreeRelease(void* p) noexcept;
+
+// Gives a class's objects the tree's memory (the hot region; a class of the cold one declares its own operator new
+// with TreeCold). Every class that takes it holds nothing aligned past a pointer (checked at the end of this file).
+struct InTree {
+  static void* operator new(size_t n) { return TreeAllocate(n, alignof(void*)); }
+  static void operator delete(void* p) noexcept { TreeRelease(p); }
+  static void* operator new[](size_t n) { return TreeAllocate(n, alignof(void*)); }
+  static void operator delete[](void* p) noexcept { TreeRelease(p); }
+};
+inline void* TreeCold(size_t n) { return TreeAllocate(n, alignof(void*), true); }
+
+template <class T, bool kCold = false>
+struct TreeAlloc {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = TreeAlloc<U, kCold>;
+  };
+  TreeAlloc() = default;
+  template <class U>
+  TreeAlloc(const TreeAlloc<U, kCold>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(TreeAllocate(n * sizeof(T), alignof(T), kCold));
+  }
+  void deallocate(T* p, size_t) noexcept { TreeRelease(p); }
+  friend bool operator==(TreeAlloc, TreeAlloc) { return true; }
+};
+
+// An array a tree holds: read by runs, or (ColdVector) only by the parser, the planner and unplanned walks.
+template <class T>
+using TreeVector = std::vector<T, TreeAlloc<T>>;
+template <class T>
+using ColdVector = std::vector<T, TreeAlloc<T, true>>;
 
 enum class NodeType : uint8_t {
   kText,
@@ -41,7 +130,7 @@ enum class NodeType : uint8_t {
   kElse,  // parser only
 };
 
-class Node {
+class Node : public InTree {
  public:
   Node(NodeType t, uint32_t p) : type(t), pos(p) {}
   virtual ~Node() = default;
@@ -60,10 +149,10 @@ using NodePtr = std::unique_ptr<Node>;
 struct ListNode final : Node {
   explicit ListNode(uint32_t p) : Node(NodeType::kList, p) {}
   void Print(std::string& out) const override;
-  std::vector<NodePtr> nodes;
+  TreeVector<NodePtr> nodes;
   // Where two or more index declarations follow one another (PrepareIndexRuns): at the first of each run, the count
   // of them; 0 elsewhere. Empty when the list has no such run.
-  std::vector<uint16_t> indexRuns;
+  TreeVector<uint16_t> indexRuns;
 };
 
 struct TextNode final : Node {
@@ -74,27 +163,29 @@ struct TextNode final : Node {
 
 // The member a field name of a chain resolved to, for the first receiver type that had it: runs over that type
 // take it from here instead of looking it up again. Set once (claimed, written, then published); shared by runs.
-struct MemberCache {
+// (What a run reads first, the type, absent and keyAt, leads.)
+struct MemberCache : InTree {
   mutable std::atomic<const Type*> type{nullptr};
-  mutable std::atomic<bool> claimed{false};
-  mutable Type::Member member;
-  mutable bool absent = false;  // the type has no member of that name (a map's key, or an error)
   // Where the name was last found as a map's key (any map: a hint, checked against the key at that position).
   mutable std::atomic<uint32_t> keyAt{UINT32_MAX};
+  mutable bool absent = false;  // the type has no member of that name (a map's key, or an error)
+  mutable std::atomic<bool> claimed{false};
+  mutable Type::Member member;
 };
 
 // One MemberCache per field name of a chain (PrepareFieldCaches).
 using MemberCaches = std::unique_ptr<MemberCache[]>;
 
 // A variable reference: `$`, `$x`, optionally followed by fields ($x.A.B).
+// (What a run reads leads: the slot, the caches and the names.)
 struct VariableNode final : Node {
   VariableNode(uint32_t p) : Node(NodeType::kVariable, p) {}
   void Print(std::string& out) const override;
-  std::string name;  // "$x"
-  int slot = -1;     // -1: never declared (a run error when reached)
-  std::vector<std::string> fields;
-  std::vector<Symbol> syms;
+  int slot = -1;  // -1: never declared (a run error when reached)
   MemberCaches caches;
+  TreeVector<Symbol> syms;
+  TreeVector<std::string> fields;
+  std::string name;  // "$x"
 };
 
 // An operand of a command as the parser prepared it for the executor: a variable read from its slot, or a constant
@@ -109,10 +200,11 @@ struct PreparedArg {
 
 struct CommandNode final : Node {
   CommandNode(uint32_t p) : Node(NodeType::kCommand, p) {}
+  static void* operator new(size_t n) { return TreeCold(n); }
   void Print(std::string& out) const override;
-  std::vector<NodePtr> args;
-  std::vector<PreparedArg> prepared;  // one per element of args (the first, the command's head, unused)
-  bool assigns = false;               // a pipeline within an operand declares or assigns a variable
+  ColdVector<NodePtr> args;
+  TreeVector<PreparedArg> prepared;  // one per element of args (the first, the command's head, unused)
+  bool assigns = false;              // a pipeline within an operand declares or assigns a variable
 };
 
 // Fills cmd.prepared (the executor's part of parsing a command).
@@ -141,16 +233,10 @@ struct PlanOperand {
 // and/or/not, fields of a declared variable (a method called with the command's operands), or a declared variable
 // alone; or a text piped into a library function ("X" | f ...). The executor runs it without looking at the nodes again
 // (same steps, charges and errors).
-struct PipePlan {
+// (Its kind, flags, nodes and operands lie in its first 64 bytes, which is all most runs read of it.)
+struct PipePlan : InTree {
   enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain, kVar };
   Kind kind = Kind::kCall;
-  const CommandNode* cmd = nullptr;
-  const IdentifierNode* id = nullptr;  // all but kChain
-  const VariableNode* var = nullptr;   // kChain, kVar
-  std::vector<PlanOperand> operands;
-  // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
-  const StringNode* head = nullptr;
-  Value headValue;
   bool direct = false;    // kCall of a function with a direct entry (its operands passed by address)
   bool held = false;      // direct, and every operand a slot or a constant (nothing to evaluate)
   bool assigns = false;   // the command's assigns: evaluating an operand may change a variable another one reads
@@ -160,16 +246,26 @@ struct PipePlan {
   // where every name before the last is a key of a frozen map and the last a method with a direct entry, the executor
   // calls it by address at once (PlannedChainCall).
   bool readOperands = false;
-  bool reads = false;  // readOperands, one of them not a slot
+  bool reads = false;    // readOperands, one of them not a slot
+  bool hasHead = false;  // head is set
+  const CommandNode* cmd = nullptr;
+  const IdentifierNode* id = nullptr;  // all but kChain
+  const Callable* fn = nullptr;        // id->fn
+  const VariableNode* var = nullptr;   // kChain, kVar
+  TreeVector<PlanOperand> operands;
+  // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
+  const StringNode* head = nullptr;
+  Value headValue;
 };
 
 struct PipeNode final : Node {
   PipeNode(uint32_t p) : Node(NodeType::kPipe, p) {}
   void Print(std::string& out) const override;
-  bool isAssign = false;
-  std::vector<std::unique_ptr<VariableNode>> decl;
-  std::vector<std::unique_ptr<CommandNode>> cmds;
   std::unique_ptr<PipePlan> plan;  // set by PlanPipe where the pipeline has a planned shape
+  int declSlot = -1;               // the slot of its one declared variable, if it has one and that has a slot
+  bool isAssign = false;
+  TreeVector<std::unique_ptr<VariableNode>> decl;
+  TreeVector<std::unique_ptr<CommandNode>> cmds;
 };
 
 // Fills pipe.plan when the pipeline (its commands prepared, nested pipelines planned) has a shape the executor
@@ -206,7 +302,7 @@ struct BranchNode final : Node {
     uint32_t at;
     const Node* cmd;
   };
-  std::vector<IndexStep> leadSteps;
+  TreeVector<IndexStep> leadSteps;
 };
 
 // True for a planned and/or/not that declares nothing (its truth can be taken without its value).
@@ -221,17 +317,17 @@ struct LeafNode final : Node {  // break, continue, dot, nil, end, else
 struct IdentifierNode final : Node {
   IdentifierNode(uint32_t p) : Node(NodeType::kIdentifier, p) {}
   void Print(std::string& out) const override;
-  std::string name;
   const Callable* fn = nullptr;
   BuiltinId builtin = BuiltinId::kNone;  // a built-in the executor evaluates itself
+  std::string name;
 };
 
 // .A.B (fields of dot).
 struct FieldNode final : Node {
   FieldNode(uint32_t p) : Node(NodeType::kField, p) {}
   void Print(std::string& out) const override;
-  std::vector<std::string> fields;
-  std::vector<Symbol> syms;
+  TreeVector<std::string> fields;
+  TreeVector<Symbol> syms;
   MemberCaches caches;
 };
 
@@ -240,19 +336,21 @@ struct ChainNode final : Node {
   ChainNode(uint32_t p) : Node(NodeType::kChain, p) {}
   void Print(std::string& out) const override;
   NodePtr node;
-  std::vector<std::string> fields;
-  std::vector<Symbol> syms;
+  TreeVector<std::string> fields;
+  TreeVector<Symbol> syms;
   MemberCaches caches;
 };
 
 struct BoolNode final : Node {
   BoolNode(uint32_t p, bool v) : Node(NodeType::kBool, p), value(v) {}
+  static void* operator new(size_t n) { return TreeCold(n); }
   void Print(std::string& out) const override;
   bool value;
 };
 
 struct NumberNode final : Node {
   NumberNode(uint32_t p) : Node(NodeType::kNumber, p) {}
+  static void* operator new(size_t n) { return TreeCold(n); }
   void Print(std::string& out) const override;
   bool isInt = false, isUint = false, isFloat = false, isComplex = false;
   bool isChar = false;
@@ -284,11 +382,25 @@ struct ParsedTree {
   ParsedTree() = default;
   ParsedTree(const ParsedTree&) = delete;
   ParsedTree& operator=(const ParsedTree&) = delete;
-  ~ParsedTree() { ReleaseSymbols(symbols); }
+  ~ParsedTree() {
+    TreeArena::Scope scope(arena);
+    root.reset();
+    ReleaseSymbols(symbols);
+  }
+  TreeArena arena;  // first: the nodes in it go before it
   std::unique_ptr<ListNode> root;
   int numSlots = 1;             // slot 0 is `$`
   int height = 0;               // nodes on the longest path from the root down (TreeHeight)
   std::vector<Symbol> symbols;  // the field names the tree holds (AcquireSymbol), released with it
 };
+
+static_assert(alignof(ListNode) <= alignof(void*) && alignof(TextNode) <= alignof(void*) &&
+              alignof(MemberCache) <= alignof(void*) && alignof(VariableNode) <= alignof(void*) &&
+              alignof(CommandNode) <= alignof(void*) && alignof(PipePlan) <= alignof(void*) &&
+              alignof(PipeNode) <= alignof(void*) && alignof(ActionNode) <= alignof(void*) &&
+              alignof(BranchNode) <= alignof(void*) && alignof(LeafNode) <= alignof(void*) &&
+              alignof(IdentifierNode) <= alignof(void*) && alignof(FieldNode) <= alignof(void*) &&
+              alignof(ChainNode) <= alignof(void*) && alignof(BoolNode) <= alignof(void*) &&
+              alignof(NumberNode) <= alignof(void*) && alignof(StringNode) <= alignof(void*));
 
 }  // namespace vorsel::tmpl

@@ -559,8 +559,8 @@ class Exec {
       case Kind::kList:
       case Kind::kArray: {
         const auto& decl = r.pipe->decl;
-        if (decl.size() == 1 && decl[0]->slot >= 0 && v.Store() != nullptr && v.Store()->Lent()) {
-          Flow f = RangeLent(r, v, decl[0]->slot, ran);
+        if (r.pipe->declSlot >= 0 && v.Store() != nullptr && v.Store()->Lent()) {
+          Flow f = RangeLent(r, v, r.pipe->declSlot, ran);
           if (f == Flow::kError) return f;
           break;
         }
@@ -614,7 +614,7 @@ class Exec {
     switch (plan->kind) {
       case PipePlan::Kind::kCall:
         if (plan->held) return Planned<Shape::kHeld>(dot, pipe, *plan, out);
-        if (plan->head != nullptr) return Planned<Shape::kHeadCall>(dot, pipe, *plan, out);
+        if (plan->hasHead) return Planned<Shape::kHeadCall>(dot, pipe, *plan, out);
         return Planned<Shape::kCall>(dot, pipe, *plan, out);
       case PipePlan::Kind::kChain:
         return Planned<Shape::kChain>(dot, pipe, *plan, out);
@@ -691,6 +691,10 @@ class Exec {
   }
 
   [[gnu::noinline]] bool DeclareAll(const PipeNode& pipe, const Value& v) {
+    if (pipe.declSlot >= 0) {
+      vars_[pipe.declSlot] = v;
+      return true;
+    }
     for (const auto& var : pipe.decl) {
       if (!SetVar(*var, v)) return false;
     }
@@ -712,7 +716,7 @@ class Exec {
       if (!v->IsValid() || !(v->type() == op.param || op.anyParam)) return PlannedCallByAddress(dot, plan, out);
       argp[n++] = v;
     }
-    return InvokeDirect(*plan.id->fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
+    return InvokeDirect(*plan.fn, *plan.cmd, plan.id->name, std::span<const Value* const>(argp, n), out);
   }
 
   // A library call as EvalCall makes it: each operand converted to its parameter, then the call.
@@ -720,7 +724,7 @@ class Exec {
     if (plan.direct) return CallByAddressBody(dot, plan, out);
     ArgBuf argv;
     if (!PlanOperands(dot, plan, argv)) return false;
-    return Invoke(*plan.id->fn, *plan.cmd, plan.id->name, argv, out);
+    return Invoke(*plan.fn, *plan.cmd, plan.id->name, argv, out);
   }
 
   // PlannedCall of a function with a direct entry: the same operands evaluated and converted in the same order, then
@@ -733,7 +737,7 @@ class Exec {
   [[gnu::always_inline]] bool CallByAddressBody(const Value& dot, const PipePlan& plan, Value& out) {
     DirectArgs args(plan.assigns);
     if (!PlanOperands(dot, plan, args)) return false;
-    return CallByAddress(*plan.id->fn, *plan.cmd, plan.id->name, args, out);
+    return CallByAddress(*plan.fn, *plan.cmd, plan.id->name, args, out);
   }
 
   // The operands of a planned call, in order, each converted to its parameter, into an ArgBuf (copies) or DirectArgs
@@ -1190,8 +1194,8 @@ class Exec {
     return EvalFieldChain(dot, receiver, v, v.fields, v.syms, v.caches.get(), args, final, out);
   }
 
-  bool EvalFieldChain(const Value& dot, const Value& receiver, const Node& node, const std::vector<std::string>& names,
-                      const std::vector<Symbol>& syms, const MemberCache* caches, Args args, const Value* final,
+  bool EvalFieldChain(const Value& dot, const Value& receiver, const Node& node, const TreeVector<std::string>& names,
+                      const TreeVector<Symbol>& syms, const MemberCache* caches, Args args, const Value* final,
                       Value& out) {
     size_t n = syms.size();
     auto cache = [caches](size_t i) { return caches == nullptr ? nullptr : caches + i; };
@@ -1838,7 +1842,9 @@ void PlanPipe(PipeNode& pipe) {
   if (fn.variadic ? numIn < nparams : numIn != nparams) return;
   plan->cmd = &cmd;
   plan->id = &id;
+  plan->fn = id.fn;
   const size_t numFixed = fn.variadic ? nparams : numArgs;
+  plan->operands.reserve(numIn);
   for (size_t i = 1; i < cmd.args.size(); ++i) {
     const Node& n = *cmd.args[i];
     PlanOperand& op = plan->operands.emplace_back();
@@ -1866,6 +1872,7 @@ void PlanPipe(PipeNode& pipe) {
     const Type* t = (fn.variadic && numIn - 1 >= nparams) ? fn.variadicElem : fn.params[numIn - 1];
     if (!(IsAnyParam(t) || t == Type::String())) return;
     plan->head = head;
+    plan->hasHead = true;
     plan->headValue = Value::BorrowString(Type::String(), head->text);
     PlanOperand& op = plan->operands.emplace_back();
     op.kind = PlanOperand::Kind::kConst;
@@ -1896,11 +1903,12 @@ void PrepareCommand(CommandNode& cmd) {
   cmd.assigns = std::any_of(cmd.args.begin() + 1, cmd.args.end(), [](const NodePtr& n) { return Assigns(*n); });
   const Callable* fn = nullptr;
   if (cmd.args[0]->type == NodeType::kIdentifier) fn = static_cast<const IdentifierNode&>(*cmd.args[0]).fn;
-  cmd.prepared.assign(cmd.args.size(), PreparedArg{});
+  // Made apart and kept only where an operand is prepared (a tree's arrays are not given back while it is built).
+  std::vector<PreparedArg> prepared(cmd.args.size());
   bool any = false;
   for (size_t i = 1; i < cmd.args.size(); ++i) {
     const Node& n = *cmd.args[i];
-    PreparedArg& p = cmd.prepared[i];
+    PreparedArg& p = prepared[i];
     if (n.type == NodeType::kVariable) {
       const auto& v = static_cast<const VariableNode&>(n);
       if (v.slot >= 0 && v.fields.empty()) {
@@ -1921,7 +1929,7 @@ void PrepareCommand(CommandNode& cmd) {
       any = true;
     }
   }
-  if (!any) cmd.prepared.clear();
+  if (any) cmd.prepared.assign(std::make_move_iterator(prepared.begin()), std::make_move_iterator(prepared.end()));
 }
 
 core::Status Execute(const Template& t, const Value& data, Sink& out) {
@@ -2093,7 +2101,7 @@ void PrepareLeadSteps(BranchNode& r) {
   const int slot = r.pipe->decl[0]->slot;
   const size_t run = body->indexRuns[0];
   if (slot < 0 || run == 0) return;
-  std::vector<BranchNode::IndexStep> steps;
+  TreeVector<BranchNode::IndexStep> steps;
   for (size_t k = 0; k < run; ++k) {
     const auto& a = static_cast<const ActionNode&>(*body->nodes[k]);
     if (a.indexFrom != slot || a.indexTo == slot || a.indexAt < 0 || a.indexAt > INT32_MAX) return;

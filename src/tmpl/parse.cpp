@@ -736,11 +736,13 @@ class Parser {
     try {
       vars_.push_back(Var{"$", 0});
       tree.root = std::make_unique<ListNode>(Peek().pos);
+      std::vector<NodePtr> nodes;
       while (Peek().typ != Tok::kEOF) {
         NodePtr n = TextOrAction();
         if (n->type == NodeType::kEnd || n->type == NodeType::kElse) Errorf("unexpected " + n->String());
-        tree.root->nodes.push_back(std::move(n));
+        nodes.push_back(std::move(n));
       }
+      SetNodes(*tree.root, nodes);
       tree.numSlots = nextSlot_;
       tree.height = TreeHeight(*tree.root);
       PrepareFieldCaches(*tree.root);
@@ -883,22 +885,31 @@ class Parser {
 
   std::unique_ptr<ListNode> ItemList(NodePtr& next) {
     auto list = std::make_unique<ListNode>(PeekNonSpace().pos);
+    std::vector<NodePtr> nodes;
     while (PeekNonSpace().typ != Tok::kEOF) {
       NodePtr n = TextOrAction();
       if (n->type == NodeType::kEnd || n->type == NodeType::kElse) {
         next = std::move(n);
+        SetNodes(*list, nodes);
         return list;
       }
-      list->nodes.push_back(std::move(n));
+      nodes.push_back(std::move(n));
     }
     Errorf("unexpected EOF");
+  }
+
+  // The nodes of a list gathered apart, so that the tree holds an array of their count alone.
+  static void SetNodes(ListNode& list, std::vector<NodePtr>& nodes) {
+    list.nodes.assign(std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
   }
 
   NodePtr Control(NodeType type, std::string_view context) {
     EnterDepth();
     size_t savedVars = vars_.size();
-    auto b = std::make_unique<BranchNode>(type, 0);
-    b->pipe = Pipeline(context, Tok::kRightDelim);
+    std::unique_ptr<PipeNode> pipe = Pipeline(context, Tok::kRightDelim);
+    // The branch takes the pipeline's position; made before its lists, it lies between the pipeline and them.
+    auto b = std::make_unique<BranchNode>(type, pipe->pos);
+    b->pipe = std::move(pipe);
     if (type == NodeType::kRange) ++rangeDepth_;
     NodePtr next;
     b->list = ItemList(next);
@@ -917,13 +928,8 @@ class Parser {
     }
     vars_.resize(savedVars);
     --depth_;
-    // The branch takes the pipeline's position.
-    auto fixed = std::make_unique<BranchNode>(type, b->pipe->pos);
-    fixed->pipe = std::move(b->pipe);
-    fixed->list = std::move(b->list);
-    fixed->elseList = std::move(b->elseList);
-    fixed->truthOnly = type == NodeType::kIf && IsTruthPlan(*fixed->pipe);
-    return fixed;
+    b->truthOnly = type == NodeType::kIf && IsTruthPlan(*b->pipe);
+    return b;
   }
 
   std::unique_ptr<VariableNode> NewVariable(uint32_t pos, std::string_view text) {
@@ -934,7 +940,7 @@ class Parser {
     return v;
   }
 
-  void SplitFields(std::string_view s, std::vector<std::string>& fields, std::vector<Symbol>& syms) {
+  void SplitFields(std::string_view s, TreeVector<std::string>& fields, TreeVector<Symbol>& syms) {
     while (!s.empty()) {
       size_t d = s.find('.');
       std::string_view f = s.substr(0, d);
@@ -1043,6 +1049,7 @@ class Parser {
       Declare(*d, pipe->isAssign);
       pipe->decl.push_back(std::move(d));
     }
+    if (pipe->decl.size() == 1) pipe->declSlot = pipe->decl[0]->slot;
     PlanPipe(*pipe);
     --depth_;
     return pipe;
@@ -1072,8 +1079,8 @@ class Parser {
     if (!node) return nullptr;
     if (Peek().typ == Tok::kField) {
       uint32_t chainPos = Peek().pos;
-      std::vector<std::string> fields;
-      std::vector<Symbol> syms;
+      TreeVector<std::string> fields;
+      TreeVector<Symbol> syms;
       while (Peek().typ == Tok::kField) SplitFields(Next().val.substr(1), fields, syms);
       switch (node->type) {
         case NodeType::kField: {
@@ -1256,6 +1263,60 @@ class Parser {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------------------------
+// The tree's memory.
+
+thread_local TreeArena* TreeArena::current_ = nullptr;
+
+namespace {
+constexpr size_t kFirstChunk = 16 << 10, kLargestChunk = 256 << 10;
+}  // namespace
+
+TreeArena::~TreeArena() {
+  for (const Chunk& c : chunks_) ::operator delete(c.data);
+}
+
+void* TreeArena::Allocate(size_t bytes, size_t align, bool cold) {
+  Region& r = cold ? cold_ : hot_;
+  const auto at = reinterpret_cast<uintptr_t>(r.next);
+  const uintptr_t start = (at + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
+  if (r.next != nullptr && start <= reinterpret_cast<uintptr_t>(r.end) &&
+      bytes <= static_cast<size_t>(reinterpret_cast<uintptr_t>(r.end) - start)) {
+    r.next = reinterpret_cast<std::byte*>(start + bytes);
+    return reinterpret_cast<void*>(start);
+  }
+  size_t size = r.last == 0 ? kFirstChunk : std::min(kLargestChunk, 2 * r.last);
+  if (bytes > size - align) size = bytes + align;
+  chunks_.reserve(chunks_.size() + 1);
+  auto* data = static_cast<std::byte*>(::operator new(size));
+  chunks_.push_back({data, size});
+  r.last = size;
+  // (data is aligned for any object)
+  r.next = data + bytes;
+  r.end = data + size;
+  return data;
+}
+
+bool TreeArena::Owns(const void* p) const {
+  const auto* b = static_cast<const std::byte*>(p);
+  for (const Chunk& c : chunks_) {
+    if (std::less_equal<const std::byte*>()(c.data, b) && std::less<const std::byte*>()(b, c.data + c.size))
+      return true;
+  }
+  return false;
+}
+
+void* TreeAllocate(size_t bytes, size_t align, bool cold) {
+  if (TreeArena* a = TreeArena::Current()) return a->Allocate(bytes, align, cold);
+  return ::operator new(bytes);
+}
+
+void TreeRelease(void* p) noexcept {
+  if (p == nullptr) return;
+  if (const TreeArena* a = TreeArena::Current(); a != nullptr && a->Owns(p)) return;
+  ::operator delete(p);
+}
+
 core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::string_view text, const FuncMap* funcs,
                                                     const Limits& limits) {
   if (text.size() > limits.maxTemplateBytes || text.size() > UINT32_MAX / 2) {
@@ -1270,6 +1331,7 @@ core::Result<std::shared_ptr<const Template>> Parse(std::string_view name, std::
     t->tree_ = std::make_unique<ParsedTree>();
     Lexer lexer(t->text_);
     Parser parser(t->name_, t->text_, funcs, limits, lexer.Run());
+    TreeArena::Scope scope(t->tree_->arena);
     if (!parser.Parse(*t->tree_)) return core::Err(parser.Error());
     return std::shared_ptr<const Template>(std::move(t));
   } catch (const std::bad_alloc&) {

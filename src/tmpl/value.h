@@ -114,8 +114,8 @@ class Type {
   struct Member {
     const MethodInfo* method = nullptr;
     const FieldInfo* field = nullptr;
+    int depth = 0;  // (before path: a read of a field of the type's own takes the first 24 bytes alone)
     const FieldInfo* path[kMaxEmbedDepth] = {};
-    int depth = 0;
   };
   bool Lookup(Symbol name, Member& out) const;
   std::span<const FieldInfo> Fields() const { return fields_; }
