@@ -193,6 +193,14 @@ class ViewObject final : public tmpl::Object {
     ++waiting_;
     out = Value::Record(SignalDataType(), &a.signal, this);
   }
+  // The run's signals as rules read them ($.Signals): a list of answers, one a signal, in order.
+  Value SignalList() {
+    const Type* lt = Type::ListOf(SignalDataType());
+    if (req->Signals.Absent()) return Value::NilList(lt);
+    std::vector<Value> elems(req->Signals->size());
+    for (size_t i = 0; i < elems.size(); ++i) Answer(i, elems[i]);
+    return Value::List(lt, std::move(elems));
+  }
   // Gives each answer still waiting its signal's texts.
   void SettleAnswers() {
     if (waiting_ != 0) SettleWaiting();
@@ -607,7 +615,10 @@ const Type* WAFMsgInType() {
     VORSEL_TEXT_FIELD(ClientRequestIDHeader);
     b.Field("Summation", SummationType(),
             [](const Value& s) { return Value::MakeRecord(SummationType(), Req(s)->Summation); });
-    b.Field("Signals", Type::ListOf(SignalDataType()), [](const Value& s) { return SignalsValue(*Req(s)); });
+    b.Field("Signals", Type::ListOf(SignalDataType()), [](const Value& s) {
+      ViewObject* v = OwnerView(s);
+      return v != nullptr ? v->SignalList() : SignalsValue(*Req(s));
+    });
     b.Field("RequestHeaders", gosh::HeaderMapType(),
             HeadersField<&ViewObject::requestHeaders, &WAFMsgIn::RequestHeaders>);
     b.Field("ResponseHeaders", gosh::HeaderMapType(),

@@ -436,6 +436,18 @@ TEST(GoshVMRun, AddSignalAnswersOutliveChangesToTheSignals) {
        R"({{$.SetAttr "a" (printf "%v %v" $a $b)}})",
        "{A L v1 D 0} {B M v2 E 0}",
        {"B"}},
+      // The list $.Signals gives is the signals when it was read.
+      {R"({{$.AddSignal "A" "L" "v1" "D"}}{{$.AddSignal "B" "L" "v2" "D"}}{{$l := $.Signals}}{{$.RemoveSignal 0}})"
+       R"({{$.AddSignal "C" "L" "v3" "D"}}{{range $s := $l}}{{$.AddAttack $s.Type}}{{end}})"
+       R"({{$.SetAttr "a" (printf "%d %v %v" (len $l) $l $.Summation.Attacks)}})",
+       "2 [{A L v1 D 0} {B L v2 D 0}] [A B]",
+       {"B", "C"}},
+      {R"({{$.AddSignal "A" "L" "v1" "D"}}{{range $s := $.Signals}}{{$.AddSignal "X" "L" $s.Value "D"}}{{end}})"
+       R"({{range $s := $.Signals}}{{$.ClearSignals}}{{$.AddSignal "Y" "L" $s.Type "D"}}{{end}})"
+       R"({{$.SetAttr "a" (printf "%v" $.Signals)}})",
+       "[{Y L X D 0}]",
+       {"Y"}},
+      {R"({{$l := $.Signals}}{{$.SetAttr "a" (printf "%d %v" (len $l) $l)}})", "0 []", {}},
   };
   for (const Case& c : cases) {
     auto vm = MustVM("", c.rules);
@@ -907,6 +919,38 @@ TEST_F(StandaloneRulesTest, BenignRequestsRaiseNothing) {
                            {"Accept", "text/html"},
                            {"Referer", "https://example.test/page"}});
     EXPECT_EQ(Run(*r), std::vector<std::string>{}) << uri;
+  }
+}
+
+// A client on the block list: each signal whose type the Blockable matcher finds is an attack, the request is
+// flagged, and in blocking mode answered with BlockHTTPCode; the signals stay as they were. Other clients are not.
+TEST(StandaloneRulesBlockList, FlagsTheSignalsOfListedClients) {
+  RuleTexts t = BuiltinRules();
+  const std::string init = std::string(t.Init) + R"({{- $.BlockList.Add "192.0.2.7" 1800000000 -}}
+{{- $.Set "Blockable" (NewAhoCorasickMatcher (array "SQLI" "XSS")) -}}
+{{- $.Set "BlockHTTPCode" 403 -}}
+{{- $.Set "EnabledState" 2 -}})";
+  auto vm = MustVM(init, t.PreRequest, t.PostRequest);
+  ASSERT_TRUE(vm);
+  const std::string uri = "/p?id=1%27%20or%20%271%27%3D%271&c=%3Bcat%20/etc/passwd&x=%3Cscript%3Ealert(1)%3C/script%3E";
+  const std::vector<std::string> signals = {"SQLI|QUERYSTRING|id=1' or '1'='1|INJECTSCAN",
+                                            "XSS|QUERYSTRING|x=<script>alert(1)</script>|INJECTSCAN",
+                                            "CMDEXE|QUERYSTRING|c=;cat /etc/passwd|CMDEXEV2"};
+  for (int run = 0; run < 2; ++run) {
+    auto listed = Request(uri);
+    ASSERT_TRUE(vm->PreRequest(*listed).has_value());
+    EXPECT_EQ(SignalLines(*listed), signals);
+    EXPECT_EQ(*listed->Summation.Attacks, (std::vector<std::string>{"SQLI", "XSS"}));
+    EXPECT_EQ(*listed->Summation.Attrs, (SummationAttrs{{"list", "flagged"}}));
+    EXPECT_EQ(listed->WAFResponse, 403);
+
+    auto other = Request(uri);
+    other->ClientIP = "192.0.2.8";
+    ASSERT_TRUE(vm->PreRequest(*other).has_value());
+    EXPECT_EQ(SignalLines(*other), signals);
+    EXPECT_TRUE(other->Summation.Attacks->empty());
+    EXPECT_TRUE(other->Summation.Attrs->empty());
+    EXPECT_EQ(other->WAFResponse, 200);
   }
 }
 
