@@ -743,7 +743,7 @@ class Parser {
         nodes.push_back(std::move(n));
       }
       SetNodes(*tree.root, nodes);
-      tree.numSlots = nextSlot_;
+      tree.numSlots = maxSlots_;
       tree.height = TreeHeight(*tree.root);
       PrepareFieldCaches(*tree.root);
       PrepareIndexRuns(*tree.root);
@@ -906,6 +906,9 @@ class Parser {
   NodePtr Control(NodeType type, std::string_view context) {
     EnterDepth();
     size_t savedVars = vars_.size();
+    // The variables declared in the control go out of scope at its end, and later ones take their slots: a run then
+    // has fewer slots to make and keeps reading the same few.
+    const int savedSlots = nextSlot_;
     std::unique_ptr<PipeNode> pipe = Pipeline(context, Tok::kRightDelim);
     // The branch takes the pipeline's position; made before its lists, it lies between the pipeline and them.
     auto b = std::make_unique<BranchNode>(type, pipe->pos);
@@ -927,6 +930,7 @@ class Parser {
       }
     }
     vars_.resize(savedVars);
+    nextSlot_ = savedSlots;
     --depth_;
     b->truthOnly = type == NodeType::kIf && IsTruthPlan(*b->pipe);
     return b;
@@ -969,6 +973,7 @@ class Parser {
       return;
     }
     v.slot = nextSlot_++;
+    maxSlots_ = std::max(maxSlots_, nextSlot_);
     vars_.push_back(Var{v.name, v.slot});
   }
 
@@ -1255,6 +1260,7 @@ class Parser {
   size_t cur_ = 0;
   std::vector<Var> vars_;
   int nextSlot_ = 1;
+  int maxSlots_ = 1;
   int rangeDepth_ = 0;
   int depth_ = 0;
   int actionLine_ = 0;

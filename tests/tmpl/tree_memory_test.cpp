@@ -111,6 +111,30 @@ TEST(TreeMemory, TreesLargerThanAChunk) {
   }
 }
 
+// A control's variables give their slots to later ones once out of scope, never while they can still be read: in an
+// else branch, in an else-if chain, beside variables a nested control declared, in the next of two sibling controls.
+TEST(TreeMemory, SlotsTakenOverOnlyOutOfScope) {
+  struct Case {
+    const char* text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{{if $x := 0}}{{else}}{{$y := 7}}{{$x}}{{$y}}{{end}}", "07"},
+      {"{{if $a := 0}}{{else if $b := 2}}{{$c := 3}}{{$a}}{{$b}}{{$c}}{{end}}", "023"},
+      {"{{range $i, $v := .}}{{if true}}{{$t := $i}}{{end}}{{$u := $v}}{{$i}}{{$u}};{{end}}", "0a;1b;"},
+      {"{{range $i, $v := .}}{{with $n := $i}}{{$n}}{{end}}{{$m := $v}}{{with $q := \"q\"}}{{$m}}{{$q}}{{end}}{{end}}",
+       "aq1bq"},
+      {"{{$o := \"o\"}}{{with $w := \"w\"}}{{$w}}{{end}}{{with $z := \"z\"}}{{$o}}{{$z}}{{end}}{{$o}}", "wozo"},
+      {"{{range $i := .}}{{$x := $i}}{{end}}{{range $j, $e := .}}{{$y := $e}}{{$j}}{{$y}}{{end}}", "0a1b"},
+  };
+  const Value data = Value::List(Type::StringList(), {Value::String("a"), Value::String("b")});
+  for (const Case& c : cases) {
+    auto t = Parse("slots", c.text, nullptr);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().What();
+    EXPECT_EQ(TreeOutput(**t, data), c.want) << c.text;
+  }
+}
+
 // A parse that fails after it built much of a tree gives all of it up (the sanitizers' leak check sees the rest)
 // with the error at its place; the next parse on the same thread builds its own tree.
 TEST(TreeMemory, PartTreesGivenUp) {
