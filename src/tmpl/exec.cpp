@@ -614,7 +614,6 @@ class Exec {
     switch (plan->kind) {
       case PipePlan::Kind::kCall:
         if (plan->held) return Planned<Shape::kHeld>(dot, pipe, *plan, out);
-        if (plan->hasHead) return Planned<Shape::kHeadCall>(dot, pipe, *plan, out);
         return Planned<Shape::kCall>(dot, pipe, *plan, out);
       case PipePlan::Kind::kChain:
         return Planned<Shape::kChain>(dot, pipe, *plan, out);
@@ -648,8 +647,9 @@ class Exec {
     return true;
   }
 
-  // The shapes of planned pipelines, each run by its own instance of Planned.
-  enum class Shape { kHeld, kCall, kHeadCall, kChain, kLogic, kVar };
+  // The shapes of planned pipelines, each run by its own instance of Planned (a call with a text piped in is a kCall
+  // too: one copy of the call's code serves both).
+  enum class Shape { kHeld, kCall, kChain, kLogic, kVar };
 
   // A planned pipeline: what EvalPipeline, EvalCommand and EvalFunction do for its one call, in the same order. The
   // value goes straight to out (a fresh value of the caller's, which drops it on a failure).
@@ -664,10 +664,12 @@ class Exec {
     if (!g.Ok()) return false;
     At(&pipe);
     if (!Step()) return false;
-    if constexpr (kShape == Shape::kHeadCall) {
-      // The first command, the text, is a step of its own.
-      At(plan.head);
-      if (!Step()) return false;
+    if constexpr (kShape == Shape::kCall) {
+      if (plan.hasHead) {
+        // The first command, the text, is a step of its own.
+        At(plan.head);
+        if (!Step()) return false;
+      }
     }
     bool ok;
     if constexpr (kShape == Shape::kChain) {
@@ -681,7 +683,7 @@ class Exec {
       // A held call and and/or/not place each operand (and the call) before anything in them can fail.
       if constexpr (kShape != Shape::kHeld && kShape != Shape::kLogic) At(plan.id);
       if constexpr (kShape == Shape::kHeld) ok = PlannedDirect(dot, plan, out);
-      if constexpr (kShape == Shape::kCall || kShape == Shape::kHeadCall) ok = PlannedCall(dot, plan, out);
+      if constexpr (kShape == Shape::kCall) ok = PlannedCall(dot, plan, out);
       if constexpr (kShape == Shape::kLogic) ok = PlannedLogic(dot, plan, out);
     }
     if (!ok) return false;
@@ -1882,7 +1884,7 @@ void PlanPipe(PipeNode& pipe) {
   }
   plan->direct = plan->kind == PipePlan::Kind::kCall && fn.direct != nullptr && plan->operands.size() <= kMaxDirectArgs;
   plan->assigns = cmd.assigns;
-  // A text piped in takes a step of its own (Shape::kHeadCall), which a held call does not take.
+  // A text piped in takes a step of its own (PipePlan::hasHead), which a held call does not take.
   plan->held = plan->head == nullptr && plan->direct &&
                std::all_of(plan->operands.begin(), plan->operands.end(), [](const PlanOperand& op) {
                  return op.kind == PlanOperand::Kind::kSlot || op.kind == PlanOperand::Kind::kConst;
