@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,36 @@ TEST(HeaderTest, AllValidMarksAnythingThatFailsTheChecks) {
 // Any run of adds, sets and removals leaves the map as a plain ordered map
 // of names to values would be, through maps that reuse storage (holes left
 // by removals, a cleared map's, a dropped map's) and maps of many names.
+// A map keeps and finds names in byte order whichever byte they differ at,
+// before, at or past the eighth, and whatever the byte (NUL and high bytes too).
+TEST(HeaderTest, NamesInByteOrderAtAnyByteAndLength) {
+  const char bytes[] = {'\0', '-', 'A', 'a', 'z', '\x7f', '\x80', '\xff'};
+  std::vector<std::string> names;
+  for (size_t len = 1; len <= 11; len++) {
+    const std::string base(len, 'm');
+    if (len > 1) names.push_back(base.substr(0, len - 1));
+    for (size_t at = 0; at < len; at++) {
+      for (char x : bytes) {
+        std::string n = base;
+        n[at] = x;
+        names.push_back(n);
+      }
+    }
+  }
+  std::mt19937 rng(8);
+  std::shuffle(names.begin(), names.end(), rng);
+  Header h;
+  std::set<std::string> want;
+  for (const std::string& n : names) {
+    h.AddParsedCanonical(n, "v");
+    want.insert(n);
+  }
+  std::vector<std::string> order;
+  for (const auto& [name, values] : h.All()) order.push_back(name);
+  EXPECT_EQ(order, std::vector<std::string>(want.begin(), want.end()));
+  for (const std::string& n : want) EXPECT_EQ(h.Values(n), std::vector<std::string>{"v"}) << n;
+}
+
 TEST(HeaderTest, MatchesAnOrderedMapThroughAnyRunOfChanges) {
   std::mt19937 rng(38);
   const std::string longValue(300, 'L');
