@@ -248,11 +248,18 @@ core::Status RPCNative::PreRequest(RPCMsgIn&& in, RPCMsgOut& out) const {
   out.WAFResponse = waf->WAFResponse;
   // The tap shows the record as it is now: once tracked, another call owns it.
   if (harness) harness->Refresh(*waf);
-  if (!waf->Signals->empty() || waf->GetNeedsPostRequestCallback()) {
+  const bool tracked = !waf->Signals->empty() || waf->GetNeedsPostRequestCallback();
+  if (tracked) {
     out.RequestID = waf->RequestIDStr;
     Context->Add(waf);
   }
-  agent::KeepWAFMsgIn(std::move(waf), spare);  // kept only when no one else holds it
+  // Only a record no other thread has seen (neither tracked nor tapped) is
+  // built over by the thread's next one; the others are dropped here.
+  if (tracked || harness) {
+    waf.reset();
+  } else {
+    agent::KeepWAFMsgIn(std::move(waf), spare);
+  }
   SpareRecords::Keep(std::move(spare));
 
   if (cfg->CustomRequestHeaders) {

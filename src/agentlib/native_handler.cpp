@@ -544,8 +544,10 @@ core::Result<AgentNativeHandler::PreResult> AgentNativeHandler::Decide(http::Req
   if (!reply.RequestID.empty()) AddUpstreamHeader(r.header, "X-Vorsel-RequestID", reply.RequestID);
   char decision[16];
   auto [endp, ec] = std::to_chars(decision, decision + sizeof decision, reply.WAFResponse);
-  // "X-Vorsel-AgentResponse" as the map keeps it, so that it is not put in canonical form again.
-  r.header.AddCanonical("X-Vorsel-Agentresponse", std::string_view(decision, static_cast<size_t>(endp - decision)));
+  // "X-Vorsel-AgentResponse" as the map keeps it, so that it is not put in canonical form again; a token and a
+  // number, so not checked again either.
+  r.header.AddParsedCanonical("X-Vorsel-Agentresponse",
+                              std::string_view(decision, static_cast<size_t>(endp - decision)));
   for (const auto& p : reply.RequestHeaders) AddUpstreamHeader(r.header, p.Name, p.Value);
   PreResult res;
   res.update.RequestID = reply.RequestID;
