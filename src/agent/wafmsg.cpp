@@ -166,9 +166,10 @@ core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args
 }
 
 // A request that records one signal mostly records several: the list starts with room for a few, so that they
-// are not moved on each of its first growths.
+// are not moved on each of its first growths. As many as fit in 1 KiB: a block the allocator keeps for the thread's
+// next one of its size (a larger block goes through its shared bins, several times the cost to take and give back).
 std::vector<SignalData>& WAFMsgIn::SignalRoom() {
-  constexpr size_t kFirstSignals = 8;
+  constexpr size_t kFirstSignals = 1024 / sizeof(SignalData);
   auto& list = Signals.Mutable();
   if (list.capacity() == 0) list.reserve(kFirstSignals);
   return list;
