@@ -48,6 +48,22 @@ constexpr size_t kMaxDrain = 256 * 1024;
 // trailer, the start of the next request).
 constexpr size_t kParseSlack = 4096;
 constexpr size_t kReadChunk = 16 * 1024;
+
+// The storage of a connection's read buffer once its bytes are all taken,
+// and of a request's target once its handling is over: the thread's next
+// connection to read, and its next request, write theirs into it.
+using SpareInput = ThreadSpare<std::string, struct SpareInputTag>;
+using SpareTarget = ThreadSpare<std::string, struct SpareTargetTag>;
+constexpr size_t kKeptTargetBytes = 4096;
+
+// Leaves text's storage as the spare of its kind (emptied; not one that grew beyond limit).
+template <class Spare>
+void KeepSpareText(std::string& text, size_t limit) {
+  std::string kept = std::move(text);
+  if (kept.capacity() > limit) return;
+  kept.clear();
+  Spare::Keep(std::move(kept));
+}
 constexpr size_t kDefaultMaxFields = 1000;
 constexpr size_t kDefaultMaxConnections = 16384;
 constexpr auto kDefaultHeaderTimeout = std::chrono::seconds(10);
@@ -215,6 +231,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
                        boost::system::error_code&) override {
     method.assign(methodStr.data(), methodStr.size());
+    if (target.capacity() < tgt.size()) target = SpareTarget::Take();
     target.assign(tgt.data(), tgt.size());
     version = ver;
   }
@@ -771,7 +788,7 @@ struct Server::Conn final : Pollable {
   size_t Unparsed() const { return in.size() - inPos; }
   void Compact() {
     if (inPos == in.size()) {
-      std::string().swap(in);  // an idle connection keeps no buffer
+      KeepSpareText<SpareInput>(in, kReadChunk);  // an idle connection keeps no buffer
       inPos = 0;
     } else if (inPos > in.size() / 2) {
       in.erase(0, inPos);
@@ -875,6 +892,7 @@ struct Server::Conn final : Pollable {
         // connection holds no read buffer of its own between requests.
         thread_local char scratch[kReadChunk];
         r = stream->TryRead(scratch, want);
+        if (in.capacity() < r.n) in = SpareInput::Take();
         in.assign(scratch, r.n);
       } else {
         r = detail::AppendRead(in, want, [&](char* at, size_t n) { return stream->TryRead(at, n); });
@@ -1176,6 +1194,12 @@ Server::Conn::Next Server::Conn::Handle() {
   };
 
   Request req;
+  // Once the handling is over (the handler has returned, whatever the path
+  // out), the target's storage is the thread's next request's.
+  struct KeepTarget {
+    Request& r;
+    ~KeepTarget() { KeepSpareText<SpareTarget>(r.target, kKeptTargetBytes); }
+  } keepTarget{req};
   req.method = std::move(p.method);
   req.target = std::move(p.target);
   req.protoMajor = p.version / 10;

@@ -81,6 +81,41 @@ TEST(HTTPServerTest, EachResponseBodyIsItsOwn) {
                              "Connection: close\r\n\r\n");
 }
 
+// Requests one after another on two connections (so on storage their loop
+// thread's last request and read left): each handler sees its own target
+// only, long ones followed by shorter ones, whether a request came alone or
+// in one read with others.
+TEST(HTTPServerTest, EachRequestTargetIsItsOwn) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    (void)w.Write(r.target);
+  }));
+  const std::string longTarget = "/" + std::string(2000, 't') + "?q=" + std::string(500, 'q');
+  const std::string targets[] = {longTarget, "/s", "/search?q=running+shoes&page=2", "/", longTarget + "x", "/b"};
+  auto answer = [](const std::string& target) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) +
+           "\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n\r\n" + target;
+  };
+  Client a(srv.port), b(srv.port);
+  ASSERT_TRUE(a.Connected());
+  ASSERT_TRUE(b.Connected());
+  for (const std::string& t : targets) {
+    for (Client* c : {&a, &b}) {
+      c->Send("GET " + t + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c->ReadN(answer(t).size()), answer(t));
+    }
+  }
+  std::string all, want;
+  for (const std::string& t : targets) {
+    all += "GET " + t + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    want += answer(t);
+  }
+  a.Send(all + "GET /end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.ReadAll(), want +
+                             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: Wed, 16 Dec 2026 04:00:00 GMT\r\n"
+                             "Connection: close\r\n\r\n/end");
+}
+
 // A listener of both families shows an IPv4 peer as the IPv4 address, as an
 // IPv4 listener does, and an IPv6 peer in brackets.
 TEST(HTTPServerTest, PeerAddressesOnADualStackListener) {
