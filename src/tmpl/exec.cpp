@@ -895,8 +895,9 @@ class Exec {
       recv = &embedded;
     }
     const Callable& fn = *m.method->fn;
-    const CommandNode& cmd = *plan.cmd;
-    const size_t numOps = cmd.args.size() - 1;
+    // (A plan with read operands holds one for each of its command's operands: the command itself, in the cold
+    // region, is not read.)
+    const size_t numOps = plan.operands.size();
     if (fn.direct == nullptr || fn.variadic || fn.params.size() != numOps || numOps + 1 > kMaxDirectArgs) return -1;
     if (plan.reads) return ChainCallOperands(dot, plan, fn, *recv, out);
     const Value* argp[kMaxDirectArgs];
