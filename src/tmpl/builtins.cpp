@@ -241,44 +241,64 @@ size_t TextBytes(std::span<const Value> args, size_t cap) {
 }
 
 // printf's usual call, a format of text and %s verbs with a plain text for each, formatted here as the formatter
-// writes it (the texts as they are, in order): the bytes of its result, or kNotPlain for any other call. a is the
-// call's arguments (either kind of span), the format first.
+// writes it (the texts as they are, in order). Scanned once: the first kPlacedVerbs verbs' places are kept for the
+// writing (a format with more is searched again past them).
 constexpr size_t kNotPlain = SIZE_MAX;
+constexpr size_t kPlacedVerbs = 8;
+struct PlainFormat {
+  size_t bytes = kNotPlain;  // of the result, or kNotPlain for any other call
+  uint32_t verb[kPlacedVerbs];
+};
+
+// a is the call's arguments (either kind of span), the format first.
 template <typename A>
-size_t PlainTextBytes(std::string_view format, A a) {
+PlainFormat PlainText(std::string_view format, A a) {
+  PlainFormat p;
   size_t verbs = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
+  const size_t n = format.size();
+  for (size_t i = 0; i < n; ++i) {
     if (format[i] != '%') continue;
-    if (i + 1 == format.size() || format[i + 1] != 's') return kNotPlain;
+    if (i + 1 == n || format[i + 1] != 's') return p;
+    if (verbs < kPlacedVerbs) p.verb[verbs] = static_cast<uint32_t>(i);
     ++verbs;
     ++i;
   }
-  if (verbs + 1 != a.size()) return kNotPlain;
+  if (verbs + 1 != a.size() || n > UINT32_MAX) return p;
   const Type* text = Type::String();
-  size_t bytes = format.size() - 2 * verbs;
+  size_t bytes = n - 2 * verbs;
   for (size_t i = 1; i < a.size(); ++i) {
     const Value& v = Arg(a, i);
-    if (v.type() != text) return kNotPlain;
+    if (v.type() != text) return p;
     bytes += v.AsString().size();
   }
-  return bytes;
+  p.bytes = bytes;
+  return p;
 }
 
-// Writes the plain call's result (of the bytes PlainTextBytes counted) at to.
+// Copies s to `to` and returns the end: the format's pieces are a few bytes, copied here rather than by a call.
+inline char* Put(char* to, std::string_view s) {
+  const size_t n = s.size();
+  if (n > 16) {
+    std::memcpy(to, s.data(), n);
+    return to + n;
+  }
+  for (size_t i = 0; i < n; ++i) to[i] = s[i];
+  return to + n;
+}
+
+// Writes the plain call's result (of the bytes PlainText counted) at to.
 template <typename A>
-void WritePlainTexts(char* to, std::string_view format, A a) {
-  auto put = [&](std::string_view s) {
-    if (!s.empty()) std::memcpy(to, s.data(), s.size());
-    to += s.size();
-  };
+void WritePlainTexts(char* to, std::string_view format, const PlainFormat& p, A a) {
   size_t at = 0;
   for (size_t i = 1; i < a.size(); ++i) {
-    size_t verb = format.find('%', at);
-    put(format.substr(at, verb - at));
-    put(Arg(a, i).AsString());
+    const size_t verb = i <= kPlacedVerbs ? p.verb[i - 1] : format.find('%', at);
+    to = Put(to, format.substr(at, verb - at));
+    const std::string_view t = Arg(a, i).AsString();
+    if (!t.empty()) std::memcpy(to, t.data(), t.size());
+    to += t.size();
     at = verb + 2;
   }
-  put(format.substr(at));
+  Put(to, format.substr(at));
 }
 
 // printf through the general formatter.
@@ -300,10 +320,10 @@ struct PrintfBody {
   static core::Result<Value> Run(A a) {
     const size_t cap = MaxValueBytes();
     const std::string_view format = Arg(a, 0).AsString();
-    if (const size_t bytes = PlainTextBytes(format, a); bytes != kNotPlain) {
-      if (bytes > cap) return std::unexpected(ValueTooLarge(cap));
-      if (auto st = ChargeBytes(bytes); !st) return std::unexpected(st.error());
-      return Value::StringOfSize(bytes, [&](char* to) { WritePlainTexts(to, format, a); });
+    if (const PlainFormat p = PlainText(format, a); p.bytes != kNotPlain) {
+      if (p.bytes > cap) return std::unexpected(ValueTooLarge(cap));
+      if (auto st = ChargeBytes(p.bytes); !st) return std::unexpected(st.error());
+      return Value::StringOfSize(p.bytes, [&](char* to) { WritePlainTexts(to, format, p, a); });
     }
     return Formatted(a, cap);
   }

@@ -38,6 +38,15 @@ TEST(Printf, AnswersAsTheFormatterWrites) {
       {"[%s]", {Value::String(std::string(14, 'z'))}, "[" + std::string(14, 'z') + "]"},
       {"[%s]", {Value::String(std::string(15, 'z'))}, "[" + std::string(15, 'z') + "]"},
       {"", {}, ""},
+      // Pieces of the format of 16 and 17 bytes, before, between and after the verbs.
+      {"0123456789abcdef%s0123456789abcdefg%s0123456789abcdef",
+       {Value::String("x"), Value::String("")},
+       "0123456789abcdefx0123456789abcdefg0123456789abcdef"},
+      // More verbs than the scan keeps places for: the last ones are found again.
+      {"%s%s%s%s%s%s%s%s-%s.%s!",
+       {Value::String("0"), Value::String("1"), Value::String("2"), Value::String("3"), Value::String("4"),
+        Value::String("5"), Value::String("6"), Value::String("7"), Value::String("8"), Value::String("9")},
+       "01234567-8.9!"},
       {"%s%s", {Value::String("x")}, "x%!s(MISSING)"},
       {"%s", {Value::String("x"), Value::String("y")}, "x%!(EXTRA string=y)"},
       {"%s", {Value::OfString(named, "word")}, "word"},
