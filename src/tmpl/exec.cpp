@@ -844,6 +844,11 @@ class Exec {
       if (plan.readOperands) {
         const int done = PlannedChainCall(dot, plan, out);
         if (done >= 0) return done != 0;
+      } else if (!plan.assigns && plan.var->syms.size() == 1) {
+        // One name and no operands ($x.A: the command holds the variable alone), read as EvalChained reads it,
+        // without a look at the command, which lies in the cold region.
+        At(plan.var);
+        if (const int done = ReadMember(*plan.var, out); done >= 0) return done != 0;
       }
     }
     return EvalChained(dot, *plan.var, Args(*plan.cmd), out);
@@ -1786,6 +1791,7 @@ void PlanPipe(PipeNode& pipe) {
     plan->cmd = &cmd;
     plan->var = static_cast<const VariableNode*>(cmd.args[0].get());
     // (A read of one name without operands is EvalChained's; an operand that assigns a variable is EvalCall's.)
+    plan->assigns = cmd.assigns;
     plan->readOperands = !cmd.assigns && (cmd.args.size() > 1 || plan->var->syms.size() > 1);
     for (size_t i = 1; i < cmd.args.size() && plan->readOperands; ++i) {
       PlanOperand op;
