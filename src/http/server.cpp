@@ -548,12 +548,7 @@ namespace {
 constexpr size_t kKeptBodyBytes = 16384;
 using SpareBody = ThreadSpare<std::string, struct SpareBodyTag>;
 
-void KeepSpareBody(std::string& buf) {
-  std::string kept = std::move(buf);
-  if (kept.capacity() > kKeptBodyBytes) return;
-  kept.clear();
-  SpareBody::Keep(std::move(kept));
-}
+void KeepSpareBody(std::string& buf) { KeepSpareText<SpareBody>(buf, kKeptBodyBytes); }
 
 class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
  public:
