@@ -115,6 +115,8 @@ class LentPairs {
     if (!made_) Make(p);
     return value_;
   }
+  // This run's list once Get made it, else no value (what Get gives from then on).
+  const Value& Made() const { return value_; }
   // Forgets this run's list.
   void Reset() {
     made_ = false;
@@ -217,6 +219,7 @@ class ViewObject final : public tmpl::Object {
     for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
     requestHeaders.Reset();
     responseHeaders.Reset();
+    for (Value& t : texts) t = Value();
     kept.clear();
     whitelistKnown = false;
   }
@@ -231,6 +234,7 @@ class ViewObject final : public tmpl::Object {
   // Before a rule changes a text field of the record: a text long enough to be lent (see RecordText) keeps its
   // bytes until the run ends, and the field gets a copy of them to change.
   void Keep(std::string& field) {
+    for (Value& t : texts) t = Value();
     if (field.size() <= kInlineText) return;
     kept.emplace_front();
     kept.front().swap(field);
@@ -240,6 +244,10 @@ class ViewObject final : public tmpl::Object {
   Value metrics;
   LentPairs queryArgs, postArgs, headersIn, headersOut;
   gosh::LentHeaderMap requestHeaders, responseHeaders;
+  // The texts of the record's fields rules read most, once read in this run (RecordText); emptied before a rule
+  // changes a text field (Keep).
+  enum KeptText { kPath, kUserAgent, kClientIP, kKeptTexts };
+  Value texts[kKeptTexts];
   std::forward_list<std::string> kept;  // texts of the record lent to the run before a rule changed them
   const WhiteListParam* whitelist = nullptr;
   bool whitelistKnown = false;
@@ -299,10 +307,16 @@ ViewObject* ViewOf(const Value& self) {
 
 // A text field of the record: lent to the run of a view (the record outlives the run, and a rule that changes the
 // field keeps the lent bytes first, ViewObject::Keep), else a copy.
-template <std::string WAFMsgIn::*Field>
+// A field the view keeps (kKept: a ViewObject::KeptText) is kept there too.
+template <std::string WAFMsgIn::*Field, int kKept = -1>
 Value RecordText(const Value& self) {
   const std::string& s = Req(self)->*Field;
-  if (OwnerView(self) == nullptr) return Value::String(s);
+  ViewObject* v = OwnerView(self);
+  if (v == nullptr) return Value::String(s);
+  if constexpr (kKept >= 0) {
+    v->texts[kKept] = Value::BorrowString(Type::String(), s);
+    return v->texts[kKept];
+  }
   return Value::BorrowString(Type::String(), s);
 }
 
@@ -601,14 +615,14 @@ const Type* WAFMsgInType() {
     b.Field("HeadersOut", PairListType(), PairsField<&ViewObject::headersOut, &WAFMsgIn::HeadersOut>);
     VORSEL_TEXT_FIELD(PostBody);
     VORSEL_TEXT_FIELD(ServerHostname);
-    VORSEL_TEXT_FIELD(Path);
+    b.Field("Path", S(), RecordText<&WAFMsgIn::Path, ViewObject::kPath>);
     VORSEL_TEXT_FIELD(Query);
     VORSEL_TEXT_FIELD(RequestIDStr);
     VORSEL_TEXT_FIELD(ClientRequestID);
-    VORSEL_TEXT_FIELD(UserAgent);
+    b.Field("UserAgent", S(), RecordText<&WAFMsgIn::UserAgent, ViewObject::kUserAgent>);
     b.Field("QueryArgs", PairListType(), PairsField<&ViewObject::queryArgs, &WAFMsgIn::QueryArgs>);
     b.Field("PostArgs", PairListType(), PairsField<&ViewObject::postArgs, &WAFMsgIn::PostArgs>);
-    VORSEL_TEXT_FIELD(ClientIP);
+    b.Field("ClientIP", S(), RecordText<&WAFMsgIn::ClientIP, ViewObject::kClientIP>);
     VORSEL_TEXT_FIELD(ClientIPSource);
     b.Field("ClientIPInt", Type::Uint32(), [](const Value& s) { return Value::Uint32(Req(s)->ClientIPInt); });
     b.Field("Config", Type::MapAny(), [](const Value& s) { return Req(s)->Config.Borrow(); });
@@ -635,6 +649,20 @@ const Type* WAFMsgInType() {
 }
 
 namespace {
+// Where a view keeps the value of the list or map in its member slot once made (Made), in bytes from the view's start
+// (the record a view's value points at).
+template <class Slot>
+size_t KeptAt(Slot ViewObject::*slot) {
+  const ViewObject probe;
+  return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*slot).Made()) -
+                             reinterpret_cast<const char*>(&probe));
+}
+// The same for a text the view keeps (ViewObject::texts).
+size_t KeptAt(ViewObject::KeptText text) {
+  const ViewObject probe;
+  return static_cast<size_t>(reinterpret_cast<const char*>(&probe.texts[text]) - reinterpret_cast<const char*>(&probe));
+}
+
 // WAFMsgInType(), kept where the view's embedded record (read on every `$.X`) takes it without a call; set before the
 // view's type is built, so before any view is read.
 const Type* gMsgInType = nullptr;
@@ -651,6 +679,15 @@ const Type* WAFTmplInType() {
                       return Value::LentRecord(gMsgInType, v->req, v);
                     })
           .Field("Metrics", MetricsType(), [](const Value& s) { return ViewOf(s)->metrics.Borrow(); })
+          .Kept("QueryArgs", KeptAt(&ViewObject::queryArgs))
+          .Kept("PostArgs", KeptAt(&ViewObject::postArgs))
+          .Kept("HeadersIn", KeptAt(&ViewObject::headersIn))
+          .Kept("HeadersOut", KeptAt(&ViewObject::headersOut))
+          .Kept("RequestHeaders", KeptAt(&ViewObject::requestHeaders))
+          .Kept("ResponseHeaders", KeptAt(&ViewObject::responseHeaders))
+          .Kept("Path", KeptAt(ViewObject::kPath))
+          .Kept("UserAgent", KeptAt(ViewObject::kUserAgent))
+          .Kept("ClientIP", KeptAt(ViewObject::kClientIP))
           .Build();
   return t;
 }

@@ -68,6 +68,8 @@ class LentHeaderMap {
     if (!made_) Make(m);
     return value_;
   }
+  // This run's map once Get made it, else no value (what Get gives from then on).
+  const tmpl::Value& Made() const { return value_; }
   // When this run's map was made from m and a rule changed it (entries set, appended, deleted, or a name's values
   // changed in place), replaces m's headers by the map's, with texts of m's own. m's earlier texts may then be gone:
   // call it last in the run, before Reset.

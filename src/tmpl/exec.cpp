@@ -1032,6 +1032,16 @@ class Exec {
       return 1;
     }
     const Type::Member& m = c->member;
+    if (m.kept >= 0) {
+      // A field the receiver's object keeps: its value once made (a record of no object has none).
+      if (const void* p = recv.RecordPtr(); p != nullptr) {
+        const Value& kept = *reinterpret_cast<const Value*>(static_cast<const char*>(p) + m.kept);
+        if (kept.IsValid()) {
+          out = kept;
+          return 1;
+        }
+      }
+    }
     if (m.method != nullptr || m.depth > 1 || (recv.kind() == Kind::kRecord && recv.RecordPtr() == nullptr)) {
       return -1;
     }

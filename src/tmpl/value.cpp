@@ -267,6 +267,17 @@ const Type* Type::Func(const std::string& signature) {
 }
 
 bool Type::Lookup(Symbol name, Member& out) const {
+  const bool found = FindMember(name, out);
+  out.kept = -1;
+  if (found && out.field != nullptr) {
+    for (const auto& [s, at] : kept_) {
+      if (s == name) out.kept = at;
+    }
+  }
+  return found;
+}
+
+bool Type::FindMember(Symbol name, Member& out) const {
   if (hasEmbedded_) {
     std::call_once(flatOnce_, [this] {
       std::vector<Symbol> names;
@@ -394,6 +405,11 @@ RecordTypeBuilder& RecordTypeBuilder::Method(const Callable* fn) {
   } else {
     type_->methods_.insert(it, m);
   }
+  return *this;
+}
+
+RecordTypeBuilder& RecordTypeBuilder::Kept(std::string_view name, size_t offset) {
+  type_->kept_.emplace_back(Intern(name), static_cast<int32_t>(offset));
   return *this;
 }
 

@@ -115,6 +115,9 @@ class Type {
     const MethodInfo* method = nullptr;
     const FieldInfo* field = nullptr;
     int depth = 0;  // (before path: a read of a field of the type's own takes the first 24 bytes alone)
+    // A field whose value the receiver's object keeps (RecordTypeBuilder::Kept): where that value lies in it, in
+    // bytes from the object's start; -1 for every other member.
+    int32_t kept = -1;
     const FieldInfo* path[kMaxEmbedDepth] = {};
   };
   bool Lookup(Symbol name, Member& out) const;
@@ -182,6 +185,8 @@ class Type {
   std::vector<MethodInfo> methods_;  // sorted by name
   bool hasEmbedded_ = false;
   TextFn text_ = nullptr;
+  std::vector<std::pair<Symbol, int32_t>> kept_;  // RecordTypeBuilder::Kept
+  bool FindMember(Symbol name, Member& out) const;
   // Every member reachable through embedded records, resolved once on first lookup (sorted by symbol).
   bool SlowLookup(Symbol name, Member& out) const;
   mutable std::once_flag flatOnce_;
@@ -823,6 +828,11 @@ class RecordTypeBuilder {
   RecordTypeBuilder& Embedded(std::string_view name, const Type* type, Value (*get)(const Value& self));
   // A method (the Callable's name is the member name; it must outlive the type).
   RecordTypeBuilder& Method(const Callable* fn);
+  // A field of the type (its own or promoted from a record it embeds) whose value each record object of it keeps at
+  // offset bytes from its start once made: a Value that, while it holds one, is what the field's getter gives, taken
+  // as it is (the getter fills it; whatever changes the field empties it). A read of the field takes it from there
+  // without the getter.
+  RecordTypeBuilder& Kept(std::string_view name, size_t offset);
   RecordTypeBuilder& Text(Type::TextFn fn);
   const Type* Build();
 

@@ -490,26 +490,29 @@ TEST(GoshVMRun, TextsReadBeforeASetterKeepTheirBytes) {
         MustVM("", "{{ $o := $." + f + " }}{{ $n := printf \"%s\" (upper $o) }}{{ " + c.set +
                        " }}{{ $.AddSignal \"OLD\" \"L\" $o \"D\" }}{{ $.AddSignal \"NEW\" \"L\" $." + f + " \"D\" }}");
     ASSERT_NE(vm, nullptr);
-    auto req = Request(path + "?q=1");
-    for (std::string* t : {&req->Protocol, &req->TLSProtocol, &req->TLSCipher, &req->ClientRequestID}) {
-      *t = "text-of-the-record-long-enough-" + f;
+    // Twice: the second run reads the fields its first run's reads prepared for.
+    for (int run = 0; run < 2; ++run) {
+      auto req = Request(path + "?q=1");
+      for (std::string* t : {&req->Protocol, &req->TLSProtocol, &req->TLSCipher, &req->ClientRequestID}) {
+        *t = "text-of-the-record-long-enough-" + f;
+      }
+      req->ClientIP = ip;
+      std::string old = f == "Path"          ? req->Path
+                        : f == "URI"         ? req->URI
+                        : f == "ClientIP"    ? req->ClientIP
+                        : f == "Protocol"    ? req->Protocol
+                        : f == "TLSProtocol" ? req->TLSProtocol
+                        : f == "TLSCipher"   ? req->TLSCipher
+                                             : req->ClientRequestID;
+      ASSERT_GT(old.size(), 16u);
+      auto st = vm->PreRequest(*req);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      ASSERT_EQ(req->Signals->size(), 2u);
+      EXPECT_EQ((*req->Signals)[0].Value, old);
+      std::string upper = old;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ((*req->Signals)[1].Value, f == "URI" ? upper + "?q=1" : upper);
     }
-    req->ClientIP = ip;
-    std::string old = f == "Path"          ? req->Path
-                      : f == "URI"         ? req->URI
-                      : f == "ClientIP"    ? req->ClientIP
-                      : f == "Protocol"    ? req->Protocol
-                      : f == "TLSProtocol" ? req->TLSProtocol
-                      : f == "TLSCipher"   ? req->TLSCipher
-                                           : req->ClientRequestID;
-    ASSERT_GT(old.size(), 16u);
-    auto st = vm->PreRequest(*req);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
-    ASSERT_EQ(req->Signals->size(), 2u);
-    EXPECT_EQ((*req->Signals)[0].Value, old);
-    std::string upper = old;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ((*req->Signals)[1].Value, f == "URI" ? upper + "?q=1" : upper);
   }
 
   // The field's own text given to its setter (no copy in between).

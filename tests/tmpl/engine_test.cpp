@@ -628,6 +628,82 @@ TEST(TemplateEngine, MemberReadsCountAsWalked) {
   ExpectAlikeWalked(texts, w.root, 4);
 }
 
+// A view that keeps two field values in its object (RecordTypeBuilder::Kept): its own Tag, which its getter keeps
+// (and counts), and Path, promoted from the request it embeds, which only the test puts there.
+struct Keeper {
+  int calls = 0;
+  Value tag;
+  Value path;
+  const Req* req = nullptr;
+};
+
+const Type* KeeperType() {
+  static const Type* t = [] {
+    const Keeper probe;
+    auto at = [&probe](const Value& v) {
+      return static_cast<size_t>(reinterpret_cast<const char*>(&v) - reinterpret_cast<const char*>(&probe));
+    };
+    return RecordTypeBuilder("*tmpl.Keeper")
+        .Embedded("Req", ReqType(), [](const Value& s) { return Value::Record(ReqType(), s.As<Keeper>()->req); })
+        .Field("Tag", Type::String(),
+               [](const Value& s) {
+                 auto* k = const_cast<Keeper*>(s.As<Keeper>());
+                 k->tag = Value::String("tag-" + std::to_string(++k->calls));
+                 return k->tag;
+               })
+        .Kept("Tag", at(probe.tag))
+        .Kept("Path", at(probe.path))
+        .Build();
+  }();
+  return t;
+}
+
+// Once a name's cache holds the receiver's type (after a first run), a read of a kept field takes the value the
+// object keeps, and calls the getter while it keeps none; a receiver of another type read through the same name (a
+// map), or a record of no object, is read as before.
+TEST(TemplateEngine, KeptFieldsAreReadFromTheirObject) {
+  Req req;
+  Keeper k;
+  k.req = &req;
+  Value data = Value::NewMap();
+  Value cfg = Value::NewMap();
+  (void)cfg.Map()->Set("Tag", Value::String("map-tag"));
+  (void)data.Map()->Set("K", Value::Record(KeeperType(), &k));
+  (void)data.Map()->Set("NilK", Value::Record(KeeperType(), nullptr));
+  (void)data.Map()->Set(
+      "Mixed", Value::List(Type::AnyList(), {Value::Record(KeeperType(), &k), cfg, data.Map()->Get("K")->Borrow()}));
+  auto parse = [](const char* text) {
+    auto t = Parse("t", text, &Funcs());
+    EXPECT_TRUE(t.has_value()) << text;
+    return t ? *t : nullptr;
+  };
+  auto run = [&](const std::shared_ptr<const Template>& t) {
+    TextSink sink;
+    auto st = Execute(*t, data, sink);
+    return st ? sink.text : st.error().What();
+  };
+  auto reads = parse("{{$k := .K}}{{$k.Tag}} {{$k.Tag}} {{$k.Path}}");
+  auto mixed = parse("{{range $x := .Mixed}}{{$x.Tag}};{{end}}");
+  auto nilTag = parse("{{$k := .NilK}}{{$k.Tag}}");
+  auto nilPath = parse("{{$k := .NilK}}{{$k.Path}}");
+  ASSERT_TRUE(reads && mixed && nilTag && nilPath);
+  EXPECT_EQ(run(reads), "tag-1 tag-2 /a/b");  // each name's first read fills its cache
+  EXPECT_EQ(run(reads), "tag-2 tag-2 /a/b");
+  EXPECT_EQ(k.calls, 2);
+  k.path = Value::String("/kept");
+  EXPECT_EQ(run(reads), "tag-2 tag-2 /kept");
+  k.tag = Value();
+  k.path = Value();
+  req.Path = "/changed";
+  EXPECT_EQ(run(reads), "tag-3 tag-3 /changed");
+  EXPECT_EQ(run(mixed), "tag-4;map-tag;tag-4;");
+  EXPECT_EQ(run(mixed), "tag-4;map-tag;tag-4;");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(nilTag), "template: t:1:19: executing \"t\" at <$k.Tag>: nil pointer evaluating *tmpl.Keeper.Tag");
+    EXPECT_EQ(run(nilPath), "template: t:1:19: executing \"t\" at <$k.Path>: nil pointer evaluating *tmpl.Keeper.Path");
+  }
+}
+
 // A pipeline of a declared variable alone ({{range $s := $p}}, {{with $x}}, {{$y := $x}}) answers, fails and counts
 // steps alike whether the run reads the variable at once or walks the command (as it walks a tree taller than the
 // depth limit), under every step budget up to the steps it needs.
