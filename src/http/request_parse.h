@@ -28,7 +28,9 @@ struct ParsedRequest {
   int version = 0;  // 10 or 11
   Header header;
   std::string body;
-  size_t consumed = 0;  // bytes of the input the parser took
+  size_t consumed = 0;     // bytes of the input the parser took
+  bool keepAlive = false;  // with headerDone: the connection may carry another request after this one
+  bool plainHead = false;  // the head was read by the quick scan of a plain head (http/head_scan.h)
 };
 
 struct ParseLimits {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/detail/rfc7230.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +26,7 @@
 #include "http/body_sink.h"
 #include "http/field_names.h"
 #include "http/h2.h"
+#include "http/head_scan.h"
 #include "http/request_parse.h"
 #include "http/sockaddr.h"
 #include "http/stream.h"
@@ -220,6 +223,9 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   // first chunk has been read, such input waits for five bytes, which a valid
   // body always brings from there on.
   size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
+    if (!got_some()) {
+      if (size_t used = PutPlainHead(data, n, ec); used > 0) return used;
+    }
     if (n < 5 && !chunkSeen_ && is_header_done() && chunked() && !is_done()) {
       ec = bhttp::error::need_more;
       return 0;
@@ -227,13 +233,67 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
     return put(net::buffer(data, n), ec);
   }
 
+  // header_limit, remembered for the plain head's scan.
+  void HeadLimit(uint32_t bytes) {
+    header_limit(bytes);
+    headLimit_ = bytes;
+  }
+
+  bool plainHead = false;  // the head was read by the quick scan (Beast's parser read only its framing)
+
  private:
-  void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
-                       boost::system::error_code&) override {
+  // A head that is whole in the first input and plain (see http/head_scan.h)
+  // is read by the quick scan, and Beast's parser is given only what decides
+  // the body's framing and the connection's fate: the version, and the
+  // Content-Length, Connection, Proxy-Connection and Upgrade fields, in a
+  // head of its own. The fields reach the request as Beast's callbacks would
+  // have put them. A head with a field that asks for the parser's judgement
+  // beyond that (a Transfer-Encoding, more than one Content-Length, a list
+  // not in its plain form) is left to the parser whole. Returns the bytes
+  // taken, 0 when the head is left to the parser.
+  size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) {
+    constexpr size_t kMaxScanned = 64;
+    detail::ScannedField fields[kMaxScanned];
+    bhttp::field kinds[kMaxScanned];
+    std::string_view methodStr, tgt;
+    int ver = 0;
+    size_t count = 0;
+    const char* end = data + n;
+    const char* p = detail::ScanRequestLine(data, end, methodStr, tgt, ver);
+    if (p != nullptr) p = detail::ScanFieldLines(p, end, fields, std::min(kMaxScanned, maxFields_), count);
+    if (p == nullptr || static_cast<size_t>(p - data) >= headLimit_) return 0;
+    detail::FramingHead framing(ver == 11 ? "X / HTTP/1.1\r\n" : "X / HTTP/1.0\r\n", false);
+    for (size_t i = 0; i < count; i++) {
+      kinds[i] = bhttp::string_to_field(fields[i].name);
+      if (!framing.Field(kinds[i], fields[i].value)) return 0;
+    }
+    if (!framing.End()) return 0;
+    StartLine(methodStr, tgt, ver);
+    fields_ = count;
+    for (size_t i = 0; i < count; i++) {
+      TakeField(kinds[i], fields[i].name, fields[i].value);
+    }
+    plainHead = true;
+    replaying_ = true;
+    const std::string_view head = framing.Text();
+    [[maybe_unused]] const size_t framed = put(net::buffer(head.data(), head.size()), ec);
+    replaying_ = false;
+    // Beast's parser takes all of it: it refuses only a body beyond its limit, after the head, as it would have.
+    assert(framed == head.size() && (ec || is_header_done()));
+    return static_cast<size_t>(p - data);
+  }
+
+  void StartLine(std::string_view methodStr, std::string_view tgt, int ver) {
     method.assign(methodStr.data(), methodStr.size());
     if (target.capacity() < tgt.size()) target = SpareTarget::Take();
     target.assign(tgt.data(), tgt.size());
     version = ver;
+  }
+
+  void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
+                       boost::system::error_code&) override {
+    if (replaying_) return;
+    StartLine(std::string_view(methodStr.data(), methodStr.size()), std::string_view(tgt.data(), tgt.size()), ver);
   }
 
   void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
@@ -242,6 +302,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
 
   void on_field_impl(bhttp::field name, beast::string_view nameStr, beast::string_view value,
                      boost::system::error_code& ec) override {
+    if (replaying_) return;
     if (++fields_ > maxFields_) {
       tooManyFields = true;
       ec = bhttp::error::header_limit;
@@ -252,6 +313,10 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       ec = bhttp::error::bad_content_length;
       return;
     }
+    TakeField(name, std::string_view(nameStr.data(), nameStr.size()), std::string_view(value.data(), value.size()));
+  }
+
+  void TakeField(bhttp::field name, std::string_view nameStr, std::string_view value) {
     if (name == bhttp::field::host) {
       if (hostCount++ == 0) {
         host.assign(value.data(), value.size());
@@ -261,11 +326,10 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       return;
     }
     if (name == bhttp::field::transfer_encoding) sawTransferEncoding_ = true;
-    const std::string_view v(value.data(), value.size());
     if (auto known = detail::CanonicalFieldName(name); !known.empty()) {
-      header.AddParsedCanonical(known, v);
+      header.AddParsedCanonical(known, value);
     } else {
-      header.AddParsed(std::string_view(nameStr.data(), nameStr.size()), v);
+      header.AddParsed(nameStr, value);
     }
   }
 
@@ -311,7 +375,9 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   }
 
   const size_t maxFields_;
+  size_t headLimit_ = 8192;  // Beast's own default
   size_t fields_ = 0;
+  bool replaying_ = false;  // Beast's parser reads the framing head of a plain one: its callbacks take nothing
   bool chunkSeen_ = false;
   bool sawTransferEncoding_ = false;  // the only way a Transfer-Encoding field enters the map
 };
@@ -321,7 +387,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
 ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const ParseLimits& limits) {
   ParsedRequest out;
   RequestParser p(limits.maxFields);
-  p.header_limit(static_cast<uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+  p.HeadLimit(static_cast<uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
   p.body_limit(limits.maxBodyBytes);
   chunk = std::max<size_t>(chunk, 1);
   size_t fed = std::min(chunk, bytes.size());
@@ -347,6 +413,8 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const Pars
   out.method = std::move(p.method);
   out.target = std::move(p.target);
   out.version = p.version;
+  out.keepAlive = out.headerDone && p.keep_alive();
+  out.plainHead = p.plainHead;
   out.header = std::move(p.header);
   if (p.hostCount > 0) out.header.Add("Host", p.host);
   for (const auto& h : p.moreHosts) out.header.Add("Host", h);
@@ -914,7 +982,7 @@ struct Server::Conn final : Pollable {
   void NewParser() {
     size_t maxFields = Opt().maxHeaderFields > 0 ? Opt().maxHeaderFields : kDefaultMaxFields;
     parser.emplace(maxFields);
-    parser->header_limit(static_cast<uint32_t>(std::min<size_t>(Opt().maxHeaderBytes, UINT32_MAX)));
+    parser->HeadLimit(static_cast<uint32_t>(std::min<size_t>(Opt().maxHeaderBytes, UINT32_MAX)));
     if (Opt().maxBodyBytes) {
       parser->body_limit(*Opt().maxBodyBytes);
     } else {

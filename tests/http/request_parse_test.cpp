@@ -152,5 +152,119 @@ TEST(ParseRequestBytes, KnownFieldNamesInAnyCaseAreCanonical) {
   EXPECT_EQ(p.header.Values("Content-Md5").size(), 3u);
 }
 
+// A head that lies whole in the first input and keeps to the plain form is
+// read by the quick scan; everything else by the parser byte by byte. Read
+// whole and a byte at a time (where the scan never sees a whole head), each
+// case gives the same request, refusal and connection fate, and the scan
+// takes exactly the heads it should.
+TEST(ParseRequestBytes, PlainHeadsReadAsByteByByte) {
+  const std::string browser =
+      "GET /search?q=running+shoes&page=2 HTTP/1.1\r\nHost: shop.example\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
+      "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+      "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate, br\r\n"
+      "Cookie: session=4f6c2b9a1e7d4c3b8a2f; cart=3-items; prefs=lang%3Den%7Ccur%3DUSD\r\n"
+      "Connection: keep-alive\r\n\r\n";
+  struct Case {
+    std::string in;
+    bool plain;
+    ParseLimits limits = {};
+  };
+  const Case cases[] = {
+      {browser, true},
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nconnection:keep-alive ,\tUpgrade\r\nUpgrade: h2c\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nProxy-Connection: close\r\n\r\n", true},
+      {"POST /f HTTP/1.1\r\nHost: h\r\ncontent-length:5\r\n\r\nhello", true},
+      {"POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", true},
+      {"POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello", true},  // the body still to come
+      {"POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789", true, {.maxBodyBytes = 8}},
+      // Blanks and tabs around and inside values, empty values, bytes above 0x7f in the target and values,
+      // names in any case.
+      {"GET /\xc3\xa9?a=\xff HTTP/1.1\r\nhOsT:h\r\nX-A:\t a\tb  \t\r\nX-Empty:\r\nX-Blank:   \r\n"
+       "x-high: \x80\xfe\r\nACCEPT-language: en\r\nx-a: again\r\n\r\n",
+       true},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", true},  // the next one waits
+      {"GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\n\r\n", true, {.maxFields = 2}},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, {.maxHeaderBytes = 28}},
+      // Left to the parser: at the header limit, past the field limit, a field it must judge, a folded or
+      // broken line, a version it refuses.
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, {.maxHeaderBytes = 27}},
+      {"GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\nB: 2\r\n\r\n", false, {.maxFields = 2}},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 3\r\n\r\nabc", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +3\r\n\r\nabc", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close,,\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: \"close\"\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Fold: a\r\n b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Fold: a\r\n\tb\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Cr: a\rb\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Lf: a\nb\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Del: a\x7f\r\n\r\n", false},
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Nul: a\0b\r\n\r\n", 39), false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: v\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nName : v\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\n: v\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\nX: 1\r\n\r\n", false},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/1.1 \r\nHost: h\r\n\r\n", false},
+      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"GET /a\x7f HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"G(T / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: 1\r\n", false},  // not yet whole
+  };
+  for (const Case& c : cases) {
+    ParsedRequest whole = ParseRequestBytes(c.in, SIZE_MAX, c.limits);
+    ParsedRequest bytes = ParseRequestBytes(c.in, 1, c.limits);
+    EXPECT_EQ(whole.plainHead, c.plain) << c.in;
+    EXPECT_FALSE(bytes.plainHead) << c.in;
+    if (!whole.headerDone && whole.error.empty()) {  // undecided: what was read of it so far may differ
+      EXPECT_TRUE(!bytes.headerDone && bytes.error.empty()) << c.in;
+      continue;
+    }
+    EXPECT_EQ(whole.error, bytes.error) << c.in;
+    EXPECT_EQ(whole.headerDone, bytes.headerDone) << c.in;
+    EXPECT_EQ(whole.complete, bytes.complete) << c.in;
+    EXPECT_EQ(whole.keepAlive, bytes.keepAlive) << c.in;
+    EXPECT_EQ(whole.method, bytes.method) << c.in;
+    EXPECT_EQ(whole.target, bytes.target) << c.in;
+    EXPECT_EQ(whole.version, bytes.version) << c.in;
+    EXPECT_EQ(whole.header.All(), bytes.header.All()) << c.in;
+    EXPECT_EQ(whole.body, bytes.body) << c.in;
+    if (whole.complete) {
+      EXPECT_EQ(whole.consumed, bytes.consumed) << c.in;
+    }
+  }
+  // What the scan read, field by field.
+  ParsedRequest p = ParseRequestBytes(cases[10].in, SIZE_MAX);
+  ASSERT_TRUE(p.plainHead && p.complete) << p.error;
+  EXPECT_EQ(p.target, "/\xc3\xa9?a=\xff");
+  EXPECT_EQ(p.header.Values("X-A"), (std::vector<std::string>{"a\tb", "again"}));
+  EXPECT_EQ(p.header.Values("X-Empty"), (std::vector<std::string>{""}));
+  EXPECT_EQ(p.header.Values("X-Blank"), (std::vector<std::string>{""}));
+  EXPECT_EQ(p.header.Get("X-High"), "\x80\xfe");
+  EXPECT_EQ(p.header.Get("Accept-Language"), "en");
+  EXPECT_EQ(p.header.Values("Host"), (std::vector<std::string>{"h"}));
+  ParsedRequest two = ParseRequestBytes(cases[11].in, SIZE_MAX);
+  EXPECT_EQ(two.consumed, cases[11].in.size() / 2);
+  EXPECT_TRUE(two.keepAlive);
+  EXPECT_FALSE(ParseRequestBytes(cases[3].in, SIZE_MAX).keepAlive);
+  EXPECT_TRUE(ParseRequestBytes(cases[2].in, SIZE_MAX).keepAlive);
+  EXPECT_FALSE(ParseRequestBytes(cases[1].in, SIZE_MAX).keepAlive);
+  ParsedRequest over = ParseRequestBytes(cases[9].in, SIZE_MAX, cases[9].limits);
+  EXPECT_FALSE(over.error.empty());
+  EXPECT_FALSE(over.headerDone);
+  ParsedRequest rest = ParseRequestBytes(cases[8].in, SIZE_MAX);
+  EXPECT_TRUE(rest.headerDone && !rest.complete);
+  EXPECT_EQ(rest.body, "hello");
+}
+
 }  // namespace
 }  // namespace vorsel::http
