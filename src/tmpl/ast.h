@@ -220,11 +220,14 @@ struct StringNode;
 struct PlanOperand {
   enum class Kind : uint8_t { kSlot, kConst, kPipe, kHeldPipe, kChain, kNode };
   Kind kind = Kind::kNode;
-  bool anyParam = true;               // param takes any value (null or an interface type)
-  int slot = -1;                      // kSlot
-  const Node* node = nullptr;         // the operand as written
-  const Type* param = nullptr;        // the parameter it meets (a library call only; null: any value)
-  const Value* constant = nullptr;    // kConst: the constant prepared for this call
+  bool anyParam = true;                // param takes any value (null or an interface type)
+  NodeType nodeType = NodeType::kNil;  // node->type
+  int slot = -1;                       // kSlot
+  const Node* node = nullptr;          // the operand as written
+  const Type* param = nullptr;         // the parameter it meets (a library call only; null: any value)
+  // kConst: the constant prepared for this call; a text operand of a chain's method call (kNode): the text as a
+  // string (PipePlan::texts), for a parameter that takes it as it is.
+  const Value* constant = nullptr;
   const PipeNode* pipe = nullptr;     // kPipe, kHeldPipe
   const VariableNode* var = nullptr;  // kChain: fields of a declared variable ($x.A.B)
 };
@@ -256,6 +259,8 @@ struct PipePlan : InTree {
   // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
   const StringNode* head = nullptr;
   Value headValue;
+  // kChain with read operands: its text operands as strings, borrowing the nodes' texts (PlanOperand::constant).
+  TreeVector<Value> texts;
 };
 
 struct PipeNode final : Node {

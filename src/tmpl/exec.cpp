@@ -928,7 +928,7 @@ class Exec {
       const PlanOperand& op = plan.operands[i];
       const Type* t = fn.params[i];
       At(op.node);
-      if (op.kind == PlanOperand::Kind::kSlot || op.node->type == NodeType::kDot) {
+      if (op.kind == PlanOperand::Kind::kSlot || op.nodeType == NodeType::kDot) {
         const Value& v = op.kind == PlanOperand::Kind::kSlot ? vars_[op.slot] : dot;
         if (v.IsValid() && (IsAny(t) || v.type() == t)) {
           args.Held(v, t);
@@ -937,6 +937,11 @@ class Exec {
         Value& a = args.Make();
         if (!ValidateType(v, t, a)) return 0;
         args.Set(a, t);
+        continue;
+      }
+      if (op.constant != nullptr && (IsAny(t) || t == Type::String())) {
+        // A text for a parameter that takes a string as it is.
+        args.Const(*op.constant, t);
         continue;
       }
       Value& a = args.Make();
@@ -954,11 +959,11 @@ class Exec {
         default:
           // A text or a whole number for a parameter that takes it as it is (no range to check), else as EvalArg
           // converts the constant.
-          if (op.node->type == NodeType::kString && (IsAny(t) || t->kind() == Kind::kString)) {
+          if (op.nodeType == NodeType::kString && (IsAny(t) || t->kind() == Kind::kString)) {
             a = Value::BorrowString(IsAny(t) ? Type::String() : t, static_cast<const StringNode*>(op.node)->text);
             ok = true;
           } else if (const Kind k = IsAny(t) ? Kind::kInvalid : t->kind();
-                     op.node->type == NodeType::kNumber &&
+                     op.nodeType == NodeType::kNumber &&
                      (k == Kind::kInt || k == Kind::kInt64 || k == Kind::kUint || k == Kind::kUint64)) {
             const auto& num = static_cast<const NumberNode&>(*op.node);
             if (num.isInt && (k == Kind::kInt || k == Kind::kInt64)) {
@@ -1803,9 +1808,13 @@ void PlanPipe(PipeNode& pipe) {
     // (A read of one name without operands is EvalChained's; an operand that assigns a variable is EvalCall's.)
     plan->assigns = cmd.assigns;
     plan->readOperands = !cmd.assigns && (cmd.args.size() > 1 || plan->var->syms.size() > 1);
+    size_t numTexts = 0;
+    for (size_t i = 1; i < cmd.args.size(); ++i) numTexts += cmd.args[i]->type == NodeType::kString;
+    plan->texts.reserve(numTexts);  // (the operands point into it)
     for (size_t i = 1; i < cmd.args.size() && plan->readOperands; ++i) {
       PlanOperand op;
       op.node = cmd.args[i].get();
+      op.nodeType = op.node->type;
       if (i < cmd.prepared.size() && cmd.prepared[i].kind == PreparedArg::Kind::kSlot) {
         op.kind = PlanOperand::Kind::kSlot;
         op.slot = cmd.prepared[i].slot;
@@ -1821,6 +1830,10 @@ void PlanPipe(PipeNode& pipe) {
       } else if (op.node->type == NodeType::kDot || op.node->type == NodeType::kString ||
                  op.node->type == NodeType::kNumber || op.node->type == NodeType::kBool) {
         op.kind = PlanOperand::Kind::kNode;
+        if (op.node->type == NodeType::kString) {
+          op.constant = &plan->texts.emplace_back(
+              Value::BorrowString(Type::String(), static_cast<const StringNode*>(op.node)->text));
+        }
         plan->reads = true;
       } else {
         plan->readOperands = false;
@@ -1829,6 +1842,7 @@ void PlanPipe(PipeNode& pipe) {
     }
     if (!plan->readOperands) {
       plan->operands.clear();
+      plan->texts.clear();
       plan->reads = false;
     }
     plan->declares = !pipe.decl.empty();
@@ -1868,6 +1882,7 @@ void PlanPipe(PipeNode& pipe) {
     const Node& n = *cmd.args[i];
     PlanOperand& op = plan->operands.emplace_back();
     op.node = &n;
+    op.nodeType = n.type;
     if (plan->kind == PipePlan::Kind::kCall) op.param = i - 1 < numFixed ? fn.params[i - 1] : fn.variadicElem;
     const PreparedArg* p = i < cmd.prepared.size() ? &cmd.prepared[i] : nullptr;
     if (p != nullptr && p->kind == PreparedArg::Kind::kSlot) {
@@ -1896,6 +1911,7 @@ void PlanPipe(PipeNode& pipe) {
     PlanOperand& op = plan->operands.emplace_back();
     op.kind = PlanOperand::Kind::kConst;
     op.node = head;
+    op.nodeType = NodeType::kString;
     op.param = t;
     op.constant = &plan->headValue;
   }

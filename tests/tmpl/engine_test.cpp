@@ -1259,6 +1259,55 @@ TEST(TemplateEngine, ChainedMethodCallsOfEvaluatedOperandsCountAsWalked) {
   ExpectAlikeWalked(texts, data, 4);
 }
 
+// The method Types of a record: the type and text of each operand, taken as any value, a tmpl.Name and a string
+// (through its direct entry).
+core::Status TypesDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  std::string s;
+  for (size_t i = 1; i < a.size(); ++i) s += std::string(a[i]->TypeName()) + "=" + std::string(a[i]->AsString()) + ";";
+  out = Value::String(s);
+  return core::Ok();
+}
+
+const Type* TypesType() {
+  static const Callable types{.name = "Types",
+                              .params = {Type::Any(), NameType(), Type::String()},
+                              .result = Type::String(),
+                              .fn = [](const Callable& self, std::span<const Value> a) -> core::Result<Value> {
+                                const Value* p[4] = {&a[0], &a[1], &a[2], &a[3]};
+                                Value out;
+                                (void)TypesDirect(self, p, out);
+                                return out;
+                              },
+                              .direct = TypesDirect};
+  static const Type* t = RecordTypeBuilder("*tmpl.Types").Method(&types).Build();
+  return t;
+}
+
+// Text operands of a method called on a declared variable reach it with the parameters' types (any value takes a
+// string, a named text type its own), short and long, whether the run calls the direct entry at once or walks the
+// chain; a text where a number is wanted fails alike.
+TEST(TemplateEngine, TextOperandsOfChainedMethodCallsTakeTheirParametersTypes) {
+  static const int unit = 0;
+  Value data = Value::NewMap();
+  (void)data.Map()->Set("T", Value::Record(TypesType(), &unit));
+  (void)data.Map()->Set("R", Value::Record(TimesTypes()[1], &unit));
+  const char* texts[] = {
+      "{{$t := .T}}{{$t.Types \"a\" \"b\" \"c\"}}|{{$t.Types \"a text longer than sixteen\" \"seventeen bytes..\" "
+      "\"\"}}",
+      "{{$t := .T}}{{$s := \"s\"}}{{$t.Types $s \"n\" (printf \"p\")}}",
+      "{{$r := .R}}{{$r.Times \"a\" \"b\"}}",
+  };
+  ExpectAlikeWalked(texts, data, 4);
+  auto t = Parse("t", texts[0], &Funcs());
+  ASSERT_TRUE(t.has_value());
+  for (int run = 0; run < 2; ++run) {
+    TextSink sink;
+    ASSERT_TRUE(Execute(**t, data, sink).has_value());
+    EXPECT_EQ(sink.text,
+              "string=a;tmpl.Name=b;string=c;|string=a text longer than sixteen;tmpl.Name=seventeen bytes..;string=;");
+  }
+}
+
 // An if of and/or/not, taken for its truth alone, answers, fails and counts steps as the walked pipeline whose value
 // it tests: nested operators, operands of every kind (slots, constants, fields, calls, pipelines that declare),
 // values of every truth, errors within operands, budgets that end inside them, under every step budget.
