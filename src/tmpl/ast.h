@@ -130,9 +130,52 @@ enum class NodeType : uint8_t {
   kElse,  // parser only
 };
 
+// How the executor walks a node of a list (Node::walk): by a case for its type, or for the shape the parser found it
+// has (an index declaration, an if taken by its truth alone, an if or with of a fused condition, each shape of its
+// own: BranchNode::fused).
+enum class WalkCase : uint8_t {
+  kOther,
+  kText,
+  kAction,
+  kIndexDecl,
+  kIfOrWith,
+  kTruthIf,
+  kHeldIf,
+  kFlatIf,
+  kNotFlatIf,
+  kCallIf,
+  kFusedIf,
+  kRange,
+  kList,
+  kBreak,
+  kContinue,
+};
+
+constexpr WalkCase WalkCaseOf(NodeType t) {
+  switch (t) {
+    case NodeType::kText:
+      return WalkCase::kText;
+    case NodeType::kAction:
+      return WalkCase::kAction;
+    case NodeType::kIf:
+    case NodeType::kWith:
+      return WalkCase::kIfOrWith;
+    case NodeType::kRange:
+      return WalkCase::kRange;
+    case NodeType::kList:
+      return WalkCase::kList;
+    case NodeType::kBreak:
+      return WalkCase::kBreak;
+    case NodeType::kContinue:
+      return WalkCase::kContinue;
+    default:
+      return WalkCase::kOther;
+  }
+}
+
 class Node : public InTree {
  public:
-  Node(NodeType t, uint32_t p) : type(t), pos(p) {}
+  Node(NodeType t, uint32_t p) : type(t), walk(WalkCaseOf(t)), pos(p) {}
   virtual ~Node() = default;
   virtual void Print(std::string& out) const = 0;
   std::string String() const {
@@ -141,6 +184,7 @@ class Node : public InTree {
     return s;
   }
   const NodeType type;
+  WalkCase walk;  // set by the parser
   const uint32_t pos;
 };
 
@@ -292,6 +336,26 @@ bool IsIndexDecl(const PipeNode& pipe);
 // Marks the action as an index declaration (IsIndexDecl) and notes its slots and position.
 void PrepareIndexDecl(ActionNode& a);
 
+// One element of a fused condition (BranchNode::fused): a direct call, an and/or/not, or an operand of one of them (a
+// variable's slot or a prepared constant). A call or and/or/not is followed by its operands, each with its own.
+struct FusedItem {
+  enum class Kind : uint8_t { kHeldCall, kCall, kAnd, kOr, kNot, kSlot, kConst };
+  Kind kind = Kind::kSlot;
+  bool anyParam = true;  // the parameter it meets (as an operand of a call) takes any value
+  bool noValue = false;  // a call: its function gives no value (ResultShape kNothing or kError)
+  uint8_t count = 0;     // a call or and/or/not: its operands
+  int32_t slot = -1;     // kSlot
+  // A call or and/or/not: its pipeline (its plan: PipeNode::plan) and its command; an operand: its node.
+  const Node* at = nullptr;
+  const Node* cmd = nullptr;
+  const Type* param = nullptr;  // the parameter it meets (an operand of a call; null: any value)
+  union {
+    const Callable* fn = nullptr;  // a call
+    const Value* constant;         // kConst
+  };
+  DirectFn direct = nullptr;  // a call: fn->direct
+};
+
 // if / range / with.
 struct BranchNode final : Node {
   BranchNode(NodeType t, uint32_t p) : Node(t, p) {}
@@ -299,7 +363,14 @@ struct BranchNode final : Node {
   std::unique_ptr<PipeNode> pipe;
   std::unique_ptr<ListNode> list;
   std::unique_ptr<ListNode> elseList;
-  bool truthOnly = false;  // an if whose pipeline IsTruthPlan: the executor takes its truth alone
+  // How a run that does not count its depth walks an if or with (its Node::walk): as any other (kIfOrWith); by its
+  // truth alone (kTruthIf: an if whose pipeline IsTruthPlan); or by its fused condition, of the shape named: a held
+  // call of slots and constants (kHeldIf), and/or of two held calls (kFlatIf), not of such an and/or (kNotFlatIf, an if
+  // only), a direct call of evaluated operands (kCallIf), or any other (kFusedIf).
+  // An if or with whose pipeline declares nothing and is a direct call of slots, constants and such calls, or and/or/
+  // not of them and of slots and constants (FuseCondition): the pipeline laid out in the order a run takes it, each
+  // call with what it needs of its plan and function. Empty for any other.
+  TreeVector<FusedItem> fused;
   // A range $x := ... whose body opens with a run of index declarations that each read $x into another variable
   // (PrepareIndexRuns): each one's slot, position and command, so an iteration takes them from its element at once.
   struct IndexStep {
@@ -312,6 +383,8 @@ struct BranchNode final : Node {
 
 // True for a planned and/or/not that declares nothing (its truth can be taken without its value).
 bool IsTruthPlan(const PipeNode& pipe);
+// Fills b.fused where the pipeline of the if or with b has the shape of a fused condition (its plans made).
+void FuseCondition(BranchNode& b);
 
 struct LeafNode final : Node {  // break, continue, dot, nil, end, else
   LeafNode(NodeType t, uint32_t p) : Node(t, p) {}

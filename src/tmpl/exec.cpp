@@ -304,33 +304,40 @@ class Exec {
     return run;
   }
 
-  // A dispatch that saves nothing on entry: each kind is walked by a function of its own.
+  // A dispatch that saves nothing on entry: each kind is walked by a function of its own (a run that counts its depth
+  // walks every if and with as WalkIfOrWith does).
   Flow Walk(const Value& dot, const Node& n) {
     if (!meter_.Step()) [[unlikely]]
       return StepSpent();
-    switch (n.type) {
-      case NodeType::kText:
+    switch (n.walk) {
+      case WalkCase::kText:
         return discard_ ? Flow::kNormal : WalkText(static_cast<const TextNode&>(n));
-      case NodeType::kAction: {
-        const auto& a = static_cast<const ActionNode&>(n);
-        if (a.indexDecl) return WalkIndexDecl(dot, a);
-        return WalkAction(dot, a);
-      }
-      case NodeType::kIf:
-      case NodeType::kWith: {
-        const auto& b = static_cast<const BranchNode&>(n);
-        if constexpr (!kGuarded) {
-          if (b.truthOnly) return WalkTruthIf(dot, b);
-        }
-        return WalkIfOrWith(dot, b);
-      }
-      case NodeType::kRange:
+      case WalkCase::kAction:
+        return WalkAction(dot, static_cast<const ActionNode&>(n));
+      case WalkCase::kIndexDecl:
+        return WalkIndexDecl(dot, static_cast<const ActionNode&>(n));
+      case WalkCase::kIfOrWith:
+        return WalkIfOrWith(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kTruthIf:
+        if constexpr (kGuarded) return WalkIfOrWith(dot, static_cast<const BranchNode&>(n));
+        return WalkTruthIf(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kHeldIf:
+        return WalkFused<WalkCase::kHeldIf>(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kFlatIf:
+        return WalkFused<WalkCase::kFlatIf>(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kNotFlatIf:
+        return WalkFused<WalkCase::kNotFlatIf>(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kCallIf:
+        return WalkFused<WalkCase::kCallIf>(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kFusedIf:
+        return WalkFused<WalkCase::kFusedIf>(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kRange:
         return WalkRange(dot, static_cast<const BranchNode&>(n));
-      case NodeType::kList:
+      case WalkCase::kList:
         return WalkListNode(dot, static_cast<const ListNode&>(n));
-      case NodeType::kBreak:
+      case WalkCase::kBreak:
         return Flow::kBreak;
-      case NodeType::kContinue:
+      case WalkCase::kContinue:
         return Flow::kContinue;
       default:
         return WalkUnknown(n);
@@ -470,13 +477,233 @@ class Exec {
     return Flow::kNormal;
   }
 
-  // WalkIfOrWith of an if whose truth alone is taken (BranchNode::truthOnly).
+  // WalkIfOrWith of an if whose truth alone is taken (WalkCase::kTruthIf).
   [[gnu::noinline]] Flow WalkTruthIf(const Value& dot, const BranchNode& b) {
     bool truth;
     if (!TruthBody(dot, *b.pipe, *b.pipe->plan, truth)) return Flow::kError;
     if (truth) return WalkList(dot, *b.list);
     if (b.elseList) return WalkList(dot, *b.elseList);
     return Flow::kNormal;
+  }
+
+  // WalkIfOrWith of an if or with of a fused condition (BranchNode::fused), of the shape kShape (its Node::walk): the
+  // same steps, positions, charges and errors, the pipeline taken from its items; the common shapes each by a loop of
+  // their own. A run that counts its depth walks it as any other.
+  template <WalkCase kShape>
+  [[gnu::noinline]] Flow WalkFused(const Value& dot, const BranchNode& b) {
+    if constexpr (kGuarded) {
+      return WalkIfOrWith(dot, b);
+    } else {
+      const FusedItem* e = b.fused.data();
+      const bool isIf = b.type == NodeType::kIf;
+      bool truth;
+      Value v;
+      if constexpr (kShape == WalkCase::kHeldIf) {
+        if (!HeldCall(dot, *e, v)) return Flow::kError;
+        truth = Truth(v);
+      } else if constexpr (kShape == WalkCase::kFlatIf) {
+        if (isIf ? !FlatTruth(dot, e, truth) : !FlatValue(dot, e, v)) return Flow::kError;
+        if (!isIf) truth = Truth(v);
+      } else if constexpr (kShape == WalkCase::kNotFlatIf) {
+        // (Only an if: a with takes the value.)
+        At(e->at);
+        if (!Step()) return Flow::kError;
+        if (!FlatTruth(dot, e + 1, truth)) return Flow::kError;
+        At(e->cmd);
+        truth = !truth;
+      } else if constexpr (kShape == WalkCase::kCallIf) {
+        if (!FusedCall(dot, e, v)) return Flow::kError;
+        truth = Truth(v);
+      } else {
+        if (isIf ? !FusedTruth(dot, e, truth) : !FusedValue(dot, e, v)) return Flow::kError;
+        if (!isIf) truth = Truth(v);
+      }
+      if (truth) return WalkList(isIf ? dot : v, *b.list);
+      if (b.elseList) return WalkList(dot, *b.elseList);
+      return Flow::kNormal;
+    }
+  }
+
+  // The truth of and/or at e of two held calls, as TruthBody takes it.
+  [[gnu::always_inline]] bool FlatTruth(const Value& dot, const FusedItem* e, bool& truth) {
+    At(e->at);
+    if (!Step()) return false;
+    const FusedItem* c = e + 1;
+    Value v, w;
+    if (!HeldCall(dot, *c, v)) return false;
+    if (!HeldCall(dot, c[1 + c->count], w)) return false;
+    const bool t = Truth(v), u = Truth(w);
+    At(e->cmd);
+    truth = e->kind == FusedItem::Kind::kOr ? (t | u) : (t & u);
+    return true;
+  }
+
+  // The value of and/or at e of two held calls, as PlannedLogic makes it: the first when it decides, else the second.
+  [[gnu::always_inline]] bool FlatValue(const Value& dot, const FusedItem* e, Value& out) {
+    At(e->at);
+    if (!Step()) return false;
+    const FusedItem* c = e + 1;
+    Value w;
+    if (!HeldCall(dot, *c, out)) return false;
+    if (!HeldCall(dot, c[1 + c->count], w)) return false;
+    if (Truth(out) != (e->kind == FusedItem::Kind::kOr)) out = std::move(w);
+    At(e->cmd);
+    return true;
+  }
+
+  // The truth of the expression at it (advanced past it), as TruthBody takes it: an and/or/not takes each operand
+  // for its truth alone.
+  bool FusedTruth(const Value& dot, const FusedItem*& it, bool& truth) {
+    const FusedItem& e = *it;
+    if (e.kind != FusedItem::Kind::kAnd && e.kind != FusedItem::Kind::kOr && e.kind != FusedItem::Kind::kNot) {
+      Value v;
+      if (!FusedValue(dot, it, v)) return false;
+      truth = Truth(v);
+      return true;
+    }
+    ++it;
+    At(e.at);
+    if (!Step()) return false;
+    const bool isOr = e.kind == FusedItem::Kind::kOr;
+    bool acc = !isOr;
+    for (size_t i = 0; i < e.count; ++i) {
+      bool t;
+      if (!FusedTruth(dot, it, t)) return false;
+      acc = isOr ? (acc || t) : (acc && t);
+    }
+    At(e.cmd);
+    truth = e.kind == FusedItem::Kind::kNot ? !acc : acc;
+    return true;
+  }
+
+  // The value of the expression at it (advanced past it), as EvalPipeline makes it (an operand of and/or/not as
+  // PlannedOperand takes it).
+  [[gnu::noinline]] bool FusedValue(const Value& dot, const FusedItem*& it, Value& out) {
+    const FusedItem& e = *it;
+    switch (e.kind) {
+      case FusedItem::Kind::kHeldCall:
+        it += 1 + e.count;
+        return HeldCall(dot, e, out);
+      case FusedItem::Kind::kCall:
+        return FusedCall(dot, it, out);
+      case FusedItem::Kind::kSlot:
+        ++it;
+        At(e.at);
+        out = vars_[e.slot];
+        return true;
+      case FusedItem::Kind::kConst:
+        ++it;
+        At(e.at);
+        out = *e.constant;
+        return true;
+      case FusedItem::Kind::kNot: {
+        ++it;
+        At(e.at);
+        if (!Step()) return false;
+        Value v;
+        if (!FusedValue(dot, it, v)) return false;
+        At(e.cmd);
+        out = Value::Bool(!Truth(v));
+        return true;
+      }
+      default: {
+        ++it;
+        At(e.at);
+        if (!Step()) return false;
+        const bool want = e.kind == FusedItem::Kind::kOr;
+        bool chosen = false;
+        for (size_t i = 0; i < e.count; ++i) {
+          Value v;
+          if (!FusedValue(dot, it, v)) return false;
+          if (!chosen && (i + 1 == e.count || Truth(v) == want)) {
+            out = std::move(v);
+            chosen = true;
+          }
+        }
+        At(e.cmd);
+        return true;
+      }
+    }
+  }
+
+  // A held call (PlannedBody<Shape::kHeld>), its operands the items after it: by address where each slot has its
+  // parameter's type, else as the plan makes it.
+  [[gnu::always_inline]] bool HeldCall(const Value& dot, const FusedItem& c, Value& out) {
+    const FusedItem* ops = &c + 1;
+    At(c.at);
+    if (!Step()) return false;
+    const Value* argp[kMaxDirectArgs];
+    for (size_t i = 0; i < c.count; ++i) {
+      const FusedItem& op = ops[i];
+      if (op.kind == FusedItem::Kind::kConst) {
+        argp[i] = op.constant;
+        continue;
+      }
+      const Value* v = &vars_[op.slot];
+      if (!v->IsValid() || !(v->type() == op.param || op.anyParam)) [[unlikely]]
+        return PlannedCallByAddress(dot, *PlanOf(c), out);
+      argp[i] = v;
+    }
+    return FusedInvoke(c, std::span<const Value* const>(argp, c.count), out);
+  }
+
+  // A direct call whose operands are evaluated (Planned<Shape::kCall>) from its items (it advanced past them).
+  [[gnu::noinline]] bool FusedCall(const Value& dot, const FusedItem*& it, Value& out) {
+    const FusedItem& c = *it++;
+    At(c.at);
+    if (!Step()) return false;
+    DirectArgs args;
+    for (size_t i = 0; i < c.count; ++i) {
+      const FusedItem& op = *it;
+      At(op.at);
+      switch (op.kind) {
+        case FusedItem::Kind::kSlot:
+          ++it;
+          if (!SlotOperand(args, vars_[op.slot], op.param, op.anyParam)) return false;
+          continue;
+        case FusedItem::Kind::kConst:
+          ++it;
+          args.Const(*op.constant, op.param);
+          continue;
+        default: {
+          Value& v = args.Make();
+          bool ok;
+          if (op.kind == FusedItem::Kind::kHeldCall) {
+            it += 1 + op.count;
+            ok = HeldCall(dot, op, v);
+          } else {
+            ok = FusedValue(dot, it, v);
+          }
+          if (!ok || !MadeOperand(args, v, op.param, op.anyParam)) return false;
+          continue;
+        }
+      }
+    }
+    if (args.Typed()) [[likely]]
+      return FusedInvoke(c, args.Span(), out);
+    return CallCopies(*c.fn, *c.cmd, PlanOf(c)->id->name, args, out);
+  }
+
+  static const PipePlan* PlanOf(const FusedItem& call) { return static_cast<const PipeNode*>(call.at)->plan.get(); }
+
+  [[gnu::noinline, gnu::cold]] bool FusedCallFailed(const FusedItem& call, const core::Error& err) {
+    return CallFailed(PlanOf(call)->id->name, err);
+  }
+
+  // InvokeDirect of a fused call: its entry and shape as the item holds them.
+  [[gnu::always_inline]] bool FusedInvoke(const FusedItem& c, std::span<const Value* const> args, Value& out) {
+    At(c.cmd);
+    uint64_t before = meter_.bytes;
+    core::Status st = CallDirect(c.direct, *c.fn, args, out);
+    if (meter_.Spent()) [[unlikely]]
+      return Spent();
+    if (!st) [[unlikely]]
+      return FusedCallFailed(c, st.error());
+    if (c.noValue) {
+      out = Value();
+      return true;
+    }
+    return ChargeMade(before, out);
   }
 
   bool SetVar(const VariableNode& var, const Value& v) {
@@ -742,6 +969,32 @@ class Exec {
     return CallByAddress(*plan.fn, *plan.cmd, plan.id->name, args, out);
   }
 
+  // A slot's value as the next operand of a call (Holder as PlanOperands takes it): held as it is where it has its
+  // parameter's type, else converted (false: the run failed).
+  template <class Holder>
+  [[gnu::always_inline]] bool SlotOperand(Holder& args, const Value& v, const Type* param, bool anyParam) {
+    if (v.IsValid() && (v.type() == param || anyParam)) {
+      args.Held(v, param);
+      return true;
+    }
+    Value& a = args.Make();
+    if (!ValidateType(v, param, a)) return false;
+    args.Set(a, param);
+    return true;
+  }
+
+  // An evaluated operand v (made by args.Make) converted to its parameter and set (false: the run failed).
+  template <class Holder>
+  [[gnu::always_inline]] bool MadeOperand(Holder& args, Value& v, const Type* param, bool anyParam) {
+    if (!v.IsValid() || !(v.type() == param || anyParam)) {
+      Value a;
+      if (!ValidateType(std::as_const(v), param, a)) return false;
+      v = std::move(a);
+    }
+    args.Set(v, param);
+    return true;
+  }
+
   // The operands of a planned call, in order, each converted to its parameter, into an ArgBuf (copies) or DirectArgs
   // (slots and constants by address): Held takes a slot that has its parameter's type, Const a constant, and Make a
   // value of the holder's own that an evaluation or conversion sets.
@@ -773,13 +1026,7 @@ class Exec {
                     : op.kind == PlanOperand::Kind::kHeldPipe
                         ? PlannedBody<Shape::kHeld>(dot, *op.pipe, *op.pipe->plan, v)
                         : EvalChained(dot, *op.var, Args(), v);
-          if (!ok) return false;
-          if (!v.IsValid() || !(v.type() == op.param || op.anyParam)) {
-            Value a;
-            if (!ValidateType(std::as_const(v), op.param, a)) return false;
-            v = std::move(a);
-          }
-          args.Set(v, op.param);
+          if (!ok || !MadeOperand(args, v, op.param, op.anyParam)) return false;
           continue;
         }
         case PlanOperand::Kind::kNode: {
@@ -1519,10 +1766,10 @@ class Exec {
   }
 
   // The direct entry's answer, a fault in it as an error.
-  [[gnu::always_inline]] static core::Status CallDirect(const Callable& fn, std::span<const Value* const> args,
-                                                        Value& out) {
+  [[gnu::always_inline]] static core::Status CallDirect(DirectFn direct, const Callable& fn,
+                                                        std::span<const Value* const> args, Value& out) {
     try {
-      return fn.direct(fn, args, out);
+      return direct(fn, args, out);
     } catch (const std::exception& e) {
       return core::Err(e.what());
     } catch (...) {
@@ -1535,7 +1782,7 @@ class Exec {
                                            std::span<const Value* const> args, Value& out) {
     At(&node);
     uint64_t before = meter_.bytes;
-    core::Status st = CallDirect(fn, args, out);
+    core::Status st = CallDirect(fn.direct, fn, args, out);
     if (meter_.Spent()) [[unlikely]]
       return Spent();
     if (!st) [[unlikely]]
@@ -1761,6 +2008,7 @@ bool IsIndexDecl(const PipeNode& pipe) {
 void PrepareIndexDecl(ActionNode& a) {
   a.indexDecl = IsIndexDecl(*a.pipe);
   if (!a.indexDecl) return;
+  a.walk = WalkCase::kIndexDecl;
   const CommandNode& cmd = *a.pipe->cmds[0];
   a.indexFrom = cmd.prepared[1].slot;
   a.indexAt = cmd.prepared[2].constant.AsInt();
@@ -1932,6 +2180,101 @@ bool IsTruthPlan(const PipeNode& pipe) {
   return plan != nullptr && pipe.decl.empty() &&
          (plan->kind == PipePlan::Kind::kAnd || plan->kind == PipePlan::Kind::kOr ||
           plan->kind == PipePlan::Kind::kNot);
+}
+
+namespace {
+
+// Appends the items of pipe as an expression of a fused condition (its first item meeting param where it is an
+// operand of a call): false where the pipeline has no such shape (what was appended is then dropped).
+bool AppendFused(const PipeNode& pipe, std::vector<FusedItem>& items) {
+  const PipePlan* plan = pipe.plan.get();
+  if (plan == nullptr || !pipe.decl.empty() || plan->operands.size() > UINT8_MAX) return false;
+  FusedItem head;
+  head.at = &pipe;
+  head.cmd = plan->cmd;
+  head.count = static_cast<uint8_t>(plan->operands.size());
+  switch (plan->kind) {
+    case PipePlan::Kind::kCall:
+      // (A direct call whose operand assigns a variable copies the variables it reads: not fused.)
+      if (!plan->direct || plan->hasHead || plan->assigns) return false;
+      head.kind = plan->held ? FusedItem::Kind::kHeldCall : FusedItem::Kind::kCall;
+      head.fn = plan->fn;
+      head.direct = plan->fn->direct;
+      head.noValue = plan->fn->shape == ResultShape::kNothing || plan->fn->shape == ResultShape::kError;
+      break;
+    case PipePlan::Kind::kAnd:
+      head.kind = FusedItem::Kind::kAnd;
+      break;
+    case PipePlan::Kind::kOr:
+      head.kind = FusedItem::Kind::kOr;
+      break;
+    case PipePlan::Kind::kNot:
+      head.kind = FusedItem::Kind::kNot;
+      break;
+    default:
+      return false;
+  }
+  items.push_back(head);
+  for (const PlanOperand& op : plan->operands) {
+    const size_t at = items.size();
+    switch (op.kind) {
+      case PlanOperand::Kind::kSlot: {
+        FusedItem& item = items.emplace_back();
+        item.kind = FusedItem::Kind::kSlot;
+        item.slot = op.slot;
+        break;
+      }
+      case PlanOperand::Kind::kConst: {
+        FusedItem& item = items.emplace_back();
+        item.kind = FusedItem::Kind::kConst;
+        item.constant = op.constant;
+        break;
+      }
+      case PlanOperand::Kind::kPipe:
+      case PlanOperand::Kind::kHeldPipe:
+        if (!AppendFused(*op.pipe, items)) return false;
+        break;
+      default:
+        return false;
+    }
+    FusedItem& item = items[at];
+    if (item.kind == FusedItem::Kind::kSlot || item.kind == FusedItem::Kind::kConst) item.at = op.node;
+    item.param = op.param;
+    item.anyParam = op.anyParam;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FuseCondition(BranchNode& b) {
+  if (b.pipe == nullptr || (b.type != NodeType::kIf && b.type != NodeType::kWith)) return;
+  std::vector<FusedItem> items;
+  if (!AppendFused(*b.pipe, items)) return;
+  b.fused.assign(items.begin(), items.end());
+  using Shape = WalkCase;
+  using Kind = FusedItem::Kind;
+  // and/or at `at` of two held calls.
+  auto flat = [&items](size_t at) {
+    if ((items[at].kind != Kind::kAnd && items[at].kind != Kind::kOr) || items[at].count != 2) return false;
+    size_t i = at + 1;
+    for (size_t k = 0; k < 2; ++k) {
+      if (i >= items.size() || items[i].kind != Kind::kHeldCall) return false;
+      i += 1 + items[i].count;
+    }
+    return true;
+  };
+  const FusedItem& top = items[0];
+  b.walk = Shape::kFusedIf;
+  if (top.kind == Kind::kHeldCall) {
+    b.walk = Shape::kHeldIf;
+  } else if (flat(0)) {
+    b.walk = Shape::kFlatIf;
+  } else if (top.kind == Kind::kNot && b.type == NodeType::kIf && flat(1)) {
+    b.walk = Shape::kNotFlatIf;
+  } else if (top.kind == Kind::kCall) {
+    b.walk = Shape::kCallIf;
+  }
 }
 
 void PrepareCommand(CommandNode& cmd) {

@@ -913,6 +913,8 @@ class Parser {
     // The branch takes the pipeline's position; made before its lists, it lies between the pipeline and them.
     auto b = std::make_unique<BranchNode>(type, pipe->pos);
     b->pipe = std::move(pipe);
+    // (Its fused condition, where it has one, lies right after it.)
+    if (type != NodeType::kRange) FuseCondition(*b);
     if (type == NodeType::kRange) ++rangeDepth_;
     NodePtr next;
     b->list = ItemList(next);
@@ -932,7 +934,7 @@ class Parser {
     vars_.resize(savedVars);
     nextSlot_ = savedSlots;
     --depth_;
-    b->truthOnly = type == NodeType::kIf && IsTruthPlan(*b->pipe);
+    if (b->walk == WalkCase::kIfOrWith && type == NodeType::kIf && IsTruthPlan(*b->pipe)) b->walk = WalkCase::kTruthIf;
     return b;
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <new>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -563,12 +564,13 @@ void ExpectAlikeUnderEveryBudget(const char* text, std::array<const Template*, 2
 
 // Each template parsed as it is and with an execution depth limit below its height but above the depth it reaches
 // (so that its runs count their depth and walk every node one by one), the two compared under every step budget.
-void ExpectAlikeWalked(std::span<const char* const> texts, const Value& data, int depth) {
+void ExpectAlikeWalked(std::span<const char* const> texts, const Value& data, int depth,
+                       const FuncMap* funcs = &Funcs()) {
   for (const char* text : texts) {
     Limits walked;
     walked.maxExecDepth = depth;
-    auto taken = Parse("t", text, &Funcs());
-    auto guarded = Parse("t", text, &Funcs(), walked);
+    auto taken = Parse("t", text, funcs);
+    auto guarded = Parse("t", text, funcs, walked);
     ASSERT_TRUE(taken.has_value() && guarded.has_value()) << text;
     ASSERT_GT((*guarded)->Tree().height, walked.maxExecDepth) << text;
     ExpectAlikeUnderEveryBudget(text, {taken->get(), guarded->get()}, {&data, &data});
@@ -1055,6 +1057,92 @@ TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
   ExpectBothWaysAlike(cases, RepeatMaps(), [](int) { return Value(); });
 }
 
+// The conditions of the ifs and withs under n that a run takes from their fused items (BranchNode::fused), each
+// shape noted in shapes.
+void NoteFusedShapes(const Node& n, std::set<WalkCase>& shapes) {
+  if (n.type == NodeType::kList) {
+    for (const NodePtr& c : static_cast<const ListNode&>(n).nodes) NoteFusedShapes(*c, shapes);
+    return;
+  }
+  if (n.type != NodeType::kIf && n.type != NodeType::kWith && n.type != NodeType::kRange) return;
+  const auto& b = static_cast<const BranchNode&>(n);
+  if (!b.fused.empty()) shapes.insert(b.walk);
+  if (b.list) NoteFusedShapes(*b.list, shapes);
+  if (b.elseList) NoteFusedShapes(*b.elseList, shapes);
+}
+
+// An if or with whose condition is made of direct calls of slots and constants (and/or/not of them, slots and
+// constants, a call of such calls) answers, fails, charges and counts steps alike whether the run takes it from its
+// fused items or walks it node by node (as it walks a tree taller than the depth limit), under every step budget up
+// to the steps it needs: held calls, and/or of them, not of such an and/or, a call of evaluated operands and nested
+// mixes, with slots of the wrong type or no value, errors, faults, functions that give no value and results that are
+// charged.
+TEST(TemplateEngine, FusedConditionsCountAsWalked) {
+  static const Callable isab{
+      .name = "isab",
+      .params = {Type::String()},
+      .result = Type::Bool(),
+      .fn = [](const Callable&, std::span<const Value> a) -> core::Result<Value> {
+        return Value::Bool(a[0].AsString() == "ab");
+      },
+      .direct = [](const Callable&, std::span<const Value* const> a, Value& out) -> core::Status {
+        out = Value::Bool(a[0]->AsString() == "ab");
+        return core::Ok();
+      }};
+  static const Callable blank{
+      .name = "blank",
+      .params = {Type::String()},
+      .shape = ResultShape::kNothing,
+      .fn = [](const Callable&, std::span<const Value>) -> core::Result<Value> { return Value::String("ignored"); },
+      .direct = [](const Callable&, std::span<const Value* const>, Value& out) -> core::Status {
+        out = Value::String("ignored");
+        return core::Ok();
+      }};
+  FuncMap funcs = Funcs();
+  funcs.Add(&isab).Add(&blank).Add(RepeatMaps()[1]->Find("repeat"));
+  World w;
+  const char* shallow[] = {
+      // held calls and calls of held calls, else-if chains
+      ("{{$s := .Str}}{{if gt (len $s) 3}}long{{else if lt (len $s) 1}}empty{{end}}{{with eq (len $s) 5}}{{.}}{{end}}"
+       "{{if isab $s}}ab{{else if eq $s \"hello\"}}h{{end}}"),
+      "{{range $s := .List}}{{if eq $s \"b\"}}{{continue}}{{else if eq $s \"c\"}}{{break}}{{end}}{{$s}}{{end}}",
+      // a slot of the wrong type or of no value, a call that fails or faults
+      "{{$i := .Int}}{{if or (eq 1 2) (repeat $i 2)}}x{{end}}",
+      "{{$n := .Named}}{{if isab $n}}x{{end}}",
+      "{{$m := .Missing}}{{if eq $m 1}}x{{end}}",
+      "{{$n := -1}}{{if or 0 (repeat \"a\" $n)}}x{{end}}",
+      "{{$n := 99}}{{with repeat \"a\" $n}}x{{end}}",
+      // no value given, and a call of it
+      "{{$s := .Str}}{{if blank $s}}x{{else}}y{{end}}{{with or (blank $s) $s}}{{.}}{{end}}{{if eq (blank $s) "
+      "1}}z{{end}}",
+      // results charged
+      ("{{$s := \"abcdefghijklmnopqrstuvwxyz\"}}{{$n := 30}}{{with repeat $s $n}}{{len .}}{{end}}"
+       "{{if and (repeat $s $n) (repeat $s $n)}}t{{end}}"),
+  };
+  const char* nested[] = {
+      // and/or of held calls, a with taking the chosen value, not of an and/or
+      ("{{range $p := .Pairs}}{{$k := index $p 0}}{{$v := index $p 1}}{{if or (eq $k \"y\") (eq $v \"1\")}}[{{$k}}]"
+       "{{end}}{{with or (repeat $k 0) (repeat $v 2)}}{{.}}{{end}}{{if not (and (ne $k \"x\") (ne $v \"9\"))}}n"
+       "{{else}}e{{end}}{{end}}"),
+      ("{{$s := .Str}}{{$z := .Zero}}{{if or $z (eq $s \"hello\")}}a{{end}}{{with and $s 0}}x{{else}}b{{end}}"
+       "{{if and 1 $s (not $z)}}c{{end}}{{with or (and (eq $s \"x\") $z) (not (isab $s)) $s}}[{{.}}]{{end}}"
+       "{{if not (or (gt (len $s) 9) (and (isab $s) (eq (len (repeat $s 2)) 10)))}}d{{end}}"),
+  };
+  ExpectAlikeWalked(shallow, w.root, 4, &funcs);
+  ExpectAlikeWalked(nested, w.root, 10, &funcs);
+  // Every shape is taken from fused items (the runs above compare it with the walk).
+  std::set<WalkCase> shapes;
+  for (auto texts : {std::span<const char* const>(shallow), std::span<const char* const>(nested)}) {
+    for (const char* text : texts) {
+      auto t = Parse("t", text, &funcs);
+      ASSERT_TRUE(t.has_value()) << text;
+      NoteFusedShapes(*(*t)->Tree().root, shapes);
+    }
+  }
+  using W = WalkCase;
+  EXPECT_EQ(shapes, (std::set<W>{W::kHeldIf, W::kFlatIf, W::kNotFlatIf, W::kCallIf, W::kFusedIf}));
+}
+
 // The method Times of a record: its text repeated, as repeat; a receiver that is no record is an error.
 core::Result<Value> TimesFn(const Callable&, std::span<const Value> a) {
   if (a[0].kind() != Kind::kRecord) return core::Err("receiver is not a record");
@@ -1292,8 +1380,8 @@ TEST(TemplateEngine, TextOperandsOfChainedMethodCallsTakeTheirParametersTypes) {
   (void)data.Map()->Set("T", Value::Record(TypesType(), &unit));
   (void)data.Map()->Set("R", Value::Record(TimesTypes()[1], &unit));
   const char* texts[] = {
-      "{{$t := .T}}{{$t.Types \"a\" \"b\" \"c\"}}|{{$t.Types \"a text longer than sixteen\" \"seventeen bytes..\" "
-      "\"\"}}",
+      ("{{$t := .T}}{{$t.Types \"a\" \"b\" \"c\"}}|{{$t.Types \"a text longer than sixteen\" \"seventeen bytes..\" "
+       "\"\"}}"),
       "{{$t := .T}}{{$s := \"s\"}}{{$t.Types $s \"n\" (printf \"p\")}}",
       "{{$r := .R}}{{$r.Times \"a\" \"b\"}}",
   };
