@@ -1,5 +1,6 @@
 // Bytes a client sends over HTTP: the server's HTTP/1.1 request parser (a request split at any point reads as it
-// does whole), and the access log's quoting of the user and the request URI (the quoted text is valid UTF-8 with
+// does whole); bytes an upstream answers: the upstream client's response parser (the same); and the access log's
+// quoting of the user and the request URI (the quoted text is valid UTF-8 with
 // no control byte and no bare quote, and reads back to the original bytes).
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/utf8.h"
 #include "fuzz_input.h"
 #include "http/request_parse.h"
+#include "http/response_parse.h"
 #include "revproxy/access_log.h"
 
 using namespace vorsel;
@@ -104,6 +106,20 @@ void SameRequest(const http::ParsedRequest& a, const http::ParsedRequest& b) {
   if (a.complete) fuzz::Check(a.body == b.body && a.consumed == b.consumed, "split request body differs");
 }
 
+// The same for a response.
+void SameResponse(const http::ParsedResponse& a, const http::ParsedResponse& b) {
+  const bool decidedA = a.headerDone || !a.error.empty();
+  const bool decidedB = b.headerDone || !b.error.empty();
+  if (a.complete) fuzz::Check(b.complete, "a whole response does not read when split");
+  if (!decidedA || !decidedB) return;
+  fuzz::Check(a.error.empty() == b.error.empty(), "split response fails differently");
+  if (!a.headerDone) return;
+  fuzz::Check(a.status == b.status && a.version == b.version && a.contentLength == b.contentLength,
+              "split status line differs");
+  fuzz::Check(a.header.All() == b.header.All(), "split response fields differ");
+  if (a.complete) fuzz::Check(a.body == b.body && a.keepAlive == b.keepAlive, "split response body differs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t which = in.Byte();
   uint8_t arg = in.Byte();
   std::string_view s = in.Rest();
-  switch (which % 2) {
+  // Even bytes from 0x80 pick the response parser; the rest keep what they always picked.
+  switch (which % 2 == 0 && which >= 0x80 ? 2 : which % 2) {
     case 0: {
       http::ParseLimits limits{.maxHeaderBytes = 8192, .maxFields = 64, .maxBodyBytes = 16384};
       http::ParsedRequest whole = http::ParseRequestBytes(s, SIZE_MAX, limits);
@@ -126,6 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::optional<std::string> back = Unquote(quoted);
       fuzz::Check(back.has_value(), "quoted text has a bare quote, a control byte or a bad escape");
       fuzz::Check(*back == s, "quoted text does not read back to the original");
+      break;
+    }
+    case 2: {
+      const bool head = (arg & 0x80) != 0;
+      http::ParsedResponse whole = http::ParseResponseBytes(s, SIZE_MAX, head);
+      fuzz::Check(whole.consumed <= s.size() && whole.body.size() <= s.size(), "parser took more than it was given");
+      SameResponse(whole, http::ParseResponseBytes(s, static_cast<size_t>(arg % 64) + 1, head));
       break;
     }
   }

@@ -54,18 +54,30 @@ bool PlainLength(std::string_view v) {
   return true;
 }
 
-// A list of tokens with one comma (and blanks or tabs around it if any) between two.
-bool PlainList(std::string_view v) {
+// Calls fn with each token of a list with one comma (and blanks or tabs
+// around it if any) between two; false where the list is not of that form.
+template <class F>
+bool PlainList(std::string_view v, F&& fn) {
   size_t i = 0;
   for (;;) {
     const size_t start = i;
     while (i < v.size() && IsToken(v[i])) i++;
     if (i == start) return false;
+    fn(v.substr(start, i - start));
     while (i < v.size() && IsBlank(v[i])) i++;
     if (i == v.size()) return true;
     if (v[i++] != ',') return false;
     while (i < v.size() && IsBlank(v[i])) i++;
   }
+}
+
+bool EqualFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,27 +93,29 @@ bool FramingHead::Add(std::string_view text) {
 
 bool FramingHead::Field(boost::beast::http::field f, std::string_view value) {
   using boost::beast::http::field;
-  bool ok = true;
   switch (f) {
-    case field::content_length:
-      ok = !sawLength_ && !sawCoding_ && PlainLength(value) && Add("Content-Length:") && Add(value);
+    case field::content_length: {
+      const bool ok = !sawLength_ && !sawCoding_ && PlainLength(value);
       sawLength_ = true;
-      break;
-    case field::transfer_encoding:
-      ok = codings_ && !sawLength_ && !sawCoding_ && PlainList(value) && Add("Transfer-Encoding:") && Add(value);
+      if (ok) {
+        for (char c : value) length_ = length_ * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return ok && Add("Content-Length:") && Add(value) && Add("\r\n");
+    }
+    case field::transfer_encoding: {
+      const bool ok = codings_ && !sawLength_ && !sawCoding_ && PlainList(value, [](std::string_view) {});
       sawCoding_ = true;
-      break;
+      return ok && Add("Transfer-Encoding:") && Add(value) && Add("\r\n");
+    }
     case field::connection:
     case field::proxy_connection:
-      ok = PlainList(value) && Add("Connection:") && Add(value);
-      break;
-    case field::upgrade:
-      ok = Add("Upgrade:");
-      break;
+      return PlainList(value, [this](std::string_view token) {
+        if (EqualFold(token, "close")) close_ = true;
+        if (EqualFold(token, "keep-alive")) keepAlive_ = true;
+      });
     default:
       return true;
   }
-  return ok && Add("\r\n");
 }
 
 const char* ScanRequestLine(const char* p, const char* end, std::string_view& method, std::string_view& target,

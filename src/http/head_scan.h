@@ -16,7 +16,10 @@
 
 #include <boost/beast/http/field.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "http/body_sink.h"
 
 namespace vorsel::http::detail {
 
@@ -41,12 +44,14 @@ const char* ScanStatusLine(const char* p, const char* end, int& version, int& st
 // folded, there are more than cap, or the empty line is not in [p, end).
 const char* ScanFieldLines(const char* p, const char* end, ScannedField* fields, size_t cap, size_t& count);
 
-// The head Beast's parser is given in place of a plain one, so that its
-// state (the body's framing, whether the connection stays open) is what the
-// whole head would have made it: the first line, then only the fields it
-// acts on (Content-Length, Transfer-Encoding, Connection, Proxy-Connection,
-// Upgrade), in their order. Each line is no longer than the one it stands
-// for, so the head is within the parser's limit where the whole one is.
+// What a plain head's fields say of its framing: the Content-Length, a
+// Transfer-Encoding, and whether the connection stays open (the Connection
+// and Proxy-Connection fields, KeepAlive). For a body Beast's parser still
+// reads (chunked, or to the end of the stream), Text is the head it is given
+// in place of the plain one: the first line, then only the Content-Length
+// and Transfer-Encoding fields, in their order. Each line is no longer than
+// the one it stands for, so that head is within the parser's limit where
+// the whole one is.
 class FramingHead {
  public:
   // codings: whether a Transfer-Encoding may be taken (else it is declined).
@@ -63,14 +68,53 @@ class FramingHead {
 
   std::string_view Text() const { return std::string_view(buf_, at_); }
 
+  // Whether the connection stays open after the message, as the parser
+  // tells it (its keep_alive) for a head of these fields: HTTP/1.1 unless
+  // "close", HTTP/1.0 only with "keep-alive", and never when the body runs
+  // to the end of the stream.
+  bool KeepAlive(bool http11, bool needEof) const { return (http11 ? !close_ : keepAlive_) && !needEof; }
+
+  // The Content-Length taken, if any; whether a Transfer-Encoding was.
+  bool HasLength() const { return sawLength_; }
+  uint64_t Length() const { return length_; }
+  bool HasCoding() const { return sawCoding_; }
+
  private:
   bool Add(std::string_view text);
 
-  char buf_[256];
+  char buf_[128];
   size_t at_ = 0;
   bool codings_;
   bool sawLength_ = false;
   bool sawCoding_ = false;
+  bool close_ = false;
+  bool keepAlive_ = false;
+  uint64_t length_ = 0;
+};
+
+// The state of a parser whose plain head had no body or one of a
+// Content-Length, kept here rather than in Beast's parser, which is then
+// never given the message at all: the parser answers is_done, keep_alive and
+// the rest from it, and takes the body as Beast's would (PutBody).
+struct OwnFraming {
+  bool on = false;
+  bool refused = false;  // the body is over the parser's limit (the head is not done)
+  bool hasLength = false;
+  uint64_t length = 0;  // as the head declared it
+  uint64_t left = 0;    // of the body, still to come
+  bool keepAlive = false;
+
+  // As Beast's parse_body: what of the body is in [data, data + n) into the sink.
+  size_t PutBody(BodySink& sink, const char* data, size_t n, boost::system::error_code& ec) {
+    if (refused) {
+      ec = boost::beast::http::error::body_limit;
+      return 0;
+    }
+    ec = {};
+    const size_t took = sink.Take(boost::beast::string_view(data, left < n ? static_cast<size_t>(left) : n), ec);
+    left -= took;
+    return took;
+  }
 };
 
 }  // namespace vorsel::http::detail

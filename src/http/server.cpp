@@ -223,6 +223,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   // first chunk has been read, such input waits for five bytes, which a valid
   // body always brings from there on.
   size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
+    if (own_.on) return own_.PutBody(*this, data, n, ec);
     if (!got_some()) {
       if (size_t used = PutPlainHead(data, n, ec); used > 0) return used;
     }
@@ -233,24 +234,42 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
     return put(net::buffer(data, n), ec);
   }
 
-  // header_limit, remembered for the plain head's scan.
+  // header_limit and body_limit, remembered for the plain head's scan.
   void HeadLimit(uint32_t bytes) {
     header_limit(bytes);
     headLimit_ = bytes;
   }
+  void BodyLimit(boost::optional<uint64_t> bytes) {
+    body_limit(bytes);
+    bodyLimit_ = bytes;
+  }
 
-  bool plainHead = false;  // the head was read by the quick scan (Beast's parser read only its framing)
+  // Beast's answers, from the framing of a plain head where it has it.
+  bool is_header_done() const { return own_.on ? !own_.refused : basic_parser::is_header_done(); }
+  bool is_done() const { return own_.on ? !own_.refused && own_.left == 0 : basic_parser::is_done(); }
+  bool chunked() const { return !own_.on && basic_parser::chunked(); }
+  bool keep_alive() const { return own_.on ? own_.keepAlive : basic_parser::keep_alive(); }
+  void put_eof(boost::system::error_code& ec) {
+    if (!own_.on) return basic_parser::put_eof(ec);
+    ec = own_.left == 0 ? boost::system::error_code() : bhttp::error::partial_message;
+  }
+  boost::optional<std::uint64_t> content_length() const {
+    if (!own_.on) return basic_parser::content_length();
+    return own_.hasLength ? boost::optional<std::uint64_t>(own_.length) : boost::none;
+  }
+
+  bool plainHead = false;  // the head was read by the quick scan (http/head_scan.h)
 
  private:
   // A head that is whole in the first input and plain (see http/head_scan.h)
-  // is read by the quick scan, and Beast's parser is given only what decides
-  // the body's framing and the connection's fate: the version, and the
-  // Content-Length, Connection, Proxy-Connection and Upgrade fields, in a
-  // head of its own. The fields reach the request as Beast's callbacks would
-  // have put them. A head with a field that asks for the parser's judgement
-  // beyond that (a Transfer-Encoding, more than one Content-Length, a list
-  // not in its plain form) is left to the parser whole. Returns the bytes
-  // taken, 0 when the head is left to the parser.
+  // is read by the quick scan, and Beast's parser is then left out of the
+  // request: its body (of the Content-Length, or none) is taken as Beast
+  // would, and is_done, keep_alive and the rest answer from the head. The
+  // fields reach the request as Beast's callbacks would have put them. A
+  // head with a field that asks for the parser's judgement (a
+  // Transfer-Encoding, more than one Content-Length, a list not in its plain
+  // form) is left to the parser whole. Returns the bytes taken, 0 when the
+  // head is left to the parser.
   size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) {
     constexpr size_t kMaxScanned = 64;
     detail::ScannedField fields[kMaxScanned];
@@ -274,12 +293,15 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       TakeField(kinds[i], fields[i].name, fields[i].value);
     }
     plainHead = true;
-    replaying_ = true;
-    const std::string_view head = framing.Text();
-    [[maybe_unused]] const size_t framed = put(net::buffer(head.data(), head.size()), ec);
-    replaying_ = false;
-    // Beast's parser takes all of it: it refuses only a body beyond its limit, after the head, as it would have.
-    assert(framed == head.size() && (ec || is_header_done()));
+    // Beast's parser is left out: a request's body is of its Content-Length or none.
+    own_.on = true;
+    own_.keepAlive = framing.KeepAlive(ver == 11, false);
+    own_.hasLength = framing.HasLength();
+    own_.length = own_.left = framing.Length();
+    if (own_.hasLength && bodyLimit_ && own_.length > *bodyLimit_) {
+      own_.refused = true;
+      ec = bhttp::error::body_limit;
+    }
     return static_cast<size_t>(p - data);
   }
 
@@ -292,7 +314,6 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
 
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
                        boost::system::error_code&) override {
-    if (replaying_) return;
     StartLine(std::string_view(methodStr.data(), methodStr.size()), std::string_view(tgt.data(), tgt.size()), ver);
   }
 
@@ -302,7 +323,6 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
 
   void on_field_impl(bhttp::field name, beast::string_view nameStr, beast::string_view value,
                      boost::system::error_code& ec) override {
-    if (replaying_) return;
     if (++fields_ > maxFields_) {
       tooManyFields = true;
       ec = bhttp::error::header_limit;
@@ -377,7 +397,8 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   const size_t maxFields_;
   size_t headLimit_ = 8192;  // Beast's own default
   size_t fields_ = 0;
-  bool replaying_ = false;  // Beast's parser reads the framing head of a plain one: its callbacks take nothing
+  boost::optional<uint64_t> bodyLimit_;
+  detail::OwnFraming own_;
   bool chunkSeen_ = false;
   bool sawTransferEncoding_ = false;  // the only way a Transfer-Encoding field enters the map
 };
@@ -388,7 +409,7 @@ ParsedRequest ParseRequestBytes(std::string_view bytes, size_t chunk, const Pars
   ParsedRequest out;
   RequestParser p(limits.maxFields);
   p.HeadLimit(static_cast<uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
-  p.body_limit(limits.maxBodyBytes);
+  p.BodyLimit(limits.maxBodyBytes);
   chunk = std::max<size_t>(chunk, 1);
   size_t fed = std::min(chunk, bytes.size());
   char scratch[4096];
@@ -984,9 +1005,9 @@ struct Server::Conn final : Pollable {
     parser.emplace(maxFields);
     parser->HeadLimit(static_cast<uint32_t>(std::min<size_t>(Opt().maxHeaderBytes, UINT32_MAX)));
     if (Opt().maxBodyBytes) {
-      parser->body_limit(*Opt().maxBodyBytes);
+      parser->BodyLimit(*Opt().maxBodyBytes);
     } else {
-      parser->body_limit(boost::none);
+      parser->BodyLimit(boost::none);
     }
   }
 

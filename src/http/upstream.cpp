@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cassert>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,7 +29,9 @@
 #include "crypto/base64.h"
 #include "http/body_sink.h"
 #include "http/field_names.h"
+#include "http/head_scan.h"
 #include "http/proxy_env.h"
+#include "http/response_parse.h"
 #include "http/stream.h"
 #include "http/thread_spare.h"
 
@@ -120,23 +123,115 @@ class ResponseParser final : public bhttp::basic_parser<false>,
   // The first Content-Length field's value when it is all digits (fewer
   // than 19); -1 otherwise.
   int64_t contentLength = -1;
+  bool plainHead = false;  // the head was read by the quick scan (http/head_scan.h)
+  bool skipBody = false;   // the answer to a HEAD request: no body, whatever the head says (Beast's skip)
+
+  // Beast's answers, from the framing of a plain head where it has it.
+  bool is_header_done() const { return own_.on || basic_parser::is_header_done(); }
+  bool is_done() const { return own_.on ? own_.left == 0 : basic_parser::is_done(); }
+  bool keep_alive() const {
+    if (own_.on) return own_.keepAlive;
+    return plainHead ? plainKeepAlive_ && !need_eof() : basic_parser::keep_alive();
+  }
+  void put_eof(boost::system::error_code& ec) {
+    if (!own_.on) return basic_parser::put_eof(ec);
+    ec = own_.left == 0 ? boost::system::error_code() : bhttp::error::partial_message;
+  }
+
+  // put, except for a short input that Beast 1.81 cannot take: a chunked
+  // body whose first chunk is the last one, given as "0\r\n" and then as
+  // fewer than five bytes, trips an assertion there (a false one), which an
+  // upstream's answer split so on the wire would make happen. Until the first
+  // chunk has been read, such input waits for five bytes, which a valid body
+  // always brings from there on.
+  size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
+    if (own_.on) return own_.PutBody(*this, data, n, ec);
+    if (!got_some()) {
+      if (size_t used = PutPlainHead(data, n, ec); used > 0) return used;
+    }
+    if (n < 5 && !chunkSeen_ && is_header_done() && chunked() && !is_done()) {
+      ec = bhttp::error::need_more;
+      return 0;
+    }
+    return put(net::buffer(data, n), ec);
+  }
 
  private:
+  // A head that is whole in the first input and plain (see http/head_scan.h)
+  // is read by the quick scan. Where the response has no body or one of its
+  // Content-Length, Beast's parser is left out of it (the body is taken as
+  // Beast would, and is_done, keep_alive and the rest answer from the head);
+  // for a chunked body, or one that runs to the end of the stream, Beast's
+  // parser is given a framing head of the same version and status and the
+  // Transfer-Encoding, and reads the body. Any other head is left to the
+  // parser whole (0 is returned).
+  size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) {
+    constexpr size_t kMaxScanned = 64;
+    detail::ScannedField fields[kMaxScanned];
+    bhttp::field kinds[kMaxScanned];
+    std::string_view reason;
+    int ver = 0, code = 0;
+    size_t count = 0;
+    const char* end = data + n;
+    const char* p = detail::ScanStatusLine(data, end, ver, code, reason);
+    if (p != nullptr) p = detail::ScanFieldLines(p, end, fields, kMaxScanned, count);
+    if (p == nullptr || static_cast<size_t>(p - data) >= kMaxResponseHead) return 0;
+    // "HTTP/1.x NNN \r\n": no longer than the status line it stands for.
+    char line[] = "HTTP/1.1 000 \r\n";
+    line[7] = ver == 11 ? '1' : '0';
+    line[9] = static_cast<char>('0' + code / 100);
+    line[10] = static_cast<char>('0' + code / 10 % 10);
+    line[11] = static_cast<char>('0' + code % 10);
+    detail::FramingHead framing(std::string_view(line, sizeof line - 1), true);
+    for (size_t i = 0; i < count; i++) {
+      kinds[i] = bhttp::string_to_field(fields[i].name);
+      if (!framing.Field(kinds[i], fields[i].value)) return 0;
+    }
+    if (!framing.End()) return 0;
+    status = code;
+    version = ver;
+    fields_ = count;
+    for (size_t i = 0; i < count; i++) TakeField(kinds[i], fields[i].name, fields[i].value);
+    plainHead = true;
+    if (skipBody || code / 100 == 1 || code == 204 || code == 304 || framing.HasLength()) {
+      // No body, or one of its Content-Length: Beast's parser is left out.
+      own_.on = true;
+      own_.keepAlive = framing.KeepAlive(ver == 11, false);
+      own_.hasLength = framing.HasLength();
+      own_.length = framing.Length();
+      own_.left = own_.length > 0 && !skipBody && code / 100 != 1 && code != 204 && code != 304 ? own_.length : 0;
+      return static_cast<size_t>(p - data);
+    }
+    // A chunked body, or one that runs to the end of the stream: Beast's parser reads it.
+    plainKeepAlive_ = framing.KeepAlive(ver == 11, false);  // and need_eof, from the parser
+    replaying_ = true;
+    const std::string_view head = framing.Text();
+    [[maybe_unused]] const size_t framed = put(net::buffer(head.data(), head.size()), ec);
+    replaying_ = false;
+    // Beast's parser takes all of it: no body limit is set, and its fields are ones it takes.
+    assert(framed == head.size() && !ec && is_header_done());
+    return static_cast<size_t>(p - data);
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
                        boost::system::error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
   void on_response_impl(int code, beast::string_view, int ver, boost::system::error_code&) override {
+    if (replaying_) return;
     status = code;
     version = ver;
   }
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
+    if (replaying_) return;
     if (++fields_ > kMaxFields) {
       ec = bhttp::error::header_limit;
       return;
     }
-    const std::string_view v(value.data(), value.size());
+    TakeField(f, std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void TakeField(bhttp::field f, std::string_view name, std::string_view v) {
     if (f == bhttp::field::content_length && !sawLength_) {
       sawLength_ = true;
       if (!v.empty() && v.size() < 19 &&
@@ -148,20 +243,26 @@ class ResponseParser final : public bhttp::basic_parser<false>,
     if (auto known = detail::CanonicalFieldName(f); !known.empty()) {
       header.AddParsedCanonical(known, v);
     } else {
-      header.AddParsed(std::string_view(name.data(), name.size()), v);
+      header.AddParsed(name, v);
     }
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
   size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {
+    chunkSeen_ = true;
+  }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
     return Take(body, ec);
   }
   void on_finish_impl(boost::system::error_code&) override {}
 
   size_t fields_ = 0;
+  bool chunkSeen_ = false;
   bool sawLength_ = false;
+  bool replaying_ = false;  // Beast's parser reads the framing head of a plain one: its callbacks take nothing
+  bool plainKeepAlive_ = false;
+  detail::OwnFraming own_;
 };
 
 // A parser for the response to a request of the method.
@@ -169,9 +270,55 @@ std::unique_ptr<ResponseParser> NewParser(std::string_view method) {
   auto p = std::make_unique<ResponseParser>();
   p->header_limit(static_cast<uint32_t>(kMaxResponseHead));
   p->body_limit(boost::none);  // bodies are streamed, never held
-  if (method == "HEAD") p->skip(true);
+  if (method == "HEAD") {
+    p->skip(true);
+    p->skipBody = true;
+  }
   return p;
 }
+
+}  // namespace
+
+ParsedResponse ParseResponseBytes(std::string_view bytes, size_t chunk, bool head) {
+  ParsedResponse out;
+  std::unique_ptr<ResponseParser> p = NewParser(head ? "HEAD" : "GET");
+  chunk = std::max<size_t>(chunk, 1);
+  size_t fed = std::min(chunk, bytes.size());
+  char scratch[4096];
+  while (!p->is_done()) {
+    p->Aim(scratch);
+    boost::system::error_code ec;
+    size_t used = p->Put(bytes.data() + out.consumed, fed - out.consumed, ec);
+    out.consumed += used;
+    out.body.append(scratch, p->produced);
+    if (ec == bhttp::error::need_buffer) continue;
+    if (ec && ec != bhttp::error::need_more) {
+      out.error = ec.message();
+      break;
+    }
+    if (used > 0 || p->produced > 0) continue;
+    if (fed < bytes.size()) {
+      fed = std::min(bytes.size(), fed + chunk);
+      continue;
+    }
+    if (p->is_header_done()) {  // the stream ends here
+      p->put_eof(ec);
+      if (ec) out.error = ec.message();
+    }
+    break;
+  }
+  out.headerDone = out.error.empty() && p->is_header_done();
+  out.complete = out.error.empty() && p->is_done();
+  out.status = p->status;
+  out.version = p->version;
+  out.header = std::move(p->header);
+  out.contentLength = p->contentLength;
+  out.keepAlive = out.complete && p->keep_alive();
+  out.plainHead = p->plainHead;
+  return out;
+}
+
+namespace {
 
 // host and port of "host[:port]" ("[v6]:port" too); the scheme's port when
 // none is given.
@@ -766,7 +913,7 @@ core::Status ReadHead(UpConn& c, ResponseParser& p, std::optional<SteadyTime> de
     if (c.Unparsed() > 0) {
       began = true;
       boost::system::error_code ec;
-      size_t used = p.put(net::buffer(c.in.data() + c.inPos, c.Unparsed()), ec);
+      size_t used = p.Put(c.in.data() + c.inPos, c.Unparsed(), ec);
       c.inPos += used;
       if (!ec && p.is_header_done()) return core::Ok();
       if (ec && ec != bhttp::error::need_more) {
@@ -816,7 +963,7 @@ class UpResponse final : public UpstreamResponse, public Body, public ThreadBloc
       if (conn_->Unparsed() > 0) {
         p.Aim(out);
         boost::system::error_code ec;
-        size_t used = p.put(net::buffer(conn_->in.data() + conn_->inPos, conn_->Unparsed()), ec);
+        size_t used = p.Put(conn_->in.data() + conn_->inPos, conn_->Unparsed(), ec);
         conn_->inPos += used;
         size_t n = p.Release();
         if (ec == bhttp::error::need_buffer) ec = {};

@@ -178,6 +178,22 @@ TEST(HTTPServerTest, HalfClosingClientGetsItsAnswersAndTheClose) {
   }
 }
 
+// A body the client's end of the stream cuts short fails its read with the
+// server's text for it.
+TEST(HTTPServerTest, BodyCutShortByTheClientsEnd) {
+  Running srv(With([](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Date", kFixedDate);
+    auto body = ReadAll(*r.body, 1 << 20);
+    (void)w.Write(body ? "read " + *body : "failed: " + body.error().Message());
+  }));
+  Client c(srv.port);
+  ASSERT_TRUE(c.Connected());
+  c.Send("POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nshort");
+  ::shutdown(c.Fd(), SHUT_WR);
+  const std::string got = c.ReadAll();
+  EXPECT_NE(got.find("\r\n\r\nfailed: unexpected EOF"), std::string::npos) << got;
+}
+
 // The Host field, in any case, reaches the handler as the request's host and
 // never among its headers; an absolute-form target's authority comes first.
 TEST(HTTPServerTest, HostIsTheRequestsHostNotAHeader) {
