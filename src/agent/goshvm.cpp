@@ -219,7 +219,7 @@ class ViewObject final : public tmpl::Object {
     for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
     requestHeaders.Reset();
     responseHeaders.Reset();
-    for (Value& t : texts) t = Value();
+    DropFields(kKeptFields);
     kept.clear();
     whitelistKnown = false;
   }
@@ -234,7 +234,7 @@ class ViewObject final : public tmpl::Object {
   // Before a rule changes a text field of the record: a text long enough to be lent (see RecordText) keeps its
   // bytes until the run ends, and the field gets a copy of them to change.
   void Keep(std::string& field) {
-    for (Value& t : texts) t = Value();
+    DropFields(kKeptTexts);
     if (field.size() <= kInlineText) return;
     kept.emplace_front();
     kept.front().swap(field);
@@ -244,10 +244,16 @@ class ViewObject final : public tmpl::Object {
   Value metrics;
   LentPairs queryArgs, postArgs, headersIn, headersOut;
   gosh::LentHeaderMap requestHeaders, responseHeaders;
-  // The texts of the record's fields rules read most, once read in this run (RecordText); emptied before a rule
-  // changes a text field (Keep).
-  enum KeptText { kPath, kUserAgent, kClientIP, kKeptTexts };
-  Value texts[kKeptTexts];
+  // The record's fields rules read most, as the getters give them to a run (RecordTypeBuilder::Kept), once read in
+  // the run; its texts (the first kKeptTexts) emptied before a rule changes a text field (Keep). The record's time
+  // does not change during a run.
+  enum KeptField { kPath, kUserAgent, kClientIP, kTimestamp, kKeptFields };
+  static constexpr int kKeptTexts = kTimestamp;
+  Value fields[kKeptFields];
+  // Empties the first n.
+  [[gnu::flatten]] void DropFields(int n) {
+    for (int i = 0; i < n; ++i) fields[i] = Value();
+  }
   std::forward_list<std::string> kept;  // texts of the record lent to the run before a rule changed them
   const WhiteListParam* whitelist = nullptr;
   bool whitelistKnown = false;
@@ -307,17 +313,24 @@ ViewObject* ViewOf(const Value& self) {
 
 // A text field of the record: lent to the run of a view (the record outlives the run, and a rule that changes the
 // field keeps the lent bytes first, ViewObject::Keep), else a copy.
-// A field the view keeps (kKept: a ViewObject::KeptText) is kept there too.
+// A field the view keeps (kKept: a ViewObject::KeptField) is kept there once read.
 template <std::string WAFMsgIn::*Field, int kKept = -1>
 Value RecordText(const Value& self) {
   const std::string& s = Req(self)->*Field;
   ViewObject* v = OwnerView(self);
   if (v == nullptr) return Value::String(s);
   if constexpr (kKept >= 0) {
-    v->texts[kKept] = Value::BorrowString(Type::String(), s);
-    return v->texts[kKept];
+    v->fields[kKept] = Value::BorrowString(Type::String(), s);
+    return v->fields[kKept];
   }
   return Value::BorrowString(Type::String(), s);
+}
+
+// The value of a field the view keeps, read from the record of self: kept there when self is the view's.
+template <int kKept>
+Value KeptValue(const Value& self, Value value) {
+  if (ViewObject* v = OwnerView(self); v != nullptr) v->fields[kKept] = value;
+  return value;
 }
 
 // The pairs as [][2]string with texts of their own, for a record outside a run's view.
@@ -599,7 +612,8 @@ const Type* WAFMsgInType() {
 #define VORSEL_TEXT_FIELD(name) b.Field(#name, S(), RecordText<&WAFMsgIn::name>)
     VORSEL_TEXT_FIELD(AccessKeyID);
     VORSEL_TEXT_FIELD(ServerName);
-    b.Field("Timestamp", i64, [](const Value& s) { return Value::Int64(Req(s)->Timestamp); });
+    b.Field("Timestamp", i64,
+            [](const Value& s) { return KeptValue<ViewObject::kTimestamp>(s, Value::Int64(Req(s)->Timestamp)); });
     VORSEL_TEXT_FIELD(RemoteAddr);
     VORSEL_TEXT_FIELD(Method);
     VORSEL_TEXT_FIELD(Scheme);
@@ -657,10 +671,11 @@ size_t KeptAt(Slot ViewObject::*slot) {
   return static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*slot).Made()) -
                              reinterpret_cast<const char*>(&probe));
 }
-// The same for a text the view keeps (ViewObject::texts).
-size_t KeptAt(ViewObject::KeptText text) {
+// The same for a field the view keeps (ViewObject::fields).
+size_t KeptAt(ViewObject::KeptField field) {
   const ViewObject probe;
-  return static_cast<size_t>(reinterpret_cast<const char*>(&probe.texts[text]) - reinterpret_cast<const char*>(&probe));
+  return static_cast<size_t>(reinterpret_cast<const char*>(&probe.fields[field]) -
+                             reinterpret_cast<const char*>(&probe));
 }
 
 // WAFMsgInType(), kept where the view's embedded record (read on every `$.X`) takes it without a call; set before the
@@ -688,6 +703,7 @@ const Type* WAFTmplInType() {
           .Kept("Path", KeptAt(ViewObject::kPath))
           .Kept("UserAgent", KeptAt(ViewObject::kUserAgent))
           .Kept("ClientIP", KeptAt(ViewObject::kClientIP))
+          .Kept("Timestamp", KeptAt(ViewObject::kTimestamp))
           .Build();
   return t;
 }

@@ -292,6 +292,37 @@ TEST(GoshVMRun, PairListsAreEachRunsOwn) {
 
 // Each run sees its own record's header maps, whole, however the run before on the same thread changed the map it
 // was lent (a name's values reordered, names set, deleted and appended to) or kept it in a variable.
+// The fields a run reads again and again (texts, time, lists, header maps) are each run's own: runs of one thread
+// over records that differ in each of them read every one twice, as their record has it.
+TEST(GoshVMRun, FieldsReadTwiceAreEachRunsOwn) {
+  const std::string add = R"({{ $.AddTag "F" (printf "%s|%s|%s|%d|%v|%v|%s" $.Path $.UserAgent $.ClientIP $.Timestamp)"
+                          R"( $.QueryArgs $.HeadersIn ("a" | Lookup $.RequestHeaders)) }})";
+  auto vm = MustVM("", add + add);
+  struct Run {
+    std::string uri, ua, ip;
+    int64_t time;
+    std::string a;
+  } runs[] = {{"/first/path/long-enough-to-lend?q=1", "agent-one/1.0 (a long user agent text)", "10.0.0.1", 100, "x"},
+              {"/b?r=2&s=3", "ua2", "2001:db8::aaaa:bbbb:cccc:dddd", 200, "a header value past sixteen bytes"},
+              {"/c", "", "", 300, ""}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Run& r : runs) {
+      auto req = Request(r.uri, {{"User-Agent", r.ua}, {"A", r.a}});
+      req->ClientIP = r.ip;
+      req->Timestamp = r.time;
+      const std::string path = req->Path;
+      ASSERT_TRUE(vm->PreRequest(*req).has_value()) << r.uri;
+      std::string pairs = "[";
+      for (const Pair& p : req->QueryArgs) pairs += (pairs.size() > 1 ? " [" : "[") + p.Name + " " + p.Value + "]";
+      const std::string want = path + "|" + r.ua + "|" + r.ip + "|" + std::to_string(r.time) + "|" + pairs +
+                               "]|[[User-Agent " + r.ua + "] [A " + r.a + "]]|" + r.a;
+      ASSERT_EQ(req->Signals->size(), 2u) << r.uri;
+      EXPECT_EQ((*req->Signals)[0].Detector, want);
+      EXPECT_EQ((*req->Signals)[1].Detector, want);
+    }
+  }
+}
+
 TEST(GoshVMRun, HeaderMapsAreEachRunsOwn) {
   const std::string rules =
       R"({{ $h := $.HEADERS }}{{ $.SetAttr "before" (printf "%v %d" $h (len $h)) }})"
