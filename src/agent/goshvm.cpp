@@ -174,6 +174,10 @@ void LentPairs::Make(const Pairs& p) {
   value_ = Value::LentWindow(PairListType(), store_, 2 * n, n);
 }
 
+class ViewObject;
+// The record of the view's run as the view embeds it (a record value of *agent.WAFMsgIn).
+Value MsgInOf(ViewObject& v);
+
 class ViewObject final : public tmpl::Object {
  public:
   // Points the view at the record of a new run. Nothing holds the view (it is new, or the last run left it alone),
@@ -181,6 +185,7 @@ class ViewObject final : public tmpl::Object {
   void Start(WAFMsgIn& r, const Value& m) {
     req = &r;
     metrics = m.Borrow();
+    fields[kMsgIn] = MsgInOf(*this);
     ReuseAnswers();
   }
   // AddSignal's answer: a record of the signal at index of the run's list, in a slot of the view's that stays where
@@ -247,7 +252,8 @@ class ViewObject final : public tmpl::Object {
   // The record's fields rules read most, as the getters give them to a run (RecordTypeBuilder::Kept), once read in
   // the run; its texts (the first kKeptTexts) emptied before a rule changes a text field (Keep). The record's time
   // does not change during a run.
-  enum KeptField { kPath, kUserAgent, kClientIP, kTimestamp, kKeptFields };
+  // (And the record itself as the view embeds it, set when the run starts.)
+  enum KeptField { kPath, kUserAgent, kClientIP, kTimestamp, kMsgIn, kKeptFields };
   static constexpr int kKeptTexts = kTimestamp;
   Value fields[kKeptFields];
   // Empties the first n.
@@ -678,21 +684,20 @@ size_t KeptAt(ViewObject::KeptField field) {
                              reinterpret_cast<const char*>(&probe));
 }
 
-// WAFMsgInType(), kept where the view's embedded record (read on every `$.X`) takes it without a call; set before the
+// WAFMsgInType(), kept where the view's embedded record (made on every run) takes it without a call; set before the
 // view's type is built, so before any view is read.
 const Type* gMsgInType = nullptr;
+
+// Borrowed: the view outlives every value of its run. (No value before the view's type is made: no run yet.)
+Value MsgInOf(ViewObject& v) { return Value::LentRecord(gMsgInType, v.req, &v); }
 }  // namespace
 
 const Type* WAFTmplInType() {
   static const Type* t =
       tmpl::RecordTypeBuilder("*agent.WAFTmplIn")
           .Embedded("WAFMsgIn", gMsgInType = WAFMsgInType(),
-                    [](const Value& s) {
-                      // Borrowed: the view outlives every value of its run.
-                      // s is a view: a field of its type is only read from a value of it.
-                      auto* v = const_cast<ViewObject*>(s.As<ViewObject>());
-                      return Value::LentRecord(gMsgInType, v->req, v);
-                    })
+                    // s is a view: a field of its type is only read from a value of it.
+                    [](const Value& s) { return MsgInOf(*const_cast<ViewObject*>(s.As<ViewObject>())); })
           .Field("Metrics", MetricsType(), [](const Value& s) { return ViewOf(s)->metrics.Borrow(); })
           .Kept("QueryArgs", KeptAt(&ViewObject::queryArgs))
           .Kept("PostArgs", KeptAt(&ViewObject::postArgs))
@@ -704,6 +709,7 @@ const Type* WAFTmplInType() {
           .Kept("UserAgent", KeptAt(ViewObject::kUserAgent))
           .Kept("ClientIP", KeptAt(ViewObject::kClientIP))
           .Kept("Timestamp", KeptAt(ViewObject::kTimestamp))
+          .Kept("WAFMsgIn", KeptAt(ViewObject::kMsgIn))
           .Build();
   return t;
 }

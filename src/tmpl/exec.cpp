@@ -1142,9 +1142,8 @@ class Exec {
     if (m.depth == 1) {
       // A method of a record the receiver embeds directly: called on that record (a missing one is EvalField's
       // error).
-      embedded = m.path[0]->get(*recv);
-      if (!embedded.IsValid() || (embedded.kind() == Kind::kRecord && embedded.RecordPtr() == nullptr)) return -1;
-      recv = &embedded;
+      recv = &Embedded(m, *recv, embedded);
+      if (!recv->IsValid() || (recv->kind() == Kind::kRecord && recv->RecordPtr() == nullptr)) return -1;
     }
     const Callable& fn = *m.method->fn;
     // (A plan with read operands holds one for each of its command's operands: the command itself, in the cold
@@ -1301,13 +1300,27 @@ class Exec {
       out = m.field->get(recv);
       return 1;
     }
-    const Value embedded = m.path[0]->get(recv);
+    Value held;
+    const Value& embedded = Embedded(m, recv, held);
     if (!embedded.IsValid() || (embedded.kind() == Kind::kRecord && embedded.RecordPtr() == nullptr)) {
       NilPointer(t, v.fields[0]);
       return 0;
     }
     out = m.field->get(embedded);
     return 1;
+  }
+
+  // The record recv embeds directly that holds m (m.path[0]), as its getter gives it: the one recv's object keeps,
+  // where it keeps one, else the getter's (in held).
+  static const Value& Embedded(const Type::Member& m, const Value& recv, Value& held) {
+    if (m.keptEmbedded >= 0) {
+      if (const void* p = recv.RecordPtr(); p != nullptr) {
+        const Value& kept = *reinterpret_cast<const Value*>(static_cast<const char*>(p) + m.keptEmbedded);
+        if (kept.IsValid()) return kept;
+      }
+    }
+    held = m.path[0]->get(recv);
+    return held;
   }
 
   // The truth of the value Planned<Shape::kLogic> gives (IsTruthPlan): the same steps, positions, charges and

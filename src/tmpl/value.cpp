@@ -269,12 +269,13 @@ const Type* Type::Func(const std::string& signature) {
 bool Type::Lookup(Symbol name, Member& out) const {
   const bool found = FindMember(name, out);
   out.kept = -1;
-  if (found && out.field != nullptr) {
-    for (const auto& [s, at] : kept_) {
-      if (s == name) out.kept = at;
-    }
+  out.keptEmbedded = -1;
+  if (!found) return false;
+  for (const auto& [s, at] : kept_) {
+    if (s == name && out.field != nullptr) out.kept = at;
+    if (out.depth >= 1 && s == out.path[0]->name) out.keptEmbedded = at;
   }
-  return found;
+  return true;
 }
 
 bool Type::FindMember(Symbol name, Member& out) const {

@@ -119,6 +119,9 @@ class Type {
     // bytes from the object's start; -1 for every other member.
     int32_t kept = -1;
     const FieldInfo* path[kMaxEmbedDepth] = {};
+    // A member of a record the receiver embeds (depth 1 or more) whose object keeps that record (the value of
+    // path[0]): where, as kept; -1 otherwise.
+    int32_t keptEmbedded = -1;
   };
   bool Lookup(Symbol name, Member& out) const;
   std::span<const FieldInfo> Fields() const { return fields_; }

@@ -630,12 +630,13 @@ TEST(TemplateEngine, MemberReadsCountAsWalked) {
   ExpectAlikeWalked(texts, w.root, 4);
 }
 
-// A view that keeps two field values in its object (RecordTypeBuilder::Kept): its own Tag, which its getter keeps
-// (and counts), and Path, promoted from the request it embeds, which only the test puts there.
+// A view that keeps field values in its object (RecordTypeBuilder::Kept): its own Tag, which its getter keeps (and
+// counts), and Path, promoted from the request it embeds, and that request's record, which only the test puts there.
 struct Keeper {
   int calls = 0;
   Value tag;
   Value path;
+  Value inner;
   const Req* req = nullptr;
 };
 
@@ -655,6 +656,7 @@ const Type* KeeperType() {
                })
         .Kept("Tag", at(probe.tag))
         .Kept("Path", at(probe.path))
+        .Kept("Req", at(probe.inner))
         .Build();
   }();
   return t;
@@ -697,6 +699,13 @@ TEST(TemplateEngine, KeptFieldsAreReadFromTheirObject) {
   k.tag = Value();
   k.path = Value();
   req.Path = "/changed";
+  EXPECT_EQ(run(reads), "tag-3 tag-3 /changed");
+  // A field of the record the object keeps for the one it embeds is read from that record.
+  Req other;
+  other.Path = "/other";
+  k.inner = Value::Record(ReqType(), &other);
+  EXPECT_EQ(run(reads), "tag-3 tag-3 /other");
+  k.inner = Value();
   EXPECT_EQ(run(reads), "tag-3 tag-3 /changed");
   EXPECT_EQ(run(mixed), "tag-4;map-tag;tag-4;");
   EXPECT_EQ(run(mixed), "tag-4;map-tag;tag-4;");
@@ -1345,6 +1354,49 @@ TEST(TemplateEngine, ChainedMethodCallsOfEvaluatedOperandsCountAsWalked) {
        "{{$r.Times (printf \"abc\") $n}}"),
   };
   ExpectAlikeWalked(texts, data, 4);
+}
+
+// A record that embeds one with the method Times (a direct entry) and keeps, where the test puts one, the value a
+// planned call takes as that record.
+struct KeptHost {
+  Value inner;
+};
+
+const Type* KeptHostType() {
+  static const Type* t = [] {
+    const KeptHost probe;
+    return RecordTypeBuilder("*tmpl.KeptHost")
+        .Embedded("TimesDirect", TimesTypes()[1],
+                  [](const Value&) {
+                    static const int unit = 0;
+                    return Value::Record(TimesTypes()[1], &unit);
+                  })
+        .Kept("TimesDirect",
+              static_cast<size_t>(reinterpret_cast<const char*>(&probe.inner) - reinterpret_cast<const char*>(&probe)))
+        .Build();
+  }();
+  return t;
+}
+
+// A method of the record a receiver embeds is called on the one the receiver's object keeps, where it keeps one (a
+// text here, which the method refuses), else on the getter's.
+TEST(TemplateEngine, MethodsOfAKeptEmbeddedRecordAreCalledOnIt) {
+  KeptHost host;
+  Value data = Value::NewMap();
+  (void)data.Map()->Set("H", Value::Record(KeptHostType(), &host));
+  auto t = Parse("t", "{{$h := .H}}{{$h.Times \"ab\" 2}}|{{$n := 3}}{{$s := \"c\"}}{{$h.Times $s $n}}", &Funcs());
+  ASSERT_TRUE(t.has_value());
+  auto run = [&] {
+    TextSink sink;
+    auto st = Execute(**t, data, sink);
+    return st ? sink.text : st.error().What();
+  };
+  EXPECT_EQ(run(), "abab|ccc");
+  EXPECT_EQ(run(), "abab|ccc");
+  host.inner = Value::String("not a record");
+  EXPECT_EQ(run(), "template: t:1:16: executing \"t\" at <$h.Times>: error calling Times: receiver is not a record");
+  host.inner = Value();
+  EXPECT_EQ(run(), "abab|ccc");
 }
 
 // The method Types of a record: the type and text of each operand, taken as any value, a tmpl.Name and a string
