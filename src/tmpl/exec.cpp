@@ -267,6 +267,9 @@ class Exec {
 
   // WalkListWithRuns in its caller's frame (a range over a lent list walks its body so each iteration), from the
   // i-th node on.
+  // (kHere: each node dispatched in this frame, so that a range over a lent list jumps to its body's kinds from a
+  // place of its own.)
+  template <bool kHere = false>
   [[gnu::always_inline]] Flow WalkRuns(const Value& dot, const ListNode& list, size_t i = 0) {
     const size_t count = list.nodes.size();
     for (; i < count;) {
@@ -274,7 +277,7 @@ class Exec {
         i += IndexRun(list, i, run);
         if (i >= count) break;
       }
-      Flow f = Walk(dot, *list.nodes[i]);
+      Flow f = kHere ? WalkHere(dot, *list.nodes[i]) : Walk(dot, *list.nodes[i]);
       if (f != Flow::kNormal) return f;
       ++i;
     }
@@ -306,7 +309,10 @@ class Exec {
 
   // A dispatch that saves nothing on entry: each kind is walked by a function of its own (a run that counts its depth
   // walks every if and with as WalkIfOrWith does).
-  Flow Walk(const Value& dot, const Node& n) {
+  Flow Walk(const Value& dot, const Node& n) { return WalkHere(dot, n); }
+
+  // Walk in its caller's frame.
+  [[gnu::always_inline]] Flow WalkHere(const Value& dot, const Node& n) {
     if (!meter_.Step()) [[unlikely]]
       return StepSpent();
     switch (n.walk) {
@@ -743,7 +749,7 @@ class Exec {
       if (lead) {
         f = WalkLead(elem, r, body);
       } else {
-        f = runs ? WalkRuns(elem, body) : WalkList(elem, body);
+        f = runs ? WalkRuns<true>(elem, body) : WalkList(elem, body);
       }
       if (f == Flow::kBreak) return Flow::kNormal;
       if (f == Flow::kError) return f;
@@ -763,12 +769,12 @@ class Exec {
       meter_.steps += 2 * k;
     }
     // None taken: the run is walked as any other (its first declaration finds what stopped this one).
-    if (k == 0) return WalkRuns(elem, body);
+    if (k == 0) return WalkRuns<true>(elem, body);
     At(r.leadSteps[k - 1].cmd);
     if (k >= body.nodes.size()) return Flow::kNormal;
-    const Flow f = Walk(elem, *body.nodes[k]);
+    const Flow f = WalkHere(elem, *body.nodes[k]);
     if (f != Flow::kNormal) return f;
-    return WalkRuns(elem, body, k + 1);
+    return WalkRuns<true>(elem, body, k + 1);
   }
 
   [[gnu::noinline]] Flow WalkRange(const Value& dot, const BranchNode& r) {
