@@ -29,6 +29,8 @@ core::Result<tmpl::Value> ReadCharged(const Callable& self, std::span<const tmpl
 
 }  // namespace
 
+const tmpl::Value kTruths[2] = {tmpl::Value::Bool(false), tmpl::Value::Bool(true)};
+
 void TableBuilder::Add(int level, std::initializer_list<const char*> names, const Sig& sig, tmpl::NativeFn fn,
                        tmpl::DirectFn direct) {
   const tmpl::NativeFn* held = &fns_.emplace_back(fn);

@@ -1,5 +1,7 @@
 #include "gosh/ipdecision.h"
 
+#include "gosh/library.h"
+
 namespace vorsel::gosh {
 
 using tmpl::Callable;
@@ -57,7 +59,7 @@ core::Result<Value> MatchFn(const Callable&, std::span<const Value> args) {
 // As MatchFn, the answer written in place.
 core::Status MatchDirect(const Callable&, std::span<const Value* const> args, Value& out) {
   const IPDecision* d = AsIPDecision(*args[0]);
-  out = Value::Bool(d != nullptr && d->Match(args[1]->AsString(), args[2]->AsInt()));
+  SetTruth(out, d != nullptr && d->Match(args[1]->AsString(), args[2]->AsInt()));
   return core::Ok();
 }
 

@@ -24,6 +24,11 @@ using Args = std::span<const tmpl::Value>;
 using ArgPtrs = std::span<const tmpl::Value* const>;
 using tmpl::Arg;
 
+// out = Value::Bool(b), the answer of a direct entry: a copy of one of two truths made once, without a value made and
+// moved (out is most often a slot that holds no reference).
+extern const tmpl::Value kTruths[2];
+inline void SetTruth(tmpl::Value& out, bool b) { out.AssignBorrowed(kTruths[b]); }
+
 // What a body's Fast made of a direct call: answered it, found the run's budget spent, or left it to Run.
 enum class FastCall { kAnswered, kSpent, kOther };
 
@@ -69,7 +74,7 @@ class TableBuilder {
     std::string_view s = a[0]->AsString();
     if (!tmpl::WorkCharged(s.size())) [[unlikely]]
       return tmpl::BudgetSpent();
-    out = tmpl::Value::Bool(Test(s));
+    SetTruth(out, Test(s));
     return core::Ok();
   }
   template <typename Body>

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/sprintf.h"
+#include "gosh/library.h"
 #include "ipv4/int.h"
 #include "tmpl/budget.h"
 
@@ -268,7 +269,7 @@ core::Result<Value> MatchOneFn(const Callable&, std::span<const Value> args) {
     const Matcher* m = AsMatcher(receiver);
     hit = m != nullptr && m->MatchOne(text);
   }
-  out = Value::Bool(hit);
+  SetTruth(out, hit);
   return core::Ok();
 }
 

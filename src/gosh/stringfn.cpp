@@ -113,7 +113,7 @@ struct TextTestBody {
     const std::string_view pattern = a[0]->AsString(), subject = a[1]->AsString();
     if (!tmpl::WorkCharged(pattern.size() + subject.size())) [[unlikely]]
       return FastCall::kSpent;
-    out = Value::Bool(Test(subject, pattern));
+    SetTruth(out, Test(subject, pattern));
     return FastCall::kAnswered;
   }
 };

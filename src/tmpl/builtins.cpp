@@ -586,6 +586,28 @@ core::Result<Value> BodyFn(const Callable&, std::span<const Value> a) {
   return Body::Run(a);
 }
 
+// printf's direct entry: PrintfBody::Run of its usual call written straight into out, in a few lines of code; every
+// other call (and every failure) out of line.
+[[gnu::noinline]] core::Status PrintfFormatted(std::span<const Value* const> a, Value& out) {
+  core::Result<Value> r = Formatted(a, MaxValueBytes());
+  if (!r) return std::unexpected(std::move(r.error()));
+  out = std::move(*r);
+  return core::Ok();
+}
+[[gnu::noinline, gnu::cold]] core::Status PrintfTooLarge(size_t cap) { return std::unexpected(ValueTooLarge(cap)); }
+core::Status PrintfDirect(const Callable&, std::span<const Value* const> a, Value& out) {
+  const std::string_view format = a[0]->AsString();
+  const PlainFormat p = PlainText(format, a);
+  if (p.bytes == kNotPlain) [[unlikely]]
+    return PrintfFormatted(a, out);
+  if (const size_t cap = MaxValueBytes(); p.bytes > cap) [[unlikely]]
+    return PrintfTooLarge(cap);
+  if (auto st = ChargeBytes(p.bytes); !st) [[unlikely]]
+    return st;
+  out = Value::StringOfSize(p.bytes, [&](char* to) { WritePlainTexts(to, format, p, a); });
+  return core::Ok();
+}
+
 template <typename Body>
 core::Status BodyDirect(const Callable&, std::span<const Value* const> a, Value& out) {
   if constexpr (requires(Value & v) { Body::Fast(a, v); }) {
@@ -626,7 +648,7 @@ struct Builtins {
     Make("not", {any}, false, ResultShape::kValue, b, Not);
     Make("index", {any}, true, ResultShape::kValueError, any, IndexFn);
     MakeBoth<LenBody>("len", {any}, false, Type::Int());
-    Make("printf", {str}, true, ResultShape::kValue, str, BodyFn<PrintfBody>, BodyDirect<PrintfBody>);
+    Make("printf", {str}, true, ResultShape::kValue, str, BodyFn<PrintfBody>, PrintfDirect);
     Make("print", {}, true, ResultShape::kValue, str, Print);
     Make("println", {}, true, ResultShape::kValue, str, Println);
     Make("call", {any}, true, ResultShape::kValueError, any, Call);
