@@ -231,6 +231,10 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
       ec = bhttp::error::need_more;
       return 0;
     }
+    if (!inChunkData_ && is_header_done() && chunked() && !is_done() && QuoteOpenAtLineEnd(data, n)) {
+      ec = bhttp::error::bad_chunk_extension;
+      return 0;
+    }
     return put(net::buffer(data, n), ec);
   }
 
@@ -373,12 +377,44 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
 
   size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, boost::system::error_code&) override {
     chunkSeen_ = true;
+    inChunkData_ = size > 0;
   }
 
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
-    return Take(body, ec);
+  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, boost::system::error_code& ec) override {
+    const size_t taken = Take(body, ec);
+    if (taken == remain) inChunkData_ = false;
+    return taken;
+  }
+
+  // Whether the chunk line at data (after the CRLF that ends the chunk before
+  // it) is whole in [data, data + n) and ends inside an extension's quoted
+  // string. Beast 1.81 reads such a string on past the line's end, to the end
+  // of the input it is given, so instead of refusing the line it waits for
+  // more input, and charges the chunk's size to the body limit again on each
+  // try: the same bytes would fail or wait depending on how they arrived.
+  // Any other fault of the line is left to Beast.
+  bool QuoteOpenAtLineEnd(const char* data, size_t n) const {
+    const char* p = data;
+    const char* end = data + n;
+    if (chunkSeen_ && end - p >= 2 && p[0] == '\r' && p[1] == '\n') p += 2;
+    const char* size = p;
+    while (p < end && ((*p >= '0' && *p <= '9') || ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'f'))) ++p;
+    if (p == size || p == end || (*p != ';' && *p != ' ' && *p != '\t')) return false;
+    bool quoted = false;
+    for (; p + 1 < end; ++p) {
+      if (p[0] == '\r' && p[1] == '\n') return quoted;
+      if (!quoted) {
+        quoted = *p == '"';
+      } else if (*p == '\\') {
+        ++p;
+        if (p + 1 < end && p[0] == '\r' && p[1] == '\n') return true;  // the escape takes the line's end
+      } else if (*p == '"') {
+        quoted = false;
+      }
+    }
+    return false;  // the line is not whole yet
   }
 
   void on_finish_impl(boost::system::error_code&) override {}
@@ -400,6 +436,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   boost::optional<uint64_t> bodyLimit_;
   detail::OwnFraming own_;
   bool chunkSeen_ = false;
+  bool inChunkData_ = false;          // a chunk's data is being read (no chunk line is next)
   bool sawTransferEncoding_ = false;  // the only way a Transfer-Encoding field enters the map
 };
 

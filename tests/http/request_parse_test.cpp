@@ -19,8 +19,11 @@ TEST(ParseRequestBytes, SplitAnywhereReadsTheSame) {
       // An empty chunked body, one byte at a time, once ended the process in the parser library.
       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0;x=1\r\nT: v\r\n\r\n",
+      // Quoted extension values, with a quote and a separator inside.
+      "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5;a=\"x;\\\"y\";b\r\nhello\r\n0;c=\"z\"\r\n\r\n",
   };
-  const std::string bodies[] = {"hello", "hello world", "", "", ""};
+  const std::string bodies[] = {"hello", "hello world", "", "", "", "hello"};
   for (size_t k = 0; k < std::size(inputs); ++k) {
     const std::string& in = inputs[k];
     ParsedRequest whole = ParseRequestBytes(in, SIZE_MAX);
@@ -65,6 +68,27 @@ TEST(ParseRequestBytes, RefusalsAndShortInput) {
     EXPECT_EQ(r.headerDone, c.headerDone) << c.in;
     EXPECT_EQ(!r.error.empty(), c.failed) << c.in << ": " << r.error;
     EXPECT_FALSE(r.complete) << c.in;
+  }
+}
+
+// A chunk line whose extension leaves a quoted string open at the line's end
+// is refused at once, whole or in pieces of any size (the parser library reads
+// such a string on past the line, and used to wait for more input instead,
+// charging the chunk's size to the body limit again on each try).
+TEST(ParseRequestBytes, ChunkLineEndingInsideAQuoteIsRefused) {
+  const std::string head = "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string bodies[] = {
+      "5;a=\"x\r\nhello\r\n0\r\n\r\n",                         // the first chunk
+      "5\r\nhello\r\n6 ; a = \"x\\\"\r\n world\r\n0\r\n\r\n",  // a later one, its closing quote escaped
+      "5\r\nhello\r\n0;a=\"x\\\r\n\r\n",                       // the last one, the escape taking the line's end
+  };
+  for (const std::string& body : bodies) {
+    const std::string in = head + body;
+    for (size_t chunk = 1; chunk <= in.size() + 1; ++chunk) {
+      ParsedRequest r =
+          ParseRequestBytes(in, chunk == in.size() + 1 ? SIZE_MAX : chunk, ParseLimits{.maxBodyBytes = 64});
+      EXPECT_EQ(r.error, "bad chunk extension") << body << " in pieces of " << chunk;
+    }
   }
 }
 
