@@ -226,7 +226,12 @@ struct VariableNode final : Node {
   VariableNode(uint32_t p) : Node(NodeType::kVariable, p) {}
   void Print(std::string& out) const override;
   int slot = -1;  // -1: never declared (a run error when reached)
+  // $x.A where A is a field the receiver's object keeps (Type::Member::kept), as A's cache holds it for the type it
+  // holds: where the object keeps it, and that type (published last). Set by runs; a read that finds it needs no line
+  // of the cache.
+  mutable std::atomic<int32_t> keptAt{-1};
   MemberCaches caches;
+  mutable std::atomic<const Type*> keptType{nullptr};
   TreeVector<Symbol> syms;
   TreeVector<std::string> fields;
   std::string name;  // "$x"

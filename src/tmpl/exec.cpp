@@ -1271,6 +1271,17 @@ class Exec {
   int ReadMember(const VariableNode& v, Value& out) {
     const Value& recv = vars_[v.slot];
     const Type* t = recv.type();
+    // A kept field, as the node holds it for the receiver's type (no value has no type: it holds none for that).
+    if (v.keptType.load(std::memory_order_acquire) == t) {
+      if (const void* p = recv.RecordPtr(); p != nullptr) {
+        const Value& kept =
+            *reinterpret_cast<const Value*>(static_cast<const char*>(p) + v.keptAt.load(std::memory_order_relaxed));
+        if (kept.IsValid()) {
+          out = kept;
+          return 1;
+        }
+      }
+    }
     const MemberCache* c = v.caches.get();
     if (t == nullptr || c == nullptr || c->type.load(std::memory_order_acquire) != t) return -1;
     if (c->absent) {
@@ -1290,7 +1301,12 @@ class Exec {
     }
     const Type::Member& m = c->member;
     if (m.kept >= 0) {
-      // A field the receiver's object keeps: its value once made (a record of no object has none).
+      // A field the receiver's object keeps: its value once made (a record of no object has none). The node notes it
+      // for the cache's type (every run writes the same two: the cache's type and member never change once set).
+      if (v.keptType.load(std::memory_order_relaxed) != t) {
+        v.keptAt.store(m.kept, std::memory_order_relaxed);
+        v.keptType.store(t, std::memory_order_release);
+      }
       if (const void* p = recv.RecordPtr(); p != nullptr) {
         const Value& kept = *reinterpret_cast<const Value*>(static_cast<const char*>(p) + m.kept);
         if (kept.IsValid()) {

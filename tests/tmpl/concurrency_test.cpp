@@ -65,20 +65,33 @@ TEST(TemplateConcurrency, SixteenThreadsShareOneTemplate) {
   (void)cfg.Map()->Set("Matcher", Value::Record(MatcherType(), &matcher));
   cfg.Freeze();
 
+  // Each run's view keeps its Tag once read (RecordTypeBuilder::Kept): the runs share the nodes that note where.
   struct View {
     const Rec* rec;
     Value cfg;
+    Value tag;
   };
-  static const Type* viewType =
-      RecordTypeBuilder("tmpl.ConcView")
-          .Embedded("Rec", RecType(), [](const Value& s) { return Value::Record(RecType(), s.As<View>()->rec); })
-          .Field("Config", Type::MapAny(), [](const Value& s) { return s.As<View>()->cfg; })
-          .Build();
+  static const Type* viewType = [] {
+    const View probe{};
+    return RecordTypeBuilder("tmpl.ConcView")
+        .Embedded("Rec", RecType(), [](const Value& s) { return Value::Record(RecType(), s.As<View>()->rec); })
+        .Field("Config", Type::MapAny(), [](const Value& s) { return s.As<View>()->cfg; })
+        .Field("Tag", Type::String(),
+               [](const Value& s) {
+                 auto* v = const_cast<View*>(s.As<View>());
+                 v->tag = Value::String("tag" + std::to_string(v->rec->N));
+                 return v->tag;
+               })
+        .Kept("Tag",
+              static_cast<size_t>(reinterpret_cast<const char*>(&probe.tag) - reinterpret_cast<const char*>(&probe)))
+        .Build();
+  }();
 
   const char* text =
       "{{range $i, $w := .Config.Words}}{{if lt $.N $.Config.Limit}}{{$.Hit (printf \"%s%d\" $w $.N)}}"
       "{{else}}{{$.Hit $.Path}}{{end}}{{end}}{{with or .Config.Missing .Path}}{{$.Hit .}}{{end}}"
-      "{{$c := .Config}}{{$p := .Path}}{{if or ($c.Matcher.Has $p) (not $p)}}{{$.Hit \"matched\"}}{{end}}";
+      "{{$c := .Config}}{{$p := .Path}}{{if or ($c.Matcher.Has $p) (not $p)}}{{$.Hit \"matched\"}}{{end}}"
+      "{{$.Hit $.Tag}}{{$.Hit $.Tag}}";
   auto t = Parse("prerequest", text, nullptr);
   ASSERT_TRUE(t.has_value()) << t.error().What();
   std::shared_ptr<const Template> tmpl = *t;
@@ -93,13 +106,14 @@ TEST(TemplateConcurrency, SixteenThreadsShareOneTemplate) {
         Rec rec;
         rec.Path = "/path/for/thread/" + std::to_string(th);
         rec.N = th;
-        View view{&rec, cfg};
+        View view{&rec, cfg, Value()};
         DiscardSink sink;
         auto st = Execute(*tmpl, Value::Record(viewType, &view), sink);
         std::vector<std::string> want;
         for (const char* w : {"a", "b", "c"}) want.push_back(th < 5 ? w + std::to_string(th) : rec.Path);
         want.push_back(rec.Path);
         if (rec.Path.find("thread/1") != std::string::npos) want.push_back("matched");
+        want.insert(want.end(), 2, "tag" + std::to_string(th));
         if (!st || rec.hits != want) failures.fetch_add(1);
       }
     });
