@@ -1139,13 +1139,17 @@ TEST(TemplateEngine, FusedConditionsCountAsWalked) {
   };
   ExpectAlikeWalked(shallow, w.root, 4, &funcs);
   ExpectAlikeWalked(nested, w.root, 10, &funcs);
-  // Every shape is taken from fused items (the runs above compare it with the walk).
+  // Every template has a fused condition, and every shape is taken from fused items (the runs above compare them
+  // with the walk).
   std::set<WalkCase> shapes;
   for (auto texts : {std::span<const char* const>(shallow), std::span<const char* const>(nested)}) {
     for (const char* text : texts) {
       auto t = Parse("t", text, &funcs);
       ASSERT_TRUE(t.has_value()) << text;
-      NoteFusedShapes(*(*t)->Tree().root, shapes);
+      std::set<WalkCase> own;
+      NoteFusedShapes(*(*t)->Tree().root, own);
+      EXPECT_FALSE(own.empty()) << text;
+      shapes.insert(own.begin(), own.end());
     }
   }
   using W = WalkCase;
