@@ -765,7 +765,14 @@ class Exec {
     if (meter_.steps + 2 * run <= meter_.stepCap) {
       const std::span<const Value> items = elem.LentElements();
       const BranchNode::IndexStep* steps = r.leadSteps.data();
-      for (; k < run && steps[k].at < items.size(); ++k) vars_[steps[k].to].BorrowFrom(items[steps[k].at]);
+      if (run == 2 && steps[0].at < items.size() && steps[1].at < items.size()) {
+        // (The common run, $k := index $p 0 and $v := index $p 1, taken whole.)
+        vars_[steps[0].to].BorrowFrom(items[steps[0].at]);
+        vars_[steps[1].to].BorrowFrom(items[steps[1].at]);
+        k = 2;
+      } else {
+        for (; k < run && steps[k].at < items.size(); ++k) vars_[steps[k].to].BorrowFrom(items[steps[k].at]);
+      }
       meter_.steps += 2 * k;
     }
     // None taken: the run is walked as any other (its first declaration finds what stopped this one).
