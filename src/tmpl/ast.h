@@ -368,13 +368,14 @@ struct BranchNode final : Node {
   std::unique_ptr<PipeNode> pipe;
   std::unique_ptr<ListNode> list;
   std::unique_ptr<ListNode> elseList;
-  // How a run that does not count its depth walks an if or with (its Node::walk): as any other (kIfOrWith); by its
-  // truth alone (kTruthIf: an if whose pipeline IsTruthPlan); or by its fused condition, of the shape named: a held
-  // call of slots and constants (kHeldIf), and/or of two held calls (kFlatIf), not of such an and/or (kNotFlatIf, an if
-  // only), a direct call of evaluated operands (kCallIf), or any other (kFusedIf).
-  // An if or with whose pipeline declares nothing and is a direct call of slots, constants and such calls, or and/or/
-  // not of them and of slots and constants (FuseCondition): the pipeline laid out in the order a run takes it, each
-  // call with what it needs of its plan and function. Empty for any other.
+  // (Its Node::walk tells how a run that does not count its depth walks an if or with: as any other, kIfOrWith; by its
+  // truth alone, kTruthIf: an if whose pipeline IsTruthPlan; or by its fused condition, of the shape named: a held
+  // call of slots and constants, kHeldIf; and/or of two held calls, kFlatIf; not of such an and/or, kNotFlatIf, an if
+  // only; a direct call of evaluated operands, kCallIf; or any other, kFusedIf.)
+  //
+  // The fused condition of an if or with whose pipeline declares nothing and is a direct call of slots, constants and
+  // such calls, or and/or/not of them and of slots and constants (FuseCondition): the pipeline laid out in the order a
+  // run takes it, each call with what it needs of its plan and function. Empty for any other.
   TreeVector<FusedItem> fused;
   // A range $x := ... whose body opens with a run of index declarations that each read $x into another variable
   // (PrepareIndexRuns): each one's slot, position and command, so an iteration takes them from its element at once.
