@@ -14,7 +14,12 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/optional.hpp>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -92,29 +97,167 @@ class FramingHead {
   uint64_t length_ = 0;
 };
 
-// The state of a parser whose plain head had no body or one of a
-// Content-Length, kept here rather than in Beast's parser, which is then
-// never given the message at all: the parser answers is_done, keep_alive and
-// the rest from it, and takes the body as Beast's would (PutBody).
-struct OwnFraming {
-  bool on = false;
-  bool refused = false;  // the body is over the parser's limit (the head is not done)
-  bool hasLength = false;
-  uint64_t length = 0;  // as the head declared it
-  uint64_t left = 0;    // of the body, still to come
-  bool keepAlive = false;
+// What the server's request parser and the upstream client's response
+// parser share: Beast's parser, and in front of it the quick scan of a plain
+// head (the derived parser's PutPlainHead) with the framing it then keeps
+// itself. Where a plain head has no body or one of a Content-Length, Beast's
+// parser is never given the message at all (own_ is on): is_done,
+// keep_alive and the rest answer from the head, and the body is taken as
+// Beast's parse_body takes it. Where Beast's parser reads the body after a
+// plain head (framed_), keep_alive is the head's, as the scan read it.
+//
+// Put also holds back a short input that Beast 1.81 cannot take: a chunked
+// body whose first chunk is the last one, given as "0\r\n" and then as fewer
+// than five bytes, trips an assertion there (a false one: the code after it
+// copes, and later Beast releases drop it), which a peer could make happen
+// on purpose and which ends the process where assertions are on. Until the
+// first chunk has been read, such input waits for five bytes, which a valid
+// body always brings from there on. And it refuses a chunk line that ends
+// inside an extension's quoted string, which Beast's parser reads on past
+// the line (QuoteOpenAtLineEnd).
+template <bool isRequest>
+class PlainParser : public boost::beast::http::basic_parser<isRequest>, public BodySink {
+  using Beast = boost::beast::http::basic_parser<isRequest>;
 
+ public:
+  bool plainHead = false;  // the head was read by the quick scan
+
+  size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
+    if (own_.on) return PutBody(data, n, ec);
+    if (!this->got_some()) {
+      if (size_t used = PutPlainHead(data, n, ec); used > 0) return used;
+    }
+    if (n < 5 && !chunkSeen_ && is_header_done() && chunked() && !is_done()) {
+      ec = boost::beast::http::error::need_more;
+      return 0;
+    }
+    if (!inChunkData_ && is_header_done() && chunked() && !is_done() && QuoteOpenAtLineEnd(data, n)) {
+      ec = boost::beast::http::error::bad_chunk_extension;
+      return 0;
+    }
+    return this->put(boost::asio::buffer(data, n), ec);
+  }
+
+  bool is_header_done() const { return own_.on ? !own_.refused : Beast::is_header_done(); }
+  bool is_done() const { return own_.on ? !own_.refused && own_.left == 0 : Beast::is_done(); }
+  bool chunked() const { return !own_.on && Beast::chunked(); }
+  bool keep_alive() const {
+    if (own_.on) return own_.keepAlive;
+    return framed_ ? framedKeepAlive_ && !this->need_eof() : Beast::keep_alive();
+  }
+  boost::optional<std::uint64_t> content_length() const {
+    if (!own_.on) return Beast::content_length();
+    return own_.hasLength ? boost::optional<std::uint64_t>(own_.length) : boost::none;
+  }
+  void put_eof(boost::system::error_code& ec) {
+    if (!own_.on) return Beast::put_eof(ec);
+    ec = own_.left == 0 ? boost::system::error_code() : boost::beast::http::error::partial_message;
+  }
+
+ protected:
+  // Reads a head that is whole in [data, data + n) and plain, and says how
+  // the body is framed (Own or Framed); returns the bytes taken, or 0 to
+  // leave the head to Beast's parser.
+  virtual size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) = 0;
+
+  // The body after the plain head is kept here: none, or length bytes.
+  void Own(const FramingHead& framing, bool http11, bool bodiless) {
+    plainHead = true;
+    own_.on = true;
+    own_.keepAlive = framing.KeepAlive(http11, false);
+    own_.hasLength = framing.HasLength();
+    own_.length = framing.Length();
+    own_.left = bodiless ? 0 : own_.length;
+  }
+  // ... and refused, as Beast's parser refuses a length beyond its body limit.
+  void Refuse(boost::system::error_code& ec) {
+    own_.refused = true;
+    ec = boost::beast::http::error::body_limit;
+  }
+  // Beast's parser reads the body after the plain head: it is given the
+  // framing head, during which its callbacks must take nothing (Framing()).
+  void Framed(const FramingHead& framing, bool http11, boost::system::error_code& ec) {
+    plainHead = true;
+    framed_ = true;
+    framedKeepAlive_ = framing.KeepAlive(http11, false);  // and need_eof, from the parser
+    const std::string_view head = framing.Text();
+    [[maybe_unused]] const size_t taken = this->put(boost::asio::buffer(head.data(), head.size()), ec);
+    framing_ = false;
+    // Beast's parser takes all of it: no body limit is set, and its fields are ones it takes.
+    assert(taken == head.size() && !ec && Beast::is_header_done());
+  }
+  // Whether Beast's parser is reading a framing head (its callbacks then take nothing).
+  bool Framing() const { return framed_ && framing_; }
+
+ private:
   // As Beast's parse_body: what of the body is in [data, data + n) into the sink.
-  size_t PutBody(BodySink& sink, const char* data, size_t n, boost::system::error_code& ec) {
-    if (refused) {
+  size_t PutBody(const char* data, size_t n, boost::system::error_code& ec) {
+    if (own_.refused) {
       ec = boost::beast::http::error::body_limit;
       return 0;
     }
     ec = {};
-    const size_t took = sink.Take(boost::beast::string_view(data, left < n ? static_cast<size_t>(left) : n), ec);
-    left -= took;
+    const size_t took = Take(boost::beast::string_view(data, own_.left < n ? static_cast<size_t>(own_.left) : n), ec);
+    own_.left -= took;
     return took;
   }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) override {
+    chunkSeen_ = true;
+    inChunkData_ = size > 0;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
+                            boost::system::error_code& ec) override {
+    const size_t taken = Take(body, ec);
+    if (taken == remain) inChunkData_ = false;
+    return taken;
+  }
+
+  // Whether the chunk line at data (after the CRLF that ends the chunk before
+  // it) is whole in [data, data + n) and ends inside an extension's quoted
+  // string. Beast 1.81 reads such a string on past the line's end, to the end
+  // of the input it is given, so instead of refusing the line it waits for
+  // more input, and charges the chunk's size to the body limit again on each
+  // try: the same bytes would fail or wait depending on how they arrived.
+  // Any other fault of the line is left to Beast.
+  bool QuoteOpenAtLineEnd(const char* data, size_t n) const {
+    const char* p = data;
+    const char* end = data + n;
+    if (chunkSeen_ && end - p >= 2 && p[0] == '\r' && p[1] == '\n') p += 2;
+    const char* size = p;
+    while (p < end && ((*p >= '0' && *p <= '9') || ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'f'))) ++p;
+    if (p == size || p == end || (*p != ';' && *p != ' ' && *p != '\t')) return false;
+    bool quoted = false;
+    for (; p + 1 < end; ++p) {
+      if (p[0] == '\r' && p[1] == '\n') return quoted;
+      if (!quoted) {
+        quoted = *p == '"';
+      } else if (*p == '\\') {
+        ++p;
+        if (p + 1 < end && p[0] == '\r' && p[1] == '\n') return true;  // the escape takes the line's end
+      } else if (*p == '"') {
+        quoted = false;
+      }
+    }
+    return false;  // the line is not whole yet
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  struct {
+    bool on = false;
+    bool refused = false;  // the body is over the parser's limit (the head is not done)
+    bool hasLength = false;
+    uint64_t length = 0;  // as the head declared it
+    uint64_t left = 0;    // of the body, still to come
+    bool keepAlive = false;
+  } own_;
+  bool framed_ = false;
+  bool framing_ = true;
+  bool framedKeepAlive_ = false;
+  bool chunkSeen_ = false;
+  bool inChunkData_ = false;  // a chunk's data is being read (no chunk line is next)
 };
 
 }  // namespace vorsel::http::detail

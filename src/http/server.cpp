@@ -198,7 +198,7 @@ std::string ProtocolText(int version) {
 // A request parser that stores the request line and each header field once,
 // straight into the request's own record, and hands body bytes to the
 // buffer a handler's read gives it.
-class RequestParser final : public bhttp::basic_parser<true>, public detail::BodySink {
+class RequestParser final : public detail::PlainParser<true> {
  public:
   explicit RequestParser(size_t maxFields) : maxFields_(maxFields) {}
 
@@ -215,29 +215,6 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   bool badCoding = false;       // a transfer coding other than one final "chunked"
   bool contentTooLong = false;  // Content-Length beyond int64
 
-  // put, except for a short input that Beast 1.81 cannot take: a chunked body
-  // whose first chunk is the last one, given as "0\r\n" and then as fewer than
-  // five bytes, trips an assertion there (a false one: the code after it copes,
-  // and later Beast releases drop it), which a client could make happen on
-  // purpose and which ends the process where assertions are on. Until the
-  // first chunk has been read, such input waits for five bytes, which a valid
-  // body always brings from there on.
-  size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
-    if (own_.on) return own_.PutBody(*this, data, n, ec);
-    if (!got_some()) {
-      if (size_t used = PutPlainHead(data, n, ec); used > 0) return used;
-    }
-    if (n < 5 && !chunkSeen_ && is_header_done() && chunked() && !is_done()) {
-      ec = bhttp::error::need_more;
-      return 0;
-    }
-    if (!inChunkData_ && is_header_done() && chunked() && !is_done() && QuoteOpenAtLineEnd(data, n)) {
-      ec = bhttp::error::bad_chunk_extension;
-      return 0;
-    }
-    return put(net::buffer(data, n), ec);
-  }
-
   // header_limit and body_limit, remembered for the plain head's scan.
   void HeadLimit(uint32_t bytes) {
     header_limit(bytes);
@@ -247,22 +224,6 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
     body_limit(bytes);
     bodyLimit_ = bytes;
   }
-
-  // Beast's answers, from the framing of a plain head where it has it.
-  bool is_header_done() const { return own_.on ? !own_.refused : basic_parser::is_header_done(); }
-  bool is_done() const { return own_.on ? !own_.refused && own_.left == 0 : basic_parser::is_done(); }
-  bool chunked() const { return !own_.on && basic_parser::chunked(); }
-  bool keep_alive() const { return own_.on ? own_.keepAlive : basic_parser::keep_alive(); }
-  void put_eof(boost::system::error_code& ec) {
-    if (!own_.on) return basic_parser::put_eof(ec);
-    ec = own_.left == 0 ? boost::system::error_code() : bhttp::error::partial_message;
-  }
-  boost::optional<std::uint64_t> content_length() const {
-    if (!own_.on) return basic_parser::content_length();
-    return own_.hasLength ? boost::optional<std::uint64_t>(own_.length) : boost::none;
-  }
-
-  bool plainHead = false;  // the head was read by the quick scan (http/head_scan.h)
 
  private:
   // A head that is whole in the first input and plain (see http/head_scan.h)
@@ -274,7 +235,7 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   // Transfer-Encoding, more than one Content-Length, a list not in its plain
   // form) is left to the parser whole. Returns the bytes taken, 0 when the
   // head is left to the parser.
-  size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) {
+  size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) override {
     constexpr size_t kMaxScanned = 64;
     detail::ScannedField fields[kMaxScanned];
     bhttp::field kinds[kMaxScanned];
@@ -296,16 +257,9 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
     for (size_t i = 0; i < count; i++) {
       TakeField(kinds[i], fields[i].name, fields[i].value);
     }
-    plainHead = true;
     // Beast's parser is left out: a request's body is of its Content-Length or none.
-    own_.on = true;
-    own_.keepAlive = framing.KeepAlive(ver == 11, false);
-    own_.hasLength = framing.HasLength();
-    own_.length = own_.left = framing.Length();
-    if (own_.hasLength && bodyLimit_ && own_.length > *bodyLimit_) {
-      own_.refused = true;
-      ec = bhttp::error::body_limit;
-    }
+    Own(framing, ver == 11, false);
+    if (framing.HasLength() && bodyLimit_ && framing.Length() > *bodyLimit_) Refuse(ec);
     return static_cast<size_t>(p - data);
   }
 
@@ -373,52 +327,6 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-
-  size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
-
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view, boost::system::error_code&) override {
-    chunkSeen_ = true;
-    inChunkData_ = size > 0;
-  }
-
-  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, boost::system::error_code& ec) override {
-    const size_t taken = Take(body, ec);
-    if (taken == remain) inChunkData_ = false;
-    return taken;
-  }
-
-  // Whether the chunk line at data (after the CRLF that ends the chunk before
-  // it) is whole in [data, data + n) and ends inside an extension's quoted
-  // string. Beast 1.81 reads such a string on past the line's end, to the end
-  // of the input it is given, so instead of refusing the line it waits for
-  // more input, and charges the chunk's size to the body limit again on each
-  // try: the same bytes would fail or wait depending on how they arrived.
-  // Any other fault of the line is left to Beast.
-  bool QuoteOpenAtLineEnd(const char* data, size_t n) const {
-    const char* p = data;
-    const char* end = data + n;
-    if (chunkSeen_ && end - p >= 2 && p[0] == '\r' && p[1] == '\n') p += 2;
-    const char* size = p;
-    while (p < end && ((*p >= '0' && *p <= '9') || ((*p | 0x20) >= 'a' && (*p | 0x20) <= 'f'))) ++p;
-    if (p == size || p == end || (*p != ';' && *p != ' ' && *p != '\t')) return false;
-    bool quoted = false;
-    for (; p + 1 < end; ++p) {
-      if (p[0] == '\r' && p[1] == '\n') return quoted;
-      if (!quoted) {
-        quoted = *p == '"';
-      } else if (*p == '\\') {
-        ++p;
-        if (p + 1 < end && p[0] == '\r' && p[1] == '\n') return true;  // the escape takes the line's end
-      } else if (*p == '"') {
-        quoted = false;
-      }
-    }
-    return false;  // the line is not whole yet
-  }
-
-  void on_finish_impl(boost::system::error_code&) override {}
-
   static bool FitsInt64(beast::string_view v) {
     uint64_t n = 0;
     for (char c : v) {
@@ -434,9 +342,6 @@ class RequestParser final : public bhttp::basic_parser<true>, public detail::Bod
   size_t headLimit_ = 8192;  // Beast's own default
   size_t fields_ = 0;
   boost::optional<uint64_t> bodyLimit_;
-  detail::OwnFraming own_;
-  bool chunkSeen_ = false;
-  bool inChunkData_ = false;          // a chunk's data is being read (no chunk line is next)
   bool sawTransferEncoding_ = false;  // the only way a Transfer-Encoding field enters the map
 };
 

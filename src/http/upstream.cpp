@@ -113,9 +113,7 @@ core::Error IoError(std::string_view op, const IoResult& r) {
 
 // A response parser that stores the status line and each field once and
 // hands body bytes to the buffer a read gives it.
-class ResponseParser final : public bhttp::basic_parser<false>,
-                             public detail::BodySink,
-                             public ThreadBlocks<ResponseParser> {
+class ResponseParser final : public detail::PlainParser<false>, public ThreadBlocks<ResponseParser> {
  public:
   int status = 0;
   int version = 11;
@@ -123,38 +121,7 @@ class ResponseParser final : public bhttp::basic_parser<false>,
   // The first Content-Length field's value when it is all digits (fewer
   // than 19); -1 otherwise.
   int64_t contentLength = -1;
-  bool plainHead = false;  // the head was read by the quick scan (http/head_scan.h)
-  bool skipBody = false;   // the answer to a HEAD request: no body, whatever the head says (Beast's skip)
-
-  // Beast's answers, from the framing of a plain head where it has it.
-  bool is_header_done() const { return own_.on || basic_parser::is_header_done(); }
-  bool is_done() const { return own_.on ? own_.left == 0 : basic_parser::is_done(); }
-  bool keep_alive() const {
-    if (own_.on) return own_.keepAlive;
-    return plainHead ? plainKeepAlive_ && !need_eof() : basic_parser::keep_alive();
-  }
-  void put_eof(boost::system::error_code& ec) {
-    if (!own_.on) return basic_parser::put_eof(ec);
-    ec = own_.left == 0 ? boost::system::error_code() : bhttp::error::partial_message;
-  }
-
-  // put, except for a short input that Beast 1.81 cannot take: a chunked
-  // body whose first chunk is the last one, given as "0\r\n" and then as
-  // fewer than five bytes, trips an assertion there (a false one), which an
-  // upstream's answer split so on the wire would make happen. Until the first
-  // chunk has been read, such input waits for five bytes, which a valid body
-  // always brings from there on.
-  size_t Put(const char* data, size_t n, boost::system::error_code& ec) {
-    if (own_.on) return own_.PutBody(*this, data, n, ec);
-    if (!got_some()) {
-      if (size_t used = PutPlainHead(data, n, ec); used > 0) return used;
-    }
-    if (n < 5 && !chunkSeen_ && is_header_done() && chunked() && !is_done()) {
-      ec = bhttp::error::need_more;
-      return 0;
-    }
-    return put(net::buffer(data, n), ec);
-  }
+  bool skipBody = false;  // the answer to a HEAD request: no body, whatever the head says (Beast's skip)
 
  private:
   // A head that is whole in the first input and plain (see http/head_scan.h)
@@ -165,7 +132,7 @@ class ResponseParser final : public bhttp::basic_parser<false>,
   // parser is given a framing head of the same version and status and the
   // Transfer-Encoding, and reads the body. Any other head is left to the
   // parser whole (0 is returned).
-  size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) {
+  size_t PutPlainHead(const char* data, size_t n, boost::system::error_code& ec) override {
     constexpr size_t kMaxScanned = 64;
     detail::ScannedField fields[kMaxScanned];
     bhttp::field kinds[kMaxScanned];
@@ -192,24 +159,12 @@ class ResponseParser final : public bhttp::basic_parser<false>,
     version = ver;
     fields_ = count;
     for (size_t i = 0; i < count; i++) TakeField(kinds[i], fields[i].name, fields[i].value);
-    plainHead = true;
-    if (skipBody || code / 100 == 1 || code == 204 || code == 304 || framing.HasLength()) {
-      // No body, or one of its Content-Length: Beast's parser is left out.
-      own_.on = true;
-      own_.keepAlive = framing.KeepAlive(ver == 11, false);
-      own_.hasLength = framing.HasLength();
-      own_.length = framing.Length();
-      own_.left = own_.length > 0 && !skipBody && code / 100 != 1 && code != 204 && code != 304 ? own_.length : 0;
-      return static_cast<size_t>(p - data);
+    const bool bodiless = skipBody || code / 100 == 1 || code == 204 || code == 304;
+    if (bodiless || framing.HasLength()) {
+      Own(framing, ver == 11, bodiless);  // no body, or one of its Content-Length: Beast's parser is left out
+    } else {
+      Framed(framing, ver == 11, ec);  // a chunked body, or one that runs to the end of the stream
     }
-    // A chunked body, or one that runs to the end of the stream: Beast's parser reads it.
-    plainKeepAlive_ = framing.KeepAlive(ver == 11, false);  // and need_eof, from the parser
-    replaying_ = true;
-    const std::string_view head = framing.Text();
-    [[maybe_unused]] const size_t framed = put(net::buffer(head.data(), head.size()), ec);
-    replaying_ = false;
-    // Beast's parser takes all of it: no body limit is set, and its fields are ones it takes.
-    assert(framed == head.size() && !ec && is_header_done());
     return static_cast<size_t>(p - data);
   }
 
@@ -218,13 +173,13 @@ class ResponseParser final : public bhttp::basic_parser<false>,
     ec = bhttp::error::bad_version;
   }
   void on_response_impl(int code, beast::string_view, int ver, boost::system::error_code&) override {
-    if (replaying_) return;
+    if (Framing()) return;
     status = code;
     version = ver;
   }
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
-    if (replaying_) return;
+    if (Framing()) return;
     if (++fields_ > kMaxFields) {
       ec = bhttp::error::header_limit;
       return;
@@ -247,22 +202,8 @@ class ResponseParser final : public bhttp::basic_parser<false>,
     }
   }
   void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {
-    chunkSeen_ = true;
-  }
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code& ec) override {
-    return Take(body, ec);
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
   size_t fields_ = 0;
-  bool chunkSeen_ = false;
   bool sawLength_ = false;
-  bool replaying_ = false;  // Beast's parser reads the framing head of a plain one: its callbacks take nothing
-  bool plainKeepAlive_ = false;
-  detail::OwnFraming own_;
 };
 
 // A parser for the response to a request of the method.

@@ -96,5 +96,31 @@ TEST(ParseResponseBytes, PlainHeadsReadAsByteByByte) {
   EXPECT_FALSE(cut.complete);
 }
 
+// An upstream's chunk line whose extension leaves a quoted string open at the
+// line's end is refused at once, whole or in pieces (the parser library reads
+// such a string on past the line and would wait for the upstream's next bytes).
+// Quoted extensions that close on their line are read as any others.
+TEST(ParseResponseBytes, ChunkLineEndingInsideAQuoteIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string refused[] = {
+      "5;a=\"x\r\nhello\r\n0\r\n\r\n",
+      "5\r\nhello\r\n6;a=\"x\\\"\r\n world\r\n0\r\n\r\n",
+      "5\r\nhello\r\n0;a=\"x\\\r\n\r\n",
+  };
+  for (const std::string& body : refused) {
+    const std::string in = head + body;
+    for (size_t chunk = 1; chunk <= in.size() + 1; ++chunk) {
+      ParsedResponse r = ParseResponseBytes(in, chunk == in.size() + 1 ? SIZE_MAX : chunk);
+      EXPECT_EQ(r.error, "bad chunk extension") << body << " in pieces of " << chunk;
+    }
+  }
+  const std::string in = head + "5;a=\"x;\\\"y\";b\r\nhello\r\n0;c=\"z\"\r\n\r\n";
+  for (size_t chunk = 1; chunk <= in.size() + 1; ++chunk) {
+    ParsedResponse r = ParseResponseBytes(in, chunk == in.size() + 1 ? SIZE_MAX : chunk);
+    EXPECT_TRUE(r.complete) << r.error << " in pieces of " << chunk;
+    EXPECT_EQ(r.body, "hello") << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace vorsel::http
