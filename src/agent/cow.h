@@ -40,6 +40,12 @@ class Cow {
     }
     return *p_;
   }
+  // What Mutable gives where this handle alone holds a value (nothing to make or copy), else null.
+  T* MutableIfSole() {
+    if (p_ == nullptr || p_.use_count() != 1) return nullptr;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return p_.get();
+  }
   void Reset() { p_.reset(); }
   bool SharesWith(const Cow& o) const { return p_ != nullptr && p_ == o.p_; }
 

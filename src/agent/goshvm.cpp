@@ -425,9 +425,10 @@ template <class Operand>
 void AddSignalTo(Operand a, Value& out) {
   WAFMsgIn* r = Req(a(0));
   ViewObject* v = OwnerView(a(0));
-  const SignalData* s =
-      v != nullptr ? r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString(), v->Whitelist())
-                   : r->RecordSignal(a(1).AsString(), a(2).AsString(), a(3).AsString(), a(4).AsString());
+  const std::string_view type = a(1).AsString(), location = a(2).AsString(), value = a(3).AsString(),
+                         detector = a(4).AsString();
+  const SignalData* s = v != nullptr ? r->RecordSignal(type, location, value, detector, v->Whitelist())
+                                     : r->RecordSignal(type, location, value, detector);
   if (s != nullptr) {
     if (v != nullptr) {
       // The signal was added last.

@@ -154,7 +154,10 @@ const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_vie
       return SignalData{std::string(type), std::string(location), std::string(value), std::string(detector), 0};
     }
   };
-  return &SignalRoom().emplace_back(Maker{stype, location, value, detector});
+  // A list of this record's alone with room takes the signal at once (SignalRoom for the rest).
+  std::vector<SignalData>* list = Signals.MutableIfSole();
+  if (list == nullptr || list->size() == list->capacity()) list = &SignalRoom();
+  return &list->emplace_back(Maker{stype, location, value, detector});
 }
 
 core::Result<SignalData> WAFMsgIn::AddTag(std::span<const std::string_view> args) {

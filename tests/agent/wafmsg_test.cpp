@@ -484,6 +484,25 @@ TEST(WAFMsgIn, SignalsAndTags) {
   EXPECT_FALSE(m.HasATag());
 }
 
+TEST(WAFMsgIn, ASignalAddedWhileAnotherHoldsTheListLeavesThatListAsItWas) {
+  WAFMsgIn m;
+  m.AddSignal("SQLI", "query", "id=1", "sqli");
+  ASSERT_GT(m.Signals->capacity(), m.Signals->size());  // the list has room for the next signal
+  SignalList held = m.Signals;                          // an upload record holding the list
+  m.AddSignal("XSS", "body", "q=<s>", "xss");
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front(), (SignalData{"SQLI", "query", "id=1", "sqli", 0}));
+  ASSERT_EQ(m.Signals->size(), 2u);
+  EXPECT_EQ((*m.Signals)[1], (SignalData{"XSS", "body", "q=<s>", "xss", 0}));
+  EXPECT_FALSE(m.Signals.SharesWith(held));
+  // Held no more: the record's own list takes the next ones.
+  held.Reset();
+  m.AddSignal("A", "", "", "");
+  m.AddSignal("B", "", "b=1", "d");
+  EXPECT_EQ(m.TagsCSV(), "SQLI,XSS,A,B");
+  EXPECT_EQ(m.Signals->back(), (SignalData{"B", "", "b=1", "d", 0}));
+}
+
 TEST(WAFMsgIn, WhitelistedSignals) {
   WAFMsgIn m;
   m.Config = NewMapAny();
