@@ -104,7 +104,8 @@ class FramingHead {
 // parser is never given the message at all (own_ is on): is_done,
 // keep_alive and the rest answer from the head, and the body is taken as
 // Beast's parse_body takes it. Where Beast's parser reads the body after a
-// plain head (framed_), keep_alive is the head's, as the scan read it.
+// plain head (framed_), keep_alive is the head's, as the scan read it, with
+// any connection field among the trailers.
 //
 // Put also holds back a short input that Beast 1.81 cannot take: a chunked
 // body whose first chunk is the last one, given as "0\r\n" and then as fewer
@@ -143,7 +144,13 @@ class PlainParser : public boost::beast::http::basic_parser<isRequest>, public B
   bool chunked() const { return !own_.on && Beast::chunked(); }
   bool keep_alive() const {
     if (own_.on) return own_.keepAlive;
-    return framed_ ? framedKeepAlive_ && !this->need_eof() : Beast::keep_alive();
+    if (!framed_) return Beast::keep_alive();
+    // The framing head Beast's parser was given has no connection field,
+    // so its keep_alive speaks of the trailers' ones (which it takes as the
+    // head's): HTTP/1.1 stays open unless either says "close", HTTP/1.0
+    // only where either says "keep-alive".
+    return framedHttp11_ ? framedKeepAlive_ && Beast::keep_alive()
+                         : (framedKeepAlive_ && !this->need_eof()) || Beast::keep_alive();
   }
   boost::optional<std::uint64_t> content_length() const {
     if (!own_.on) return Beast::content_length();
@@ -179,6 +186,7 @@ class PlainParser : public boost::beast::http::basic_parser<isRequest>, public B
   void Framed(const FramingHead& framing, bool http11, boost::system::error_code& ec) {
     plainHead = true;
     framed_ = true;
+    framedHttp11_ = http11;
     framedKeepAlive_ = framing.KeepAlive(http11, false);  // and need_eof, from the parser
     const std::string_view head = framing.Text();
     [[maybe_unused]] const size_t taken = this->put(boost::asio::buffer(head.data(), head.size()), ec);
@@ -255,6 +263,7 @@ class PlainParser : public boost::beast::http::basic_parser<isRequest>, public B
   } own_;
   bool framed_ = false;
   bool framing_ = true;
+  bool framedHttp11_ = false;
   bool framedKeepAlive_ = false;
   bool chunkSeen_ = false;
   bool inChunkData_ = false;  // a chunk's data is being read (no chunk line is next)
