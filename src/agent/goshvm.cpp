@@ -314,7 +314,9 @@ ViewObject* ViewOf(const Value& self) {
 // The view a record value of the request came from (its owner), or null.
 [[gnu::always_inline]] inline ViewObject* OwnerView(const Value& self) {
   tmpl::Object* o = self.Owner();
-  return o != nullptr && typeid(*o) == typeid(ViewObject) ? static_cast<ViewObject*>(o) : nullptr;
+  // The view's class is this file's alone (an unnamed namespace), so it has one type_info object: its address is
+  // the test, without the name comparison the general equality falls back to.
+  return o != nullptr && &typeid(*o) == &typeid(ViewObject) ? static_cast<ViewObject*>(o) : nullptr;
 }
 
 // A text field of the record: lent to the run of a view (the record outlives the run, and a rule that changes the

@@ -145,7 +145,8 @@ const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_vie
 
 const SignalData* WAFMsgIn::RecordSignal(std::string_view stype, std::string_view location, std::string_view value,
                                          std::string_view detector, const WhiteListParam* whitelist) {
-  if (WhitelistedParam(value, stype, whitelist)) return nullptr;
+  // Most configurations have no whitelist: no call then.
+  if (whitelist != nullptr && WhitelistedParam(value, stype, whitelist)) return nullptr;
   // Made in place: each text copied once, straight into the list's signal (the signal is the maker's answer, made
   // where the list keeps it).
   struct Maker {
