@@ -3,6 +3,8 @@
 // set.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,45 @@ void DirectDetectors(benchmark::State& state, RPCMsgIn (*make)()) {
   }
 }
 
+// Both columns in one loop, in alternating blocks of requests (each block long enough that its first, colder
+// request hardly counts), so that a drift in the host's speed falls on both alike: this host's speed was seen to
+// change by half within a minute, which moves a ratio of two benchmarks run one after the other just as much. Each
+// pair of blocks gives a ratio; the counters are the medians of both columns' times a request and of the ratios.
+void SideBySide(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
+  const RPCMsgIn in = make();
+  const int64_t block = state.range(0);
+  std::vector<double> builtinNs, directNs, ratios;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (int64_t i = 0; i < block; ++i) {
+      auto req = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", IPNetworks{});
+      auto st = vm.PreRequest(*req);
+      benchmark::DoNotOptimize(st);
+    }
+    const Clock::time_point t1 = Clock::now();
+    for (int64_t i = 0; i < block; ++i) {
+      auto req = NewWAFMsgIn(in, "agent-host", "X-Forwarded-For", IPNetworks{});
+      benchmark::DoNotOptimize(DetectorCalls(*req));
+    }
+    const Clock::time_point t2 = Clock::now();
+    const double b = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(block);
+    const double d = std::chrono::duration<double, std::nano>(t2 - t1).count() / static_cast<double>(block);
+    builtinNs.push_back(b);
+    directNs.push_back(d);
+    ratios.push_back(b / d);
+  }
+  auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["builtin_ns"] = median(builtinNs);
+  state.counters["direct_ns"] = median(directNs);
+  state.counters["ratio"] = median(ratios);
+  state.counters["blocks"] = static_cast<double>(ratios.size());
+}
+
 void BM_Builtin_SmallGet(benchmark::State& s) { RunRules(s, Builtin(), SmallGet); }
 void BM_Builtin_FormPost(benchmark::State& s) { RunRules(s, Builtin(), FormPost); }
 void BM_Builtin_Json64K(benchmark::State& s) { RunRules(s, Builtin(), JsonPost); }
@@ -176,6 +217,10 @@ void BM_Direct_AttackMix(benchmark::State& s) { DirectDetectors(s, AttackMix); }
 void BM_Only200_SmallGet(benchmark::State& s) { RunRules(s, Empty(), SmallGet); }
 void BM_Only200Run_SmallGet(benchmark::State& s) { RunOnly(s, Empty(), SmallGet); }
 void BM_BuiltinRun_SmallGet(benchmark::State& s) { RunOnly(s, Builtin(), SmallGet); }
+void BM_SideBySide_SmallGet(benchmark::State& s) { SideBySide(s, Builtin(), SmallGet); }
+void BM_SideBySide_FormPost(benchmark::State& s) { SideBySide(s, Builtin(), FormPost); }
+void BM_SideBySide_Json64K(benchmark::State& s) { SideBySide(s, Builtin(), JsonPost); }
+void BM_SideBySide_AttackMix(benchmark::State& s) { SideBySide(s, Builtin(), AttackMix); }
 
 BENCHMARK(BM_Builtin_SmallGet)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Builtin_FormPost)->ThreadRange(1, 8)->UseRealTime();
@@ -188,6 +233,11 @@ BENCHMARK(BM_Direct_AttackMix);
 BENCHMARK(BM_Only200_SmallGet)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Only200Run_SmallGet);
 BENCHMARK(BM_BuiltinRun_SmallGet);
+// Blocks of about a millisecond or more a column.
+BENCHMARK(BM_SideBySide_SmallGet)->Arg(200);
+BENCHMARK(BM_SideBySide_FormPost)->Arg(64);
+BENCHMARK(BM_SideBySide_Json64K)->Arg(1);
+BENCHMARK(BM_SideBySide_AttackMix)->Arg(128);
 
 }  // namespace
 }  // namespace vorsel::agent
