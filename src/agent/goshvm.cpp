@@ -192,13 +192,13 @@ class ViewObject final : public tmpl::Object {
   // it is while the view lives (a value of it holds the view). The slot takes the signal's texts when a rule first
   // reads one (SignalOf), before the run changes the list other than by adding to it (SettleAnswers), or when the run
   // ends while something still holds the view: until then the signal keeps its place and texts in the list.
-  void Answer(size_t index, Value& out) {
+  [[gnu::always_inline]] void Answer(size_t index, Value& out) {
     if (answersUsed_ == answers_.size()) answers_.push_back(std::make_unique<AnswerSlot>());
     AnswerSlot& a = *answers_[answersUsed_++];
     a.index = index;
     a.waiting = true;
     ++waiting_;
-    out = Value::Record(SignalDataType(), &a.signal, this);
+    out = Value::Record(signalType_, &a.signal, this);
   }
   // The run's signals as rules read them ($.Signals): a list of answers, one a signal, in order.
   Value SignalList() {
@@ -270,6 +270,7 @@ class ViewObject final : public tmpl::Object {
   // The slots kept from run to run, and the text capacity a kept slot may hold on to.
   static constexpr size_t kKeptAnswers = 16;
   static constexpr size_t kKeptAnswerText = 1024;
+  const Type* const signalType_ = SignalDataType();  // of each answer
   struct AnswerSlot {
     SignalData signal;
     size_t index = 0;      // the signal's place in the run's list
