@@ -66,6 +66,16 @@ RPCMsgIn Module(std::string uri, Pairs headers, std::string body) {
 
 RPCMsgIn SmallGet() { return Module("/catalog/item?id=42&color=blue&size=m", TwelveHeaders(), ""); }
 
+// The record bench/rpc_load_bench sends.
+RPCMsgIn RpcGet() {
+  return Module("/shop/item?id=42&ref=home",
+                Pairs{{"Host", "shop.example"},
+                      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"},
+                      {"Accept", "text/html"},
+                      {"Accept-Language", "en"}},
+                "");
+}
+
 RPCMsgIn FormPost() {
   std::string body;
   for (int i = 0; i < 30; ++i)
@@ -133,7 +143,7 @@ void RunOnly(benchmark::State& state, const GoshVM& vm, RPCMsgIn (*make)()) {
 // What the built-in rules ask of the detectors, called directly over the same record: every call they make on a
 // request without signals (both texts of each argument to injectscan, as `or` evaluates every operand), and nothing
 // else (no matchers, no text tests).
-int DetectorCalls(const WAFMsgIn& r) {
+[[gnu::noinline]] int DetectorCalls(const WAFMsgIn& r) {
   int found = 0;
   auto php = [](std::string_view v) {
     if (v.size() > 128)
@@ -217,6 +227,9 @@ void BM_Direct_AttackMix(benchmark::State& s) { DirectDetectors(s, AttackMix); }
 void BM_Only200_SmallGet(benchmark::State& s) { RunRules(s, Empty(), SmallGet); }
 void BM_Only200Run_SmallGet(benchmark::State& s) { RunOnly(s, Empty(), SmallGet); }
 void BM_BuiltinRun_SmallGet(benchmark::State& s) { RunOnly(s, Builtin(), SmallGet); }
+void BM_BuiltinRun_RpcGet(benchmark::State& s) { RunOnly(s, Builtin(), RpcGet); }
+void BM_Only200Run_RpcGet(benchmark::State& s) { RunOnly(s, Empty(), RpcGet); }
+void BM_SideBySide_RpcGet(benchmark::State& s) { SideBySide(s, Builtin(), RpcGet); }
 void BM_SideBySide_SmallGet(benchmark::State& s) { SideBySide(s, Builtin(), SmallGet); }
 void BM_SideBySide_FormPost(benchmark::State& s) { SideBySide(s, Builtin(), FormPost); }
 void BM_SideBySide_Json64K(benchmark::State& s) { SideBySide(s, Builtin(), JsonPost); }
@@ -234,6 +247,9 @@ BENCHMARK(BM_Only200_SmallGet)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Only200Run_SmallGet);
 BENCHMARK(BM_BuiltinRun_SmallGet);
 // Blocks of about a millisecond or more a column.
+BENCHMARK(BM_BuiltinRun_RpcGet);
+BENCHMARK(BM_Only200Run_RpcGet);
+BENCHMARK(BM_SideBySide_RpcGet)->Arg(200);
 BENCHMARK(BM_SideBySide_SmallGet)->Arg(200);
 BENCHMARK(BM_SideBySide_FormPost)->Arg(64);
 BENCHMARK(BM_SideBySide_Json64K)->Arg(1);
