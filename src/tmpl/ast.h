@@ -298,7 +298,9 @@ struct PipePlan : InTree {
   // where every name before the last is a key of a frozen map and the last a method with a direct entry, the executor
   // calls it by address at once (PlannedChainCall).
   bool readOperands = false;
-  bool reads = false;    // readOperands, one of them not a slot
+  bool reads = false;  // readOperands, one of them not a slot
+  // kChain of one name, no operands and no assignment ($x.A): read by ReadMember where it can.
+  bool readsOne = false;
   bool hasHead = false;  // head is set
   const CommandNode* cmd = nullptr;
   const IdentifierNode* id = nullptr;  // all but kChain

@@ -1104,9 +1104,10 @@ class Exec {
       if (plan.readOperands) {
         const int done = PlannedChainCall(dot, plan, out);
         if (done >= 0) return done != 0;
-      } else if (!plan.assigns && plan.var->syms.size() == 1) {
+      } else if (plan.readsOne) {
         // One name and no operands ($x.A: the command holds the variable alone), read as EvalChained reads it,
-        // without a look at the command, which lies in the cold region.
+        // without a look at the command, which lies in the cold region. (A name given operands that are not read,
+        // a map's key or a field, is EvalField's error.)
         At(plan.var);
         if (const int done = ReadMember(*plan.var, out); done >= 0) return done != 0;
       }
@@ -2135,6 +2136,7 @@ void PlanPipe(PipeNode& pipe) {
       plan->texts.clear();
       plan->reads = false;
     }
+    plan->readsOne = !cmd.assigns && cmd.args.size() == 1 && plan->var->syms.size() == 1;
     plan->declares = !pipe.decl.empty();
     pipe.plan = std::move(plan);
     return;

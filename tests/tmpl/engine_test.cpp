@@ -622,6 +622,10 @@ TEST(TemplateEngine, MemberReadsCountAsWalked) {
       "{{$o := .Invalid}}{{or 1 $o.Host}}",
       "{{$r := .NilReq}}{{$r.Path}}",
       "{{$r := .Req}}{{$r.Path 1}}",
+      // operands the plan does not read, given to a key or a field: an error in every run, not only the first
+      "{{$c := .Cfg}}{{$c.k .Str}}",
+      "{{$r := .Req}}{{$r.Path nil}}",
+      "{{$c := .Cfg}}{{$c.k $c.k.x}}",
       "{{$s := .Str}}{{$s.Len}}",
       "{{$k := .IntKeys}}{{$k.A}}",
       "{{range $x := .Mixed}}[{{$x.Host}}]{{end}}",
