@@ -102,10 +102,23 @@ core::Result<Value> LookupFn(const Callable&, std::span<const Value> a) { return
 
 // As LookupFn (its operands' reads charged as the charging entry charges them), the answer written once both are
 // read.
+// A header map's lookup (the rules' usual one) is answered in place: the name's first value, or a copy of one empty
+// text made once.
+const Value kNoValue = Value::String("");
 core::Status LookupDirect(const Callable&, std::span<const Value* const> a, Value& out) {
   const std::string_view key = a[1]->AsString();
   if (!tmpl::WorkCharged(a[0]->AsString().size() + key.size())) [[unlikely]]
     return tmpl::BudgetSpent();
+  if (const Value& coll = *a[0]; IsHeaderMap(coll)) {
+    const Value* vals = HeaderValues(coll, key);
+    std::span<const Value> first = vals != nullptr ? vals->Elements() : std::span<const Value>();
+    if (first.empty()) {
+      out.AssignBorrowed(kNoValue);
+    } else {
+      out = ElementOf(*vals, first[0]);
+    }
+    return core::Ok();
+  }
   core::Result<Value> r = LookupOf(*a[0], key);
   if (!r) return std::unexpected(std::move(r.error()));
   out = std::move(*r);
@@ -274,7 +287,10 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   const tmpl::ListStore* lastStore = store_;
   ReuseLentStore(store_);
   headers_.clear();
-  m.Each([&](std::string_view name, std::string_view value) { headers_.push_back({name, value}); });
+  if (RefilledDistinct(m, lastStore)) {
+    value_ = map_.Borrow();
+    return;
+  }
   const auto n = static_cast<uint32_t>(headers_.size());
   if (SameNames(lastStore)) {
     // The map is the last run's, as it was made, over the same names in the same order: its keys and each name's
@@ -346,6 +362,28 @@ void LentHeaderMap::Make(const HeaderMap& m) {
   changes_ = map_.Map()->Changes();
   value_ = map_.Borrow();
   if (n <= kFewHeaders) grouped_ = map_.Map();
+}
+
+bool LentHeaderMap::RefilledDistinct(const HeaderMap& m, const tmpl::ListStore* lastStore) {
+  // The last Make's map, store and grouping as SameNames asks, its names all distinct: each header is then its own
+  // name's, the map's key and the store's text at the header's own position.
+  const tmpl::MapObject* map = map_.Map();
+  std::vector<tmpl::Value>& texts = store_->elems;
+  const size_t was = nameOf_.size();
+  bool same = grouped_ != nullptr && grouped_ == map && lastStore == store_ && map->Changes() == changes_ &&
+              names_.size() == was && texts.size() == was;
+  // One pass collects the headers and, while their names are the last map's, refills the texts.
+  m.Each([&](std::string_view name, std::string_view value) {
+    const size_t i = headers_.size();
+    headers_.push_back({name, value});
+    if (!same) return;
+    if (i < was && SameBytes(name, map->KeyAt(i))) {
+      BorrowTextAt(&texts[i], value);
+    } else {
+      same = false;
+    }
+  });
+  return same && headers_.size() == was;
 }
 
 void LentHeaderMap::RefillTexts(uint32_t n) {

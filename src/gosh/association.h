@@ -85,6 +85,9 @@ class LentHeaderMap {
   // Whether this run's headers have the names, in order, of the map the last Make left, which nothing has changed
   // since (its keys, their windows on the store and the grouping stay right for them).
   bool SameNames(const tmpl::ListStore* lastStore) const;
+  // Collects m's headers into headers_; when they have the distinct names, in order, of the map the last Make left
+  // as SameNames asks, refills the store's texts too and says so (the map and its windows then stand as they are).
+  bool RefilledDistinct(const HeaderMap& m, const tmpl::ListStore* lastStore);
   // The store holds the n headers' values, in order_, each borrowed.
   [[gnu::flatten]] void RefillTexts(uint32_t n);
   bool Changed() const;

@@ -86,6 +86,18 @@ std::string HeaderMap::NormalizeKey(std::string_view key) { return core::ToLower
 
 bool HeaderMap::LowerASCII(std::string_view key, char* out) {
   const size_t n = key.size();
+  if (n >= 4 && n < 8) {
+    // Two four-byte words that overlap (most header names rules look up are this short or a word or two long).
+    uint32_t head, tail;
+    std::memcpy(&head, key.data(), 4);
+    std::memcpy(&tail, key.data() + n - 4, 4);
+    if (((head | tail) & static_cast<uint32_t>(kHigh)) != 0) return false;
+    head |= static_cast<uint32_t>(UpperBits(head));
+    tail |= static_cast<uint32_t>(UpperBits(tail));
+    std::memcpy(out + n - 4, &tail, 4);
+    std::memcpy(out, &head, 4);
+    return true;
+  }
   uint64_t high = 0;
   EachWord(key, [&](uint64_t w, size_t at) {
     high |= w & kHigh;

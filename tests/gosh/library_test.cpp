@@ -398,6 +398,23 @@ TEST(AssociationFuncs, LentHeaderMapsOfTheSameNamesReadAsMadeOnes) {
       {{}, 0, 0},
       {{}, 0, 0},
       {{{"X-A", longText}}, 0, 0},
+      // Names that all differ (most requests): refilled in place run after run, until a run changes the map, keeps
+      // it, has a name of its own, fewer or more headers, or a name twice.
+      {{{"Host", "h1"}, {"User-Agent", longText}, {"Accept", "a1"}}, 0, 0},
+      {{{"Host", "h2"}, {"User-Agent", "u2"}, {"Accept", longText}}, 0, 0},
+      {{{"Host", "h3"}, {"User-Agent", "u3"}, {"Accept", "a3"}}, 1, 0},
+      {{{"Host", "h4"}, {"User-Agent", "u4"}, {"Accept", "a4"}}, 0, 0},
+      {{{"Host", "h5"}, {"User-Agent", "u5"}, {"Accept", "a5"}}, 0, 1},
+      {{{"Host", "h6"}, {"User-Agent", "u6"}, {"Accept", "a6"}}, 0, 2},
+      {{{"Host", "h7"}, {"User-Agent", "u7"}, {"Accept", "a7"}}, 2, 0},
+      {{{"Host", "h8"}, {"User-Agent", "u8"}, {"Accept", "a8"}}, 0, 0},
+      {{{"Host", "h9"}, {"X-B", "u9"}, {"Accept", "a9"}}, 0, 0},
+      {{{"Host", "h10"}, {"X-B", "u10"}, {"Accept", "a10"}}, 0, 0},
+      {{{"Host", "h11"}, {"X-B", "u11"}}, 0, 0},
+      {{{"Host", "h12"}, {"X-B", "u12"}, {"Accept", "a12"}, {"X-A", longText}}, 0, 0},
+      {{{"Host", "h13"}, {"X-B", "u13"}, {"Accept", "a13"}, {"X-A", "x13"}}, 0, 0},
+      {{{"Host", "h14"}, {"X-B", "u14"}, {"Accept", "a14"}, {"accept", "x14"}}, 0, 0},
+      {{{"Host", "h15"}, {"X-B", "u15"}, {"Accept", "a15"}, {"X-A", "x15"}}, 0, 0},
   };
   LentHeaderMap holder;
   Value kept;
