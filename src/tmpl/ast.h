@@ -145,6 +145,7 @@ enum class WalkCase : uint8_t {
   kNotFlatIf,
   kCallIf,
   kFusedIf,
+  kChainIf,
   kRange,
   kList,
   kBreak,
@@ -287,7 +288,8 @@ struct PlanOperand {
 // (same steps, charges and errors).
 // (Its kind, flags, nodes and operands lie in its first 64 bytes, which is all most runs read of it.)
 struct PipePlan : InTree {
-  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain, kVar };
+  // (kRead: a kChain of one name, no operands and no assignment, $x.A, read by ReadMember where it can.)
+  enum class Kind : uint8_t { kCall, kAnd, kOr, kNot, kChain, kVar, kRead };
   Kind kind = Kind::kCall;
   bool direct = false;    // kCall of a function with a direct entry (its operands passed by address)
   bool held = false;      // direct, and every operand a slot or a constant (nothing to evaluate)
@@ -298,14 +300,12 @@ struct PipePlan : InTree {
   // where every name before the last is a key of a frozen map and the last a method with a direct entry, the executor
   // calls it by address at once (PlannedChainCall).
   bool readOperands = false;
-  bool reads = false;  // readOperands, one of them not a slot
-  // kChain of one name, no operands and no assignment ($x.A): read by ReadMember where it can.
-  bool readsOne = false;
+  bool reads = false;    // readOperands, one of them not a slot
   bool hasHead = false;  // head is set
   const CommandNode* cmd = nullptr;
   const IdentifierNode* id = nullptr;  // all but kChain
   const Callable* fn = nullptr;        // id->fn
-  const VariableNode* var = nullptr;   // kChain, kVar
+  const VariableNode* var = nullptr;   // kChain, kVar, kRead
   TreeVector<PlanOperand> operands;
   // kCall of a pipeline "X" | f ...: the text of its first command, given to the call as its last operand.
   const StringNode* head = nullptr;
@@ -373,7 +373,8 @@ struct BranchNode final : Node {
   // (Its Node::walk tells how a run that does not count its depth walks an if or with: as any other, kIfOrWith; by its
   // truth alone, kTruthIf: an if whose pipeline IsTruthPlan; or by its fused condition, of the shape named: a held
   // call of slots and constants, kHeldIf; and/or of two held calls, kFlatIf; not of such an and/or, kNotFlatIf, an if
-  // only; a direct call of evaluated operands, kCallIf; or any other, kFusedIf.)
+  // only; a direct call of evaluated operands, kCallIf; or any other, kFusedIf; or, for a pipeline that is a planned
+  // chain of names and declares nothing ($c.M.MatchOne $s, $.SetResponse 200), by the chain's plan at once, kChainIf.)
   //
   // The fused condition of an if or with whose pipeline declares nothing and is a direct call of slots, constants and
   // such calls, or and/or/not of them and of slots and constants (FuseCondition): the pipeline laid out in the order a
@@ -391,6 +392,8 @@ struct BranchNode final : Node {
 
 // True for a planned and/or/not that declares nothing (its truth can be taken without its value).
 bool IsTruthPlan(const PipeNode& pipe);
+// True for a planned chain of names ($x.A.M args, not the read of one name alone) that declares nothing.
+bool IsChainPlan(const PipeNode& pipe);
 // Fills b.fused where the pipeline of the if or with b has the shape of a fused condition (its plans made).
 void FuseCondition(BranchNode& b);
 

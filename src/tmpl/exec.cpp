@@ -337,6 +337,8 @@ class Exec {
         return WalkFused<WalkCase::kCallIf>(dot, static_cast<const BranchNode&>(n));
       case WalkCase::kFusedIf:
         return WalkFused<WalkCase::kFusedIf>(dot, static_cast<const BranchNode&>(n));
+      case WalkCase::kChainIf:
+        return WalkChainIf(dot, static_cast<const BranchNode&>(n));
       case WalkCase::kRange:
         return WalkRange(dot, static_cast<const BranchNode&>(n));
       case WalkCase::kList:
@@ -481,6 +483,19 @@ class Exec {
     }
     if (b.elseList) return WalkList(dot, *b.elseList);
     return Flow::kNormal;
+  }
+
+  // WalkIfOrWith of an if or with of a planned chain (WalkCase::kChainIf): the chain made at once.
+  [[gnu::noinline]] Flow WalkChainIf(const Value& dot, const BranchNode& b) {
+    if constexpr (kGuarded) {
+      return WalkIfOrWith(dot, b);
+    } else {
+      Value v;
+      if (!Planned<Shape::kChain>(dot, *b.pipe, *b.pipe->plan, v)) return Flow::kError;
+      if (Truth(v)) return WalkList(b.type == NodeType::kWith ? v : dot, *b.list);
+      if (b.elseList) return WalkList(dot, *b.elseList);
+      return Flow::kNormal;
+    }
   }
 
   // WalkIfOrWith of an if whose truth alone is taken (WalkCase::kTruthIf).
@@ -857,6 +872,9 @@ class Exec {
         return Planned<Shape::kCall>(dot, pipe, *plan, out);
       case PipePlan::Kind::kChain:
         return Planned<Shape::kChain>(dot, pipe, *plan, out);
+      case PipePlan::Kind::kRead:
+        if constexpr (kGuarded) return Planned<Shape::kChain>(dot, pipe, *plan, out);
+        return PlannedRead(dot, pipe, *plan, out);
       case PipePlan::Kind::kVar:
         // (A walked run takes the command itself.)
         if constexpr (kGuarded) return EvalUnplanned(dot, pipe, out);
@@ -929,6 +947,26 @@ class Exec {
     if (!ok) return false;
     if (plan.declares) [[unlikely]]
       return DeclareAll(pipe, out);
+    return true;
+  }
+
+  // Planned<Shape::kChain> of a read of one name ($x.A: PipePlan::Kind::kRead) in a frame of its own, which makes none
+  // of a chain call's values: the same steps, positions and errors.
+  [[gnu::noinline]] bool PlannedRead(const Value& dot, const PipeNode& pipe, const PipePlan& plan, Value& out) {
+    At(&pipe);
+    if (!Step()) return false;
+    At(plan.var);
+    const int done = ReadMember(*plan.var, out);
+    if (done == 0) return false;
+    if (done < 0 && !EvalChained(dot, *plan.var, Args(*plan.cmd), out)) return false;
+    if (plan.declares) {
+      // (range $p := $.QueryArgs, $c := $.Config: one variable, declared.)
+      if (pipe.declSlot >= 0) [[likely]] {
+        vars_[pipe.declSlot] = out;
+        return true;
+      }
+      return DeclareAll(pipe, out);
+    }
     return true;
   }
 
@@ -1104,7 +1142,7 @@ class Exec {
       if (plan.readOperands) {
         const int done = PlannedChainCall(dot, plan, out);
         if (done >= 0) return done != 0;
-      } else if (plan.readsOne) {
+      } else if (plan.kind == PipePlan::Kind::kRead) {
         // One name and no operands ($x.A: the command holds the variable alone), read as EvalChained reads it,
         // without a look at the command, which lies in the cold region. (A name given operands that are not read,
         // a map's key or a field, is EvalField's error.)
@@ -2136,7 +2174,7 @@ void PlanPipe(PipeNode& pipe) {
       plan->texts.clear();
       plan->reads = false;
     }
-    plan->readsOne = !cmd.assigns && cmd.args.size() == 1 && plan->var->syms.size() == 1;
+    if (!cmd.assigns && cmd.args.size() == 1 && plan->var->syms.size() == 1) plan->kind = PipePlan::Kind::kRead;
     plan->declares = !pipe.decl.empty();
     pipe.plan = std::move(plan);
     return;
@@ -2217,6 +2255,10 @@ void PlanPipe(PipeNode& pipe) {
   for (PlanOperand& op : plan->operands) op.anyParam = IsAnyParam(op.param);
   plan->declares = !pipe.decl.empty();
   pipe.plan = std::move(plan);
+}
+
+bool IsChainPlan(const PipeNode& pipe) {
+  return pipe.plan != nullptr && pipe.decl.empty() && pipe.plan->kind == PipePlan::Kind::kChain;
 }
 
 bool IsTruthPlan(const PipeNode& pipe) {

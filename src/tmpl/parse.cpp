@@ -935,6 +935,7 @@ class Parser {
     nextSlot_ = savedSlots;
     --depth_;
     if (b->walk == WalkCase::kIfOrWith && type == NodeType::kIf && IsTruthPlan(*b->pipe)) b->walk = WalkCase::kTruthIf;
+    if (b->walk == WalkCase::kIfOrWith && IsChainPlan(*b->pipe)) b->walk = WalkCase::kChainIf;
     return b;
   }
 

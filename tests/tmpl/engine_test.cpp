@@ -626,6 +626,12 @@ TEST(TemplateEngine, MemberReadsCountAsWalked) {
       "{{$c := .Cfg}}{{$c.k .Str}}",
       "{{$r := .Req}}{{$r.Path nil}}",
       "{{$c := .Cfg}}{{$c.k $c.k.x}}",
+      // one name read alone, declared and ranged over (as the built-in rules range over $.QueryArgs)
+      "{{$p := $.Str}}{{$p}}|{{range $x := $.List}}{{$x}}{{end}}|{{range $i, $x := $.Pairs}}{{$i}}{{index $x "
+      "1}}{{end}}",
+      "{{range $x := $.Pairs}}{{$k := index $x 0}}{{$v := index $x 1}}{{$k}}={{$v}};{{end}}{{range "
+      "$.Nil}}n{{else}}e{{end}}",
+      "{{$r := .Req}}{{$h := $r.Host}}{{$h}}{{$o := .Nowhere}}{{$x := $o.Host}}x",
       "{{$s := .Str}}{{$s.Len}}",
       "{{$k := .IntKeys}}{{$k.A}}",
       "{{range $x := .Mixed}}[{{$x.Host}}]{{end}}",
@@ -1070,6 +1076,18 @@ TEST(TemplateEngine, DirectEntriesRunAsTheirNatives) {
   ExpectBothWaysAlike(cases, RepeatMaps(), [](int) { return Value(); });
 }
 
+// The ifs, withs and ranges under n that a run walks by the case c.
+size_t CountWalkCase(const Node& n, WalkCase c) {
+  if (n.type == NodeType::kList) {
+    size_t count = 0;
+    for (const NodePtr& e : static_cast<const ListNode&>(n).nodes) count += CountWalkCase(*e, c);
+    return count;
+  }
+  if (n.type != NodeType::kIf && n.type != NodeType::kWith && n.type != NodeType::kRange) return 0;
+  const auto& b = static_cast<const BranchNode&>(n);
+  return (b.walk == c) + (b.list ? CountWalkCase(*b.list, c) : 0) + (b.elseList ? CountWalkCase(*b.elseList, c) : 0);
+}
+
 // The conditions of the ifs and withs under n that a run takes from their fused items (BranchNode::fused), each
 // shape noted in shapes.
 void NoteFusedShapes(const Node& n, std::set<WalkCase>& shapes) {
@@ -1280,6 +1298,21 @@ TEST(TemplateEngine, ChainedMethodCallsCountAsWalked) {
       "{{$s := \"a\"}}{{$n := 1}}{{$x := .NilRecord}}{{$x.R.Times $s $n}}",
   };
   ExpectAlikeWalked(texts, data, 4);
+  // The chain as the condition of an if or with, which a run takes by the chain's plan at once (WalkCase::kChainIf).
+  const char* conditions[] = {
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := 2}}{{if $c.R.Times $s $n}}[y]{{end}}{{with $c.Sub.R.Times $s "
+      "$n}}{{.}}{{end}}",
+      ("{{$c := .C}}{{$s := \"ab\"}}{{$n := 0}}{{if $c.R.Times $s $n}}y{{else if $c.Missing.Times $s $n}}m"
+       "{{else}}{{with $c.N.Times $s 1}}{{.}}{{end}}{{end}}"),
+      "{{$c := .C}}{{$s := \"ab\"}}{{$n := -1}}{{with $c.R.Times $s $n}}y{{else}}n{{end}}",
+      "{{$s := \"a\"}}{{$n := 1}}{{range $x := .Mixed}}{{if $x.R.Times $s $n}}t{{else}}f{{end}};{{end}}",
+  };
+  ExpectAlikeWalked(conditions, data, 4);
+  for (const char* text : conditions) {
+    auto t = Parse("t", text, &Funcs());
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_GT(CountWalkCase(*(*t)->Tree().root, WalkCase::kChainIf), 0u) << text;
+  }
 }
 
 // A record that embeds a record with the method Times (through its direct entry): present, missing, or pointing
