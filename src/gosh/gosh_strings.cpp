@@ -114,14 +114,30 @@ bool AsciiOutside(std::string_view s, char from, char to) {
   }
   return true;
 }
-core::Result<Value> LowerFn(const Callable&, std::span<const Value> a) {
-  if (AsciiOutside(a[0].AsString(), 'A', 'Z')) return a[0];
-  return MappedText(a[0], core::ToLowerRune, core::ToLower);
-}
-core::Result<Value> UpperFn(const Callable&, std::span<const Value> a) {
-  if (AsciiOutside(a[0].AsString(), 'a', 'z')) return a[0];
-  return MappedText(a[0], core::ToUpperRune, core::ToUpper);
-}
+// A case mapping of one text: the text itself when no letter of it changes, else the mapped text.
+template <char kFrom, char kTo, char32_t (*Rune)(char32_t), std::string (*Map)(std::string_view)>
+struct CaseMapping {
+  static core::Result<Value> Fn(const Callable&, std::span<const Value> a) {
+    if (AsciiOutside(a[0].AsString(), kFrom, kTo)) return a[0];
+    return MappedText(a[0], Rune, Map);
+  }
+  // As the charging entry and Fn: the text's read charged, the usual text (nothing to map) answered in place.
+  static core::Status Direct(const Callable&, std::span<const Value* const> a, Value& out) {
+    const Value& in = *a[0];
+    if (!tmpl::WorkCharged(in.AsString().size())) [[unlikely]]
+      return tmpl::BudgetSpent();
+    if (AsciiOutside(in.AsString(), kFrom, kTo)) {
+      if (&out != &in) out = in;
+      return core::Ok();
+    }
+    core::Result<Value> r = MappedText(in, Rune, Map);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out = std::move(*r);
+    return core::Ok();
+  }
+};
+using Lower = CaseMapping<'A', 'Z', core::ToLowerRune, core::ToLower>;
+using Upper = CaseMapping<'a', 'z', core::ToUpperRune, core::ToUpper>;
 
 }  // namespace
 
@@ -136,10 +152,10 @@ void AddTextTestFuncs(TableBuilder& b) {
   b.AddTextTest<HasNull>(0, {"hasNull"}, test);
   b.AddTextTest<IsHostname>(0, {"isHostname"}, test);
   const TableBuilder::Sig map{.params = {str}, .result = str, .shape = tmpl::ResultShape::kValue};
-  b.Add(0, {"lower"}, map, LowerFn);
-  b.Add(1, {"LowerCase"}, map, LowerFn);
-  b.Add(0, {"upper"}, map, UpperFn);
-  b.Add(1, {"UpperCase"}, map, UpperFn);
+  b.Add(0, {"lower"}, map, Lower::Fn, Lower::Direct);
+  b.Add(1, {"LowerCase"}, map, Lower::Fn, Lower::Direct);
+  b.Add(0, {"upper"}, map, Upper::Fn, Upper::Direct);
+  b.Add(1, {"UpperCase"}, map, Upper::Fn, Upper::Direct);
 }
 
 }  // namespace vorsel::gosh

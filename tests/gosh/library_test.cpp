@@ -286,6 +286,77 @@ TEST(AssociationFuncs, HeaderMaps) {
             "umlaut long []");
 }
 
+// The direct entries of the case mappings and of Lookup answer as the natives do (the same error, or a text of the
+// same type and bytes), over every kind of operand they take, the answer written over a slot that held a value, and
+// for a case mapping over the slot of its own operand.
+const tmpl::Callable& LibraryFunc(std::string_view name) {
+  for (int level = 0; level < kLevels; ++level) {
+    for (const tmpl::Callable* c : Level(level)) {
+      if (c->name == name) return *c;
+    }
+  }
+  ADD_FAILURE() << name;
+  static const tmpl::Callable none;
+  return none;
+}
+
+void ExpectDirectAsNative(std::string_view name, std::span<const Value> args, bool overOperand) {
+  const tmpl::Callable& fn = LibraryFunc(name);
+  ASSERT_NE(fn.direct, nullptr) << name;
+  const core::Result<Value> native = fn.fn(fn, args);
+  std::vector<Value> own(args.begin(), args.end());
+  std::vector<const Value*> byAddress;
+  for (const Value& v : own) byAddress.push_back(&v);
+  Value slot = Value::String(std::string(40, 's'));
+  Value& out = overOperand ? own[0] : slot;
+  const core::Status st = fn.direct(fn, std::span<const Value* const>(byAddress), out);
+  const std::string what = std::string(name) + " " + std::string(args.back().AsString());
+  ASSERT_EQ(st.has_value(), native.has_value()) << what;
+  if (!st) {
+    EXPECT_EQ(st.error().What(), native.error().What()) << what;
+    return;
+  }
+  EXPECT_EQ(out.type(), native->type()) << what;
+  EXPECT_EQ(out.AsString(), native->AsString()) << what;
+}
+
+TEST(LibraryDirectEntries, CaseMappingsAndLookupAnswerAsTheNatives) {
+  const std::string texts[] = {"",
+                               "abc",
+                               "ABC",
+                               "/a-b_9",
+                               "@AZ[`az{",
+                               "\xc3\x80"
+                               "BC",
+                               "\xce\xa3",
+                               "A\xff"
+                               "B",
+                               "X-Real-IP",
+                               std::string(40, 'x') + "AB"};
+  for (const std::string& t : texts) {
+    for (const char* name : {"lower", "upper", "LowerCase", "UpperCase"}) {
+      const Value arg[] = {Value::String(t)};
+      ExpectDirectAsNative(name, arg, false);
+      ExpectDirectAsNative(name, arg, true);
+    }
+  }
+  HeaderMap h;
+  h.Append("User-Agent", "ua1");
+  h.Append("user-agent", "ua2");
+  h.Append("X-Empty", "");
+  h.Append("X-Real-IP", std::string(40, 'v'));
+  LentHeaderMap holder;
+  const Value collections[] = {
+      HeaderMapValue(h),  holder.Get(h), Value::NewMap(HeaderMapType()), SampleData().Map()->Get("pairs")->Owned(),
+      Value::String("x"), SampleData()};
+  for (const Value& coll : collections) {
+    for (const char* key : {"USER-AGENT", "user-agent", "x-empty", "X-Real-IP", "nope", "", "a", "A"}) {
+      const Value args[] = {coll, Value::String(key)};
+      ExpectDirectAsNative("Lookup", args, false);
+    }
+  }
+}
+
 // Lookup lowers its key a word at a time: at every length around the word sizes, the letters and only the letters
 // (not '@' and '[', which sit next to 'A' and 'Z' and would lower to '`' and '{'), ASCII only.
 TEST(AssociationFuncs, LookupLowersKeysOfEveryLength) {
