@@ -755,6 +755,7 @@ class Exec {
     const std::span<const Value> elems = list.Elements();
     const bool lead = !kGuarded && !r.leadSteps.empty(), runs = !body.indexRuns.empty();
     if (!elems.empty()) ran = true;
+    if (!kGuarded && r.leadSteps.size() == 2) return RangeTwoLead(r, elems, slot);
     Value elem;
     for (size_t i = 0; i < elems.size(); ++i) {
       if (!Step()) return Flow::kError;
@@ -765,6 +766,42 @@ class Exec {
         f = WalkLead(elem, r, body);
       } else {
         f = runs ? WalkRuns<true>(elem, body) : WalkList(elem, body);
+      }
+      if (f == Flow::kBreak) return Flow::kNormal;
+      if (f == Flow::kError) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  // RangeLent of a body that opens with two lead steps ($k := index $p 0, $v := index $p 1, the built-in rules'
+  // every argument loop): the steps, slots and nodes read once for the whole loop; an element that does not have
+  // both positions, or a budget too short for both steps, takes WalkLead.
+  [[gnu::always_inline]] Flow RangeTwoLead(const BranchNode& r, std::span<const Value> elems, int slot) {
+    const ListNode& body = *r.list;
+    const BranchNode::IndexStep first = r.leadSteps[0], second = r.leadSteps[1];
+    Value* const var = vars_ + slot;
+    Value* const to0 = vars_ + first.to;
+    Value* const to1 = vars_ + second.to;
+    const size_t need = std::max(first.at, second.at);
+    const size_t count = body.nodes.size();
+    const Node* const next = count > 2 ? body.nodes[2].get() : nullptr;
+    Value elem;
+    for (const Value& e : elems) {
+      if (!Step()) return Flow::kError;
+      elem.BorrowFrom(e);
+      *var = elem;
+      Flow f;
+      const std::span<const Value> items = elem.LentElements();
+      if (need < items.size() && meter_.steps + 4 <= meter_.stepCap) [[likely]] {
+        to0->BorrowFrom(items[first.at]);
+        to1->BorrowFrom(items[second.at]);
+        meter_.steps += 4;
+        At(second.cmd);
+        if (next == nullptr) continue;
+        f = WalkHere(elem, *next);
+        if (f == Flow::kNormal && count > 3) f = WalkRuns<true>(elem, body, 3);
+      } else {
+        f = WalkLead(elem, r, body);
       }
       if (f == Flow::kBreak) return Flow::kNormal;
       if (f == Flow::kError) return f;
