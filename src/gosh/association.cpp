@@ -411,7 +411,9 @@ bool LentHeaderMap::Changed() const {
   // Entries set, appended or deleted since the map was made.
   if (map_.Map()->Changes() != changes_ || store_->elems.size() != headers_.size()) return true;
   // The texts on the store, each still the header's own (a rule may reorder a name's values in place): the same
-  // bytes, or (a short text kept inline) the same text. A name's lone value has nothing to trade places with.
+  // bytes, or (a short text kept inline) the same text. A name's lone value has nothing to trade places with (and
+  // when every name has one, nothing moved).
+  if (names_.size() == headers_.size()) return false;
   size_t at = 0;
   for (const Name& name : names_) {
     if (name.count == 1) {
@@ -427,8 +429,8 @@ bool LentHeaderMap::Changed() const {
   return false;
 }
 
-void LentHeaderMap::WriteBack(HeaderMap& m) const {
-  if (!made_ || !Changed()) return;
+void LentHeaderMap::WriteBackMade(HeaderMap& m) const {
+  if (!Changed()) return;
   const tmpl::MapObject* map = map_.Map();
   // One buffer for every text, then the headers as views into it.
   size_t bytes = 0, count = 0;

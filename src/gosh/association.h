@@ -73,7 +73,9 @@ class LentHeaderMap {
   // When this run's map was made from m and a rule changed it (entries set, appended, deleted, or a name's values
   // changed in place), replaces m's headers by the map's, with texts of m's own. m's earlier texts may then be gone:
   // call it last in the run, before Reset.
-  void WriteBack(HeaderMap& m) const;
+  void WriteBack(HeaderMap& m) const {
+    if (made_) WriteBackMade(m);
+  }
   // Forgets this run's map.
   void Reset() {
     made_ = false;
@@ -91,6 +93,7 @@ class LentHeaderMap {
   // The store holds the n headers' values, in order_, each borrowed.
   [[gnu::flatten]] void RefillTexts(uint32_t n);
   bool Changed() const;
+  void WriteBackMade(HeaderMap& m) const;
   struct Header {
     std::string_view name, value;
   };
