@@ -982,8 +982,14 @@ class Exec {
       if constexpr (kShape == Shape::kLogic) ok = PlannedLogic(dot, plan, out);
     }
     if (!ok) return false;
-    if (plan.declares) [[unlikely]]
+    if (plan.declares) [[unlikely]] {
+      // ($h := "Referer" | Lookup $.RequestHeaders: one variable, declared.)
+      if (pipe.declSlot >= 0) [[likely]] {
+        vars_[pipe.declSlot] = out;
+        return true;
+      }
       return DeclareAll(pipe, out);
+    }
     return true;
   }
 
@@ -1351,7 +1357,8 @@ class Exec {
   // $x.A without operands, as EvalField reads it, where the name's member cache holds the variable's type and A is
   // a field of it (its own or of a record it embeds directly) or a key of a text-keyed map: 1 when read, 0 when the
   // run failed, -1 (nothing done) for every other case.
-  int ReadMember(const VariableNode& v, Value& out) {
+  // (The kept field's read, the common one, is all this frame does: the others are ReadCached's.)
+  [[gnu::noinline]] int ReadMember(const VariableNode& v, Value& out) {
     const Value& recv = vars_[v.slot];
     const Type* t = recv.type();
     // A kept field, as the node holds it for the receiver's type (no value has no type: it holds none for that).
@@ -1359,12 +1366,18 @@ class Exec {
       if (const void* p = recv.RecordPtr(); p != nullptr) {
         const Value& kept =
             *reinterpret_cast<const Value*>(static_cast<const char*>(p) + v.keptAt.load(std::memory_order_relaxed));
-        if (kept.IsValid()) {
+        if (kept.IsValid()) [[likely]] {
           out = kept;
           return 1;
         }
       }
     }
+    return ReadCached(v, recv, out);
+  }
+
+  // ReadMember of any but a kept field that holds a value: by the name's member cache.
+  [[gnu::noinline]] int ReadCached(const VariableNode& v, const Value& recv, Value& out) {
+    const Type* t = recv.type();
     const MemberCache* c = v.caches.get();
     if (t == nullptr || c == nullptr || c->type.load(std::memory_order_acquire) != t) return -1;
     if (c->absent) {
