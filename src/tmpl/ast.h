@@ -388,6 +388,9 @@ struct BranchNode final : Node {
     const Node* cmd;
   };
   TreeVector<IndexStep> leadSteps;
+  // A range with lead steps whose body assigns its variable nowhere ($p = ...): its variable holds the element for
+  // the whole iteration, so an iteration's dot can be read from it.
+  bool keepsVar = false;
 };
 
 // True for a planned and/or/not that declares nothing (its truth can be taken without its value).

@@ -785,11 +785,46 @@ class Exec {
     const size_t need = std::max(first.at, second.at);
     const size_t count = body.nodes.size();
     const Node* const next = count > 2 ? body.nodes[2].get() : nullptr;
+    if (r.keepsVar) return RangeTwoLeadKept(r, elems, slot);
     Value elem;
     for (const Value& e : elems) {
       if (!Step()) return Flow::kError;
       elem.BorrowFrom(e);
       *var = elem;
+      Flow f;
+      const std::span<const Value> items = elem.LentElements();
+      if (need < items.size() && meter_.steps + 4 <= meter_.stepCap) [[likely]] {
+        to0->BorrowFrom(items[first.at]);
+        to1->BorrowFrom(items[second.at]);
+        meter_.steps += 4;
+        At(second.cmd);
+        if (next == nullptr) continue;
+        f = WalkHere(elem, *next);
+        if (f == Flow::kNormal && count > 3) f = WalkRuns<true>(elem, body, 3);
+      } else {
+        f = WalkLead(elem, r, body);
+      }
+      if (f == Flow::kBreak) return Flow::kNormal;
+      if (f == Flow::kError) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  // RangeTwoLead of a body that assigns the range's variable nowhere (BranchNode::keepsVar): each element borrowed
+  // into the variable alone, the dot read from there.
+  [[gnu::always_inline]] Flow RangeTwoLeadKept(const BranchNode& r, std::span<const Value> elems, int slot) {
+    const ListNode& body = *r.list;
+    const BranchNode::IndexStep first = r.leadSteps[0], second = r.leadSteps[1];
+    Value* const var = vars_ + slot;
+    Value* const to0 = vars_ + first.to;
+    Value* const to1 = vars_ + second.to;
+    const size_t need = std::max(first.at, second.at);
+    const size_t count = body.nodes.size();
+    const Node* const next = count > 2 ? body.nodes[2].get() : nullptr;
+    for (const Value& e : elems) {
+      if (!Step()) return Flow::kError;
+      var->BorrowFrom(e);
+      const Value& elem = *var;
       Flow f;
       const std::span<const Value> items = elem.LentElements();
       if (need < items.size() && meter_.steps + 4 <= meter_.stepCap) [[likely]] {
@@ -2607,6 +2642,19 @@ void PrepareFieldCaches(Node& n) {
 
 namespace {
 
+// True when a pipeline under n assigns the variable of the slot ($x = ...).
+bool AssignsSlot(const Node& n, int slot) {
+  if (n.type == NodeType::kPipe) {
+    const auto& p = static_cast<const PipeNode&>(n);
+    if (p.isAssign && std::any_of(p.decl.begin(), p.decl.end(), [slot](const auto& v) { return v->slot == slot; })) {
+      return true;
+    }
+  }
+  bool found = false;
+  ForEachChild(n, [&found, slot](const Node& c) { found = found || AssignsSlot(c, slot); });
+  return found;
+}
+
 // BranchNode::leadSteps of a range whose body opens with a run of declarations $y := index $x N (N a position an
 // element can have), $x the range's one variable and each $y another one. The body's run is noted first.
 void PrepareLeadSteps(BranchNode& r) {
@@ -2622,6 +2670,7 @@ void PrepareLeadSteps(BranchNode& r) {
     steps.push_back({a.indexTo, static_cast<uint32_t>(a.indexAt), a.pipe->cmds[0].get()});
   }
   r.leadSteps = std::move(steps);
+  r.keepsVar = !AssignsSlot(*body, slot);
 }
 
 }  // namespace

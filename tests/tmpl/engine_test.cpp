@@ -783,6 +783,10 @@ TEST(TemplateEngine, IndexDeclarationRunsCountAsWalked) {
        "{{end}}{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{break}}{{$v}}{{end}}"),
       "{{range $p := .R.Mixed}}{{$a := index $p 1}}{{$b := index $p 0}}[{{$a}}{{$b}}]{{end}}",
       "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{$w := index $v 3}}{{$w}}{{end}}",
+      // a body that assigns the range's variable after its lead, at once or within an if: the dot stays the element
+      "{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{$p = $k}}{{.}}|{{$p}};{{end}}",
+      ("{{range $p := .R.Lent}}{{$k := index $p 0}}{{$v := index $p 1}}{{if eq $k \"k2\"}}{{$p = $v}}{{end}}"
+       "{{index . 1}}|{{$p}};{{end}}"),
   };
   ExpectAlikeWalked(texts, data, 4);
 }
