@@ -388,8 +388,8 @@ struct BranchNode final : Node {
     const Node* cmd;
   };
   TreeVector<IndexStep> leadSteps;
-  // A range with lead steps whose body assigns its variable nowhere ($p = ...): its variable holds the element for
-  // the whole iteration, so an iteration's dot can be read from it.
+  // A range of one variable whose body assigns it nowhere ($p = ...): the variable holds the element for the whole
+  // iteration, so an iteration's dot can be read from it.
   bool keepsVar = false;
 };
 

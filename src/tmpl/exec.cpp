@@ -756,6 +756,18 @@ class Exec {
     const bool lead = !kGuarded && !r.leadSteps.empty(), runs = !body.indexRuns.empty();
     if (!elems.empty()) ran = true;
     if (!kGuarded && r.leadSteps.size() == 2) return RangeTwoLead(r, elems, slot);
+    if (!kGuarded && !lead && r.keepsVar) {
+      // (range $s := $p: each element borrowed into the variable alone, the dot read from there.)
+      for (const Value& e : elems) {
+        if (!Step()) return Flow::kError;
+        Value& var = vars_[slot];
+        var.BorrowFrom(e);
+        const Flow f = runs ? WalkRuns<true>(var, body) : WalkList(var, body);
+        if (f == Flow::kBreak) return Flow::kNormal;
+        if (f == Flow::kError) return f;
+      }
+      return Flow::kNormal;
+    }
     Value elem;
     for (size_t i = 0; i < elems.size(); ++i) {
       if (!Step()) return Flow::kError;
@@ -2670,7 +2682,6 @@ void PrepareLeadSteps(BranchNode& r) {
     steps.push_back({a.indexTo, static_cast<uint32_t>(a.indexAt), a.pipe->cmds[0].get()});
   }
   r.leadSteps = std::move(steps);
-  r.keepsVar = !AssignsSlot(*body, slot);
 }
 
 }  // namespace
@@ -2694,7 +2705,12 @@ void PrepareIndexRuns(Node& n) {
     }
   }
   ForEachChild(n, [](Node& c) { PrepareIndexRuns(c); });
-  if (n.type == NodeType::kRange) PrepareLeadSteps(static_cast<BranchNode&>(n));
+  if (n.type == NodeType::kRange) {
+    auto& r = static_cast<BranchNode&>(n);
+    PrepareLeadSteps(r);
+    r.keepsVar =
+        r.pipe != nullptr && r.list != nullptr && r.pipe->declSlot >= 0 && !AssignsSlot(*r.list, r.pipe->declSlot);
+  }
 }
 
 int TreeHeight(const Node& n) {
