@@ -164,11 +164,14 @@ namespace {
 // The storage of the maps a thread let go of, for its next maps: each set is
 // one map's slots. A set keeps at most kKept fields, each with its name's
 // and its first value's text when neither holds more than kKeptBytes (its
-// other values are freed); a thread keeps kKeptSets sets (a request's map, an
-// upstream's answer, a response's, one more).
+// other values are freed). A thread keeps up to kKeptSets sets, and no more
+// than kKeptFields fields in all: a loop serves many requests at once (each
+// waiting on its upstream holds a request's map and an answer's), and the
+// maps they drop are the next ones' storage.
 constexpr size_t kKept = 256;
 constexpr size_t kKeptBytes = 256;
-constexpr size_t kKeptSets = 4;
+constexpr size_t kKeptSets = 96;
+constexpr size_t kKeptFields = 2048;
 
 struct SpareSet {
   std::vector<std::unique_ptr<Header::Field>> slots;
@@ -178,6 +181,7 @@ struct SpareSet {
 
 struct SpareSets {
   std::vector<SpareSet> sets;
+  size_t fields = 0;  // the slots of all sets
   ~SpareSets();
 };
 
@@ -260,6 +264,7 @@ void Header::Release() {
   SpareSets* spares = Spares();
   if (spares == nullptr || spares->sets.size() >= kKeptSets) return;
   if (slots_.size() > kKept) slots_.resize(kKept);
+  if (spares->fields + slots_.size() > kKeptFields) return;
   // What the slots hold is cut to what a next map may reuse, when any may
   // hold more (a long text, a name's second value).
   if (mayHoldLong_) {
@@ -276,6 +281,7 @@ void Header::Release() {
   if (spares->sets.capacity() == 0) spares->sets.reserve(kKeptSets);
   order_.clear();
   holes_.clear();
+  spares->fields += slots_.size();
   spares->sets.push_back(SpareSet{std::move(slots_), std::move(order_), std::move(holes_)});
   slots_.clear();
   used_ = 0;
@@ -299,6 +305,7 @@ uint32_t Header::NewSlot() {
     SpareSets* spares = Spares();
     if (spares != nullptr && !spares->sets.empty()) {
       SpareSet& set = spares->sets.back();
+      spares->fields -= set.slots.size();
       slots_ = std::move(set.slots);
       if (order_.capacity() < set.order.capacity()) order_ = std::move(set.order);
       if (holes_.capacity() < set.holes.capacity()) holes_ = std::move(set.holes);

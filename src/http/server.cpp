@@ -55,15 +55,17 @@ constexpr size_t kReadChunk = 16 * 1024;
 // The storage of a connection's read buffer once its bytes are all taken,
 // and of a request's target once its handling is over: the thread's next
 // connection to read, and its next request, write theirs into it.
-using SpareInput = ThreadSpare<std::string, struct SpareInputTag>;
-using SpareTarget = ThreadSpare<std::string, struct SpareTargetTag>;
+using SpareInput = ThreadSpare<std::string, struct SpareInputTag, kRequestSpares>;
+using SpareTarget = ThreadSpare<std::string, struct SpareTargetTag, kRequestSpares>;
 constexpr size_t kKeptTargetBytes = 4096;
 
-// Leaves text's storage as the spare of its kind (emptied; not one that grew beyond limit).
+// Leaves text's storage as the spare of its kind (emptied; not one that grew
+// beyond limit, nor a text with no storage of its own, which would stand in
+// the place of one that has).
 template <class Spare>
 void KeepSpareText(std::string& text, size_t limit) {
   std::string kept = std::move(text);
-  if (kept.capacity() > limit) return;
+  if (kept.capacity() > limit || kept.capacity() <= std::string().capacity()) return;
   kept.clear();
   Spare::Keep(std::move(kept));
 }
@@ -577,7 +579,7 @@ namespace {
 // response on the thread buffers its body in that storage. A buffer that
 // grew beyond kKeptBodyBytes is freed instead.
 constexpr size_t kKeptBodyBytes = 16384;
-using SpareBody = ThreadSpare<std::string, struct SpareBodyTag>;
+using SpareBody = ThreadSpare<std::string, struct SpareBodyTag, kRequestSpares>;
 
 void KeepSpareBody(std::string& buf) { KeepSpareText<SpareBody>(buf, kKeptBodyBytes); }
 

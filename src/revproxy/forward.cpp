@@ -113,7 +113,7 @@ NameKind Classify(std::string_view name) {
   }
 }
 
-// The texts of the thread's last request sent upstream (see
+// The texts of the thread's last requests sent upstream (see
 // KeepRewriteTexts); a text whose storage grew beyond kKeptTextBytes is
 // freed instead.
 constexpr size_t kKeptTextBytes = 16384;
@@ -121,7 +121,7 @@ struct RewriteTexts {
   std::string target;
   std::string lines;
 };
-using SpareTexts = http::ThreadSpare<RewriteTexts, RewriteTexts>;
+using SpareTexts = http::ThreadSpare<RewriteTexts, RewriteTexts, http::kRequestSpares>;
 
 void KeepTexts(std::string& target, std::string& lines) {
   RewriteTexts kept;

@@ -428,6 +428,36 @@ TEST(HeaderTest, DroppedMapsLeaveNoLongTextBehind) {
   }).join();
 }
 
+// A loop's requests hold their maps while they wait: the storage of many maps
+// dropped together serves as many next maps of the thread, each field kept
+// as it was (its values' list at the same place), and the new maps hold only
+// what they were given. Run on a thread of its own, whose spares hold nothing else.
+TEST(HeaderTest, ManyDroppedMapsServeAsManyNextOnes) {
+  std::thread([] {
+    constexpr int kMaps = 40;
+    std::set<const void*> dropped;
+    {
+      std::vector<Header> maps(kMaps);
+      for (int i = 0; i < kMaps; i++) {
+        maps[static_cast<size_t>(i)].Add("Accept", "text/" + std::to_string(i));
+        maps[static_cast<size_t>(i)].Add("X-Old", "gone");
+        dropped.insert(&maps[static_cast<size_t>(i)].Values("Accept"));
+        dropped.insert(&maps[static_cast<size_t>(i)].Values("X-Old"));
+      }
+    }
+    std::vector<Header> next(kMaps);
+    for (int i = 0; i < kMaps; i++) {
+      Header& h = next[static_cast<size_t>(i)];
+      h.Add("Host-Name", std::to_string(i));
+      EXPECT_EQ(dropped.count(&h.Values("Host-Name")), 1u) << i;
+      EXPECT_EQ(h.Values("Host-Name"), std::vector<std::string>{std::to_string(i)}) << i;
+      EXPECT_FALSE(h.Has("Accept")) << i;
+      EXPECT_FALSE(h.Has("X-Old")) << i;
+      EXPECT_EQ(h.All().size(), 1u) << i;
+    }
+  }).join();
+}
+
 // Names that leave a map hand their entries on to the next maps of the
 // thread: nothing of what they held may show in the new names.
 TEST(HeaderTest, EntriesLeftBehindCarryNothingOver) {

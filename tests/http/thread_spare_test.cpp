@@ -38,6 +38,41 @@ TEST(ThreadSpare, KeptStorageGoesBackToItsThreadOnce) {
   EXPECT_EQ(SpareA::Take(), std::string(50, '2'));
 }
 
+struct SpareTestTagStack;
+constexpr size_t kStackDepth = 3;
+using SpareStack = ThreadSpare<std::string, SpareTestTagStack, kStackDepth>;
+
+// A thread that keeps several spares hands them back last kept first, each
+// with its storage; once it keeps as many as it may, a new one takes the
+// place of the last one kept. Other threads have spares of their own.
+TEST(ThreadSpare, KeptSparesComeBackLastFirst) {
+  EXPECT_EQ(SpareStack::Take(), "");
+  std::vector<const char*> storage;
+  for (char c : std::string("abc")) {
+    std::string text(100, c);
+    storage.push_back(text.data());
+    SpareStack::Keep(std::move(text));
+  }
+  std::string other = "unset";
+  std::thread([&] {
+    other = SpareStack::Take();
+    SpareStack::Keep(std::string(100, 't'));  // this thread's, not the first one's
+  }).join();
+  EXPECT_EQ(other, "");
+  for (size_t i = kStackDepth; i-- > 0;) {
+    std::string back = SpareStack::Take();
+    EXPECT_EQ(back, std::string(100, "abc"[i])) << i;
+    EXPECT_EQ(back.data(), storage[i]) << i;
+  }
+  EXPECT_EQ(SpareStack::Take(), "");
+
+  for (char c : std::string("1234")) SpareStack::Keep(std::string(50, c));  // one more than it keeps
+  EXPECT_EQ(SpareStack::Take(), std::string(50, '4'));
+  EXPECT_EQ(SpareStack::Take(), std::string(50, '2'));
+  EXPECT_EQ(SpareStack::Take(), std::string(50, '1'));
+  EXPECT_EQ(SpareStack::Take(), "");
+}
+
 struct Blocked : ThreadBlocks<Blocked> {
   explicit Blocked(int v) : value(v) {}
   int value;
