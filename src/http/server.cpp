@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/strings.h"
@@ -34,6 +35,8 @@
 #include "http/url.h"
 
 namespace vorsel::http {
+
+using namespace std::string_view_literals;
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -192,8 +195,8 @@ std::string HostOfTarget(std::string_view target) {
 
 // "HTTP/1.1" for version 11.
 std::string ProtocolText(int version) {
-  if (version == 11) return "HTTP/1.1";
-  if (version == 10) return "HTTP/1.0";
+  if (version == 11) return std::string("HTTP/1.1"sv);
+  if (version == 10) return std::string("HTTP/1.0"sv);
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
@@ -583,6 +586,18 @@ using SpareBody = ThreadSpare<std::string, struct SpareBodyTag, kRequestSpares>;
 
 void KeepSpareBody(std::string& buf) { KeepSpareText<SpareBody>(buf, kKeptBodyBytes); }
 
+// The value of a text of one to eighteen decimal digits (no sign, no blank),
+// which no int64 overflows; none for any other text.
+std::optional<int64_t> PlainDigits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
  public:
   // keepAlive is asked when the headers go out: a shutdown that began while
@@ -653,11 +668,11 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     const std::vector<std::string>* connection = &kNoValues;
     bool codings = false;
     for (const auto& [name, values] : header_.All()) {
-      if (name == "Content-Length") {
+      if (name == "Content-Length"sv) {
         lengths = &values;
-      } else if (name == "Connection") {
+      } else if (name == "Connection"sv) {
         connection = &values;
-      } else if (name == "Transfer-Encoding") {
+      } else if (name == "Transfer-Encoding"sv) {
         codings = true;
       }
     }
@@ -665,13 +680,17 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     bool dropLength = false;
     if (lengths != nullptr && !lengths->empty() && !lengths->front().empty()) {
       const std::string& cl = lengths->front();
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (errno == 0 && end != nullptr && *end == '\0' && v >= 0 && cl[0] != '+' && cl[0] != '-') {
-        declared_ = v;
+      if (const auto plain = PlainDigits(cl)) {
+        declared_ = *plain;  // what strtoll reads of such a text, without the call
       } else {
-        dropLength = true;
+        char* end = nullptr;
+        errno = 0;
+        long long v = std::strtoll(cl.c_str(), &end, 10);
+        if (errno == 0 && end != nullptr && *end == '\0' && v >= 0 && cl[0] != '+' && cl[0] != '-') {
+          declared_ = v;
+        } else {
+          dropLength = true;
+        }
       }
     }
     bool bodyAllowed = detail::BodyAllowed(status_);
@@ -696,7 +715,7 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     if (out.capacity() > 64 * 1024) out = std::string();  // a head far beyond the usual is not kept
     out.clear();
     out.reserve(256);
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     out += std::to_string(status_);
     out += ' ';
     std::string_view reason = StatusText(status_);
@@ -705,32 +724,28 @@ class ConnResponseWriter : public detail::BufferedWriter<ConnResponseWriter> {
     } else {
       out += reason;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     bool hasDate = false;
     // Names or values that could split the response are never sent (a map
     // known to hold none, an upstream's answer, is not checked again).
     const bool check = !header_.AllValid();
     for (const auto& [name, values] : header_.All()) {
-      if (name == "Connection" && closeAfter_) continue;
+      if (closeAfter_ && name == "Connection"sv) continue;
       if (check && !ValidHeaderName(name)) continue;
-      if (name == "Date") hasDate = true;
+      if (name == "Date"sv) hasDate = true;
       for (const auto& v : values) {
         if (!check || ValidHeaderValue(v)) AppendFieldLine(out, name, v);
       }
     }
-    if (!hasDate) {
-      out += "Date: ";
-      out += HttpDate();
-      out += "\r\n";
-    }
-    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (!hasDate) AppendFieldLine(out, "Date"sv, HttpDate());
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n"sv;
     if (closeAfter_) {
-      out += "Connection: close\r\n";
+      out += "Connection: close\r\n"sv;
     } else if (!http11_ && !HasToken(*connection, "keep-alive")) {
       // An HTTP/1.0 client keeps the connection only when told so.
-      out += "Connection: keep-alive\r\n";
+      out += "Connection: keep-alive\r\n"sv;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
   }
 
   // Sends the head when it has not gone yet, the buffered body bytes (as a

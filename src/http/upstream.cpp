@@ -37,6 +37,8 @@
 
 namespace vorsel::http {
 
+using namespace std::string_view_literals;
+
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
@@ -1293,13 +1295,15 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
     head += req.Scheme + "://" + req.Address;
   }
   head += req.RequestURI;
-  head += " HTTP/1.1\r\nHost: ";
+  head += " HTTP/1.1\r\nHost: "sv;
   head += req.Host.empty() ? req.Address : req.Host;
-  head += "\r\n";
+  head += "\r\n"sv;
   if (!c.proxyAuth.empty()) head += "Proxy-Authorization: " + c.proxyAuth + "\r\n";
   head += req.HeaderLines;
   for (const auto& [name, values] : req.Header.All()) {
-    if (!ValidHeaderName(name) || name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
+    if (!ValidHeaderName(name) || name == "Host"sv || name == "Content-Length"sv || name == "Transfer-Encoding"sv) {
+      continue;
+    }
     for (const auto& v : values) {
       if (ValidHeaderValue(v)) AppendFieldLine(head, name, v);
     }
@@ -1309,11 +1313,11 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::Exchange(c
   if (hasBody && !chunked) {
     head += "Content-Length: " + std::to_string(req.ContentLength) + "\r\n";
   } else if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-    head += "Content-Length: 0\r\n";
+    head += "Transfer-Encoding: chunked\r\n"sv;
+  } else if (req.Method == "POST"sv || req.Method == "PUT"sv || req.Method == "PATCH"sv) {
+    head += "Content-Length: 0\r\n"sv;
   }
-  head += "\r\n";
+  head += "\r\n"sv;
 
   bool reusable = !req.Upgrade;
   auto writeDeadline = [&] { return After(opt.responseTimeout); };
@@ -1466,7 +1470,7 @@ core::Result<const Route*> UpstreamClient::Impl::RouteFor(const UpstreamRequest&
 
 core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(const UpstreamRequest& req,
                                                                                 Body* body) {
-  if (req.Scheme != "http" && req.Scheme != "https") {
+  if (req.Scheme != "http"sv && req.Scheme != "https"sv) {
     return core::Err("unsupported protocol scheme \"" + req.Scheme + "\"");
   }
   if (req.Method.empty() || !ValidHeaderName(req.Method)) return core::Err("invalid method \"" + req.Method + "\"");

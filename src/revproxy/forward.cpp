@@ -14,6 +14,8 @@
 
 namespace vorsel::revproxy {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
@@ -176,9 +178,16 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   const std::vector<std::string>* priorHost = &kNoValues;
   const std::vector<std::string>* priorProto = &kNoValues;
   size_t room = 160 + rw.Hostname.size() + 2 * in.host.size();
+  // The kinds of the first fields, for the second walk.
+  constexpr size_t kNoted = 64;
+  NameKind noted[kNoted];
+  size_t field = 0;
   for (const auto& [name, values] : in.header.All()) {
     for (const auto& v : values) room += name.size() + v.size() + 4;
-    switch (Classify(name)) {
+    const NameKind kind = Classify(name);
+    if (field < kNoted) noted[field] = kind;
+    field++;
+    switch (kind) {
       case NameKind::kConnection:
         connection = &values;
         break;
@@ -224,9 +233,11 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   // A map as the parser filled it holds nothing to drop; one a handler added
   // to is checked field by field.
   const bool check = !in.header.AllValid();
+  field = 0;
   for (const auto& [name, values] : in.header.All()) {
+    const NameKind kind = field < kNoted ? noted[field] : Classify(name);
+    field++;
     if (check && !http::ValidHeaderName(name)) continue;
-    const NameKind kind = Classify(name);
     switch (kind) {
       case NameKind::kHost:
       case NameKind::kContentLength:
@@ -267,16 +278,16 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   auto clientIP = RemoteHost(in.remoteAddr);
   if (clientIP) {
     const size_t at = lines.size();
-    lines.append(kXForwardedFor).append(": ");
+    lines.append(kXForwardedFor).append(": "sv);
     if (trust) {
       for (const auto& v : *priorFor) {
         if (check && !http::ValidHeaderValue(v)) continue;
-        lines.append(v).append(", ");
+        lines.append(v).append(", "sv);
       }
     }
     lines.append(*clientIP);
     if (http::ValidHeaderValue(std::string_view(lines).substr(at))) {
-      lines.append("\r\n");
+      lines.append("\r\n"sv);
     } else {
       lines.resize(at);
     }
@@ -296,7 +307,7 @@ UpstreamRequest RewriteRequest(const http::Request& in, const http::ParsedURL& t
   std::string_view proto;
   if (trust && !priorProto->empty()) proto = priorProto->front();
   if (proto.empty() || !http::ValidHeaderValue(proto)) proto = in.tls ? "https" : "http";
-  if (out.Upgrade) proto = proto == "https" ? "wss" : "ws";
+  if (out.Upgrade) proto = proto == "https"sv ? "wss"sv : "ws"sv;
   line(kXForwardedProto, proto);
 
   // X-Forwarded-Server.

@@ -58,6 +58,41 @@ TEST(HTTPServerTest, ExactResponsesAndKeepAlive) {
             "X-Echo: GET /empty HTTP/1.0 \r\nConnection: close\r\n\r\n");
 }
 
+// A length the handler declares is taken as the server reads it: plain
+// digits as they are, any other text as strtoll would read it (a leading
+// blank is allowed; a sign, a trailing byte or an overflow drop it and the
+// body's length is sent instead); a length the body does not fill ends the
+// connection after it. The handler writes five bytes each time.
+TEST(HTTPServerTest, DeclaredLengthsAsTheServerReadsThem) {
+  struct Case {
+    std::string declared;
+    std::string head;  // the response's head after its status line
+  };
+  const std::string date = "Date: Wed, 16 Dec 2026 04:00:00 GMT\r\n";
+  const Case cases[] = {
+      {"5", "Content-Length: 5\r\n" + date},
+      {"000005", "Content-Length: 000005\r\n" + date},
+      {" 5", "Content-Length:  5\r\n" + date},
+      {"+5", "Content-Length: 5\r\n" + date},
+      {"-5", "Content-Length: 5\r\n" + date},
+      {"5x", "Content-Length: 5\r\n" + date},
+      {"99999999999999999999", "Content-Length: 5\r\n" + date},
+      {"123456789012345678", "Content-Length: 123456789012345678\r\n" + date},
+      {"1234567890123456789", "Content-Length: 1234567890123456789\r\n" + date},
+  };
+  for (const Case& tc : cases) {
+    Running srv(With([&tc](ResponseWriter& w, Request&) {
+      w.Headers().Set("Date", kFixedDate);
+      w.Headers().Set("Content-Length", tc.declared);
+      (void)w.Write("abcde");
+    }));
+    Client c(srv.port);
+    ASSERT_TRUE(c.Connected());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadAll(), "HTTP/1.1 200 OK\r\n" + tc.head + "Connection: close\r\n\r\nabcde") << tc.declared;
+  }
+}
+
 // Responses one after another on a connection (and so on one loop thread,
 // whose body buffer each takes over from the last): each carries its own
 // body only, a long one followed by shorter ones and none.

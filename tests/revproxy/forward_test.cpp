@@ -284,6 +284,46 @@ TEST(RewriteRequest, HeaderLinesExactly) {
   EXPECT_EQ(out.HeaderLines.find("xpect"), std::string::npos) << out.HeaderLines;
 }
 
+// A request of many fields is rewritten field by field as a short one: the
+// fields past the first walk's notes (the forwarding ones, one the
+// Connection header names, the hop-by-hop ones) are told apart as well.
+TEST(RewriteRequest, ManyFieldsRewrittenAsFew) {
+  http::Request in;
+  in.method = "GET";
+  in.target = "/";
+  in.host = "shop.example";
+  in.remoteAddr = "192.0.2.7:40000";
+  std::string fill;
+  for (int i = 0; i < 70; i++) {
+    const std::string name = "A-Fill-" + std::to_string(100 + i);
+    in.header.Add(name, "v" + std::to_string(i));
+    fill += name + ": v" + std::to_string(i) + "\r\n";
+  }
+  for (const auto& [n, v] : Lines{{"Connection", "Zz-Drop"},
+                                  {"Zz-Drop", "1"},
+                                  {"Zz-Keep", "2"},
+                                  {"Zz-Te", "3"},
+                                  {"X-Forwarded-For", "198.51.100.23"},
+                                  {"X-Forwarded-Host", "front.example"},
+                                  {"X-Forwarded-Proto", "https"},
+                                  {"X-Forwarded-Server", "elsewhere"}}) {
+    in.header.Add(n, v);
+  }
+  const std::string hop[] = {"Keep-Alive", "Trailer", "Upgrade", "Proxy-Connection"};
+  for (const auto& name : hop) in.header.Add(name, "x");
+  const auto out = RewriteRequest(in, URL("http://10.0.0.5:8080"), true,
+                                  ForwardRewriter{.Hostname = "proxy-1", .TrustForwardHeader = true});
+  EXPECT_EQ(out.HeaderLines, fill +
+                                 "Zz-Keep: 2\r\n"
+                                 "Zz-Te: 3\r\n"
+                                 "X-Forwarded-For: 198.51.100.23, 192.0.2.7\r\n"
+                                 "X-Forwarded-Host: front.example\r\n"
+                                 "X-Forwarded-Proto: https\r\n"
+                                 "X-Forwarded-Server: proxy-1\r\n");
+  EXPECT_TRUE(out.Header.Empty());
+  EXPECT_FALSE(out.Upgrade);
+}
+
 // The upstream gets the origin form of the client's target: never the
 // proxy's own authority, never the client's user information.
 TEST(RewriteRequest, RequestTargetForms) {
