@@ -208,6 +208,31 @@ class ViewObject final : public tmpl::Object {
     for (size_t i = 0; i < elems.size(); ++i) Answer(i, elems[i]);
     return Value::List(lt, std::move(elems));
   }
+  // The fields of the record a run reads kept (RecordTypeBuilder::Kept), as bits of a fill: Fill makes them when the
+  // run starts, so that even their first read finds them kept. Each is what its getter gives the view's run (the
+  // lists and maps as made on first use, the texts as RecordText keeps them): made sooner, the same value, since
+  // nothing a run does changes them before the getter would (a rule that changes a text field drops it, Keep).
+  enum FillField : uint32_t {
+    kFillQueryArgs = 1u << 0,
+    kFillPostArgs = 1u << 1,
+    kFillHeadersIn = 1u << 2,
+    kFillHeadersOut = 1u << 3,
+    kFillRequestHeaders = 1u << 4,
+    kFillResponseHeaders = 1u << 5,
+    kFillPath = 1u << 6,
+    kFillUserAgent = 1u << 7,
+    kFillClientIP = 1u << 8,
+    kFillTimestamp = 1u << 9,
+  };
+  // Makes the fields of fill (Start first). Where a making fails (memory), none is left made: each is then made on
+  // its first read, as without a fill.
+  [[gnu::noinline]] void Fill(uint32_t fill) {
+    try {
+      FillFields(fill);
+    } catch (...) {
+      ForgetMade(kMsgIn);
+    }
+  }
   // Gives each answer still waiting its signal's texts.
   void SettleAnswers() {
     if (waiting_ != 0) SettleWaiting();
@@ -221,10 +246,7 @@ class ViewObject final : public tmpl::Object {
     }
     req = nullptr;
     metrics = Value();
-    for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
-    requestHeaders.Reset();
-    responseHeaders.Reset();
-    DropFields(kKeptFields);
+    ForgetMade(kKeptFields);
     kept.clear();
     whitelistKnown = false;
   }
@@ -276,6 +298,26 @@ class ViewObject final : public tmpl::Object {
     size_t index = 0;      // the signal's place in the run's list
     bool waiting = false;  // signal does not hold its texts yet
   };
+  void FillFields(uint32_t fill) {
+    const WAFMsgIn& r = *req;
+    if (fill & kFillQueryArgs) (void)queryArgs.Get(r.QueryArgs);
+    if (fill & kFillPostArgs) (void)postArgs.Get(r.PostArgs);
+    if (fill & kFillHeadersIn) (void)headersIn.Get(r.HeadersIn);
+    if (fill & kFillHeadersOut) (void)headersOut.Get(r.HeadersOut);
+    if (fill & kFillRequestHeaders) (void)requestHeaders.Get(r.RequestHeaders);
+    if (fill & kFillResponseHeaders) (void)responseHeaders.Get(r.ResponseHeaders);
+    if (fill & kFillPath) fields[kPath] = Value::BorrowString(Type::String(), r.Path);
+    if (fill & kFillUserAgent) fields[kUserAgent] = Value::BorrowString(Type::String(), r.UserAgent);
+    if (fill & kFillClientIP) fields[kClientIP] = Value::BorrowString(Type::String(), r.ClientIP);
+    if (fill & kFillTimestamp) fields[kTimestamp] = Value::Int64(r.Timestamp);
+  }
+  // Forgets the lists and maps made for the run, and the first n fields.
+  void ForgetMade(int n) {
+    for (LentPairs* p : {&queryArgs, &postArgs, &headersIn, &headersOut}) p->Reset();
+    requestHeaders.Reset();
+    responseHeaders.Reset();
+    DropFields(n);
+  }
   void ReuseAnswers() {
     if (answers_.size() > kKeptAnswers) answers_.resize(kKeptAnswers);
     for (size_t i = 0; i < answersUsed_ && i < answers_.size(); ++i) {
@@ -1090,9 +1132,32 @@ class ThreadView {
 
 thread_local ThreadView tThreadView;
 
+// The kept fields a rule text names, as a fill of the view (ViewObject::Fill): a field named nowhere in the text is
+// never read by its runs; one named is most likely read in each (a name that is only part of another, or in a
+// comment, costs a making the run does not use, never a different value).
+uint32_t FieldsNamed(std::string_view script) {
+  static constexpr std::pair<std::string_view, uint32_t> kNames[] = {
+      {"QueryArgs", ViewObject::kFillQueryArgs},
+      {"PostArgs", ViewObject::kFillPostArgs},
+      {"HeadersIn", ViewObject::kFillHeadersIn},
+      {"HeadersOut", ViewObject::kFillHeadersOut},
+      {"RequestHeaders", ViewObject::kFillRequestHeaders},
+      {"ResponseHeaders", ViewObject::kFillResponseHeaders},
+      {"Path", ViewObject::kFillPath},
+      {"UserAgent", ViewObject::kFillUserAgent},
+      {"ClientIP", ViewObject::kFillClientIP},
+      {"Timestamp", ViewObject::kFillTimestamp},
+  };
+  uint32_t fill = 0;
+  for (const auto& [name, bit] : kNames) {
+    if (script.find(name) != std::string_view::npos) fill |= bit;
+  }
+  return fill;
+}
+
 }  // namespace
 
-core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const {
+core::Status GoshVM::Run(const tmpl::Template& t, uint32_t fill, WAFMsgIn& body, tmpl::RunUsage* usage) const {
   // The record borrows the configuration for the run alone (this engine holds it until the run returns) and is
   // left without it after: a counted copy would have every request thread write the count of the one shared map,
   // on the line each `$c.X` of every other thread reads.
@@ -1100,11 +1165,12 @@ core::Status GoshVM::Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage
   tmpl::RunBudget budget = RunBudgetFor(body);
   ViewObject* view = tThreadView.Take();
   view->Start(body, metrics_);
+  if (fill != 0) view->Fill(fill);
   tmpl::RunUsage own;
   if (usage == nullptr) usage = &own;
   core::Status st;
   {
-    Value data = Value::LentRecord(WAFTmplInType(), view, view);
+    Value data = Value::LentRecord(viewType_, view, view);
     st = RunTemplate(t, data, budget, usage);
   }
   tThreadView.Done(view);
@@ -1125,14 +1191,14 @@ core::Status GoshVM::PreRequest(WAFMsgIn& body, tmpl::RunUsage* usage) const {
     body.WAFResponse = 200;
     return core::Ok();
   }
-  core::Status st = Run(*preRequest_, body, usage);
+  core::Status st = Run(*preRequest_, preFill_, body, usage);
   if (!st) body.WAFResponse = 200;
   return st;
 }
 
 core::Status GoshVM::PostRequest(WAFMsgIn& body, tmpl::RunUsage* usage) const {
   if (enabled_ == EnabledOff || !postRequest_) return core::Ok();
-  return Run(*postRequest_, body, usage);
+  return Run(*postRequest_, postFill_, body, usage);
 }
 
 bool GoshVM::Whitelist(const WAFMsgIn& body) const {
@@ -1153,6 +1219,7 @@ core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view initscript, std
   vm->clock_ = &clock;
   vm->agentMetrics_ = metrics.Agent;
   vm->metrics_ = MetricsValue(metrics);
+  vm->viewType_ = WAFTmplInType();
   vm->config_ = NewMapAny();
   tmpl::MapObject* m = vm->config_.Map();
   (void)m->Set("SemVer", VersionValue(ver));
@@ -1181,6 +1248,8 @@ core::Result<std::shared_ptr<GoshVM>> NewGoshVM(std::string_view initscript, std
   if (!post) return core::Err(core::Sprintf("Failure parsing postrequest script: %s", post.error().Message()));
   vm->preRequest_ = std::move(*pre);
   vm->postRequest_ = std::move(*post);
+  vm->preFill_ = FieldsNamed(preRequest);
+  vm->postFill_ = FieldsNamed(postRequest);
   vm->config_.Freeze();
   return vm;
 }

@@ -131,12 +131,15 @@ class GoshVM {
                                                          const scriptengine::Metrics&, const Version&,
                                                          const core::Clock&);
   GoshVM() = default;
-  core::Status Run(const tmpl::Template& t, WAFMsgIn& body, tmpl::RunUsage* usage) const;
+  // fill: the fields of the record the view gives t's run from its start (FieldsNamed of t's text).
+  core::Status Run(const tmpl::Template& t, uint32_t fill, WAFMsgIn& body, tmpl::RunUsage* usage) const;
   // Counts and (at most once per interval) logs a run that ended on a budget.
   void ReportBudget(const tmpl::Template& t, const core::Error& err) const;
 
   std::shared_ptr<const tmpl::Template> preRequest_;   // none when off
   std::shared_ptr<const tmpl::Template> postRequest_;  // none when off
+  uint32_t preFill_ = 0, postFill_ = 0;                // their Run's fill
+  const tmpl::Type* viewType_ = nullptr;               // WAFTmplInType(), without its call on every run
   MapAny config_;
   tmpl::Value metrics_;  // the metrics container as rules see it
   std::shared_ptr<scriptengine::MetricContainer> agentMetrics_;

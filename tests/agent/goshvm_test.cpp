@@ -323,6 +323,55 @@ TEST(GoshVMRun, FieldsReadTwiceAreEachRunsOwn) {
   }
 }
 
+// A run's rules may change the record before they first read a field it gives them (a setter, a header map's
+// change through the map): that first read sees the record as changed, and the fields the change leaves alone as the
+// record has them; the next run of the thread, over another record, reads its own.
+TEST(GoshVMRun, FieldsFirstReadAfterAChangeSeeTheChange) {
+  const std::string longPath = "/a/path/past/the/inline/size/of/a/text";
+  struct Case {
+    const char* name;
+    std::string rules;  // each read given as an AddSignal's value
+    std::string want;   // "#" for the record's number
+  } cases[] = {
+      {"path set, then read",
+       R"({{ SetPath $ "/set/path/long-enough-to-be-lent" }}{{ $.AddSignal "T" "L" $.Path "D" }})",
+       "/set/path/long-enough-to-be-lent"},
+      {"path set, other texts read",
+       R"({{ SetPath $ "/p" }}{{ $.AddSignal "T" "L" (printf "%s|%s|%d" $.UserAgent $.ClientIP $.Timestamp) "D" }})",
+       "ua-of-record-#-long-enough-to-lend|10.0.0.#|#"},
+      {"client address set, then read",
+       R"({{ SetClientIP $ "192.168.100.200" }}{{ $.AddSignal "T" "L" (printf "%s|%s" $.ClientIP $.Path) "D" }})",
+       "192.168.100.200|" + longPath + "#"},
+      {"lists and maps after a setter",
+       R"({{ SetPath $ "/p" }}{{ SetClientIP $ "10.9.9.9" }})"
+       R"({{ $.AddSignal "T" "L" (printf "%v|%v|%s" $.QueryArgs $.HeadersIn (Lookup $.RequestHeaders "x-n")) "D" }})",
+       "[[q #]]|[[User-Agent ua-of-record-#-long-enough-to-lend] [X-N #]]|#"},
+      {"header map changed through itself, then read",
+       R"({{ $_ := $.RequestHeaders.Set "X-N" "set" }}{{ $_ = $.RequestHeaders.Append "x-n" "more" }})"
+       R"({{ $.AddSignal "T" "L" (printf "%v" (index $.RequestHeaders "x-n")) "D" }})",
+       "[set more]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = MustVM("", c.rules);
+    for (int round = 0; round < 2; ++round) {
+      for (char n : {'1', '2'}) {
+        const std::string num(1, n);
+        auto req = Request(longPath + num + "?q=" + num,
+                           {{"User-Agent", "ua-of-record-" + num + "-long-enough-to-lend"}, {"X-N", num}});
+        req->ClientIP = "10.0.0." + num;
+        req->Timestamp = n - '0';
+        auto st = vm->PreRequest(*req);
+        ASSERT_TRUE(st.has_value()) << st.error().Message();
+        std::string want = c.want;
+        for (size_t at; (at = want.find('#')) != std::string::npos;) want.replace(at, 1, num);
+        ASSERT_EQ(req->Signals->size(), 1u);
+        EXPECT_EQ((*req->Signals)[0].Value, want) << "record " << num;
+      }
+    }
+  }
+}
+
 TEST(GoshVMRun, HeaderMapsAreEachRunsOwn) {
   const std::string rules =
       R"({{ $h := $.HEADERS }}{{ $.SetAttr "before" (printf "%v %d" $h (len $h)) }})"
