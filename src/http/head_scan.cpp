@@ -118,6 +118,8 @@ bool FramingHead::Field(boost::beast::http::field f, std::string_view value) {
   }
 }
 
+const char* TargetEnd(const char* p, const char* end) { return RunEnd<true>(p, end); }
+
 const char* ScanRequestLine(const char* p, const char* end, std::string_view& method, std::string_view& target,
                             int& version) {
   const char* m = p;

@@ -39,6 +39,10 @@ struct ScannedField {
 const char* ScanRequestLine(const char* p, const char* end, std::string_view& method, std::string_view& target,
                             int& version);
 
+// Where the bytes of a request target at p end: at the first byte up to the
+// blank (0x20) or DEL, else at end.
+const char* TargetEnd(const char* p, const char* end);
+
 // The status line at p: its version (10 or 11), code (three digits) and
 // reason, and where the line after it starts; nullptr as above.
 const char* ScanStatusLine(const char* p, const char* end, int& version, int& status, std::string_view& reason);

@@ -1474,9 +1474,8 @@ core::Result<std::unique_ptr<UpstreamResponse>> UpstreamClient::Impl::RoundTrip(
     return core::Err("unsupported protocol scheme \"" + req.Scheme + "\"");
   }
   if (req.Method.empty() || !ValidHeaderName(req.Method)) return core::Err("invalid method \"" + req.Method + "\"");
-  if (req.RequestURI.empty() || std::any_of(req.RequestURI.begin(), req.RequestURI.end(), [](char ch) {
-        return static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f;
-      })) {
+  const char* const uriEnd = req.RequestURI.data() + req.RequestURI.size();
+  if (req.RequestURI.empty() || detail::TargetEnd(req.RequestURI.data(), uriEnd) != uriEnd) {
     return core::Err("invalid request target");
   }
   if (!ValidHeaderValue(req.Host)) return core::Err("invalid Host header");

@@ -426,6 +426,36 @@ TEST(UpstreamRequestTest, RefusedRequestsAre500) {
   }
 }
 
+// A target holding a byte up to the blank or DEL is refused before any dial,
+// wherever the byte stands (in a long target's first sixteen bytes, its
+// middle or its tail); bytes above DEL are the target's own. Port 1 has no
+// listener: a target that passes fails at the dial instead.
+TEST(UpstreamRequestTest, TargetBytesRefusedWhereverTheyStand) {
+  UpstreamClient client(UpstreamOptions{});
+  const std::string plain = "/" + std::string(46, 'a') + "z";  // 48 bytes
+  struct Case {
+    std::string target;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"/", false}, {plain, false}, {"/\x80\xff~!$&'()*+,;=:@%20?q=1#f", false}, {plain + "\x7e\x80", false},
+      {"", true},
+  };
+  for (char bad : {'\0', '\t', ' ', '\x1f', '\x7f'}) {
+    for (size_t at : {size_t{0}, size_t{5}, size_t{20}, size_t{40}, size_t{47}}) {
+      std::string t = plain;
+      t[at] = bad;
+      cases.push_back({t, true});
+    }
+  }
+  for (const Case& c : cases) {
+    auto resp = client.RoundTrip(UpstreamGet("127.0.0.1:1", c.target), nullptr);
+    ASSERT_FALSE(resp.has_value());
+    const bool refused = resp.error().What().find("invalid request target") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << ::testing::PrintToString(c.target) << ": " << resp.error().What();
+  }
+}
+
 // --- failures and their classes, through the forwarder ---
 
 TEST(UpstreamForwardTest, FailureClasses) {
