@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/quote.h"
@@ -789,42 +790,13 @@ class Exec {
   // every argument loop): the steps, slots and nodes read once for the whole loop; an element that does not have
   // both positions, or a budget too short for both steps, takes WalkLead.
   [[gnu::always_inline]] Flow RangeTwoLead(const BranchNode& r, std::span<const Value> elems, int slot) {
-    const ListNode& body = *r.list;
-    const BranchNode::IndexStep first = r.leadSteps[0], second = r.leadSteps[1];
-    Value* const var = vars_ + slot;
-    Value* const to0 = vars_ + first.to;
-    Value* const to1 = vars_ + second.to;
-    const size_t need = std::max(first.at, second.at);
-    const size_t count = body.nodes.size();
-    const Node* const next = count > 2 ? body.nodes[2].get() : nullptr;
-    if (r.keepsVar) return RangeTwoLeadKept(r, elems, slot);
-    Value elem;
-    for (const Value& e : elems) {
-      if (!Step()) return Flow::kError;
-      elem.BorrowFrom(e);
-      *var = elem;
-      Flow f;
-      const std::span<const Value> items = elem.LentElements();
-      if (need < items.size() && meter_.steps + 4 <= meter_.stepCap) [[likely]] {
-        to0->BorrowFrom(items[first.at]);
-        to1->BorrowFrom(items[second.at]);
-        meter_.steps += 4;
-        At(second.cmd);
-        if (next == nullptr) continue;
-        f = WalkHere(elem, *next);
-        if (f == Flow::kNormal && count > 3) f = WalkRuns<true>(elem, body, 3);
-      } else {
-        f = WalkLead(elem, r, body);
-      }
-      if (f == Flow::kBreak) return Flow::kNormal;
-      if (f == Flow::kError) return f;
-    }
-    return Flow::kNormal;
+    return r.keepsVar ? RangeTwoLeadLoop<true>(r, elems, slot) : RangeTwoLeadLoop<false>(r, elems, slot);
   }
 
-  // RangeTwoLead of a body that assigns the range's variable nowhere (BranchNode::keepsVar): each element borrowed
-  // into the variable alone, the dot read from there.
-  [[gnu::always_inline]] Flow RangeTwoLeadKept(const BranchNode& r, std::span<const Value> elems, int slot) {
+  // RangeTwoLead's loop. A body that assigns the range's variable nowhere (BranchNode::keepsVar, kKept) has each
+  // element borrowed into the variable alone, the dot read from there; any other keeps the dot in a value of its own.
+  template <bool kKept>
+  [[gnu::always_inline]] Flow RangeTwoLeadLoop(const BranchNode& r, std::span<const Value> elems, int slot) {
     const ListNode& body = *r.list;
     const BranchNode::IndexStep first = r.leadSteps[0], second = r.leadSteps[1];
     Value* const var = vars_ + slot;
@@ -833,10 +805,19 @@ class Exec {
     const size_t need = std::max(first.at, second.at);
     const size_t count = body.nodes.size();
     const Node* const next = count > 2 ? body.nodes[2].get() : nullptr;
+    std::conditional_t<kKept, std::monostate, Value> own;
     for (const Value& e : elems) {
       if (!Step()) return Flow::kError;
-      var->BorrowFrom(e);
-      const Value& elem = *var;
+      const Value* dot;
+      if constexpr (kKept) {
+        var->BorrowFrom(e);
+        dot = var;
+      } else {
+        own.BorrowFrom(e);
+        *var = own;
+        dot = &own;
+      }
+      const Value& elem = *dot;
       Flow f;
       const std::span<const Value> items = elem.LentElements();
       if (need < items.size() && meter_.steps + 4 <= meter_.stepCap) [[likely]] {
